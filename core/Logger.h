@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QMutex>
+#include <QString>
+
+namespace vexora {
+
+// The process log: one file of stamped lines shared by all threads.
+// Every operation on the file runs under `mutex_`; stamping happens outside it.
+class Logger {
+public:
+    static Logger& instance();
+
+    // Closes any open file, cuts a log over 8 MiB to its last 2 MiB from a line
+    // start, then opens `path` for appending with mode 0600.
+    void open(const QString& path);
+
+    // Appends "[yyyy-MM-dd HH:mm:ss.zzz] line\n" and flushes; to stderr while closed.
+    void write(const QString& line);
+
+    qint64 size();
+    QByteArray tail(qint64 maxBytes);
+    QByteArray readFrom(qint64 offset, qint64 maxBytes);
+
+    static constexpr qint64 kRotateThreshold = 8 * 1024 * 1024;
+    static constexpr qint64 kKeptTail = 2 * 1024 * 1024;
+
+    // Stamped UTF-8 bytes for one line, as written to the file.
+    static QByteArray formatLine(const QString& line);
+
+private:
+    Logger() = default;
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    static void rotate(const QString& path);
+    // Caller holds mutex_.
+    QByteArray readRange(qint64 offset, qint64 maxBytes);
+
+    QMutex mutex_;
+    QFile file_;
+};
+
+}  // namespace vexora
