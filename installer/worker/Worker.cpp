@@ -1,0 +1,330 @@
+#include "installer/worker/Worker.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+
+namespace vexora {
+
+namespace {
+
+const char kUsage[] =
+    "Usage: vexora-install-worker --install|--verify-payload ABSOLUTE_DIRECTORY --user "
+    "DESKTOP_USER";
+const char kStagingTemplate[] = "/var/tmp/vexora-install-XXXXXX";
+const char kSetupProgram[] = "/usr/lib/vexora-input/vexora-input-setup";
+constexpr std::size_t kDigestLength = 64;
+constexpr std::size_t kCopyBufferSize = 65536;
+
+[[noreturn]] void fail(const char* message) {
+    throw std::runtime_error(message);
+}
+[[noreturn]] void failErrno() {
+    throw std::runtime_error(std::strerror(errno));
+}
+
+// Owns one file descriptor; closes it on every path out of a scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Stage and result lines are flushed at once so the installer sees each stage as
+// it begins, and nothing is left buffered when a child is forked.
+void writeLine(const char* line) {
+    std::cout << line << '\n' << std::flush;
+}
+
+bool isAsciiLetter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool validNameBytes(const std::string& name) {
+    if (name.empty() || name.size() > 256)
+        return false;
+    const auto first = static_cast<unsigned char>(name[0]);
+    if (!isAsciiLetter(first) && first != '_')
+        return false;
+    for (std::size_t i = 1; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        const bool plain =
+            isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+        const bool trailingDollar = c == '$' && i + 1 == name.size();
+        if (!plain && !trailingDollar)
+            return false;
+    }
+    return true;
+}
+
+bool listedLoginShell(const std::string& shell) {
+    bool listed = false;
+    ::setusershell();
+    while (const char* entry = ::getusershell()) {
+        if (shell == entry) {
+            listed = true;
+            break;
+        }
+    }
+    ::endusershell();
+    return listed;
+}
+
+bool usableShell(const char* shell) {
+    if (shell == nullptr || *shell == '\0')
+        return false;
+    const std::string whole(shell);
+    const std::string base = whole.substr(whole.rfind('/') + 1);
+    if (base == "nologin" || base == "false")
+        return false;
+    return listedLoginShell(whole);
+}
+
+void checkArchitecture() {
+    struct utsname info {};
+    if (::uname(&info) != 0 || std::strcmp(info.machine, "x86_64") != 0)
+        fail("Only Linux x86_64 is supported");
+}
+
+// Children inherit exactly this environment; nothing of the caller's reaches them.
+void resetEnvironment() {
+    if (::clearenv() != 0 || ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1) != 0 ||
+        ::setenv("LC_ALL", "C.UTF-8", 1) != 0 ||
+        ::setenv("DEBIAN_FRONTEND", "noninteractive", 1) != 0)
+        fail("Cannot initialize safe subprocess environment");
+}
+
+std::string stagedPath(const std::string& staging, const PayloadFile& file) {
+    return staging + "/" + file.name;
+}
+
+void writeAll(int fd, const char* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("Cannot write installer staging file");
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void copyExactly(int source, int target, std::size_t size) {
+    std::vector<char> buffer(kCopyBufferSize);
+    std::size_t remaining = size;
+    while (remaining > 0) {
+        const ssize_t n = ::read(source, buffer.data(), std::min(remaining, kCopyBufferSize));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("Incomplete payload copy");
+        writeAll(target, buffer.data(), static_cast<std::size_t>(n));
+        remaining -= static_cast<std::size_t>(n);
+    }
+}
+
+// Copies the verified-size source into the private directory and checks the copy:
+// the copy, not the caller's file, is what apt-get installs.
+void stageFile(int source, const std::string& staging, const PayloadFile& file) {
+    const std::string path = stagedPath(staging, file);
+    UniqueFd copy(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy.get() < 0)
+        failErrno();
+    copyExactly(source, copy.get(), file.size);
+    if (Worker::digest(copy.get()) != file.sha256)
+        fail("Release SHA-256 mismatch");
+}
+
+void verifyFile(int directory, const std::string& staging, const PayloadFile& file) {
+    UniqueFd source(::openat(directory, file.name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (source.get() < 0)
+        failErrno();
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != file.size)
+        fail("Invalid payload file or size");
+    if (staging.empty()) {
+        if (Worker::digest(source.get()) != file.sha256)
+            fail("Release SHA-256 mismatch");
+    } else {
+        stageFile(source.get(), staging, file);
+    }
+}
+
+void checkCommandLine(int argc, char** argv) {
+    if (argc != 5 || std::strcmp(argv[3], "--user") != 0)
+        fail(kUsage);
+    const std::string operation = argv[1];
+    if (operation != "--install" && operation != "--verify-payload")
+        fail("Unknown operation");
+}
+
+int installAndSetUp(const std::string& staging, const std::string& user) {
+    writeLine("VEXORA_STAGE:packages");
+    std::vector<std::string> apt = {"/usr/bin/apt-get",
+                                    "--assume-yes",
+                                    "--no-remove",
+                                    "-o",
+                                    "Dpkg::Options::=--force-confold",
+                                    "install",
+                                    "--"};
+    for (const PayloadFile& file : payloadFiles)
+        apt.push_back(stagedPath(staging, file));
+    if (Worker::execute(apt) != 0)
+        fail("APT installation failed; see the log. No automatic rollback was attempted");
+
+    writeLine("VEXORA_STAGE:permissions");
+    const int result = Worker::execute({kSetupProgram, "--user", user});
+    if (result != 0 && result != 2)
+        fail("Packages installed, but user authorization failed; see the log");
+    writeLine(result == 0 ? "VEXORA_RESULT:installed" : "VEXORA_RESULT:input-pending");
+    return result;
+}
+
+}  // namespace
+
+Worker::StagingDirectory::StagingDirectory(bool create) {
+    if (!create)
+        return;
+    std::string name = kStagingTemplate;
+    if (::mkdtemp(name.data()) == nullptr)
+        fail("Cannot create private installer staging directory");
+    path_ = name;
+}
+
+Worker::StagingDirectory::~StagingDirectory() {
+    if (path_.empty())
+        return;
+    for (const PayloadFile& file : payloadFiles)
+        ::unlink(stagedPath(path_, file).c_str());
+    ::rmdir(path_.c_str());
+}
+
+int Worker::run(int argc, char** argv) {
+    checkCommandLine(argc, argv);
+    const bool install = std::strcmp(argv[1], "--install") == 0;
+    const std::string directory = argv[2];
+    const std::string user = argv[4];
+    if (install && (::getuid() != 0 || ::geteuid() != 0))
+        fail("Administrator approval is required");
+    if (!validAccount(user))
+        fail("Select a valid non-root desktop account");
+    checkArchitecture();
+    resetEnvironment();
+    if (::chdir("/") != 0)
+        fail("Cannot set working directory");
+    ::umask(077);
+
+    StagingDirectory staging(install);
+    writeLine("VEXORA_STAGE:verify");
+    verifyPayload(directory, staging.path());
+    if (!install) {
+        writeLine("PAYLOAD_VERIFIED");
+        return 0;
+    }
+    return installAndSetUp(staging.path(), user);
+}
+
+bool Worker::validAccount(const std::string& name) {
+    if (!validNameBytes(name))
+        return false;
+    const struct passwd* entry = ::getpwnam(name.c_str());
+    if (entry == nullptr || entry->pw_uid == 0)
+        return false;
+    return usableShell(entry->pw_shell);
+}
+
+void Worker::verifyPayload(const std::string& directory, const std::string& staging) {
+    if (directory.empty() || directory[0] != '/')
+        fail("Payload path must be absolute");
+    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0)
+        failErrno();
+    for (const PayloadFile& file : payloadFiles)
+        verifyFile(dir.get(), staging, file);
+}
+
+std::string Worker::digest(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0)
+        fail("Cannot seek payload");
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        fail("Cannot create checksum pipe");
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        fail("Cannot start checksum verification");
+    if (pid == 0) {
+        if (::dup2(fd, STDIN_FILENO) >= 0 && ::dup2(writeEnd.get(), STDOUT_FILENO) >= 0)
+            ::execl("/usr/bin/sha256sum", "sha256sum", "-", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    writeEnd.reset();
+    std::string out;
+    char piece[128];
+    while (out.size() < kDigestLength) {
+        const ssize_t n = ::read(readEnd.get(), piece, sizeof(piece));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(piece, static_cast<std::size_t>(n));
+    }
+    if (waitChild(pid) != 0 || out.size() < kDigestLength)
+        fail("Checksum command failed");
+    return out.substr(0, kDigestLength);
+}
+
+int Worker::execute(const std::vector<std::string>& argv) {
+    std::vector<char*> pointers;
+    for (const std::string& arg : argv)
+        pointers.push_back(const_cast<char*>(arg.c_str()));
+    pointers.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        fail("Cannot start installer subprocess");
+    if (pid == 0) {
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    return waitChild(pid);
+}
+
+int Worker::waitChild(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            fail("Cannot wait for installer subprocess");
+    }
+    if (WIFSIGNALED(status))
+        return 128;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace vexora
