@@ -29,103 +29,31 @@ PointerState queryPointer(Display* display, Window root) {
     return s;
 }
 
+struct VkKeysym {
+    int vk;
+    KeySym keysym;
+};
+
+// Keys outside the contiguous runs below (digits, letters, keypad digits, F1 to F12).
+constexpr VkKeysym kSingleKeys[] = {
+    {8, XK_BackSpace},     {9, XK_Tab},          {13, XK_Return},        {16, XK_Shift_L},
+    {160, XK_Shift_L},     {161, XK_Shift_R},    {17, XK_Control_L},     {162, XK_Control_L},
+    {163, XK_Control_R},   {18, XK_Alt_L},       {164, XK_Alt_L},        {165, XK_Alt_R},
+    {19, XK_Pause},        {20, XK_Caps_Lock},   {27, XK_Escape},        {32, XK_space},
+    {33, XK_Prior},        {34, XK_Next},        {35, XK_End},           {36, XK_Home},
+    {37, XK_Left},         {38, XK_Up},          {39, XK_Right},         {40, XK_Down},
+    {44, XK_Print},        {45, XK_Insert},      {46, XK_Delete},        {91, XK_Super_L},
+    {92, XK_Super_R},      {93, XK_Menu},        {106, XK_KP_Multiply},  {107, XK_KP_Add},
+    {109, XK_KP_Subtract}, {110, XK_KP_Decimal}, {111, XK_KP_Divide},    {144, XK_Num_Lock},
+    {145, XK_Scroll_Lock}, {186, XK_semicolon},  {187, XK_equal},        {188, XK_comma},
+    {189, XK_minus},       {190, XK_period},     {191, XK_slash},        {192, XK_grave},
+    {219, XK_bracketleft}, {220, XK_backslash},  {221, XK_bracketright}, {222, XK_apostrophe},
+};
+
 KeySym tableKeysym(int vk) {
-    switch (vk) {
-        case 8:
-            return XK_BackSpace;
-        case 9:
-            return XK_Tab;
-        case 13:
-            return XK_Return;
-        case 16:
-        case 160:
-            return XK_Shift_L;
-        case 161:
-            return XK_Shift_R;
-        case 17:
-        case 162:
-            return XK_Control_L;
-        case 163:
-            return XK_Control_R;
-        case 18:
-        case 164:
-            return XK_Alt_L;
-        case 165:
-            return XK_Alt_R;
-        case 19:
-            return XK_Pause;
-        case 20:
-            return XK_Caps_Lock;
-        case 27:
-            return XK_Escape;
-        case 32:
-            return XK_space;
-        case 33:
-            return XK_Prior;
-        case 34:
-            return XK_Next;
-        case 35:
-            return XK_End;
-        case 36:
-            return XK_Home;
-        case 37:
-            return XK_Left;
-        case 38:
-            return XK_Up;
-        case 39:
-            return XK_Right;
-        case 40:
-            return XK_Down;
-        case 44:
-            return XK_Print;
-        case 45:
-            return XK_Insert;
-        case 46:
-            return XK_Delete;
-        case 91:
-            return XK_Super_L;
-        case 92:
-            return XK_Super_R;
-        case 93:
-            return XK_Menu;
-        case 106:
-            return XK_KP_Multiply;
-        case 107:
-            return XK_KP_Add;
-        case 109:
-            return XK_KP_Subtract;
-        case 110:
-            return XK_KP_Decimal;
-        case 111:
-            return XK_KP_Divide;
-        case 144:
-            return XK_Num_Lock;
-        case 145:
-            return XK_Scroll_Lock;
-        case 186:
-            return XK_semicolon;
-        case 187:
-            return XK_equal;
-        case 188:
-            return XK_comma;
-        case 189:
-            return XK_minus;
-        case 190:
-            return XK_period;
-        case 191:
-            return XK_slash;
-        case 192:
-            return XK_grave;
-        case 219:
-            return XK_bracketleft;
-        case 220:
-            return XK_backslash;
-        case 221:
-            return XK_bracketright;
-        case 222:
-            return XK_apostrophe;
-        default:
-            break;
+    for (const VkKeysym& k : kSingleKeys) {
+        if (k.vk == vk)
+            return k.keysym;
     }
     if (vk >= '0' && vk <= '9')
         return static_cast<KeySym>(XK_0 + (vk - '0'));
@@ -278,10 +206,11 @@ void XTestInjector::inject(const InputEvent& event) {
             if (event.wheel == 0)
                 break;
             const unsigned int xButton = event.wheel > 0 ? 4 : 5;
-            const int magnitude = std::abs(event.wheel);
-            const int clicks =
+            // 64-bit: the magnitude of the most negative delta does not fit an int.
+            const long long magnitude = std::llabs(static_cast<long long>(event.wheel));
+            const long long clicks =
                 magnitude < InputEvent::kWheelNotch ? 1 : magnitude / InputEvent::kWheelNotch;
-            for (int i = 0; i < clicks; ++i) {
+            for (long long i = 0; i < clicks; ++i) {
                 button(xButton, true);
                 button(xButton, false);
             }
