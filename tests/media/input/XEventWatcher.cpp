@@ -21,7 +21,9 @@ unsigned long makeWindow(Display* d, int x, int y, int w, int h, long events) {
 
 }  // namespace
 
-XEventWatcher::~XEventWatcher() { close(); }
+XEventWatcher::~XEventWatcher() {
+    close();
+}
 
 void XEventWatcher::close() {
     if (display_)
