@@ -1,5 +1,6 @@
 #include "core/Logger.h"
 #include "tests/support/FileMode.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TestMain.h"
 
 #include <QFile>
@@ -11,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace vexora;
+using vexora::test::StderrCapture;
 
 namespace {
 
@@ -41,34 +41,6 @@ QByteArray numberedLines(qint64 total) {
     out.truncate(total);
     return out;
 }
-
-// Captures what is written to standard error while alive.
-class StderrCapture {
-public:
-    StderrCapture() {
-        fflush(stderr);
-        saved_ = dup(2);
-        if (pipe(fds_) == 0)
-            dup2(fds_[1], 2);
-    }
-    QByteArray finish() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        close(fds_[1]);
-        QByteArray out;
-        char buf[4096];
-        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;)
-            out.append(buf, n);
-        close(fds_[0]);
-        return out;
-    }
-
-private:
-    int saved_ = -1;
-    int fds_[2] = {-1, -1};
-};
 
 const QRegularExpression kStamped(
     QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] "));

@@ -1,6 +1,7 @@
 #include "media/input/InputInjector.h"
 #include "media/input/UinputInjector.h"
 #include "media/input/XTestInjector.h"
+#include "tests/support/StderrCapture.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/XvfbFixture.h"
 
@@ -15,42 +16,10 @@
 #include <unistd.h>
 
 using namespace vexora;
+using vexora::test::StderrCapture;
 using vexora::test::XvfbFixture;
 
 namespace {
-
-// Captures what is written to standard error while alive.
-class StderrCapture {
-public:
-    StderrCapture() {
-        fflush(stderr);
-        saved_ = dup(2);
-        if (pipe(fds_) == 0)
-            dup2(fds_[1], 2);
-    }
-    ~StderrCapture() {
-        if (saved_ >= 0)
-            finish();
-    }
-    QByteArray finish() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-        close(fds_[1]);
-        QByteArray out;
-        char buf[4096];
-        fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;)
-            out.append(buf, n);
-        close(fds_[0]);
-        return out;
-    }
-
-private:
-    int saved_ = -1;
-    int fds_[2] = {-1, -1};
-};
 
 // Whether the kernel's uinput device can be set up here, and the text when it cannot.
 bool uinputUsable(std::string* text) {
