@@ -29,6 +29,13 @@ std::unique_ptr<H264Decoder> H264Decoder::create() {
 
 H264DecoderImpl::H264DecoderImpl(DecoderHandle decoder) : decoder_(std::move(decoder)) {}
 
+int H264DecoderImpl::picturesHeldBack() const {
+    int held = 0;
+    if (decoder_->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &held) != 0)
+        return 0;
+    return held;
+}
+
 bool H264DecoderImpl::decode(const uint8_t* data, int length, std::vector<uint8_t>& bgra,
                              int& width, int& height, bool sizeOnly) {
     if (!decoder_ || !data || length <= 0)
@@ -36,7 +43,14 @@ bool H264DecoderImpl::decode(const uint8_t* data, int length, std::vector<uint8_
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info;
     std::memset(&info, 0, sizeof(info));
-    const DECODING_STATE rc = decoder_->DecodeFrameNoDelay(data, length, planes, &info);
+    DECODING_STATE rc = decoder_->DecodeFrameNoDelay(data, length, planes, &info);
+    if (rc == dsErrorFree && info.iBufferStatus != 1 && picturesHeldBack() > 0) {
+        // The library keeps a High-profile picture for reordering even when the stream
+        // has no B-frames; the picture held is the one this access unit carried.
+        std::memset(&info, 0, sizeof(info));
+        planes[0] = planes[1] = planes[2] = nullptr;
+        rc = decoder_->FlushFrame(planes, &info);
+    }
     if (rc != dsErrorFree || info.iBufferStatus != 1 || !planes[0])
         return false;
 

@@ -14,6 +14,8 @@ public:
                 int& height, bool sizeOnly) override;
 
 private:
+    int picturesHeldBack() const;
+
     DecoderHandle decoder_;
 };
 
