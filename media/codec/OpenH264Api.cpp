@@ -22,9 +22,10 @@ OpenH264Api& state() {
 }  // namespace
 
 QStringList OpenH264Api::candidates(const QString& dir) {
+    // Versioned names first: an unversioned file may carry another, incompatible ABI.
     return {dir + QStringLiteral("/../lib/libopenh264.so.7"),
-            dir + QStringLiteral("/libopenh264.so"), dir + QStringLiteral("/libopenh264.so.7"),
-            QStringLiteral("libopenh264.so.7"), QStringLiteral("libopenh264.so")};
+            dir + QStringLiteral("/libopenh264.so.7"), QStringLiteral("libopenh264.so.7"),
+            dir + QStringLiteral("/libopenh264.so"), QStringLiteral("libopenh264.so")};
 }
 
 bool OpenH264Api::isTrustedFile(const QString& path) {

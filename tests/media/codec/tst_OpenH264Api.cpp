@@ -63,8 +63,8 @@ void TestOpenH264Api::initTestCase() {
 
 void TestOpenH264Api::candidateOrder() {
     QCOMPARE(OpenH264Api::candidates(QStringLiteral("/opt/x/bin")),
-             QStringList({"/opt/x/bin/../lib/libopenh264.so.7", "/opt/x/bin/libopenh264.so",
-                          "/opt/x/bin/libopenh264.so.7", "libopenh264.so.7", "libopenh264.so"}));
+             QStringList({"/opt/x/bin/../lib/libopenh264.so.7", "/opt/x/bin/libopenh264.so.7",
+                          "libopenh264.so.7", "/opt/x/bin/libopenh264.so", "libopenh264.so"}));
 }
 
 void TestOpenH264Api::trust_data() {
