@@ -183,6 +183,7 @@ private slots:
     void noDecoderDelay();
     void decodesX264_data();
     void decodesX264();
+    void skippedFrame();
     void sizeOnly();
     void parameterSetsAlone();
     void garbage();
@@ -421,6 +422,30 @@ void TestH264Codec::decodesX264() {
         const double db = psnr(out.data(), ref, out.size(), 1);
         QVERIFY2(db > 40.0, qPrintable(QStringLiteral("frame %1: %2 dB").arg(i).arg(db)));
     }
+}
+
+// Noise at a starved bitrate makes rate control drop frames: a skipped frame is a
+// success with no bytes, and its record keeps the key-frame flag it had.
+void TestH264Codec::skippedFrame() {
+    const int w = 320, h = 240;
+    auto enc = encoder(w, h, 10);
+    QVERIFY(enc);
+    QRandomGenerator rng(11);
+    Bytes noise(size_t(w) * h * 4);
+    int skipped = 0;
+    for (int i = 0; i < 30 && skipped == 0; ++i) {
+        for (auto& b : noise)
+            b = uint8_t(rng.bounded(256));
+        EncodedFrame f;
+        f.keyFrame = true;
+        f.data.assign(3, 1);
+        QVERIFY(enc->encode(noise.data(), w * 4, f));
+        if (f.data.empty()) {
+            ++skipped;
+            QVERIFY(f.keyFrame);
+        }
+    }
+    QVERIFY2(skipped > 0, "rate control never skipped a frame");
 }
 
 void TestH264Codec::sizeOnly() {
