@@ -125,16 +125,16 @@ private:
     std::array<int, 7> runs_{};
 };
 
-// Rules 1 and 3 along one line; `at(i)` gives the i-th module of the line.
-template <typename At>
-long linePenalty(int size, At at) {
+// Rules 1 and 3 along one line of modules (1 = dark).
+long linePenalty(const std::vector<uint8_t>& line) {
+    const int size = static_cast<int>(line.size());
     long penalty = 0;
     RunHistory history(size);
     bool colour = false;
     int run = 0;          // modules of the current run inside the symbol
     int lightPad = size;  // the area before the line joins the first light run
-    for (int i = 0; i < size; ++i) {
-        const bool dark = at(i);
+    for (uint8_t module : line) {
+        const bool dark = module != 0;
         if (dark == colour) {
             ++run;
             if (run == 5)
@@ -151,6 +151,21 @@ long linePenalty(int size, At at) {
         run = 1;
     }
     return penalty + history.finish(colour, run + (colour ? 0 : lightPad)) * kPenaltyFinder;
+}
+
+// Inverts the non-function modules where `hit(x, y)` holds.
+template <typename Hit>
+void invertWhere(std::vector<std::vector<bool>>& modules,
+                 const std::vector<std::vector<bool>>& isFunction, Hit hit) {
+    const int size = static_cast<int>(modules.size());
+    for (int y = 0; y < size; ++y) {
+        std::vector<bool>& row = modules[static_cast<size_t>(y)];
+        const std::vector<bool>& fixed = isFunction[static_cast<size_t>(y)];
+        for (int x = 0; x < size; ++x) {
+            if (hit(x, y) && !fixed[static_cast<size_t>(x)])
+                row[static_cast<size_t>(x)].flip();
+        }
+    }
 }
 
 }  // namespace
@@ -191,6 +206,10 @@ QrCode QrCode::encode(const std::vector<uint8_t>& data, int ecl) {
 
 QrCode::QrCode(int version_, int ecl_, const std::vector<uint8_t>& dataCodewords, int mask)
     : version(version_), size(version_ * 4 + 17), ecl(ecl_) {
+    // A wrong count would read or place codewords outside the symbol.
+    if (version < kMinVersion || version > kMaxVersion ||
+        static_cast<long>(dataCodewords.size()) != QrCode::dataCodewords(version, ecl))
+        throw std::invalid_argument("QR data codewords do not match version and level");
     const auto side = static_cast<size_t>(size);
     modules.assign(side, std::vector<bool>(side, false));
     isFunction_.assign(side, std::vector<bool>(side, false));
@@ -383,40 +402,33 @@ void QrCode::drawCodewords(const std::vector<uint8_t>& codewords) {
 }
 
 void QrCode::applyMask(int mask) {
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            bool invert = false;
-            switch (mask) {
-                case 0:
-                    invert = (x + y) % 2 == 0;
-                    break;
-                case 1:
-                    invert = y % 2 == 0;
-                    break;
-                case 2:
-                    invert = x % 3 == 0;
-                    break;
-                case 3:
-                    invert = (x + y) % 3 == 0;
-                    break;
-                case 4:
-                    invert = (x / 3 + y / 2) % 2 == 0;
-                    break;
-                case 5:
-                    invert = x * y % 2 + x * y % 3 == 0;
-                    break;
-                case 6:
-                    invert = (x * y % 2 + x * y % 3) % 2 == 0;
-                    break;
-                default:
-                    invert = ((x + y) % 2 + x * y % 3) % 2 == 0;
-                    break;
-            }
-            const auto ux = static_cast<size_t>(x);
-            const auto uy = static_cast<size_t>(y);
-            if (invert && !isFunction_[uy][ux])
-                modules[uy][ux] = !modules[uy][ux];
-        }
+    auto& m = modules;
+    const auto& f = isFunction_;
+    switch (mask) {
+        case 0:
+            invertWhere(m, f, [](int x, int y) { return (x + y) % 2 == 0; });
+            break;
+        case 1:
+            invertWhere(m, f, [](int, int y) { return y % 2 == 0; });
+            break;
+        case 2:
+            invertWhere(m, f, [](int x, int) { return x % 3 == 0; });
+            break;
+        case 3:
+            invertWhere(m, f, [](int x, int y) { return (x + y) % 3 == 0; });
+            break;
+        case 4:
+            invertWhere(m, f, [](int x, int y) { return (x / 3 + y / 2) % 2 == 0; });
+            break;
+        case 5:
+            invertWhere(m, f, [](int x, int y) { return x * y % 2 + x * y % 3 == 0; });
+            break;
+        case 6:
+            invertWhere(m, f, [](int x, int y) { return (x * y % 2 + x * y % 3) % 2 == 0; });
+            break;
+        default:
+            invertWhere(m, f, [](int x, int y) { return ((x + y) % 2 + x * y % 3) % 2 == 0; });
+            break;
     }
 }
 
@@ -438,27 +450,26 @@ int QrCode::chooseMask() {
 }
 
 long QrCode::penaltyScore() const {
+    const auto side = static_cast<size_t>(size);
     long penalty = 0;
     long dark = 0;
-    for (int i = 0; i < size; ++i) {
-        const std::vector<bool>& row = modules[static_cast<size_t>(i)];
-        penalty += linePenalty(size, [&row](int x) { return bool(row[static_cast<size_t>(x)]); });
-        penalty += linePenalty(size, [this, i](int y) {
-            return bool(modules[static_cast<size_t>(y)][static_cast<size_t>(i)]);
-        });
-    }
-    for (int y = 0; y < size; ++y) {
-        const std::vector<bool>& row = modules[static_cast<size_t>(y)];
-        for (int x = 0; x < size; ++x) {
-            const bool c = row[static_cast<size_t>(x)];
-            dark += c ? 1 : 0;
-            if (x + 1 < size && y + 1 < size) {
-                const std::vector<bool>& next = modules[static_cast<size_t>(y) + 1];
-                if (c == row[static_cast<size_t>(x) + 1] && c == next[static_cast<size_t>(x)] &&
-                    c == next[static_cast<size_t>(x) + 1])
-                    penalty += kPenaltyBlock;
-            }
+    std::vector<uint8_t> line(side);
+    std::vector<uint8_t> above(side);
+    for (size_t y = 0; y < side; ++y) {
+        std::copy(modules[y].begin(), modules[y].end(), line.begin());
+        penalty += linePenalty(line);
+        for (size_t x = 0; x < side; ++x) {
+            dark += line[x];
+            if (y > 0 && x + 1 < side && line[x] == line[x + 1] && line[x] == above[x] &&
+                line[x] == above[x + 1])
+                penalty += kPenaltyBlock;
         }
+        line.swap(above);
+    }
+    for (size_t x = 0; x < side; ++x) {
+        for (size_t y = 0; y < side; ++y)
+            line[y] = modules[y][x];
+        penalty += linePenalty(line);
     }
     // Ten points for every started 5 % that the dark share strays from one half.
     const long total = static_cast<long>(size) * size;

@@ -15,7 +15,8 @@ public:
     static QrCode encode(const std::vector<uint8_t>& data, int ecl);
 
     // Builds the symbol from exactly the data codewords of `version` at `ecl`;
-    // `mask` -1 picks the mask by penalty, 0 to 7 forces that mask.
+    // `mask` -1 picks the mask by penalty, 0 to 7 forces that mask. Throws
+    // std::invalid_argument for a version outside 1 to 40 or a wrong number of codewords.
     QrCode(int version, int ecl, const std::vector<uint8_t>& dataCodewords, int mask);
 
     // Penalty of the symbol as it stands (lower is easier to scan).

@@ -223,6 +223,25 @@ private slots:
         }
     }
 
+    void wrongCodewordCountIsRefused_data() {
+        QTest::addColumn<int>("version");
+        QTest::addColumn<int>("count");
+        const int v1 = capacity(1, 1) + 2;
+        QTest::addRow("one short") << 1 << v1 - 1;
+        QTest::addRow("one over") << 1 << v1 + 1;
+        QTest::addRow("none") << 5 << 0;
+        QTest::addRow("version 0") << 0 << v1;
+        QTest::addRow("version 41") << 41 << v1;
+    }
+
+    void wrongCodewordCountIsRefused() {
+        QFETCH(int, version);
+        QFETCH(int, count);
+        QVERIFY_THROWS_EXCEPTION(
+            std::invalid_argument,
+            QrCode(version, 1, std::vector<uint8_t>(static_cast<size_t>(count), 0xEC), -1));
+    }
+
     void formatInformationWords_data() {
         QTest::addColumn<int>("ecl");
         QTest::addColumn<int>("word");
