@@ -306,6 +306,9 @@ private slots:
         QTest::addRow("finder at column end") << QByteArray("column end") << 2099L;
         QTest::addRow("finder twice as wide") << QByteArray("wide") << 2025L;
         QTest::addRow("finder, short light after") << QByteArray("short light") << 2046L;
+        // Light runs narrower than the pattern's modules on one side do not count.
+        QTest::addRow("wide finder, thin light after") << QByteArray("thin after") << 1923L;
+        QTest::addRow("wide finder, thin light before") << QByteArray("thin before") << 1912L;
     }
 
     void penaltyScore() {
@@ -332,6 +335,10 @@ private slots:
                     d = y == 4 && in(x, {4, 5, 8, 9, 10, 11, 12, 13, 16, 17});
                 else if (pattern == "short light")
                     d = y == 10 && in(x, {0, 2, 3, 4, 6, 9});
+                else if (pattern == "thin after")
+                    d = y == 4 && in(x, {4, 5, 8, 9, 10, 11, 12, 13, 16, 17, 19, 20});
+                else if (pattern == "thin before")
+                    d = y == 4 && in(x, {0, 1, 2, 4, 5, 8, 9, 10, 11, 12, 13, 16, 17});
                 q.modules[static_cast<size_t>(y)][static_cast<size_t>(x)] = d;
             }
         }
