@@ -115,8 +115,8 @@ private slots:
         QFETCH(double, hz);
         auto player = AudioPlayer::create();
         QVERIFY2(player->open(48000, 1), player->takeDiagnostics().c_str());
+        Recorder rec;  // outlives the capture that calls it
         auto capture = AudioCapture::create();
-        Recorder rec;
         QVERIFY2(capture->start(rec.callback()), capture->takeDiagnostics().c_str());
         {
             TonePlayer tone(*player, hz);
@@ -142,8 +142,8 @@ private slots:
     void streamsAsTheServerSeesThem() {
         auto player = AudioPlayer::create();
         QVERIFY(player->open(48000, 1));
+        Recorder rec;  // outlives the capture that calls it
         auto capture = AudioCapture::create();
-        Recorder rec;
         QVERIFY(capture->start(rec.callback()));
         TonePlayer tone(*player, 1000.0);
         QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() > 25, 10000);
@@ -172,8 +172,8 @@ private slots:
 
     // With the library's default fragment the blocks came in bursts of 2 s.
     void blocksArriveEvery20msNotInBursts() {
+        Recorder rec;  // outlives the capture that calls it
         auto capture = AudioCapture::create();
-        Recorder rec;
         QVERIFY(capture->start(rec.callback()));
         QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() >= 60, 15000);
         capture->stop();
@@ -200,27 +200,38 @@ private slots:
         QVERIFY2(quick * 4 < qint64(gapsMs.size()), what.constData());
     }
 
+    // stop() waits for at most the read in progress, one 20 ms block. The fastest of
+    // three tries must be well under a delivery burst (hundreds of ms with the
+    // library's default fragment); the slowest only bounds a loaded machine.
     void stopReturnsPromptlyAndEndsCallbacks() {
+        Recorder rec;  // outlives the capture that calls it
         auto capture = AudioCapture::create();
-        Recorder rec;
-        QVERIFY(capture->start(rec.callback()));
-        QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() >= 5, 10000);
-        QElapsedTimer t;
-        t.start();
-        capture->stop();
-        const qint64 ms = t.elapsed();
-        // stop() waits for at most the current 20 ms read; the bound leaves room for
-        // a loaded machine but not for a 2 s fragment.
-        QVERIFY2(ms < 500, qPrintable(QString::number(ms)));
-        const int after = rec.blocks.load();
-        std::this_thread::sleep_for(100ms);
-        QCOMPARE(rec.blocks.load(), after);
+        qint64 fastest = 1000000, slowest = 0;
+        for (int round = 0; round < 3; ++round) {
+            const int before = rec.blocks.load();
+            QVERIFY(capture->start(rec.callback()));
+            QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() >= before + 5, 10000);
+            // Let the thread drain what has arrived, so that it waits inside a read.
+            std::this_thread::sleep_for(100ms);
+            QElapsedTimer t;
+            t.start();
+            capture->stop();
+            fastest = std::min(fastest, t.elapsed());
+            slowest = std::max(slowest, t.elapsed());
+            const int after = rec.blocks.load();
+            std::this_thread::sleep_for(60ms);
+            QCOMPARE(rec.blocks.load(), after);  // no callback after stop()
+        }
+        const QByteArray what =
+            QStringLiteral("fastest %1 ms, slowest %2 ms").arg(fastest).arg(slowest).toUtf8();
+        QVERIFY2(fastest < 100, what.constData());
+        QVERIFY2(slowest < 1000, what.constData());
         capture->stop();  // idle: nothing happens
     }
 
     void secondStartFailsAndKeepsFirstCallback() {
-        auto capture = AudioCapture::create();
         Recorder first, second;
+        auto capture = AudioCapture::create();
         QVERIFY(capture->start(first.callback()));
         QVERIFY(!capture->start(second.callback()));
         QVERIFY(!capture->takeDiagnostics().empty());
@@ -231,9 +242,9 @@ private slots:
     }
 
     void startAfterStopRecordsAgain() {
+        Recorder a, b;
         auto capture = AudioCapture::create();
         capture->stop();  // idle: nothing happens
-        Recorder a, b;
         QVERIFY(capture->start(a.callback()));
         QTRY_VERIFY_WITH_TIMEOUT(a.blocks.load() >= 3, 10000);
         capture->stop();
@@ -320,8 +331,8 @@ private slots:
     void withoutServerOpenAndStartFail() {
         test::TestEnv env;  // restores PULSE_SERVER afterwards
         env.set("PULSE_SERVER", pulse_.unreachableServer().toUtf8());
+        Recorder rec;  // outlives the capture that calls it
         auto capture = AudioCapture::create();
-        Recorder rec;
         QVERIFY(!capture->start(rec.callback()));
         const std::string why = capture->takeDiagnostics();
         QVERIFY2(why.find("system loopback") != std::string::npos, why.c_str());
