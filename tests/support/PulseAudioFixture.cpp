@@ -9,6 +9,9 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 namespace vexora::test {
 
 namespace {
@@ -83,6 +86,8 @@ bool PulseAudioFixture::start() {
     proc_->setProcessEnvironment(env);
     proc_->setProcessChannelMode(QProcess::MergedChannels);
     proc_->setStandardOutputFile(base + QStringLiteral("/pulseaudio.log"));
+    // A test that crashes runs no destructor; the daemon must not outlive it.
+    proc_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     // -n: no default.pa, only the modules named here. --system=false: root gets a
     // per-user daemon too (it warns that it is not meant for root, which is harmless).
     const QStringList args{
