@@ -21,6 +21,39 @@ bool writeFile(const QString& path, const QByteArray& text) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
 }
 
+QProcessEnvironment daemonEnvironment(const QString& base) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), base + QStringLiteral("/home"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), base + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), base + QStringLiteral("/runtime"));
+    env.insert(QStringLiteral("PULSE_CONFIG"), base + QStringLiteral("/config/pulse/daemon.conf"));
+    // Keep the daemon off any desktop session bus and X display of the caller.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+                             "PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+        env.remove(QLatin1String(name));
+    return env;
+}
+
+QStringList daemonArguments(const QString& socket) {
+    // -n: no default.pa, only the modules named here. --system=false: root gets a
+    // per-user daemon too (it warns that it is not meant for root, which is harmless).
+    return {
+        QStringLiteral("-n"),
+        QStringLiteral("--daemonize=no"),
+        QStringLiteral("--system=false"),
+        QStringLiteral("--use-pid-file=no"),
+        QStringLiteral("--exit-idle-time=-1"),
+        QStringLiteral("--log-target=stderr"),
+        QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket,
+        QStringLiteral(
+            "--load=module-null-sink sink_name=%1 rate=48000 channels=1 format=float32le")
+            .arg(QLatin1String(PulseAudioFixture::kSinkName)),
+        QStringLiteral("--load=module-null-source source_name=%1 rate=48000 channels=1 "
+                       "format=float32le")
+            .arg(QLatin1String(PulseAudioFixture::kMicName)),
+    };
+}
+
 }  // namespace
 
 PulseAudioFixture::~PulseAudioFixture() {
@@ -72,40 +105,13 @@ bool PulseAudioFixture::start() {
     const QString base = dir_->path();
     const QString socket = base + QStringLiteral("/runtime/native");
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), base + QStringLiteral("/home"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), base + QStringLiteral("/config"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), base + QStringLiteral("/runtime"));
-    env.insert(QStringLiteral("PULSE_CONFIG"), base + QStringLiteral("/config/pulse/daemon.conf"));
-    // Keep the daemon off any desktop session bus and X display of the caller.
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
-                             "PULSE_SERVER", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
-        env.remove(QLatin1String(name));
-
     proc_ = std::make_unique<QProcess>();
-    proc_->setProcessEnvironment(env);
+    proc_->setProcessEnvironment(daemonEnvironment(base));
     proc_->setProcessChannelMode(QProcess::MergedChannels);
     proc_->setStandardOutputFile(base + QStringLiteral("/pulseaudio.log"));
     // A test that crashes runs no destructor; the daemon must not outlive it.
     proc_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    // -n: no default.pa, only the modules named here. --system=false: root gets a
-    // per-user daemon too (it warns that it is not meant for root, which is harmless).
-    const QStringList args{
-        QStringLiteral("-n"),
-        QStringLiteral("--daemonize=no"),
-        QStringLiteral("--system=false"),
-        QStringLiteral("--use-pid-file=no"),
-        QStringLiteral("--exit-idle-time=-1"),
-        QStringLiteral("--log-target=stderr"),
-        QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket,
-        QStringLiteral(
-            "--load=module-null-sink sink_name=%1 rate=48000 channels=1 format=float32le")
-            .arg(QLatin1String(kSinkName)),
-        QStringLiteral("--load=module-null-source source_name=%1 rate=48000 channels=1 "
-                       "format=float32le")
-            .arg(QLatin1String(kMicName)),
-    };
-    proc_->start(exe, args);
+    proc_->start(exe, daemonArguments(socket));
     if (!proc_->waitForStarted(5000)) {
         error_ = QStringLiteral("pulseaudio did not start: ") + proc_->errorString();
         proc_.reset();
