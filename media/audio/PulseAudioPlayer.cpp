@@ -1,0 +1,52 @@
+#include "media/audio/PulseAudioPlayer.h"
+
+#include <pulse/simple.h>
+
+namespace vexora {
+
+PulseAudioPlayer::~PulseAudioPlayer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_.reset();
+}
+
+bool PulseAudioPlayer::open(int sampleRate, int channels) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stream_)
+        return true;
+    channels_ = channels;
+    PulseStreamSpec spec;
+    spec.streamName = kStreamName;
+    spec.sampleRate = sampleRate;
+    spec.channels = channels;
+    spec.targetLengthMs = kTargetLengthMs;
+    std::string error;
+    stream_ = openPulsePlayback(spec, error);
+    if (!stream_)
+        diagnostics_ = error;
+    return stream_ != nullptr;
+}
+
+void PulseAudioPlayer::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_.reset();
+}
+
+void PulseAudioPlayer::play(const float* pcm, int frames) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stream_ || !pcm || frames < 1)
+        return;
+    const size_t bytes =
+        static_cast<size_t>(frames) * static_cast<size_t>(channels_) * sizeof(float);
+    int error = 0;
+    // Errors are dropped on purpose: a lost block is better than a stalled viewer.
+    pa_simple_write(stream_.get(), pcm, bytes, &error);
+}
+
+std::string PulseAudioPlayer::takeDiagnostics() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    text.swap(diagnostics_);
+    return text;
+}
+
+}  // namespace vexora
