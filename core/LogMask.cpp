@@ -9,9 +9,9 @@ namespace {
 QJsonValue maskValue(const QJsonValue& v);
 
 QJsonObject maskObject(const QJsonObject& o) {
-    static const QLatin1String kSecretKeys[] = {
-        QLatin1String("password"), QLatin1String("token"), QLatin1String("grant"),
-        QLatin1String("code"), QLatin1String("sms_code")};
+    static const QLatin1String kSecretKeys[] = {QLatin1String("password"), QLatin1String("token"),
+                                                QLatin1String("grant"), QLatin1String("code"),
+                                                QLatin1String("sms_code")};
     QJsonObject out;
     for (auto it = o.begin(); it != o.end(); ++it) {
         bool secret = false;
@@ -37,8 +37,7 @@ QJsonValue maskValue(const QJsonValue& v) {
 }  // namespace
 
 QString maskedLogText(const QJsonObject& o) {
-    QString text =
-        QString::fromUtf8(QJsonDocument(maskObject(o)).toJson(QJsonDocument::Compact));
+    QString text = QString::fromUtf8(QJsonDocument(maskObject(o)).toJson(QJsonDocument::Compact));
     if (text.size() > kMaskedLogMaxChars) {
         text.truncate(kMaskedLogMaxChars);
         text += QStringLiteral("…");

@@ -99,8 +99,8 @@ RestReply makeRestReply(int status, const QByteArray& body, const QString& netwo
     r.ok = status >= 200 && status <= 299;
     if (r.ok)
         return r;
-    const QString serverText = doc.isObject() ? doc.object().value(QLatin1String("error")).toString()
-                                              : QString();
+    const QString serverText =
+        doc.isObject() ? doc.object().value(QLatin1String("error")).toString() : QString();
     if (!serverText.isEmpty())
         r.error = serverText;
     else if (status == 401)

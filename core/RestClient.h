@@ -32,9 +32,9 @@ public:
     QNetworkRequest buildRequest(const QString& path) const;
 
     QNetworkAccessManager* nam = nullptr;
-    QString baseUrl;  // origin of the REST server; owners set it
+    QString baseUrl;      // origin of the REST server; owners set it
     QString bearerToken;  // sent as "Authorization: Bearer" while non-empty
-    QString deviceId;  // sends "X-Device-Id" and "X-Device-Token" while non-empty
+    QString deviceId;     // sends "X-Device-Id" and "X-Device-Token" while non-empty
     QString deviceToken;
 
     static constexpr int kTransferTimeoutMs = 20000;

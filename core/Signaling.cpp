@@ -27,7 +27,9 @@ QString primaryScreenText() {
         return QString();
     const qreal dpr = screen->devicePixelRatio();
     const QSize s = screen->size();
-    return QStringLiteral("%1x%2").arg(std::lround(s.width() * dpr)).arg(std::lround(s.height() * dpr));
+    return QStringLiteral("%1x%2")
+        .arg(std::lround(s.width() * dpr))
+        .arg(std::lround(s.height() * dpr));
 }
 
 }  // namespace
@@ -227,7 +229,9 @@ void Signaling::onTextMessage(QString msg) {
         emit logLine(QStringLiteral("← ") + type + QStringLiteral("  ") + maskedLogText(received));
 }
 
-void Signaling::onBinaryMessage(QByteArray msg) { emit binaryReceived(msg); }
+void Signaling::onBinaryMessage(QByteArray msg) {
+    emit binaryReceived(msg);
+}
 
 void Signaling::onError() {
     if (socket_)

@@ -20,7 +20,8 @@ QSslConfiguration verifiedTlsConfiguration(QString* problem) {
         const QList<QSslCertificate> own = QSslCertificate::fromPath(extra, QSsl::Pem);
         if (own.isEmpty()) {
             if (problem)
-                *problem = QStringLiteral("ca_file %1: no PEM certificate could be read").arg(extra);
+                *problem =
+                    QStringLiteral("ca_file %1: no PEM certificate could be read").arg(extra);
         }
         cas += own;
     }
