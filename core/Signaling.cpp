@@ -106,6 +106,7 @@ void Signaling::attachSocket() {
 }
 
 void Signaling::openSocket() {
+    ++attempts_;
     QString problem;
     socket_->setSslConfiguration(verifiedTlsConfiguration(&problem));
     if (!problem.isEmpty())
@@ -187,9 +188,11 @@ void Signaling::onDisconnected() {
     const bool wasConnected = connected_.exchange(false);
     pingTimer_.stop();
     const QString reason = socket_ ? socket_->closeReason() : QString();
+    const quint64 attemptsBefore = attempts_;
     if (wasConnected)
         emit disconnected(reason);
-    if (closed_ || reconnectTimer_.isActive())
+    // A listener may have started a new attempt itself (reconnectNow, connectTo).
+    if (closed_ || reconnectTimer_.isActive() || attempts_ != attemptsBefore)
         return;
     emit logLine(QStringLiteral("signaling: 退避 %1ms 后重连 (原因: %2)")
                      .arg(backoffMs_)
@@ -199,7 +202,7 @@ void Signaling::onDisconnected() {
 }
 
 void Signaling::onReconnectTimer() {
-    if (closed_ || !socket_)
+    if (closed_ || !socket_ || socket_->state() != QAbstractSocket::UnconnectedState)
         return;
     emit logLine(QStringLiteral("signaling: 重连尝试..."));
     openSocket();
