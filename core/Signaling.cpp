@@ -32,6 +32,16 @@ QString primaryScreenText() {
         .arg(std::lround(s.height() * dpr));
 }
 
+// The log form of a message: secrets masked, clipboard text by its length only.
+QString logText(const QString& type, QJsonObject o) {
+    if (type == QLatin1String("clipboard_text")) {
+        const QJsonValue text = o.value(QLatin1String("text"));
+        if (text.isString())
+            o.insert(QStringLiteral("text"), QStringLiteral("(%1 字)").arg(text.toString().size()));
+    }
+    return maskedLogText(o);
+}
+
 }  // namespace
 
 Signaling::Signaling(QObject* parent) : QObject(parent) {
@@ -151,7 +161,7 @@ void Signaling::send(const QString& type, const QJsonObject& payload) {
     if (type == QLatin1String("log_upload"))
         emit logLine(QStringLiteral("→ log_upload (%1 字节)").arg(bytes.size()));
     else
-        emit logLine(QStringLiteral("→ ") + type + QStringLiteral("  ") + maskedLogText(env));
+        emit logLine(QStringLiteral("→ ") + type + QStringLiteral("  ") + logText(type, env));
 }
 
 void Signaling::sendHello() {
@@ -229,7 +239,7 @@ void Signaling::onTextMessage(QString msg) {
     }
     emit messageReceived(type, payload);
     if (!isQuiet(type, received))
-        emit logLine(QStringLiteral("← ") + type + QStringLiteral("  ") + maskedLogText(received));
+        emit logLine(QStringLiteral("← ") + type + QStringLiteral("  ") + logText(type, received));
 }
 
 void Signaling::onBinaryMessage(QByteArray msg) {

@@ -91,6 +91,7 @@ private slots:
     void binaryRelay();
     void logMasksSecretsAtAnyDepth();
     void quietKindsAreNotLogged();
+    void clipboardTextLoggedByLength();
     void maskedTextCut_data();
     void maskedTextCut();
     void unknownCaIsRefused();
@@ -442,6 +443,19 @@ void SignalingTest::quietKindsAreNotLogged() {
     QCOMPARE(pa->lines.size(), before + 1);
     QVERIFY(pa->lines.last().startsWith("→ signal  {\"kind\":\"ice\""));
     QCOMPARE(pb->count("← signal"), 1);
+}
+
+void SignalingTest::clipboardTextLoggedByLength() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("CTRL00016", &pa);
+    auto b = connected("AGNT00016", &pb);
+    a->send("clipboard_text", {{"to", "AGNT00016"}, {"call_id", "9"}, {"text", "剪贴板 secret"}});
+    QTRY_VERIFY_WITH_TIMEOUT(!pb->lastOfType("clipboard_text").isEmpty(), kWait);
+    QCOMPARE(pb->lastOfType("clipboard_text").value("text").toString(),
+             QStringLiteral("剪贴板 secret"));
+    QCOMPARE(pa->count(R"x("text":"(10 字)")x"), 1);
+    QCOMPARE(pb->count(R"x("text":"(10 字)")x"), 1);
+    QCOMPARE(pa->count("secret") + pb->count("secret"), 0);
 }
 
 void SignalingTest::maskedTextCut_data() {
