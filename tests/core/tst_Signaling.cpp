@@ -87,6 +87,7 @@ private slots:
     void closeStopsReconnecting();
     void closeWhileWaiting();
     void reconnectNow();
+    void connectToAgainReplacesSilently();
     void lastFrameBeforeDestructionArrives();
     void binaryRelay();
     void logMasksSecretsAtAnyDepth();
@@ -360,6 +361,18 @@ void SignalingTest::reconnectNow() {
     s->reconnectNow();  // closed: nothing happens
     QTest::qWait(500);
     QCOMPARE(p->count("重连尝试"), 1);
+}
+
+void SignalingTest::connectToAgainReplacesSilently() {
+    std::unique_ptr<Probe> p;
+    auto s = connected("CTRL00017", &p);
+    s->connectTo(server_.signalUrl(), "CTRL00018", "t2");
+    QTRY_COMPARE_WITH_TIMEOUT(p->connects, 2, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(server_.wsClient("CTRL00017").isEmpty(), kWait);
+    QVERIFY(p->reasons.isEmpty());  // the old socket went without a signal
+    const QJsonObject hello = server_.wsClient("CTRL00018").value("hello").toObject();
+    QCOMPARE(hello.value("seq").toInt(), 2);
+    QCOMPARE(hello.value("token").toString(), QStringLiteral("t2"));
 }
 
 void SignalingTest::lastFrameBeforeDestructionArrives() {
