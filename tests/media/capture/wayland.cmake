@@ -14,3 +14,8 @@ set_property(TEST media_capture_portal APPEND PROPERTY ENVIRONMENT
 
 vexora_add_test(NAME media_capture_wlr_protocol SOURCES tst_WlrScreencopyProtocol.cpp
                 LIBS vexora_media LABELS media capture wayland)
+
+vexora_add_test(NAME media_capture_portal_handshake SOURCES tst_PortalHandshake.cpp
+                LIBS vexora_media LABELS media capture wayland)
+vexora_add_test(NAME media_capture_wayland_frames SOURCES tst_WaylandFrameConversion.cpp
+                LIBS vexora_media PkgConfig::VEXORA_WAYLAND_CAPTURE LABELS media capture)
