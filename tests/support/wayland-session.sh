@@ -93,8 +93,11 @@ touch "$R/ready"
 wait
 EOF
   if [ "$(id -u)" -eq 0 ]; then
-    id -u "$U" >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin "$U" 2>/dev/null ||
-      id -u "$U" >/dev/null 2>&1   # a parallel fixture may have created it meanwhile
+    # Parallel fixtures may race to create it (useradd locks the user database).
+    n=0
+    until id -u "$U" >/dev/null 2>&1 || useradd -M -d /nonexistent -s /usr/sbin/nologin "$U" 2>/dev/null; do
+      n=$((n+1)); [ $n -lt 100 ] || { echo "cannot create user $U"; exit 1; }; sleep 0.1
+    done
     chown -R "$U:" "$DIR"
     set -- setpriv --reuid="$U" --regid="$U" --init-groups --
   else

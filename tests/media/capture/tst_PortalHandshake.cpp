@@ -197,6 +197,19 @@ private slots:
         QCOMPARE(vexora::test::fileMode(tokenFile()), 0600);
     }
 
+    // A token file made before it had to be private becomes so at the next settings sync.
+    void settingsSyncKeepsTheTokenPrivate() {
+        QFile old(tokenFile());
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("token");
+        old.close();
+        QFile::setPermissions(tokenFile(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                               QFile::ReadOther);
+        QCOMPARE(vexora::test::fileMode(tokenFile()), 0644);
+        vexora::syncSettings();
+        QCOMPARE(vexora::test::fileMode(tokenFile()), 0600);
+    }
+
     // An existing file with wider rights is truncated and made private.
     void restoreTokenReplacesAnOlderFile() {
         QFile old(tokenFile());
