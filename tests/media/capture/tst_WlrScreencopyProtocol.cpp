@@ -182,8 +182,10 @@ private slots:
         QFETCH(FakeWaylandCompositor::Options, opts);
         QFETCH(int, maxWidth);
         QFETCH(int, scale);
+        // Flipped and decimated, output row y is stored row (height - 1 - 2y): with an odd
+        // height that holds upright row 2y, which the pattern check expects.
         if (opts.yInvert && scale > 1)
-            opts.height = 49;  // odd: the bottom source row becomes the top output row
+            opts.height = 49;
         QVERIFY(fake_.start(opts));
         fake_.useCompositor();
         LastFrame last;
@@ -197,18 +199,8 @@ private slots:
         const CapturedFrame f = last.get();
         QCOMPARE(f.width, (64 / scale) & ~1);
         QCOMPARE(f.height, (opts.height / scale) & ~1);
-        if (opts.yInvert && scale > 1) {
-            // Row y of the output is source row (height - 1 - y * scale), counted in the
-            // stored (flipped) order, which is upright row y * scale... shifted by the
-            // odd height: check the decimation against the stored rows directly.
-            for (int y = 0; y < f.height; ++y) {
-                const uint8_t g = f.data[size_t(y) * size_t(f.stride) + 1];
-                QCOMPARE(int(g), y * scale);
-            }
-        } else {
-            const QString bad = patternMismatch(f, scale);
-            QVERIFY2(bad.isEmpty(), qPrintable(bad));
-        }
+        const QString bad = patternMismatch(f, scale);
+        QVERIFY2(bad.isEmpty(), qPrintable(bad));
         QVERIFY(cap.takeDiagnostics().empty());
     }
 
