@@ -114,6 +114,10 @@ void syncSettings() {
     s.sync();
     // Qt rewrites the file through a new temporary one; keep it private.
     makePrivateFile(s.fileName());
+    // The portal's restore token is a secret too; it may predate this rule.
+    const QString token = dataDir() + QStringLiteral("/screencast.token");
+    if (QFile::exists(token))
+        makePrivateFile(token);
 }
 
 QString logFilePath() {

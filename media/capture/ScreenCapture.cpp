@@ -1,6 +1,7 @@
 #include "media/capture/ScreenCapture.h"
 
-#include "media/capture/UnbuiltScreenCapture.h"
+#include "media/capture/PortalScreenCapture.h"
+#include "media/capture/WlrScreencopyCapture.h"
 #include "media/capture/X11ScreenCapture.h"
 
 #include <algorithm>
@@ -45,8 +46,11 @@ bool ScreenCapture::isWaylandSession() {
 }
 
 std::unique_ptr<ScreenCapture> ScreenCapture::create() {
-    if (isWaylandSession())
-        return std::make_unique<UnbuiltScreenCapture>("Wayland");
+    if (isWaylandSession()) {
+        if (probeWlrScreencopy())
+            return std::make_unique<WlrScreencopyCapture>();
+        return std::make_unique<PortalScreenCapture>();
+    }
     return std::make_unique<X11ScreenCapture>();
 }
 
