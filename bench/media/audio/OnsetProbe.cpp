@@ -1,6 +1,7 @@
 #include "bench/media/audio/OnsetProbe.h"
 
 #include "media/audio/PulseSimple.h"
+#include "tests/media/audio/ToneMath.h"
 
 #include <pulse/simple.h>
 
@@ -35,23 +36,12 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double power(const float* pcm, int frames, double hz) {
-    const double coeff = 2.0 * std::cos(kTwoPi * hz / kRate);
-    double s1 = 0.0, s2 = 0.0;
-    for (int i = 0; i < frames; ++i) {
-        const double s0 = pcm[i] + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-}
-
 // The burst whose pitch is strongest in `pcm`.
 int whichBurst(const float* pcm, int frames) {
     int best = 0;
     double bestPower = -1.0;
     for (int n = 0; n < OnsetProbe::kMaxBursts; ++n) {
-        const double p = power(pcm, frames, burstHz(n));
+        const double p = vexora::test::tonePower(pcm, frames, burstHz(n));
         if (p > bestPower) {
             bestPower = p;
             best = n;

@@ -29,19 +29,23 @@ double rms(const float* pcm, int frames) {
     return std::sqrt(sum / frames);
 }
 
+double tonePower(const float* pcm, int frames, double hz) {
+    // Goertzel: the power of one frequency bin.
+    const double coeff = 2.0 * std::cos(kTwoPi * hz / kRate);
+    double s1 = 0.0, s2 = 0.0;
+    for (int i = 0; i < frames; ++i) {
+        const double s0 = pcm[i] + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
 double dominantFrequency(const float* pcm, int frames) {
     double best = 0.0;
     double bestPower = -1.0;
     for (double hz = 50.0; hz <= 8000.0; hz += 5.0) {
-        // Goertzel: the power of one frequency bin.
-        const double coeff = 2.0 * std::cos(kTwoPi * hz / kRate);
-        double s1 = 0.0, s2 = 0.0;
-        for (int i = 0; i < frames; ++i) {
-            const double s0 = pcm[i] + coeff * s1 - s2;
-            s2 = s1;
-            s1 = s0;
-        }
-        const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+        const double power = tonePower(pcm, frames, hz);
         if (power > bestPower) {
             bestPower = power;
             best = hz;

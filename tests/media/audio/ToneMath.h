@@ -13,6 +13,9 @@ std::vector<float> sine(int frames, double hz, float amplitude, double& phase);
 
 double rms(const float* pcm, int frames);
 
+// Power of the frequency bin at `hz` (48 kHz).
+double tonePower(const float* pcm, int frames, double hz);
+
 // The strongest frequency between 50 Hz and 8 kHz, scanned in 5 Hz steps (48 kHz).
 double dominantFrequency(const float* pcm, int frames);
 
