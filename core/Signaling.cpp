@@ -1,0 +1,249 @@
+#include "core/Signaling.h"
+
+#include "core/LogMask.h"
+#include "core/TlsConfig.h"
+#include "core/Version.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QSslError>
+#include <QSysInfo>
+#include <QThread>
+#include <QWebSocket>
+
+#include <cmath>
+
+namespace vexora {
+namespace {
+
+QString primaryScreenText() {
+    // Also used from console programs, where there is no screen at all.
+    const auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    const QScreen* screen = gui ? QGuiApplication::primaryScreen() : nullptr;
+    if (!screen)
+        return QString();
+    const qreal dpr = screen->devicePixelRatio();
+    const QSize s = screen->size();
+    return QStringLiteral("%1x%2")
+        .arg(std::lround(s.width() * dpr))
+        .arg(std::lround(s.height() * dpr));
+}
+
+}  // namespace
+
+Signaling::Signaling(QObject* parent) : QObject(parent) {
+    reconnectTimer_.setSingleShot(true);
+    connect(&reconnectTimer_, &QTimer::timeout, this, &Signaling::onReconnectTimer);
+    pingTimer_.setInterval(kPingIntervalMs);
+    connect(&pingTimer_, &QTimer::timeout, this, &Signaling::onPingTimer);
+}
+
+Signaling::~Signaling() {
+    closed_ = true;
+    reconnectTimer_.stop();
+    pingTimer_.stop();
+    if (!socket_)
+        return;
+    socket_->disconnect(this);
+    flushAndClose();
+    socket_->abort();
+    socket_.reset();
+}
+
+void Signaling::flushAndClose() {
+    if (!connected_.load())
+        return;
+    // Messages sent just before destruction ("bye", "log_upload") still sit in the
+    // socket's buffer; without an event loop only explicit flushes move them.
+    QElapsedTimer t;
+    t.start();
+    while (socket_->bytesToWrite() > 0 && t.elapsed() < kFlushBoundMs) {
+        if (!socket_->flush())
+            QThread::msleep(2);
+    }
+    socket_->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    while (socket_->bytesToWrite() > 0 && t.elapsed() < kFlushBoundMs) {
+        if (!socket_->flush())
+            QThread::msleep(2);
+    }
+}
+
+void Signaling::connectTo(const QUrl& url, const QString& deviceId, const QString& token) {
+    closed_ = false;
+    deviceId_ = deviceId;
+    token_ = token;
+    url_ = url;
+    backoffMs_ = kInitialBackoffMs;
+    reconnectTimer_.stop();
+    pingTimer_.stop();
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->abort();
+    }
+    connected_.store(false);
+    socket_ = std::make_unique<QWebSocket>(QStringLiteral("vexora/") + QLatin1String(kVersion),
+                                           QWebSocketProtocol::Version13);
+    attachSocket();
+    emit logLine(QStringLiteral("connecting → ") + url.toString());
+    openSocket();
+}
+
+void Signaling::attachSocket() {
+    QWebSocket* s = socket_.get();
+    connect(s, &QWebSocket::connected, this, &Signaling::onConnected);
+    connect(s, &QWebSocket::disconnected, this, &Signaling::onDisconnected);
+    connect(s, &QWebSocket::textMessageReceived, this, &Signaling::onTextMessage);
+    connect(s, &QWebSocket::binaryMessageReceived, this, &Signaling::onBinaryMessage);
+    // Certificate errors are logged and never ignored: the attempt then fails
+    // and the back-off takes over.
+    connect(s, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+        for (const QSslError& e : errors)
+            emit logLine(QStringLiteral("ssl error: ") + e.errorString());
+    });
+}
+
+void Signaling::openSocket() {
+    QString problem;
+    socket_->setSslConfiguration(verifiedTlsConfiguration(&problem));
+    if (!problem.isEmpty())
+        emit logLine(QStringLiteral("signaling: ") + problem);
+    socket_->open(url_);
+}
+
+void Signaling::close() {
+    closed_ = true;
+    reconnectTimer_.stop();
+    pingTimer_.stop();
+    if (socket_)
+        socket_->close(QWebSocketProtocol::CloseCodeNormal, QString());
+}
+
+void Signaling::reconnectNow() {
+    if (closed_ || connected_.load() || !socket_)
+        return;
+    reconnectTimer_.stop();
+    backoffMs_ = kInitialBackoffMs;
+    {
+        // The abort of a pending attempt must not schedule another one.
+        const QSignalBlocker block(socket_.get());
+        socket_->abort();
+    }
+    emit logLine(QStringLiteral("signaling: 重连尝试..."));
+    openSocket();
+}
+
+void Signaling::send(const QString& type, const QJsonObject& payload) {
+    if (!socket_ || !connected_.load()) {
+        emit logLine(QStringLiteral("⚠ 发送被丢弃：未连接 type=") + type);
+        return;
+    }
+    QJsonObject env = payload;
+    env.insert(QStringLiteral("type"), type);
+    env.insert(QStringLiteral("seq"), static_cast<qint64>(seq_.fetch_add(1)));
+    const QByteArray bytes = QJsonDocument(env).toJson(QJsonDocument::Compact);
+    socket_->sendTextMessage(QString::fromUtf8(bytes));
+    if (isQuiet(type, payload))
+        return;
+    if (type == QLatin1String("log_upload"))
+        emit logLine(QStringLiteral("→ log_upload (%1 字节)").arg(bytes.size()));
+    else
+        emit logLine(QStringLiteral("→ ") + type + QStringLiteral("  ") + maskedLogText(env));
+}
+
+void Signaling::sendHello() {
+    QJsonObject hello;
+    hello.insert(QStringLiteral("device_id"), deviceId_);
+    hello.insert(QStringLiteral("token"), token_);
+    hello.insert(QStringLiteral("role"), QStringLiteral("both"));
+    hello.insert(QStringLiteral("version"), QLatin1String(kVersion));
+    hello.insert(QStringLiteral("os"), QStringLiteral("linux"));
+    hello.insert(QStringLiteral("hostname"), QSysInfo::machineHostName());
+    hello.insert(QStringLiteral("screen"), primaryScreenText());
+    send(QStringLiteral("hello"), hello);
+}
+
+void Signaling::sendBinary(const QByteArray& data) {
+    if (socket_ && connected_.load())
+        socket_->sendBinaryMessage(data);
+}
+
+qint64 Signaling::bytesToWrite() const {
+    return socket_ && connected_.load() ? socket_->bytesToWrite() : 0;
+}
+
+void Signaling::onConnected() {
+    connected_.store(true);
+    backoffMs_ = kInitialBackoffMs;
+    pingTimer_.start();
+    emit logLine(QStringLiteral("websocket open — sending hello"));
+    sendHello();
+    emit connected();
+}
+
+void Signaling::onDisconnected() {
+    const bool wasConnected = connected_.exchange(false);
+    pingTimer_.stop();
+    const QString reason = socket_ ? socket_->closeReason() : QString();
+    if (wasConnected)
+        emit disconnected(reason);
+    if (closed_ || reconnectTimer_.isActive())
+        return;
+    emit logLine(QStringLiteral("signaling: 退避 %1ms 后重连 (原因: %2)")
+                     .arg(backoffMs_)
+                     .arg(reason.isEmpty() ? QStringLiteral("未知") : reason));
+    reconnectTimer_.start(backoffMs_);
+    backoffMs_ = qMin(backoffMs_ * 2, kMaxBackoffMs);
+}
+
+void Signaling::onReconnectTimer() {
+    if (closed_ || !socket_)
+        return;
+    emit logLine(QStringLiteral("signaling: 重连尝试..."));
+    openSocket();
+}
+
+void Signaling::onPingTimer() {
+    if (socket_ && connected_.load())
+        socket_->ping(QByteArray());
+}
+
+void Signaling::onTextMessage(QString msg) {
+    const QJsonDocument doc = QJsonDocument::fromJson(msg.toUtf8());
+    if (!doc.isObject())
+        return;
+    const QJsonObject received = doc.object();
+    QJsonObject payload = received;
+    const QString type = received.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("error") || type == QLatin1String("err")) {
+        const QJsonObject err = received.value(QLatin1String("err")).toObject();
+        if (!err.isEmpty()) {
+            payload.insert(QStringLiteral("code"), err.value(QLatin1String("code")));
+            payload.insert(QStringLiteral("msg"), err.value(QLatin1String("message")));
+        }
+    }
+    emit messageReceived(type, payload);
+    if (!isQuiet(type, received))
+        emit logLine(QStringLiteral("← ") + type + QStringLiteral("  ") + maskedLogText(received));
+}
+
+void Signaling::onBinaryMessage(QByteArray msg) {
+    emit binaryReceived(msg);
+}
+
+void Signaling::onError() {
+    if (socket_)
+        emit logLine(QStringLiteral("ws error: ") + socket_->errorString());
+}
+
+bool Signaling::isQuiet(const QString& type, const QJsonObject& payload) {
+    if (type != QLatin1String("signal"))
+        return false;
+    const QString kind = payload.value(QLatin1String("kind")).toString();
+    return kind == QLatin1String("lat_ping") || kind == QLatin1String("lat_pong") ||
+           kind == QLatin1String("cursor") || kind == QLatin1String("cursor_pos");
+}
+
+}  // namespace vexora

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <atomic>
+#include <memory>
+
+class QWebSocket;
+
+namespace vexora {
+
+// Client of the signalling server: one secure WebSocket carrying JSON envelopes
+// {"type", "seq", ...payload} and binary media relay frames. Sends a hello on
+// every connection, pings every 15 s and reconnects with a back-off doubling from
+// 1 s to 30 s until closed. The server's certificate is verified (system CAs plus
+// "ca_file"). Lives on the GUI thread; only isConnected may be called elsewhere.
+class Signaling : public QObject {
+    Q_OBJECT
+public:
+    explicit Signaling(QObject* parent = nullptr);
+    // Delivers what was already queued (within kFlushBoundMs), closes with code
+    // 1000, then aborts the socket. Emits nothing.
+    ~Signaling() override;
+
+    void connectTo(const QUrl& url, const QString& deviceId, const QString& token);
+    void close();
+    // Retries at once instead of waiting for the back-off; only while not
+    // closed, not connected and a socket exists.
+    void reconnectNow();
+    bool isConnected() const { return connected_.load(); }
+    void send(const QString& type, const QJsonObject& payload);
+    void sendHello();
+    void sendBinary(const QByteArray& data);
+    qint64 bytesToWrite() const;
+
+    static constexpr int kPingIntervalMs = 15000;
+    static constexpr int kInitialBackoffMs = 1000;
+    static constexpr int kMaxBackoffMs = 30000;
+    static constexpr int kFlushBoundMs = 1000;
+
+signals:
+    void connected();
+    void disconnected(QString reason);
+    void messageReceived(QString type, QJsonObject payload);
+    void binaryReceived(QByteArray data);
+    void logLine(QString line);
+
+public slots:
+    void onConnected();
+    void onDisconnected();
+    void onTextMessage(QString msg);
+    void onBinaryMessage(QByteArray msg);
+    void onError();
+
+private:
+    void attachSocket();
+    void openSocket();
+    void onReconnectTimer();
+    void onPingTimer();
+    void flushAndClose();
+    static bool isQuiet(const QString& type, const QJsonObject& payload);
+
+    friend class SignalingTest;  // reads the socket to watch its pongs
+
+    std::unique_ptr<QWebSocket> socket_;  // no Qt parent: owned here
+    QString deviceId_;
+    QString token_;
+    QUrl url_;
+    QTimer reconnectTimer_;
+    QTimer pingTimer_;
+    int backoffMs_ = kInitialBackoffMs;
+    bool closed_ = false;
+    std::atomic<bool> connected_{false};
+    std::atomic<quint64> seq_{1};
+};
+
+}  // namespace vexora

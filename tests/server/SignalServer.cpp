@@ -1,0 +1,326 @@
+#include "tests/server/SignalServer.h"
+
+#include "tests/server/UdpRelay.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+namespace vexora::testserver {
+namespace {
+
+const QLatin1String kType("type");
+const QLatin1String kTo("to");
+const QLatin1String kFrom("from");
+
+constexpr char kRelayMarker = char(0xFE);
+constexpr int kRelayIdBytes = 9;
+
+}  // namespace
+
+SignalServer::SignalServer(ServerState* state, UdpRelay* relay, QObject* parent)
+    : QObject(parent), state_(state), relay_(relay) {}
+
+SignalServer::~SignalServer() {
+    for (Client* c : clients_) {
+        c->socket->disconnect(this);
+        c->socket->abort();
+        delete c;
+    }
+}
+
+quint16 SignalServer::start(const QHostAddress& address, quint16 port,
+                            const QSslConfiguration& tls) {
+    server_ = new QWebSocketServer(QStringLiteral("vexora-testserver"),
+                                   QWebSocketServer::SecureMode, this);
+    server_->setSslConfiguration(tls);
+    connect(server_, &QWebSocketServer::newConnection, this, &SignalServer::onNewConnection);
+    if (!server_->listen(address, port))
+        return 0;
+    return server_->serverPort();
+}
+
+void SignalServer::onNewConnection() {
+    while (QWebSocket* s = server_->nextPendingConnection()) {
+        auto* c = new Client;
+        c->socket.reset(s);
+        s->setParent(nullptr);
+        c->origin = s->origin();
+        c->path = s->requestUrl().path();
+        s->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
+        s->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+        clients_.append(c);
+        connect(s, &QWebSocket::textMessageReceived, this,
+                [this, c](const QString& text) { onText(c, text); });
+        connect(s, &QWebSocket::binaryMessageReceived, this,
+                [this, c](const QByteArray& data) { onBinary(c, data); });
+        connect(s, &QWebSocket::disconnected, this, [this, c] { onClosed(c); });
+        if (c->path != QLatin1String("/ws"))
+            s->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown path"));
+    }
+}
+
+void SignalServer::onClosed(Client* c) {
+    if (!clients_.removeOne(c))
+        return;
+    c->socket->disconnect(this);
+    c->socket.release()->deleteLater();
+    delete c;
+}
+
+SignalServer::Client* SignalServer::byId(const QString& deviceId) const {
+    if (deviceId.isEmpty())
+        return nullptr;
+    for (Client* c : clients_) {
+        if (c->deviceId == deviceId)
+            return c;
+    }
+    return nullptr;
+}
+
+void SignalServer::onText(Client* c, const QString& text) {
+    if (c->paused) {
+        c->heldIn.append(text);
+        return;
+    }
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (!doc.isObject())
+        return;
+    const QJsonObject msg = doc.object();
+    if (messages_.size() >= kMaxCapturedMessages)
+        messages_.removeFirst();
+    messages_.append(
+        QJsonObject{{QStringLiteral("from"), c->deviceId}, {QStringLiteral("message"), msg}});
+    const QString type = msg.value(kType).toString();
+    if (type == QLatin1String("hello")) {
+        handleHello(c, msg);
+        return;
+    }
+    if (c->deviceId.isEmpty()) {
+        refuse(c, QStringLiteral("error"), QStringLiteral("NOT_REGISTERED"),
+               QStringLiteral("send hello first"));
+        return;
+    }
+    if (type == QLatin1String("log_upload"))
+        logUploads_.append(
+            QJsonObject{{QStringLiteral("from"), c->deviceId}, {QStringLiteral("message"), msg}});
+    else if (type == QLatin1String("call"))
+        handleCall(c, msg);
+    else if (type == QLatin1String("call_response"))
+        handleCallResponse(c, msg);
+    else if (msg.contains(kTo))
+        forward(c, msg);
+}
+
+void SignalServer::handleHello(Client* c, const QJsonObject& msg) {
+    const QString id = msg.value(QLatin1String("device_id")).toString();
+    if (id.isEmpty()) {
+        refuse(c, QStringLiteral("error"), QStringLiteral("BAD_HELLO"),
+               QStringLiteral("device_id missing"));
+        return;
+    }
+    // A newer connection with the same id takes over, as after a reconnection.
+    if (Client* old = byId(id); old && old != c) {
+        old->deviceId.clear();
+        old->socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("replaced"));
+    }
+    c->deviceId = id;
+    c->hello = msg;
+}
+
+QString SignalServer::callKey(const QString& caller, const QString& callee, const QString& callId) {
+    return caller + QLatin1Char('|') + callee + QLatin1Char('|') + callId;
+}
+
+QJsonObject SignalServer::relayObject(const QString& token) const {
+    return QJsonObject{{QStringLiteral("host"), relay_->host()},
+                       {QStringLiteral("port"), int(relay_->port())},
+                       {QStringLiteral("token"), token}};
+}
+
+void SignalServer::handleCall(Client* c, QJsonObject msg) {
+    if (!callRefusal_.isEmpty()) {
+        refuse(c, callRefusal_.value(kType).toString(QStringLiteral("error")),
+               callRefusal_.value(QLatin1String("code")).toString(),
+               callRefusal_.value(QLatin1String("message")).toString());
+        return;
+    }
+    const QString callee = msg.value(kTo).toString();
+    Client* target = byId(callee);
+    if (!target) {
+        refuse(c, QStringLiteral("error"), QStringLiteral("PEER_OFFLINE"),
+               QStringLiteral("device is offline"));
+        return;
+    }
+    const QString callId = msg.value(QLatin1String("call_id")).toString();
+    CallInfo info;
+    info.token = QString::fromLatin1(relay_->issueToken());
+    info.authz = state_->grantValid(msg.value(QLatin1String("grant")).toString());
+    calls_.insert(callKey(c->deviceId, callee, callId), info);
+    // The server alone decides these keys, whatever the caller wrote.
+    msg.insert(QStringLiteral("authz_verified"), info.authz);
+    msg.insert(QStringLiteral("relay"), relayObject(info.token));
+    msg.insert(kFrom, c->deviceId);
+    sendObject(target, msg);
+    QJsonObject ack{{kType, QStringLiteral("call_ack")}};
+    if (!callId.isEmpty())
+        ack.insert(QStringLiteral("call_id"), callId);
+    sendObject(c, ack);
+}
+
+void SignalServer::handleCallResponse(Client* c, QJsonObject msg) {
+    const QString caller = msg.value(kTo).toString();
+    const QString key =
+        callKey(caller, c->deviceId, msg.value(QLatin1String("call_id")).toString());
+    CallInfo info = calls_.value(key);
+    if (info.token.isEmpty())
+        info.token = QString::fromLatin1(relay_->issueToken());
+    msg.insert(QStringLiteral("authz_verified"), info.authz);
+    msg.insert(QStringLiteral("relay"), relayObject(info.token));
+    forward(c, msg);
+}
+
+void SignalServer::forward(Client* c, QJsonObject msg) {
+    Client* target = byId(msg.value(kTo).toString());
+    if (!target)
+        return;  // peers offline get nothing; the sender is not told
+    msg.insert(kFrom, c->deviceId);
+    sendObject(target, msg);
+}
+
+void SignalServer::refuse(Client* c, const QString& type, const QString& code,
+                          const QString& message) {
+    sendObject(
+        c, QJsonObject{{kType, type},
+                       {QStringLiteral("err"), QJsonObject{{QStringLiteral("code"), code},
+                                                           {QStringLiteral("message"), message}}}});
+}
+
+void SignalServer::onBinary(Client* c, const QByteArray& data) {
+    if (c->paused) {
+        c->heldBinaryIn.append(data);
+        return;
+    }
+    if (c->deviceId.isEmpty() || data.size() < 1 + kRelayIdBytes || data.at(0) != kRelayMarker)
+        return;
+    const QString to = QString::fromUtf8(data.mid(1, kRelayIdBytes));
+    if (frames_.size() >= kMaxCapturedFrames)
+        frames_.removeFirst();
+    frames_.append(QJsonObject{{QStringLiteral("from"), c->deviceId},
+                               {QStringLiteral("to"), to},
+                               {QStringLiteral("data"), QString::fromLatin1(data.toBase64())}});
+    if (Client* target = byId(to))
+        sendBinary(target, data);
+}
+
+void SignalServer::sendObject(Client* c, const QJsonObject& msg) {
+    QJsonObject out = msg;
+    // Forwarded messages keep the sender's "seq"; the server numbers its own.
+    if (!out.contains(QLatin1String("seq")))
+        out.insert(QStringLiteral("seq"), seq_++);
+    sendText(c, QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact)));
+}
+
+void SignalServer::sendText(Client* c, const QString& text) {
+    if (c->paused)
+        c->heldOut.append(text);
+    else
+        c->socket->sendTextMessage(text);
+}
+
+void SignalServer::sendBinary(Client* c, const QByteArray& data) {
+    if (c->paused)
+        c->heldBinaryOut.append(data);
+    else
+        c->socket->sendBinaryMessage(data);
+}
+
+QJsonArray SignalServer::clients() const {
+    QJsonArray out;
+    for (const Client* c : clients_) {
+        out.append(QJsonObject{{QStringLiteral("device_id"), c->deviceId},
+                               {QStringLiteral("origin"), c->origin},
+                               {QStringLiteral("path"), c->path},
+                               {QStringLiteral("paused"), c->paused},
+                               {QStringLiteral("hello"), c->hello}});
+    }
+    return out;
+}
+
+QJsonArray SignalServer::messages() const {
+    QJsonArray out;
+    for (const QJsonObject& m : messages_)
+        out.append(m);
+    return out;
+}
+
+QJsonArray SignalServer::frames() const {
+    QJsonArray out;
+    for (const QJsonObject& f : frames_)
+        out.append(f);
+    return out;
+}
+
+void SignalServer::clearCaptures() {
+    messages_.clear();
+    frames_.clear();
+    logUploads_ = QJsonArray();
+}
+
+bool SignalServer::sendTo(const QString& deviceId, const QJsonObject& message) {
+    Client* c = byId(deviceId);
+    if (c)
+        sendObject(c, message);
+    return c != nullptr;
+}
+
+bool SignalServer::sendRawTo(const QString& deviceId, const QString& text) {
+    Client* c = byId(deviceId);
+    if (c)
+        sendText(c, text);
+    return c != nullptr;
+}
+
+bool SignalServer::drop(const QString& deviceId, bool abort, int code, const QString& reason) {
+    Client* c = byId(deviceId);
+    if (!c)
+        return false;
+    if (abort)
+        c->socket->abort();
+    else
+        c->socket->close(static_cast<QWebSocketProtocol::CloseCode>(code), reason);
+    return true;
+}
+
+bool SignalServer::setPaused(const QString& deviceId, bool paused) {
+    Client* c = byId(deviceId);
+    if (!c)
+        return false;
+    c->paused = paused;
+    if (paused)
+        return true;
+    // Resume: first what the client sent meanwhile, then what waited for it.
+    const QList<QString> in = std::exchange(c->heldIn, {});
+    const QList<QByteArray> binIn = std::exchange(c->heldBinaryIn, {});
+    const QList<QString> out = std::exchange(c->heldOut, {});
+    const QList<QByteArray> binOut = std::exchange(c->heldBinaryOut, {});
+    for (const QString& t : out)
+        c->socket->sendTextMessage(t);
+    for (const QByteArray& b : binOut)
+        c->socket->sendBinaryMessage(b);
+    QPointer<QObject> alive(c->socket.get());
+    for (const QString& t : in) {
+        if (!alive)
+            return true;
+        onText(c, t);
+    }
+    for (const QByteArray& b : binIn) {
+        if (!alive)
+            return true;
+        onBinary(c, b);
+    }
+    return true;
+}
+
+}  // namespace vexora::testserver

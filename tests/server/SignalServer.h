@@ -1,0 +1,100 @@
+#pragma once
+
+#include "tests/server/ServerState.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+
+#include <memory>
+
+class QWebSocket;
+class QWebSocketServer;
+
+namespace vexora::testserver {
+
+class UdpRelay;
+
+// Secure WebSocket signalling at "/ws": hello registration by "device_id",
+// delivery by "to" with "from" set by the server, "call_ack" and refusals,
+// "authz_verified" and "relay" decided here, binary relay envelopes
+// [0xFE][9-byte id][frame] routed by id. Everything received is captured for
+// the test-control interface.
+class SignalServer : public QObject {
+    Q_OBJECT
+public:
+    SignalServer(ServerState* state, UdpRelay* relay, QObject* parent = nullptr);
+    ~SignalServer() override;
+
+    quint16 start(const QHostAddress& address, quint16 port, const QSslConfiguration& tls);
+
+    // Test control. Each returns false when no client has that id.
+    QJsonArray clients() const;
+    QJsonArray messages() const;
+    QJsonArray frames() const;
+    QJsonArray logUploads() const { return logUploads_; }
+    void clearCaptures();
+    bool sendTo(const QString& deviceId, const QJsonObject& message);
+    bool sendRawTo(const QString& deviceId, const QString& text);
+    bool drop(const QString& deviceId, bool abort, int code, const QString& reason);
+    bool setPaused(const QString& deviceId, bool paused);
+    // A refusal for every "call": {"type": "error"|"err", "code", "message"};
+    // an empty object lets calls through.
+    void setCallRefusal(const QJsonObject& refusal) { callRefusal_ = refusal; }
+
+    static constexpr qint64 kMaxMessageBytes = 256 * 1024 * 1024;
+    static constexpr int kMaxCapturedFrames = 2000;
+    static constexpr int kMaxCapturedMessages = 20000;
+
+private:
+    struct Client {
+        std::unique_ptr<QWebSocket> socket;
+        QString deviceId;  // empty until the hello
+        QString origin;
+        QString path;
+        QJsonObject hello;
+        bool paused = false;
+        QList<QString> heldIn;  // text received while paused
+        QList<QByteArray> heldBinaryIn;
+        QList<QString> heldOut;  // text to send once resumed
+        QList<QByteArray> heldBinaryOut;
+    };
+    struct CallInfo {
+        QString token;
+        bool authz = false;
+    };
+
+    void onNewConnection();
+    void onText(Client* c, const QString& text);
+    void onBinary(Client* c, const QByteArray& data);
+    void onClosed(Client* c);
+    void handleHello(Client* c, const QJsonObject& msg);
+    void handleCall(Client* c, QJsonObject msg);
+    void handleCallResponse(Client* c, QJsonObject msg);
+    void forward(Client* c, QJsonObject msg);
+    void refuse(Client* c, const QString& type, const QString& code, const QString& message);
+    void sendObject(Client* c, const QJsonObject& msg);
+    void sendText(Client* c, const QString& text);
+    void sendBinary(Client* c, const QByteArray& data);
+    QJsonObject relayObject(const QString& token) const;
+    Client* byId(const QString& deviceId) const;
+    static QString callKey(const QString& caller, const QString& callee, const QString& callId);
+
+    ServerState* state_;
+    UdpRelay* relay_;
+    QWebSocketServer* server_ = nullptr;
+    QList<Client*> clients_;       // owned; deleted when their socket ends
+    QList<QJsonObject> messages_;  // {"from", "message"}
+    QList<QJsonObject> frames_;    // {"from", "to", "data" (base64)}
+    QJsonArray logUploads_;
+    QHash<QString, CallInfo> calls_;
+    QJsonObject callRefusal_;
+    qint64 seq_ = 1;
+};
+
+}  // namespace vexora::testserver

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "tests/server/RestServer.h"
+#include "tests/server/ServerState.h"
+#include "tests/server/SignalServer.h"
+#include "tests/server/UdpRelay.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+namespace vexora::testserver {
+
+// The whole test server in one process: HTTPS REST and test control, secure
+// WebSocket signalling and the UDP relay, sharing one state.
+class TestServer : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QHostAddress address = QHostAddress::LocalHost;
+        quint16 restPort = 0;  // 0: any free port
+        quint16 wsPort = 0;
+        quint16 relayPort = 0;
+        QString certFile;  // PEM certificate (chain) of the server
+        QString keyFile;   // PEM private key
+        QString seedFile;  // JSON object merged into the state; optional
+    };
+
+    explicit TestServer(QObject* parent = nullptr);
+
+    bool start(const Options& options, QString* error);
+
+    // {"rest": port, "ws": port, "relay": port, "host": address}
+    QJsonObject ports() const;
+
+private:
+    void addApiRoutes();
+    void addControlRoutes();
+    void addSignalControlRoutes();
+    void addRelayControlRoutes();
+
+    ServerState state_;
+    UdpRelay relay_;
+    SignalServer signal_;
+    RestServer rest_;
+    QHostAddress address_;
+    quint16 restPort_ = 0;
+    quint16 wsPort_ = 0;
+};
+
+}  // namespace vexora::testserver
