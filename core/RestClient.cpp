@@ -79,7 +79,9 @@ void RestClient::onReplyFinished(QNetworkReply* reply, const QPointer<QObject>& 
     if (hadContext && !context)
         return;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const RestReply r = makeRestReply(status, reply->readAll(), reply->errorString());
+    // An aborted reply (time-out) is closed and has no body to read.
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    const RestReply r = makeRestReply(status, body, reply->errorString());
     if (callback)
         callback(r);
 }

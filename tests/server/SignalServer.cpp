@@ -64,6 +64,8 @@ void SignalServer::onNewConnection() {
 void SignalServer::onClosed(Client* c) {
     if (!clients_.removeOne(c))
         return;
+    closes_.append(QJsonObject{{QStringLiteral("device_id"), c->deviceId},
+                               {QStringLiteral("code"), int(c->socket->closeCode())}});
     c->socket->disconnect(this);
     c->socket.release()->deleteLater();
     delete c;
@@ -266,6 +268,7 @@ void SignalServer::clearCaptures() {
     messages_.clear();
     frames_.clear();
     logUploads_ = QJsonArray();
+    closes_ = QJsonArray();
 }
 
 bool SignalServer::sendTo(const QString& deviceId, const QJsonObject& message) {

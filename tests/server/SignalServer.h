@@ -38,6 +38,8 @@ public:
     QJsonArray messages() const;
     QJsonArray frames() const;
     QJsonArray logUploads() const { return logUploads_; }
+    // Ended connections: {"device_id", "code" (close code the client sent)}.
+    QJsonArray closes() const { return closes_; }
     void clearCaptures();
     bool sendTo(const QString& deviceId, const QJsonObject& message);
     bool sendRawTo(const QString& deviceId, const QString& text);
@@ -92,6 +94,7 @@ private:
     QList<QJsonObject> messages_;  // {"from", "message"}
     QList<QJsonObject> frames_;    // {"from", "to", "data" (base64)}
     QJsonArray logUploads_;
+    QJsonArray closes_;
     QHash<QString, CallInfo> calls_;
     QJsonObject callRefusal_;
     qint64 seq_ = 1;

@@ -69,6 +69,11 @@ void TestServer::addControlRoutes() {
         state_.merge(r.json);
         return okReply();
     });
+    // Check the authentication of the REST framework itself.
+    rest_.addRoute(kGet, QStringLiteral("/test/whoami/bearer"), RestServer::Auth::Bearer,
+                   [](const HttpRequest&) { return okReply(); });
+    rest_.addRoute(kGet, QStringLiteral("/test/whoami/device"), RestServer::Auth::Device,
+                   [](const HttpRequest&) { return okReply(); });
     addSignalControlRoutes();
     addRelayControlRoutes();
 }
@@ -87,6 +92,9 @@ void TestServer::addSignalControlRoutes() {
     rest_.addRoute(kGet, QStringLiteral("/test/ws/log-uploads"), kNone, [this](const HttpRequest&) {
         return HttpResponse::json(
             200, QJsonObject{{QStringLiteral("log_uploads"), signal_.logUploads()}});
+    });
+    rest_.addRoute(kGet, QStringLiteral("/test/ws/closes"), kNone, [this](const HttpRequest&) {
+        return HttpResponse::json(200, QJsonObject{{QStringLiteral("closes"), signal_.closes()}});
     });
     rest_.addRoute(kPost, QStringLiteral("/test/ws/clear"), kNone, [this](const HttpRequest&) {
         signal_.clearCaptures();

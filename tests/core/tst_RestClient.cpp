@@ -1,0 +1,388 @@
+#include "core/Logger.h"
+#include "core/RestClient.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/TestServerFixture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+using namespace vexora;
+
+namespace {
+
+// Collects the replies of one client's callbacks.
+struct Replies {
+    QList<RestReply> got;
+    RestCallback callback() {
+        return [this](const RestReply& r) { got.append(r); };
+    }
+};
+
+QJsonObject lastRequest(test::TestServerFixture& server, const QString& path) {
+    const QJsonArray log = server.requests();
+    for (int i = log.size() - 1; i >= 0; --i) {
+        if (log.at(i).toObject().value(QLatin1String("path")).toString() == path)
+            return log.at(i).toObject();
+    }
+    return {};
+}
+
+}  // namespace
+
+// Against the real test server over TLS on loopback, trusting its CA through
+// "ca_file" unless a case says otherwise.
+class RestClientTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void replies_data();
+    void replies();
+    void refusedPort();
+    void headers_data();
+    void headers();
+    void postBodies();
+    void frameworkAuth_data();
+    void frameworkAuth();
+    void destroyedContextGetsNoCallback();
+    void unknownCaIsRefused();
+    void transferTimeoutOnce();
+
+private:
+    RestReply fetch(RestClient& c, const QString& path);
+
+    test::TestServerFixture server_;
+};
+
+void RestClientTest::initTestCase() {
+    QVERIFY2(server_.start(QJsonObject{{"bearer_tokens", QJsonArray{"op-token"}},
+                                       {"devices", QJsonObject{{"VX0000001", "dev-secret"}}}}),
+             qPrintable(server_.error()));
+}
+
+void RestClientTest::init() {
+    server_.trustCa();
+    server_.controlPost("/test/reply/clear");
+    server_.controlPost("/test/delay", {{"ms", 0}});
+}
+
+RestReply RestClientTest::fetch(RestClient& c, const QString& path) {
+    Replies r;
+    c.get(path, nullptr, r.callback());
+    if (!QTest::qWaitFor([&] { return !r.got.isEmpty(); }, 60000))
+        return RestReply{-1, false, {}, {}, QStringLiteral("no callback")};
+    return r.got.first();
+}
+
+void RestClientTest::replies_data() {
+    QTest::addColumn<QJsonObject>("canned");  // a /test/reply body without method and path
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("jsonKind");  // "null", "array", "object"
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("200 empty array")
+        << QJsonObject{{"status", 200}, {"json", QJsonArray()}} << 200 << true << "array"
+        << "";
+    QTest::newRow("200 object") << QJsonObject{{"status", 200}, {"json", QJsonObject{{"a", 1}}}}
+                                << 200 << true << "object"
+                                << "";
+    QTest::newRow("204 no body") << QJsonObject{{"status", 204}, {"body", ""}} << 204 << true
+                                 << "null"
+                                 << "";
+    QTest::newRow("401 with error")
+        << QJsonObject{{"status", 401}, {"json", QJsonObject{{"error", "账号已停用"}}}} << 401
+        << false << "object"
+        << "账号已停用";
+    QTest::newRow("401 without error")
+        << QJsonObject{{"status", 401}, {"body", ""}} << 401 << false << "null"
+        << "登录已过期，请重新登录";
+    QTest::newRow("401 empty error")
+        << QJsonObject{{"status", 401}, {"json", QJsonObject{{"error", ""}}}} << 401 << false
+        << "object"
+        << "登录已过期，请重新登录";
+    QTest::newRow("500 with error")
+        << QJsonObject{{"status", 500}, {"json", QJsonObject{{"error", "服务器维护中"}}}} << 500
+        << false << "object"
+        << "服务器维护中";
+    QTest::newRow("500 not JSON") << QJsonObject{{"status", 500}, {"body", "oops"}} << 500 << false
+                                  << "null"
+                                  << "请求失败（500）";
+    QTest::newRow("404 array") << QJsonObject{{"status", 404}, {"json", QJsonArray{1}}} << 404
+                               << false << "array"
+                               << "请求失败（404）";
+}
+
+void RestClientTest::replies() {
+    QFETCH(QJsonObject, canned);
+    QFETCH(int, status);
+    QFETCH(bool, ok);
+    QFETCH(QString, jsonKind);
+    QFETCH(QString, error);
+
+    const QString path =
+        QStringLiteral("/api/v1/table/%1").arg(QTest::currentDataTag()).replace(' ', '-');
+    canned.insert("method", "GET");
+    canned.insert("path", path);
+    QVERIFY(!server_.controlPost("/test/reply", canned).isEmpty());
+
+    RestClient c;
+    c.baseUrl = server_.apiUrl();
+    const RestReply r = fetch(c, path);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.ok, ok);
+    QCOMPARE(r.error, error);
+    QCOMPARE(r.json.isNull(), jsonKind == "null");
+    QCOMPARE(r.json.isArray(), jsonKind == "array");
+    QCOMPARE(r.json.isObject(), jsonKind == "object");
+    if (canned.contains("body"))
+        QCOMPARE(r.body, canned.value("body").toString().toUtf8());
+}
+
+void RestClientTest::refusedPort() {
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+
+    RestClient c;
+    c.baseUrl = QStringLiteral("https://127.0.0.1:%1").arg(port);
+    const RestReply r = fetch(c, "/api/v1/client-version");
+    QCOMPARE(r.status, 0);
+    QVERIFY(!r.ok);
+    QCOMPARE(r.error, QStringLiteral("网络错误：Connection refused"));
+    QVERIFY(r.json.isNull());
+}
+
+void RestClientTest::headers_data() {
+    QTest::addColumn<QString>("base");  // appended to the server's origin
+    QTest::addColumn<QString>("bearer");
+    QTest::addColumn<QString>("deviceId");
+    QTest::addColumn<QString>("deviceToken");
+
+    QTest::newRow("none") << ""
+                          << ""
+                          << ""
+                          << "";
+    QTest::newRow("bearer, trailing slashes") << "//"
+                                              << "op-token"
+                                              << ""
+                                              << "";
+    QTest::newRow("device") << "/"
+                            << ""
+                            << "VX0000001"
+                            << "dev-secret";
+    QTest::newRow("device, empty token") << ""
+                                         << ""
+                                         << "VX0000001"
+                                         << "";
+    QTest::newRow("all three") << ""
+                               << "op-token"
+                               << "VX0000001"
+                               << "dev-secret";
+}
+
+void RestClientTest::headers() {
+    QFETCH(QString, base);
+    QFETCH(QString, bearer);
+    QFETCH(QString, deviceId);
+    QFETCH(QString, deviceToken);
+
+    server_.controlPost("/test/requests/clear");
+    RestClient c;
+    c.baseUrl = server_.apiUrl() + base;
+    c.bearerToken = bearer;
+    c.deviceId = deviceId;
+    c.deviceToken = deviceToken;
+    const RestReply r = fetch(c, "/api/v1/client-version");
+    QVERIFY2(r.ok, qPrintable(r.error));
+    QCOMPARE(r.json.toObject().value("version").toString(), QStringLiteral("1.5.15"));
+
+    const QJsonObject seen = lastRequest(server_, "/api/v1/client-version");
+    QVERIFY(!seen.isEmpty());  // also proves the single slash between origin and path
+    const QJsonObject h = seen.value("headers").toObject();
+    QCOMPARE(h.value("user-agent").toString(), QStringLiteral("vexora-nb-linux/1.5.15"));
+    QCOMPARE(h.contains("authorization"), !bearer.isEmpty());
+    if (!bearer.isEmpty())
+        QCOMPARE(h.value("authorization").toString(), "Bearer " + bearer);
+    QCOMPARE(h.contains("x-device-id"), !deviceId.isEmpty());
+    QCOMPARE(h.contains("x-device-token"), !deviceId.isEmpty());
+    if (!deviceId.isEmpty()) {
+        QCOMPARE(h.value("x-device-id").toString(), deviceId);
+        QCOMPARE(h.value("x-device-token").toString(), deviceToken);
+    }
+    QVERIFY(!h.contains("content-type"));
+}
+
+void RestClientTest::postBodies() {
+    server_.controlPost("/test/requests/clear");
+    server_.controlPost(
+        "/test/reply",
+        {{"method", "POST"}, {"path", "/api/v1/echo"}, {"status", 200}, {"json", QJsonObject()}});
+    RestClient c;
+    c.baseUrl = server_.apiUrl();
+    Replies r;
+    c.postJson("/api/v1/echo", QJsonObject{{"b", 2}, {"a", "x y"}}, nullptr, r.callback());
+    QTRY_COMPARE_WITH_TIMEOUT(r.got.size(), 1, 60000);
+    QJsonObject seen = lastRequest(server_, "/api/v1/echo");
+    QCOMPARE(seen.value("method").toString(), QStringLiteral("POST"));
+    QCOMPARE(seen.value("body").toString(), QStringLiteral(R"({"a":"x y","b":2})"));
+    QCOMPARE(seen.value("headers").toObject().value("content-type").toString(),
+             QStringLiteral("application/json; charset=utf-8"));
+
+    // No context and no callback: sent all the same.
+    server_.controlPost("/test/requests/clear");
+    c.post("/api/v1/echo", "line 1\nline 2\n", "text/plain; charset=utf-8", nullptr, {});
+    QTRY_VERIFY_WITH_TIMEOUT(!lastRequest(server_, "/api/v1/echo").isEmpty(), 60000);
+    seen = lastRequest(server_, "/api/v1/echo");
+    QCOMPARE(seen.value("body").toString(), QStringLiteral("line 1\nline 2\n"));
+    QCOMPARE(seen.value("headers").toObject().value("content-type").toString(),
+             QStringLiteral("text/plain; charset=utf-8"));
+}
+
+void RestClientTest::frameworkAuth_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("bearer");
+    QTest::addColumn<QString>("deviceId");
+    QTest::addColumn<QString>("deviceToken");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("bearer ok") << "/test/whoami/bearer"
+                               << "op-token"
+                               << ""
+                               << "" << 200;
+    QTest::newRow("bearer missing") << "/test/whoami/bearer"
+                                    << ""
+                                    << ""
+                                    << "" << 401;
+    QTest::newRow("bearer wrong") << "/test/whoami/bearer"
+                                  << "other"
+                                  << ""
+                                  << "" << 401;
+    QTest::newRow("device ok") << "/test/whoami/device"
+                               << ""
+                               << "VX0000001"
+                               << "dev-secret" << 200;
+    QTest::newRow("device wrong token") << "/test/whoami/device"
+                                        << ""
+                                        << "VX0000001"
+                                        << "nope" << 401;
+    QTest::newRow("device empty token") << "/test/whoami/device"
+                                        << ""
+                                        << "VX0000001"
+                                        << "" << 401;
+    QTest::newRow("device by bearer") << "/test/whoami/device"
+                                      << "op-token"
+                                      << ""
+                                      << "" << 401;
+}
+
+void RestClientTest::frameworkAuth() {
+    QFETCH(QString, path);
+    QFETCH(QString, bearer);
+    QFETCH(QString, deviceId);
+    QFETCH(QString, deviceToken);
+    QFETCH(int, status);
+
+    RestClient c;
+    c.baseUrl = server_.apiUrl();
+    c.bearerToken = bearer;
+    c.deviceId = deviceId;
+    c.deviceToken = deviceToken;
+    const RestReply r = fetch(c, path);
+    QCOMPARE(r.status, status);
+    if (status == 401)
+        QVERIFY(!r.json.toObject().value("error").toString().isEmpty());
+}
+
+void RestClientTest::destroyedContextGetsNoCallback() {
+    server_.controlPost("/test/delay", {{"path", "/api/v1/slow-a"}, {"ms", 1000}});
+    server_.controlPost("/test/delay", {{"path", "/api/v1/slow-b"}, {"ms", 3000}});
+    for (const char* p : {"/api/v1/slow-a", "/api/v1/slow-b"})
+        server_.controlPost(
+            "/test/reply",
+            {{"method", "GET"}, {"path", p}, {"status", 200}, {"json", QJsonObject()}});
+
+    RestClient c;
+    c.baseUrl = server_.apiUrl();
+    auto gone = std::make_unique<QObject>();
+    QObject kept;
+    Replies goneReplies, keptReplies, nullReplies;
+    c.get("/api/v1/slow-a", gone.get(), goneReplies.callback());
+    c.get("/api/v1/slow-a", &kept, keptReplies.callback());
+    c.get("/api/v1/slow-b", nullptr, nullReplies.callback());
+    gone.reset();
+    // slow-b answers two seconds after slow-a, so slow-a's replies are in by then.
+    QTRY_COMPARE_WITH_TIMEOUT(nullReplies.got.size(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(keptReplies.got.size(), 1, 60000);
+    QVERIFY(nullReplies.got.first().ok);
+    QTest::qWait(200);
+    QCOMPARE(goneReplies.got.size(), 0);
+}
+
+void RestClientTest::unknownCaIsRefused() {
+    QTemporaryDir dir;
+    const QString logPath = dir.path() + "/rest.log";
+    Logger::instance().open(logPath);
+
+    server_.untrustCa();
+    RestClient c;
+    c.baseUrl = server_.apiUrl();
+    RestReply r = fetch(c, "/api/v1/client-version");
+    QCOMPARE(r.status, 0);
+    QVERIFY(!r.ok);
+    QVERIFY2(r.error.startsWith(QStringLiteral("网络错误：SSL handshake failed")),
+             qPrintable(r.error));
+
+    // A "ca_file" that holds no certificate changes nothing, and says so.
+    QFile empty(dir.path() + "/empty.pem");
+    QVERIFY(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    server_.trustCa({{"ca_file", empty.fileName()}});
+    // A fresh client each time: the access manager keeps its connection to a
+    // host, with the TLS settings it was opened with.
+    RestClient c2;
+    c2.baseUrl = server_.apiUrl();
+    r = fetch(c2, "/api/v1/client-version");
+    QCOMPARE(r.status, 0);
+
+    // With "ca_file" naming the CA, the same server is accepted.
+    server_.trustCa();
+    RestClient c3;
+    c3.baseUrl = server_.apiUrl();
+    r = fetch(c3, "/api/v1/client-version");
+    QVERIFY2(r.ok, qPrintable(r.error));
+
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    QVERIFY2(text.contains("rest: TLS error for https://127.0.0.1:"), qPrintable(text));
+    QVERIFY2(text.contains("no PEM certificate could be read"), qPrintable(text));
+}
+
+void RestClientTest::transferTimeoutOnce() {
+    server_.controlPost("/test/delay", {{"path", "/api/v1/client-version"}, {"ms", 40000}});
+    RestClient c;
+    c.baseUrl = server_.apiUrl();
+    Replies r;
+    QElapsedTimer t;
+    t.start();
+    c.get("/api/v1/client-version", nullptr, r.callback());
+    QTRY_COMPARE_WITH_TIMEOUT(r.got.size(), 1, 90000);
+    QVERIFY2(t.elapsed() >= RestClient::kTransferTimeoutMs - 1000,
+             qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(r.got.first().status, 0);
+    QVERIFY2(r.got.first().error.startsWith(QStringLiteral("网络错误：")),
+             qPrintable(r.got.first().error));
+    QTest::qWait(500);
+    QCOMPARE(r.got.size(), 1);
+}
+
+VEXORA_TEST_MAIN(RestClientTest)
+#include "tst_RestClient.moc"

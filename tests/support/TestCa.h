@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+namespace vexora::test {
+
+// A private certificate authority and a server certificate it signed for
+// 127.0.0.1 and "localhost", made with the openssl command in a temporary
+// folder that lives as long as this object.
+class TestCa {
+public:
+    TestCa() = default;
+    TestCa(const TestCa&) = delete;
+    TestCa& operator=(const TestCa&) = delete;
+
+    // False with error() set when openssl is missing or fails.
+    bool generate(const QString& commonName = QStringLiteral("Vexora Test CA"));
+
+    QString dir() const { return dir_.path(); }
+    QString caCertPath() const { return dir() + QStringLiteral("/ca.pem"); }
+    QString serverCertPath() const { return dir() + QStringLiteral("/server.pem"); }
+    QString serverKeyPath() const { return dir() + QStringLiteral("/server.key"); }
+    QString error() const { return error_; }
+
+private:
+    bool run(const QStringList& args);
+
+    QTemporaryDir dir_;
+    QString error_;
+};
+
+}  // namespace vexora::test

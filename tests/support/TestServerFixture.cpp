@@ -1,0 +1,176 @@
+#include "tests/support/TestServerFixture.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+
+namespace vexora::test {
+namespace {
+
+const QByteArray kReadyMark = "VEXORA_TESTSERVER_READY ";
+constexpr int kStartTimeoutMs = 60000;
+constexpr int kControlTimeoutMs = 30000;
+
+}  // namespace
+
+TestServerFixture::TestServerFixture() = default;
+
+TestServerFixture::~TestServerFixture() {
+    untrustCa();
+    stop();
+}
+
+bool TestServerFixture::start(const QJsonObject& seed) {
+    stop();
+    const QString program = qEnvironmentVariable("VEXORA_TESTSERVER");
+    if (program.isEmpty()) {
+        error_ = QStringLiteral("VEXORA_TESTSERVER is not set (see vexora_add_test TESTSERVER)");
+        return false;
+    }
+    if (!ca_.generate()) {
+        error_ = ca_.error();
+        return false;
+    }
+    QStringList args{QStringLiteral("--cert"), ca_.serverCertPath(), QStringLiteral("--key"),
+                     ca_.serverKeyPath()};
+    if (!seed.isEmpty()) {
+        QFile f(ca_.dir() + QStringLiteral("/seed.json"));
+        if (!f.open(QIODevice::WriteOnly)) {
+            error_ = QStringLiteral("cannot write the seed file");
+            return false;
+        }
+        f.write(QJsonDocument(seed).toJson());
+        args << QStringLiteral("--seed") << f.fileName();
+    }
+    proc_ = std::make_unique<QProcess>();
+    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_->start(program, args);
+    QByteArray out;
+    const QDeadlineTimer deadline(kStartTimeoutMs);
+    while (!out.contains('\n') && proc_->state() != QProcess::NotRunning &&
+           !deadline.hasExpired()) {
+        proc_->waitForReadyRead(200);
+        out += proc_->readAllStandardOutput();
+    }
+    const int at = out.indexOf(kReadyMark);
+    const QJsonObject ports =
+        at < 0 ? QJsonObject()
+               : QJsonDocument::fromJson(out.mid(at + kReadyMark.size()).trimmed()).object();
+    restPort_ = quint16(ports.value(QLatin1String("rest")).toInt());
+    wsPort_ = quint16(ports.value(QLatin1String("ws")).toInt());
+    relayPort_ = quint16(ports.value(QLatin1String("relay")).toInt());
+    if (restPort_ == 0 || wsPort_ == 0 || relayPort_ == 0) {
+        error_ = QStringLiteral("test server did not start: %1").arg(QString::fromUtf8(out));
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void TestServerFixture::stop() {
+    nam_.reset();
+    if (!proc_)
+        return;
+    if (proc_->state() != QProcess::NotRunning) {
+        proc_->terminate();
+        if (!proc_->waitForFinished(10000)) {
+            proc_->kill();
+            proc_->waitForFinished(10000);
+        }
+    }
+    proc_.reset();
+    restPort_ = wsPort_ = relayPort_ = 0;
+}
+
+bool TestServerFixture::running() const {
+    return proc_ && proc_->state() == QProcess::Running;
+}
+
+QString TestServerFixture::apiUrl() const {
+    return QStringLiteral("https://127.0.0.1:%1").arg(restPort_);
+}
+
+QUrl TestServerFixture::signalUrl() const {
+    return QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(wsPort_));
+}
+
+void TestServerFixture::trustCa(const QJsonObject& extra) {
+    untrustCa();
+    trustDir_ = std::make_unique<QTemporaryDir>();
+    QJsonObject cafe = extra;
+    if (!cafe.contains(QLatin1String("ca_file")))
+        cafe.insert(QStringLiteral("ca_file"), caPath());
+    QFile f(trustDir_->path() + QStringLiteral("/cafe.json"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write(QJsonDocument(cafe).toJson());
+    hadAppImage_ = qEnvironmentVariableIsSet("APPIMAGE");
+    oldAppImage_ = qgetenv("APPIMAGE");
+    qputenv("APPIMAGE", (trustDir_->path() + QStringLiteral("/vexora-test.AppImage")).toUtf8());
+}
+
+void TestServerFixture::untrustCa() {
+    if (!trustDir_)
+        return;
+    if (hadAppImage_)
+        qputenv("APPIMAGE", oldAppImage_);
+    else
+        qunsetenv("APPIMAGE");
+    trustDir_.reset();
+}
+
+QJsonObject TestServerFixture::controlGet(const QString& path) {
+    return control("GET", path, {});
+}
+
+QJsonObject TestServerFixture::controlPost(const QString& path, const QJsonObject& body) {
+    return control("POST", path, body);
+}
+
+QJsonObject TestServerFixture::control(const QByteArray& method, const QString& path,
+                                       const QJsonObject& body) {
+    if (!nam_)
+        nam_ = std::make_unique<QNetworkAccessManager>();
+    QNetworkRequest req(QUrl(apiUrl() + path));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(caPath()));
+    req.setSslConfiguration(tls);
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    req.setTransferTimeout(kControlTimeoutMs);
+    QNetworkReply* reply =
+        method == "GET" ? nam_->get(req)
+                        : nam_->post(req, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    const QByteArray data = reply->readAll();
+    const bool ok = reply->error() == QNetworkReply::NoError;
+    if (!ok)
+        error_ = QStringLiteral("control %1 %2: %3")
+                     .arg(QString::fromLatin1(method), path, reply->errorString());
+    delete reply;
+    return ok ? QJsonDocument::fromJson(data).object() : QJsonObject();
+}
+
+QJsonObject TestServerFixture::wsClient(const QString& deviceId) {
+    for (const QJsonValue& v : wsClients()) {
+        if (v.toObject().value(QLatin1String("device_id")).toString() == deviceId)
+            return v.toObject();
+    }
+    return {};
+}
+
+QByteArray TestServerFixture::relayToken() {
+    return controlPost(QStringLiteral("/test/relay/token"))
+        .value(QLatin1String("token"))
+        .toString()
+        .toLatin1();
+}
+
+}  // namespace vexora::test

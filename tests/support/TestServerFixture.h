@@ -1,0 +1,93 @@
+#pragma once
+
+#include "tests/support/TestCa.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <memory>
+
+class QNetworkAccessManager;
+
+namespace vexora::test {
+
+// Runs vexora-testserver (path from VEXORA_TESTSERVER) on free loopback ports
+// with a certificate from its own TestCa, and talks to its test-control
+// interface. Stops the server when destroyed.
+class TestServerFixture {
+public:
+    TestServerFixture();
+    ~TestServerFixture();
+    TestServerFixture(const TestServerFixture&) = delete;
+    TestServerFixture& operator=(const TestServerFixture&) = delete;
+
+    // `seed` is merged into the server's state. False with error() set on failure.
+    bool start(const QJsonObject& seed = {});
+    void stop();
+    bool running() const;
+    QString error() const { return error_; }
+
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    QString apiUrl() const;  // "https://127.0.0.1:<rest>"
+    QUrl signalUrl() const;  // "wss://127.0.0.1:<ws>/ws"
+    quint16 restPort() const { return restPort_; }
+    quint16 wsPort() const { return wsPort_; }
+    quint16 relayPort() const { return relayPort_; }
+    QString caPath() const { return ca_.caCertPath(); }
+
+    // Makes the clients trust the fixture's CA: writes a "cafe.json" with
+    // "ca_file" (plus `extra` keys; a "ca_file" there wins) beside a made-up AppImage path and
+    // points APPIMAGE at it until untrustCa() or destruction.
+    void trustCa(const QJsonObject& extra = {});
+    void untrustCa();
+
+    // Test control (synchronous). The reply's JSON object; empty with error()
+    // set when the request failed.
+    QJsonObject controlGet(const QString& path);
+    QJsonObject controlPost(const QString& path, const QJsonObject& body = {});
+
+    QJsonArray requests() {
+        return controlGet(QStringLiteral("/test/requests"))
+            .value(QLatin1String("requests"))
+            .toArray();
+    }
+    QJsonArray wsClients() {
+        return controlGet(QStringLiteral("/test/ws/clients"))
+            .value(QLatin1String("clients"))
+            .toArray();
+    }
+    QJsonArray wsMessages() {
+        return controlGet(QStringLiteral("/test/ws/messages"))
+            .value(QLatin1String("messages"))
+            .toArray();
+    }
+    QJsonArray wsFrames() {
+        return controlGet(QStringLiteral("/test/ws/frames"))
+            .value(QLatin1String("frames"))
+            .toArray();
+    }
+    // The registered client with that id ({"device_id", "origin", "hello", ...}); empty when none.
+    QJsonObject wsClient(const QString& deviceId);
+    // A fresh relay token that the UDP relay accepts.
+    QByteArray relayToken();
+
+private:
+    QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body);
+
+    TestCa ca_;
+    std::unique_ptr<QProcess> proc_;
+    std::unique_ptr<QNetworkAccessManager> nam_;
+    std::unique_ptr<QTemporaryDir> trustDir_;
+    QByteArray oldAppImage_;
+    bool hadAppImage_ = false;
+    quint16 restPort_ = 0;
+    quint16 wsPort_ = 0;
+    quint16 relayPort_ = 0;
+    QString error_;
+};
+
+}  // namespace vexora::test
