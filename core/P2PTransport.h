@@ -1,0 +1,159 @@
+#pragma once
+
+#include "core/HostResolver.h"
+#include "core/P2PCandidate.h"
+#include "core/P2PHeader.h"
+#include "core/P2PProbeTable.h"
+#include "core/P2PState.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+
+namespace vexora {
+
+// One UDP path between two processes: gathers host and STUN candidates, hands
+// them to the owner (who carries them over signalling), probes the peer's
+// candidates, adopts the first endpoint that answers a probe of ours, falls back
+// to the server's UDP relay and moves from it to a direct endpoint when one
+// answers later, and supervises the connected path.
+//
+// Threads: the owner's thread calls start(), stop(), onSignal() and setRelay();
+// the transport's own thread runs the run loop, the STUN query and the datagram
+// dispatch, and calls the callbacks (except the few named at each operation).
+// Callbacks must not call stop() or destroy the transport; owners queue each
+// report to their own thread. Each mutex guards only its own table and no two
+// are held together.
+//
+// Peers are checked: once a path is adopted, data datagrams count only when they
+// come from the active path or from the relay endpoint; a path is adopted only
+// when its address answered a probe sent to it, and probe ids are secure random.
+class P2PTransport {
+public:
+    using Candidate = P2PCandidate;
+    using StunServer = HostResolver::Endpoint;
+
+    P2PTransport();
+    ~P2PTransport();
+    P2PTransport(const P2PTransport&) = delete;
+    P2PTransport& operator=(const P2PTransport&) = delete;
+
+    // Opens the socket and starts the thread. False when not Idle or Stopped,
+    // or when the socket cannot be set up (then Failed). `initiator` has no effect.
+    bool start(bool initiator);
+    // Stops and joins the thread (within about 100 ms, also during a STUN name
+    // look-up), closes the socket and resets the link state; nothing while Idle.
+    void stop();
+    // A peer payload of kind `kind`; queued while Idle, handled at once otherwise.
+    void onSignal(const QString& kind, const QJsonObject& payload);
+    // The UDP relay of the server; `host` is a dotted quad or a name (resolved
+    // here, on the caller's thread).
+    void setRelay(const QString& host, quint16 port, const QByteArray& token);
+    // The own candidate payload through signalCallback.
+    void sendCandidates(bool askResend);
+
+    bool isViaRelay() const;
+    bool isLanPath() const;
+    QString activePathString() const;
+    // The port the socket is bound to; 0 before start().
+    std::uint16_t boundPort() const { return localPort; }
+
+    // The five public servers that the STUN query asks by default.
+    static std::vector<StunServer> defaultStunServers();
+
+    // Values the owners read (and pacing, later, write) directly.
+    std::atomic<P2PState> state{P2PState::Idle};
+    std::atomic<int> rttMs{-1};
+    std::atomic<int> peerLossPermille{0};
+    std::atomic<std::int64_t> lastRxReportMs{0};
+    std::atomic<bool> peerFec{false};
+    std::atomic<bool> peerOpus{false};
+    std::atomic<bool> peerKey1{false};
+
+    // Set by the owner before start() and left alone afterwards.
+    QString channelKind = QStringLiteral("ice");
+    // Servers of the STUN query; empty: no query, host candidates only.
+    std::vector<StunServer> stunServers = defaultStunServers();
+    std::function<void(const QString& kind, const QJsonObject& payload)> signalCallback;
+    std::function<void(const QString& line)> logCallback;
+    std::function<void(P2PState state)> stateCallback;
+
+    static constexpr int kConnectTimeoutMs = 30000;
+    static constexpr int kSilenceMs = 2500;
+    static constexpr int kLossLimitPermille = 900;
+    static constexpr int kLossStretchMs = 3000;
+    static constexpr int kResendMinGapMs = 3000;
+
+private:
+    void runLoop();
+    void turn(std::int64_t& lastPassMs);
+    void supervise(std::int64_t nowMs);
+    void probingPass(std::int64_t elapsedMs);
+    void connectedPass();
+    void handlePeerPayload(const QJsonObject& payload);
+
+    void dispatch(const std::uint8_t* data, std::size_t length, const sockaddr_in& from);
+    void onInboundProbe(std::uint32_t probeId, const Candidate& sender);
+    void onProbeReply(std::uint32_t probeId, const Candidate& sender);
+    void onRxReport(const P2PHeader& h, const std::uint8_t* payload);
+    bool isTrustedSender(const Candidate& sender) const;
+
+    void sendProbe(const Candidate& target);
+    void sendProbePacket(P2PPacketType type, std::uint32_t id, const Candidate& to);
+    void sendRelayHello();
+    void sendTo(const std::uint8_t* data, std::size_t length, const Candidate& to);
+    Candidate pathCopy() const;
+    Candidate relayCopy() const;
+    void setState(P2PState s);
+    void log(const QString& line) const;
+
+    std::atomic<bool> stopFlag{false};
+    std::atomic<int> socketFd{-1};
+    std::uint16_t localPort = 0;
+    std::thread thread;
+
+    // Written by the transport's thread before the first payload goes out.
+    std::vector<Candidate> localCandidates;
+    Candidate reflexiveCandidate;
+
+    mutable std::mutex candidatesMutex;
+    std::vector<Candidate> remoteCandidates;
+
+    mutable std::mutex pathMutex;
+    Candidate activePath;
+
+    std::atomic<bool> candidatesSent{false};
+    std::atomic<std::int64_t> lastResendMs{0};
+    std::atomic<std::int64_t> lastRecvMs{0};
+
+    // Only the transport's thread.
+    std::int64_t lastUpgradeMs = 0;
+    int upgradeAttempts = 0;
+    std::int64_t lossHighSinceMs = 0;
+    std::int64_t lastRelayHelloMs = 0;
+
+    std::atomic<bool> relayEnabled{false};
+    mutable std::mutex relayMutex;
+    Candidate relayCandidate;
+    QByteArray relayToken;
+
+    P2PProbeTable probes;
+
+    std::mutex pendingMutex;
+    QList<QJsonObject> pendingSignals;
+
+    // Written by start() before the thread exists and on the thread afterwards.
+    std::atomic<std::int64_t> probeStartNs{0};
+};
+
+}  // namespace vexora
