@@ -57,10 +57,11 @@ QJsonObject P2PTestPeer::candidateAt(const QString& ip) const {
                        {QStringLiteral("feat"), QStringLiteral("fec1+opus1+key1")}};
 }
 
-RawUdp::RawUdp(const QString& ip) : ip_(ip) {
+RawUdp::RawUdp(const QString& ip, quint16 port) : ip_(ip) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(port);
     inet_pton(AF_INET, ip.toLatin1().constData(), &a.sin_addr);
     socklen_t len = sizeof(a);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||

@@ -49,7 +49,7 @@ public:
         quint16 port = 0;
     };
 
-    explicit RawUdp(const QString& ip = QStringLiteral("127.0.0.1"));
+    explicit RawUdp(const QString& ip = QStringLiteral("127.0.0.1"), quint16 port = 0);
     ~RawUdp();
     RawUdp(const RawUdp&) = delete;
     RawUdp& operator=(const RawUdp&) = delete;

@@ -93,6 +93,9 @@ bool NetnsFixture::build() {
         {L("addr"), L("add"), L("10.77.2.1/24"), L("dev"), L("vxb")},
         {L("link"), L("set"), L("vxa"), L("up")},
         {L("link"), L("set"), L("vxb"), L("up")},
+        // The hub answers b from the servers' address, as a host with one public
+        // address would; otherwise replies to b would come from 10.77.2.1.
+        {L("route"), L("replace"), L("10.77.2.0/24"), L("dev"), L("vxb"), L("src"), L("10.77.1.1")},
         {L("-n"), a, L("addr"), L("add"), L("10.77.1.2/24"), L("dev"), L("a0")},
         {L("-n"), a, L("addr"), L("add"), L("10.77.3.1/24"), L("dev"), L("ab")},
         {L("-n"), a, L("link"), L("set"), L("a0"), L("up")},

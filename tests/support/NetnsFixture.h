@@ -15,7 +15,8 @@ namespace vexora::test {
 //   "a" ab 10.77.3.1/24 <-> ba 10.77.3.2/24 "b"   the direct path between a and b
 //
 // The hub does not forward, so a and b reach each other only over the direct
-// link, and both reach servers bound in the hub at 10.77.1.1. All traffic stays
+// link, and both reach servers bound in the hub at 10.77.1.1, which is also the
+// source of everything the hub sends to b. All traffic stays
 // inside namespaces made here. The calling thread joins the hub in setUp(), so
 // processes started from it (test server, STUN server) run there; tearDown()
 // returns it to its old namespace and deletes the namespaces.
