@@ -32,6 +32,12 @@ QString NetnsFixture::unavailableReason() {
     p.start(QStringLiteral("ip"), {QStringLiteral("-V")});
     if (!p.waitForFinished(10000) || p.exitCode() != 0)
         return QStringLiteral("the ip command (iproute2) is missing");
+    // Root in a container without CAP_SYS_ADMIN still cannot make namespaces.
+    NetnsFixture probe;
+    const QString name = QStringLiteral("vxnb%1-probe").arg(QCoreApplication::applicationPid());
+    if (!probe.ip({QStringLiteral("netns"), QStringLiteral("add"), name}))
+        return QStringLiteral("cannot create network namespaces here: %1").arg(probe.error());
+    probe.ip({QStringLiteral("netns"), QStringLiteral("del"), name});
     return {};
 }
 
