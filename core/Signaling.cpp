@@ -32,6 +32,16 @@ QString primaryScreenText() {
         .arg(std::lround(s.height() * dpr));
 }
 
+// The log form of a message: secrets masked, clipboard text by its length only.
+QString logText(const QString& type, QJsonObject o) {
+    if (type == QLatin1String("clipboard_text")) {
+        const QJsonValue text = o.value(QLatin1String("text"));
+        if (text.isString())
+            o.insert(QStringLiteral("text"), QStringLiteral("(%1 字)").arg(text.toString().size()));
+    }
+    return maskedLogText(o);
+}
+
 }  // namespace
 
 Signaling::Signaling(QObject* parent) : QObject(parent) {
@@ -106,6 +116,7 @@ void Signaling::attachSocket() {
 }
 
 void Signaling::openSocket() {
+    ++attempts_;
     QString problem;
     socket_->setSslConfiguration(verifiedTlsConfiguration(&problem));
     if (!problem.isEmpty())
@@ -150,7 +161,7 @@ void Signaling::send(const QString& type, const QJsonObject& payload) {
     if (type == QLatin1String("log_upload"))
         emit logLine(QStringLiteral("→ log_upload (%1 字节)").arg(bytes.size()));
     else
-        emit logLine(QStringLiteral("→ ") + type + QStringLiteral("  ") + maskedLogText(env));
+        emit logLine(QStringLiteral("→ ") + type + QStringLiteral("  ") + logText(type, env));
 }
 
 void Signaling::sendHello() {
@@ -187,9 +198,11 @@ void Signaling::onDisconnected() {
     const bool wasConnected = connected_.exchange(false);
     pingTimer_.stop();
     const QString reason = socket_ ? socket_->closeReason() : QString();
+    const quint64 attemptsBefore = attempts_;
     if (wasConnected)
         emit disconnected(reason);
-    if (closed_ || reconnectTimer_.isActive())
+    // A listener may have started a new attempt itself (reconnectNow, connectTo).
+    if (closed_ || reconnectTimer_.isActive() || attempts_ != attemptsBefore)
         return;
     emit logLine(QStringLiteral("signaling: 退避 %1ms 后重连 (原因: %2)")
                      .arg(backoffMs_)
@@ -199,7 +212,7 @@ void Signaling::onDisconnected() {
 }
 
 void Signaling::onReconnectTimer() {
-    if (closed_ || !socket_)
+    if (closed_ || !socket_ || socket_->state() != QAbstractSocket::UnconnectedState)
         return;
     emit logLine(QStringLiteral("signaling: 重连尝试..."));
     openSocket();
@@ -226,7 +239,7 @@ void Signaling::onTextMessage(QString msg) {
     }
     emit messageReceived(type, payload);
     if (!isQuiet(type, received))
-        emit logLine(QStringLiteral("← ") + type + QStringLiteral("  ") + maskedLogText(received));
+        emit logLine(QStringLiteral("← ") + type + QStringLiteral("  ") + logText(type, received));
 }
 
 void Signaling::onBinaryMessage(QByteArray msg) {

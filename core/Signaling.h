@@ -76,6 +76,7 @@ private:
     bool closed_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<quint64> seq_{1};
+    quint64 attempts_ = 0;  // connection attempts opened so far
 };
 
 }  // namespace vexora

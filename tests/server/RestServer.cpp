@@ -135,6 +135,8 @@ void RestServer::logRequest(const HttpRequest& req) {
     QString path = req.path;
     if (!req.query.isEmpty())
         path += QLatin1Char('?') + req.query.toString(QUrl::FullyEncoded);
+    if (log_.size() >= kMaxLoggedRequests)
+        log_.removeFirst();
     log_.append(QJsonObject{{QStringLiteral("method"), req.method},
                             {QStringLiteral("path"), path},
                             {QStringLiteral("headers"), headers},

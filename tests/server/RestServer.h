@@ -59,6 +59,8 @@ public:
     void setCannedReply(const QString& method, const QString& path, const HttpResponse& r);
     void clearCannedReplies() { canned_.clear(); }
 
+    static constexpr int kMaxLoggedRequests = 10000;
+
 protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;

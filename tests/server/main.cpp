@@ -6,14 +6,43 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <QSocketNotifier>
 
+#include <unistd.h>
+#include <csignal>
 #include <cstdio>
 
 using vexora::testserver::TestServer;
 
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &c, 1);
+}
+
+// SIGTERM and SIGINT end the event loop, so the server shuts down in order
+// (and the sanitizers of a test build can check it).
+void quitOnTerminate(QCoreApplication& app) {
+    if (::pipe(gSignalPipe) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    struct sigaction sa = {};
+    sa.sa_handler = onTerminate;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vexora-testserver"));
+    quitOnTerminate(app);
 
     QCommandLineParser p;
     p.setApplicationDescription(

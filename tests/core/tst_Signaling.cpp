@@ -1,0 +1,495 @@
+#include "core/LogMask.h"
+#include "core/Signaling.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/TestServerFixture.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSysInfo>
+#include <QTcpServer>
+#include <QTest>
+#include <QWebSocket>
+
+#include <memory>
+
+namespace vexora {
+namespace {
+
+constexpr int kWait = 30000;
+
+// Everything one client reports.
+struct Probe {
+    explicit Probe(Signaling* s) {
+        QObject::connect(s, &Signaling::logLine, [this](const QString& l) {
+            lines << l;
+            stamps << clock.elapsed();
+        });
+        QObject::connect(s, &Signaling::messageReceived,
+                         [this](const QString& t, const QJsonObject& p) {
+                             types << t;
+                             payloads << p;
+                         });
+        QObject::connect(s, &Signaling::binaryReceived,
+                         [this](const QByteArray& b) { binaries << b; });
+        QObject::connect(s, &Signaling::connected, [this] { ++connects; });
+        QObject::connect(s, &Signaling::disconnected, [this](const QString& r) { reasons << r; });
+        clock.start();
+    }
+    int count(const QString& needle) const {
+        int n = 0;
+        for (const QString& l : lines)
+            n += l.contains(needle) ? 1 : 0;
+        return n;
+    }
+    QJsonObject lastOfType(const QString& type) const {
+        for (int i = types.size() - 1; i >= 0; --i) {
+            if (types.at(i) == type)
+                return payloads.at(i);
+        }
+        return {};
+    }
+    QElapsedTimer clock;
+    QStringList lines;
+    QList<qint64> stamps;
+    QStringList types;
+    QList<QJsonObject> payloads;
+    QList<QByteArray> binaries;
+    int connects = 0;
+    QStringList reasons;
+};
+
+quint16 refusedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();  // closed again when `probe` goes
+}
+
+}  // namespace
+
+// The signalling client against the real test server over TLS on loopback.
+class SignalingTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void helloAndOrigin();
+    void envelopeAndDelivery();
+    void seqContinuesAcrossReconnects();
+    void serverErrorsLifted_data();
+    void serverErrorsLifted();
+    void refusedCall();
+    void sendWhileDisconnectedIsDropped();
+    void backoffBetweenRefusedAttempts();
+    void pingEvery15s();
+    void closeStopsReconnecting();
+    void closeWhileWaiting();
+    void reconnectNow();
+    void lastFrameBeforeDestructionArrives();
+    void binaryRelay();
+    void logMasksSecretsAtAnyDepth();
+    void quietKindsAreNotLogged();
+    void clipboardTextLoggedByLength();
+    void maskedTextCut_data();
+    void maskedTextCut();
+    void unknownCaIsRefused();
+
+private:
+    std::unique_ptr<Signaling> connected(const QString& id, std::unique_ptr<Probe>* probe);
+    QWebSocket* socketOf(Signaling& s) { return s.socket_.get(); }
+
+    test::TestServerFixture server_;
+};
+
+void SignalingTest::initTestCase() {
+    QVERIFY2(server_.start(), qPrintable(server_.error()));
+}
+
+void SignalingTest::init() {
+    server_.trustCa();
+    server_.controlPost("/test/ws/clear");
+    server_.controlPost("/test/ws/refuse-calls", {});
+}
+
+std::unique_ptr<Signaling> SignalingTest::connected(const QString& id,
+                                                    std::unique_ptr<Probe>* probe) {
+    auto s = std::make_unique<Signaling>();
+    *probe = std::make_unique<Probe>(s.get());
+    s->connectTo(server_.signalUrl(), id, "tok-" + id);
+    Probe* p = probe->get();
+    if (!QTest::qWaitFor([&] { return p->connects > 0 && !server_.wsClient(id).isEmpty(); }, kWait))
+        qWarning() << "not connected:" << p->lines;
+    return s;
+}
+
+void SignalingTest::helloAndOrigin() {
+    std::unique_ptr<Probe> p;
+    auto s = connected("CTRL00001", &p);
+    QVERIFY(s->isConnected());
+    const QJsonObject client = server_.wsClient("CTRL00001");
+    QCOMPARE(client.value("origin").toString(), QStringLiteral("vexora/1.5.15"));
+    QCOMPARE(client.value("path").toString(), QStringLiteral("/ws"));
+    const QJsonObject hello = client.value("hello").toObject();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    QVERIFY(screen);
+    const QString size = QStringLiteral("%1x%2")
+                             .arg(qRound(screen->size().width() * screen->devicePixelRatio()))
+                             .arg(qRound(screen->size().height() * screen->devicePixelRatio()));
+    const QJsonObject expected{{"type", "hello"},
+                               {"seq", 1},
+                               {"device_id", "CTRL00001"},
+                               {"token", "tok-CTRL00001"},
+                               {"role", "both"},
+                               {"version", "1.5.15"},
+                               {"os", "linux"},
+                               {"hostname", QSysInfo::machineHostName()},
+                               {"screen", size}};
+    QCOMPARE(hello, expected);
+    QVERIFY(p->lines.contains("websocket open — sending hello"));
+    QVERIFY(p->lines.first().startsWith("connecting → wss://127.0.0.1:"));
+    QCOMPARE(p->count("\"token\":\"***\""), 1);
+    QCOMPARE(p->count("tok-CTRL00001"), 0);
+}
+
+void SignalingTest::envelopeAndDelivery() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("CTRL00001", &pa);
+    auto b = connected("AGNT00001", &pb);
+    a->send(
+        "push_msg",
+        QJsonObject{
+            {"to", "AGNT00001"}, {"text", "hi"}, {"type", "x"}, {"seq", 99}, {"from", "forged"}});
+    QTRY_VERIFY_WITH_TIMEOUT(!pb->lastOfType("push_msg").isEmpty(), kWait);
+    const QJsonObject got = pb->lastOfType("push_msg");
+    QCOMPARE(got, (QJsonObject{{"type", "push_msg"},
+                               {"seq", 2},
+                               {"to", "AGNT00001"},
+                               {"text", "hi"},
+                               {"from", "CTRL00001"}}));
+    // Compact, keys in order, as written to the socket.
+    QVERIFY2(
+        pa->lines.contains(
+            R"(→ push_msg  {"from":"forged","seq":2,"text":"hi","to":"AGNT00001","type":"push_msg"})"),
+        qPrintable(pa->lines.join('\n')));
+    QVERIFY(pb->count(R"(← push_msg  {"from":"CTRL00001","seq":2,)") == 1);
+}
+
+void SignalingTest::seqContinuesAcrossReconnects() {
+    std::unique_ptr<Probe> p;
+    auto s = connected("CTRL00002", &p);
+    s->send("push_msg", {{"to", "NOBODY001"}});  // seq 2
+    QVERIFY(!server_.controlPost("/test/ws/drop", {{"device_id", "CTRL00002"}, {"mode", "abort"}})
+                 .isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(p->reasons.size(), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(p->connects, 2, kWait);
+    // A loss after a good connection waits 1 s again.
+    QVERIFY(p->lines.contains("signaling: 退避 1000ms 后重连 (原因: 未知)") ||
+            p->count("signaling: 退避 1000ms 后重连") == 1);
+    QList<int> helloSeqs;
+    for (const QJsonValue& v : server_.wsMessages()) {
+        const QJsonObject m = v.toObject().value("message").toObject();
+        if (m.value("type").toString() == "hello" && m.value("device_id").toString() == "CTRL00002")
+            helloSeqs << m.value("seq").toInt();
+    }
+    QCOMPARE(helloSeqs, (QList<int>{1, 3}));
+}
+
+void SignalingTest::serverErrorsLifted_data() {
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<bool>("emitted");
+    QTest::addColumn<QJsonValue>("code");  // undefined: no "code" key
+    QTest::addColumn<QJsonValue>("msg");
+
+    QTest::newRow("error") << R"({"type":"error","err":{"code":"AUTHZ_REQUIRED","message":"42"}})"
+                           << true << QJsonValue("AUTHZ_REQUIRED") << QJsonValue("42");
+    QTest::newRow("err numeric code") << R"({"type":"err","err":{"code":7,"message":"busy"}})"
+                                      << true << QJsonValue(7) << QJsonValue("busy");
+    QTest::newRow("err without message") << R"({"type":"err","err":{"code":"X"}})" << true
+                                         << QJsonValue("X") << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("err missing") << R"({"type":"error"})" << true
+                                 << QJsonValue(QJsonValue::Undefined)
+                                 << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("err empty") << R"({"type":"error","err":{}})" << true
+                               << QJsonValue(QJsonValue::Undefined)
+                               << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("other type keeps err")
+        << R"({"type":"help_notify","err":{"code":"X"}})" << true
+        << QJsonValue(QJsonValue::Undefined) << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("not JSON") << "error!" << false << QJsonValue() << QJsonValue();
+    QTest::newRow("array") << R"([{"type":"error"}])" << false << QJsonValue() << QJsonValue();
+}
+
+void SignalingTest::serverErrorsLifted() {
+    QFETCH(QString, raw);
+    QFETCH(bool, emitted);
+    QFETCH(QJsonValue, code);
+    QFETCH(QJsonValue, msg);
+
+    std::unique_ptr<Probe> p;
+    auto s = connected("CTRL00003", &p);
+    QVERIFY(!server_.controlPost("/test/ws/send", {{"to", "CTRL00003"}, {"raw", raw}}).isEmpty());
+    // A marker sent afterwards shows that the message under test has been handled.
+    server_.controlPost("/test/ws/send",
+                        {{"to", "CTRL00003"}, {"message", QJsonObject{{"type", "marker"}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(p->types.contains("marker"), kWait);
+    QCOMPARE(p->types.size(), emitted ? 2 : 1);
+    if (!emitted)
+        return;
+    const QJsonObject got = p->payloads.first();
+    QCOMPARE(got.value("code"), code);
+    QCOMPARE(got.value("msg"), msg);
+    QVERIFY(got.contains("err") == raw.contains("\"err\""));
+}
+
+void SignalingTest::refusedCall() {
+    std::unique_ptr<Probe> p;
+    auto s = connected("CTRL00004", &p);
+    server_.controlPost("/test/ws/refuse-calls",
+                        {{"type", "err"}, {"code", "AUTHZ_REQUIRED"}, {"message", "1234"}});
+    s->send("call", {{"to", "AGNT00009"}, {"call_id", "1"}});
+    QTRY_VERIFY_WITH_TIMEOUT(!p->lastOfType("err").isEmpty(), kWait);
+    QCOMPARE(p->lastOfType("err").value("code").toString(), QStringLiteral("AUTHZ_REQUIRED"));
+    QCOMPARE(p->lastOfType("err").value("msg").toString(), QStringLiteral("1234"));
+    // The log line shows the message as received, secrets masked ("code" among them).
+    QVERIFY(p->count(R"(← err  {"err":{"code":"***","message":"1234"})") == 1);
+}
+
+void SignalingTest::sendWhileDisconnectedIsDropped() {
+    Signaling s;
+    Probe p(&s);
+    s.send("bye", {{"to", "AGNT00001"}});
+    QCOMPARE(p.lines, QStringList{"⚠ 发送被丢弃：未连接 type=bye"});
+    s.sendBinary(QByteArray(20, 'x'));  // silently
+    QCOMPARE(p.lines.size(), 1);
+    QCOMPARE(s.bytesToWrite(), 0);
+    // The dropped message used no sequence number.
+    s.connectTo(server_.signalUrl(), "CTRL00005", "t");
+    QTRY_VERIFY_WITH_TIMEOUT(!server_.wsClient("CTRL00005").isEmpty(), kWait);
+    QCOMPARE(server_.wsClient("CTRL00005").value("hello").toObject().value("seq").toInt(), 1);
+}
+
+void SignalingTest::backoffBetweenRefusedAttempts() {
+    Signaling s;
+    Probe p(&s);
+    s.connectTo(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(refusedPort())), "CTRL00006", "t");
+    QTRY_VERIFY_WITH_TIMEOUT(p.count("退避 8000ms") == 1, 60000);
+    s.close();
+    QStringList backoffs;
+    QList<qint64> attempts;
+    static const QRegularExpression re(
+        QStringLiteral("^signaling: 退避 (\\d+)ms 后重连 \\(原因: .+\\)$"));
+    for (int i = 0; i < p.lines.size(); ++i) {
+        const QRegularExpressionMatch m = re.match(p.lines.at(i));
+        if (m.hasMatch())
+            backoffs << m.captured(1);
+        if (p.lines.at(i) == "signaling: 重连尝试...")
+            attempts << p.stamps.at(i);
+    }
+    QCOMPARE(backoffs, (QStringList{"1000", "2000", "4000", "8000"}));
+    QCOMPARE(attempts.size(), 3);
+    QVERIFY2(attempts.at(1) - attempts.at(0) >= 1900,
+             qPrintable(QString::number(attempts.at(1) - attempts.at(0))));
+    QVERIFY2(attempts.at(2) - attempts.at(1) >= 3900,
+             qPrintable(QString::number(attempts.at(2) - attempts.at(1))));
+    QVERIFY(p.reasons.isEmpty());  // never connected, so never "disconnected"
+    QCOMPARE(p.connects, 0);
+}
+
+void SignalingTest::pingEvery15s() {
+    std::unique_ptr<Probe> p;
+    auto s = connected("CTRL00007", &p);
+    QElapsedTimer t;
+    t.start();
+    int pongs = 0;
+    connect(socketOf(*s), &QWebSocket::pong, this, [&] { ++pongs; });
+    QTRY_VERIFY_WITH_TIMEOUT(pongs >= 1, 60000);
+    QVERIFY2(t.elapsed() >= 14000, qPrintable(QString::number(t.elapsed())));
+}
+
+void SignalingTest::closeStopsReconnecting() {
+    std::unique_ptr<Probe> p;
+    auto s = connected("CTRL00008", &p);
+    s->close();
+    QTRY_COMPARE_WITH_TIMEOUT(p->reasons.size(), 1, kWait);
+    QVERIFY(!s->isConnected());
+    QTest::qWait(2500);
+    QCOMPARE(p->count("重连尝试"), 0);
+    QCOMPARE(p->count("退避"), 0);
+    QCOMPARE(p->connects, 1);
+    QTRY_VERIFY_WITH_TIMEOUT(server_.wsClient("CTRL00008").isEmpty(), kWait);
+    bool closedNormally = false;
+    for (const QJsonValue& v : server_.controlGet("/test/ws/closes").value("closes").toArray())
+        closedNormally |= v.toObject().value("device_id").toString() == "CTRL00008" &&
+                          v.toObject().value("code").toInt() == 1000;
+    QVERIFY(closedNormally);
+}
+
+void SignalingTest::closeWhileWaiting() {
+    Signaling s;
+    Probe p(&s);
+    s.connectTo(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(refusedPort())), "CTRL00009", "t");
+    QTRY_VERIFY_WITH_TIMEOUT(p.count("退避 1000ms") == 1, kWait);
+    s.close();
+    QTest::qWait(2500);
+    QCOMPARE(p.count("重连尝试"), 0);
+}
+
+void SignalingTest::reconnectNow() {
+    std::unique_ptr<Probe> p;
+    auto s = connected("CTRL00010", &p);
+    s->reconnectNow();  // connected: nothing happens
+    QTest::qWait(300);
+    QCOMPARE(p->count("重连尝试"), 0);
+
+    // Lost connection: retry at once instead of after the back-off.
+    const QMetaObject::Connection retry =
+        connect(s.get(), &Signaling::disconnected, this, [&] { s->reconnectNow(); });
+    server_.controlPost("/test/ws/drop", {{"device_id", "CTRL00010"}, {"mode", "abort"}});
+    QTRY_COMPARE_WITH_TIMEOUT(p->connects, 2, kWait);
+    QCOMPARE(p->count("重连尝试"), 1);
+    // The pending back-off attempt was cancelled: no second attempt follows.
+    QTest::qWait(2500);
+    QCOMPARE(p->count("重连尝试"), 1);
+    QCOMPARE(p->connects, 2);
+
+    disconnect(retry);
+    s->close();
+    QTRY_COMPARE_WITH_TIMEOUT(p->reasons.size(), 2, kWait);
+    s->reconnectNow();  // closed: nothing happens
+    QTest::qWait(500);
+    QCOMPARE(p->count("重连尝试"), 1);
+}
+
+void SignalingTest::lastFrameBeforeDestructionArrives() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("CTRL00011", &pa);
+    auto b = connected("AGNT00011", &pb);
+    a->send("bye", {{"to", "AGNT00011"}, {"reason", "controller_closed"}});
+    const QByteArray big(3 * 1024 * 1024, 'L');
+    a->send("log_upload", {{"data", QString::fromLatin1(big)}});
+    a.reset();  // no event loop turn between the sends and the destruction
+    QTRY_VERIFY_WITH_TIMEOUT(!pb->lastOfType("bye").isEmpty(), kWait);
+    QCOMPARE(pb->lastOfType("bye").value("reason").toString(), QStringLiteral("controller_closed"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server_.controlGet("/test/ws/log-uploads").value("log_uploads").toArray().size(), 1, kWait);
+    const QJsonObject up = server_.controlGet("/test/ws/log-uploads")
+                               .value("log_uploads")
+                               .toArray()
+                               .first()
+                               .toObject();
+    QCOMPARE(up.value("message").toObject().value("data").toString().size(), big.size());
+    QVERIFY(pa->lines.last().startsWith("→ log_upload ("));
+}
+
+void SignalingTest::binaryRelay() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("HOST00012", &pa);
+    auto b = connected("VIEW00012", &pb);
+    QByteArray env;
+    env.append(char(0xFE))
+        .append("VIEW00012")
+        .append(QByteArray::fromHex("028007000038040000"))
+        .append("AU");
+    a->sendBinary(env);
+    QTRY_COMPARE_WITH_TIMEOUT(pb->binaries.size(), 1, kWait);
+    QCOMPARE(pb->binaries.first(), env);
+    QVERIFY(a->bytesToWrite() >= 0);
+    const QJsonArray frames = server_.wsFrames();
+    QCOMPARE(frames.size(), 1);
+    QCOMPARE(frames.first().toObject().value("from").toString(), QStringLiteral("HOST00012"));
+    QCOMPARE(QByteArray::fromBase64(frames.first().toObject().value("data").toString().toLatin1()),
+             env);
+}
+
+void SignalingTest::logMasksSecretsAtAnyDepth() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("CTRL00013", &pa);
+    auto b = connected("AGNT00013", &pb);
+    a->send("call",
+            {{"to", "AGNT00013"},
+             {"call_id", "77"},
+             {"password", "pw-secret"},
+             {"grant", "grant-secret"},
+             {"relay", QJsonObject{{"token", "relay-secret"}}},
+             {"list", QJsonArray{QJsonObject{{"sms_code", "sms-secret"}, {"code", "c-secret"}}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!pb->lastOfType("call").isEmpty(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!pa->lastOfType("call_ack").isEmpty(), kWait);
+    const QJsonObject call = pb->lastOfType("call");
+    // The server decided these, overwriting the caller's relay object.
+    QCOMPARE(call.value("authz_verified").toBool(), false);
+    const QString relayToken = call.value("relay").toObject().value("token").toString();
+    QVERIFY(!relayToken.isEmpty() && relayToken != "relay-secret");
+    QCOMPARE(call.value("password").toString(), QStringLiteral("pw-secret"));  // sent unchanged
+
+    const QString all = pa->lines.join('\n') + pb->lines.join('\n');
+    for (const QString& secret : {QStringLiteral("pw-secret"), QStringLiteral("grant-secret"),
+                                  QStringLiteral("relay-secret"), QStringLiteral("sms-secret"),
+                                  QStringLiteral("c-secret"), relayToken})
+        QVERIFY2(!all.contains(secret), qPrintable(secret));
+    QVERIFY(pa->count(R"("list":[{"code":"***","sms_code":"***"}])") == 1);
+}
+
+void SignalingTest::quietKindsAreNotLogged() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("CTRL00014", &pa);
+    auto b = connected("AGNT00014", &pb);
+    const int before = pa->lines.size();
+    for (const char* kind : {"lat_ping", "lat_pong", "cursor", "cursor_pos"})
+        a->send("signal", {{"to", "AGNT00014"}, {"kind", kind}});
+    a->send("signal", {{"to", "AGNT00014"}, {"kind", "ice"}});
+    QTRY_COMPARE_WITH_TIMEOUT(pb->types.count("signal"), 5, kWait);
+    QCOMPARE(pa->lines.size(), before + 1);
+    QVERIFY(pa->lines.last().startsWith("→ signal  {\"kind\":\"ice\""));
+    QCOMPARE(pb->count("← signal"), 1);
+}
+
+void SignalingTest::clipboardTextLoggedByLength() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("CTRL00016", &pa);
+    auto b = connected("AGNT00016", &pb);
+    a->send("clipboard_text", {{"to", "AGNT00016"}, {"call_id", "9"}, {"text", "剪贴板 secret"}});
+    QTRY_VERIFY_WITH_TIMEOUT(!pb->lastOfType("clipboard_text").isEmpty(), kWait);
+    QCOMPARE(pb->lastOfType("clipboard_text").value("text").toString(),
+             QStringLiteral("剪贴板 secret"));
+    QCOMPARE(pa->count(R"x("text":"(10 字)")x"), 1);
+    QCOMPARE(pb->count(R"x("text":"(10 字)")x"), 1);
+    QCOMPARE(pa->count("secret") + pb->count("secret"), 0);
+}
+
+void SignalingTest::maskedTextCut_data() {
+    QTest::addColumn<int>("valueLength");
+    QTest::addColumn<bool>("cut");
+    // {"k":"…"} is 8 code units around the value.
+    QTest::newRow("240") << 232 << false;
+    QTest::newRow("241") << 233 << true;
+}
+
+void SignalingTest::maskedTextCut() {
+    QFETCH(int, valueLength);
+    QFETCH(bool, cut);
+    const QString text = maskedLogText(QJsonObject{{"k", QString(valueLength, 'v')}});
+    QCOMPARE(text.size(), cut ? 241 : 240);
+    QCOMPARE(text.endsWith(QStringLiteral("…")), cut);
+}
+
+void SignalingTest::unknownCaIsRefused() {
+    server_.untrustCa();
+    Signaling s;
+    Probe p(&s);
+    s.connectTo(server_.signalUrl(), "CTRL00015", "t");
+    QTRY_VERIFY_WITH_TIMEOUT(p.count("退避 1000ms") == 1, kWait);
+    QVERIFY2(p.count("ssl error: ") >= 1, qPrintable(p.lines.join('\n')));
+    QCOMPARE(p.connects, 0);
+    QVERIFY(server_.wsClient("CTRL00015").isEmpty());
+
+    // Trusting the CA through "ca_file" lets the next attempt in.
+    server_.trustCa();
+    QTRY_COMPARE_WITH_TIMEOUT(p.connects, 1, kWait);
+}
+
+}  // namespace vexora
+
+VEXORA_TEST_GUI_MAIN(vexora::SignalingTest)
+#include "tst_Signaling.moc"

@@ -1,0 +1,202 @@
+#include "core/Signaling.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/TestServerFixture.h"
+
+#include <QJsonArray>
+#include <QTest>
+#include <QWebSocket>
+
+#include <memory>
+
+using namespace vexora;
+
+namespace {
+
+constexpr int kWait = 30000;
+
+// A signalling client and what it received.
+struct Client {
+    Client(test::TestServerFixture& server, const QString& id) {
+        QObject::connect(&sig, &Signaling::messageReceived,
+                         [this](const QString& t, const QJsonObject& p) {
+                             types << t;
+                             payloads << p;
+                         });
+        QObject::connect(&sig, &Signaling::disconnected,
+                         [this](const QString& r) { reasons << r; });
+        sig.connectTo(server.signalUrl(), id, "t");
+    }
+    QJsonObject last(const QString& type) const {
+        for (int i = types.size() - 1; i >= 0; --i) {
+            if (types.at(i) == type)
+                return payloads.at(i);
+        }
+        return {};
+    }
+    Signaling sig;
+    QStringList types;
+    QList<QJsonObject> payloads;
+    QStringList reasons;
+};
+
+}  // namespace
+
+// What the clients rely on from the test server's signalling side.
+class SignalServerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void callCarriesServerDecisions_data();
+    void callCarriesServerDecisions();
+    void callToOfflinePeerIsRefused();
+    void messagesBeforeHelloAreRefused();
+    void unknownPathIsClosed();
+    void pauseHoldsTrafficBothWays();
+    void dropWithCloseCodeAndReason();
+    void newerHelloReplacesOlder();
+
+private:
+    bool up(Client& c, const QString& id) {
+        return QTest::qWaitFor(
+            [&] { return c.sig.isConnected() && !server_.wsClient(id).isEmpty(); }, kWait);
+    }
+    test::TestServerFixture server_;
+};
+
+void SignalServerTest::initTestCase() {
+    QVERIFY2(server_.start({{"grants", QJsonArray{"good-grant"}}}), qPrintable(server_.error()));
+    server_.trustCa();
+}
+
+void SignalServerTest::init() {
+    server_.controlPost("/test/ws/clear");
+}
+
+void SignalServerTest::callCarriesServerDecisions_data() {
+    QTest::addColumn<QString>("grant");
+    QTest::addColumn<bool>("authz");
+    QTest::newRow("valid grant") << "good-grant" << true;
+    QTest::newRow("unknown grant") << "bad-grant" << false;
+    QTest::newRow("no grant") << "" << false;
+}
+
+void SignalServerTest::callCarriesServerDecisions() {
+    QFETCH(QString, grant);
+    QFETCH(bool, authz);
+    Client ctl(server_, "CTRL00101"), agent(server_, "AGNT00101");
+    QVERIFY(up(ctl, "CTRL00101") && up(agent, "AGNT00101"));
+    QJsonObject call{{"to", "AGNT00101"},
+                     {"call_id", "555"},
+                     {"authz_verified", !authz},
+                     {"relay", QJsonObject{{"host", "evil"}, {"port", 1}, {"token", "forged"}}}};
+    if (!grant.isEmpty())
+        call.insert("grant", grant);
+    ctl.sig.send("call", call);
+    QTRY_VERIFY_WITH_TIMEOUT(!agent.last("call").isEmpty(), kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!ctl.last("call_ack").isEmpty(), kWait);
+    QVERIFY(!ctl.last("call_ack").contains("from"));
+    const QJsonObject got = agent.last("call");
+    QCOMPARE(got.value("from").toString(), QStringLiteral("CTRL00101"));
+    QCOMPARE(got.value("authz_verified").toBool(), authz);
+    const QJsonObject relay = got.value("relay").toObject();
+    QCOMPARE(relay.value("host").toString(), server_.host());
+    QCOMPARE(relay.value("port").toInt(), int(server_.relayPort()));
+    QVERIFY(!relay.value("token").toString().isEmpty() &&
+            relay.value("token").toString() != "forged");
+
+    agent.sig.send("call_response", {{"to", "CTRL00101"},
+                                     {"call_id", "555"},
+                                     {"accepted", true},
+                                     {"relay", QJsonObject{{"token", "forged"}}}});
+    QTRY_VERIFY_WITH_TIMEOUT(!ctl.last("call_response").isEmpty(), kWait);
+    const QJsonObject resp = ctl.last("call_response");
+    QCOMPARE(resp.value("from").toString(), QStringLiteral("AGNT00101"));
+    QCOMPARE(resp.value("relay").toObject(), relay);  // the same relay session as the call
+    QCOMPARE(resp.value("authz_verified").toBool(), authz);
+}
+
+void SignalServerTest::callToOfflinePeerIsRefused() {
+    Client ctl(server_, "CTRL00102");
+    QVERIFY(up(ctl, "CTRL00102"));
+    ctl.sig.send("call", {{"to", "NOBODY102"}, {"call_id", "1"}});
+    QTRY_VERIFY_WITH_TIMEOUT(!ctl.last("error").isEmpty(), kWait);
+    QCOMPARE(ctl.last("error").value("code").toString(), QStringLiteral("PEER_OFFLINE"));
+    QVERIFY(ctl.last("call_ack").isEmpty());
+}
+
+void SignalServerTest::messagesBeforeHelloAreRefused() {
+    QWebSocket raw(QStringLiteral("vexora/1.5.15"));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(server_.caPath()));
+    raw.setSslConfiguration(tls);
+    QStringList got;
+    connect(&raw, &QWebSocket::textMessageReceived, this, [&](const QString& m) { got << m; });
+    raw.open(server_.signalUrl());
+    QTRY_COMPARE_WITH_TIMEOUT(raw.state(), QAbstractSocket::ConnectedState, kWait);
+    raw.sendTextMessage(R"({"type":"push_msg","to":"X","seq":1})");
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), 1, kWait);
+    QVERIFY2(got.first().contains(R"("code":"NOT_REGISTERED")"), qPrintable(got.first()));
+}
+
+void SignalServerTest::unknownPathIsClosed() {
+    QWebSocket raw(QStringLiteral("vexora/1.5.15"));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(server_.caPath()));
+    raw.setSslConfiguration(tls);
+    bool ended = false;
+    connect(&raw, &QWebSocket::disconnected, this, [&] { ended = true; });
+    QUrl url = server_.signalUrl();
+    url.setPath("/other");
+    raw.open(url);
+    QTRY_VERIFY_WITH_TIMEOUT(ended, kWait);
+    QCOMPARE(raw.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+}
+
+void SignalServerTest::pauseHoldsTrafficBothWays() {
+    Client a(server_, "CTRL00103"), b(server_, "AGNT00103");
+    QVERIFY(up(a, "CTRL00103") && up(b, "AGNT00103"));
+    server_.controlPost("/test/ws/pause", {{"device_id", "AGNT00103"}, {"paused", true}});
+    a.sig.send("push_msg", {{"to", "AGNT00103"}, {"text", "to b"}});
+    b.sig.send("push_msg", {{"to", "CTRL00103"}, {"text", "to a"}});
+    QTest::qWait(500);
+    QVERIFY(a.last("push_msg").isEmpty());
+    QVERIFY(b.last("push_msg").isEmpty());
+    server_.controlPost("/test/ws/pause", {{"device_id", "AGNT00103"}, {"paused", false}});
+    QTRY_COMPARE_WITH_TIMEOUT(b.last("push_msg").value("text").toString(), QStringLiteral("to b"),
+                              kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(a.last("push_msg").value("text").toString(), QStringLiteral("to a"),
+                              kWait);
+}
+
+void SignalServerTest::dropWithCloseCodeAndReason() {
+    Client a(server_, "CTRL00104");
+    QVERIFY(up(a, "CTRL00104"));
+    QVERIFY(!server_
+                 .controlPost("/test/ws/drop", {{"device_id", "CTRL00104"},
+                                                {"mode", "close"},
+                                                {"code", 4001},
+                                                {"reason", "maintenance"}})
+                 .isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(a.reasons, QStringList{"maintenance"}, kWait);
+    // The client comes back by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(a.sig.isConnected(), kWait);
+    a.sig.close();
+}
+
+void SignalServerTest::newerHelloReplacesOlder() {
+    Client older(server_, "AGNT00106");
+    QVERIFY(up(older, "AGNT00106"));
+    Client newer(server_, "AGNT00106");
+    QTRY_VERIFY_WITH_TIMEOUT(newer.sig.isConnected(), kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(older.reasons, QStringList{"replaced"}, kWait);
+    older.sig.close();  // else it comes back and takes the id again
+    Client ctl(server_, "CTRL00106");
+    QVERIFY(up(ctl, "CTRL00106"));
+    ctl.sig.send("push_msg", {{"to", "AGNT00106"}, {"text", "x"}});
+    QTRY_VERIFY_WITH_TIMEOUT(!newer.last("push_msg").isEmpty(), kWait);
+    QVERIFY(older.last("push_msg").isEmpty());
+}
+
+VEXORA_TEST_MAIN(SignalServerTest)
+#include "tst_SignalServer.moc"

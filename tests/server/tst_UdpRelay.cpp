@@ -1,0 +1,186 @@
+#include "core/P2PWire.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/TestServerFixture.h"
+
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <memory>
+
+using namespace vexora;
+
+namespace {
+
+constexpr int kWait = 30000;
+
+QByteArray relayHello(const QByteArray& token) {
+    QByteArray d(kP2PHeaderSize, '\0');
+    std::copy(kP2PMagic, kP2PMagic + 4, d.begin());
+    d[kP2PVersionOffset] = char(kP2PVersion);
+    d[kP2PTypeOffset] = char(kP2PTypeRelayHello);
+    d[12] = 0;
+    d[13] = 1;  // count 1
+    d[kP2PPayloadLengthOffset] = char(token.size() >> 8);
+    d[kP2PPayloadLengthOffset + 1] = char(token.size() & 0xFF);
+    return d + token;
+}
+
+// One UDP endpoint on loopback that keeps what it receives, with arrival times.
+struct Peer {
+    Peer() {
+        sock.bind(QHostAddress::LocalHost, 0);
+        QObject::connect(&sock, &QUdpSocket::readyRead, [this] {
+            while (sock.hasPendingDatagrams()) {
+                got << sock.receiveDatagram().data();
+                at << clock.elapsed();
+            }
+        });
+        clock.start();
+    }
+    QUdpSocket sock;
+    QList<QByteArray> got;
+    QList<qint64> at;
+    QElapsedTimer clock;
+};
+
+}  // namespace
+
+// The test server's UDP relay, driven through real sockets on loopback.
+class UdpRelayTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void pairedPeersExchangeUnchanged();
+    void unissuedTokenIsNotRelayed();
+    void lossDropsTheConfiguredShare();
+    void delayHoldsEveryDatagram();
+    void reorderLetsLaterDatagramsOvertake();
+
+private:
+    // Two peers paired through a fresh token.
+    void pair(Peer& a, Peer& b);
+    void send(Peer& from, const QByteArray& d) {
+        from.sock.writeDatagram(d, QHostAddress::LocalHost, server_.relayPort());
+    }
+    QJsonObject stats() { return server_.controlGet("/test/relay/stats"); }
+
+    test::TestServerFixture server_;
+};
+
+void UdpRelayTest::initTestCase() {
+    QVERIFY2(server_.start(), qPrintable(server_.error()));
+}
+
+void UdpRelayTest::init() {
+    server_.controlPost("/test/relay/impair", {});
+}
+
+void UdpRelayTest::pair(Peer& a, Peer& b) {
+    const QByteArray token = server_.relayToken();
+    QVERIFY(!token.isEmpty());
+    const int hellos = stats().value("hellos").toInt();
+    send(a, relayHello(token));
+    send(b, relayHello(token));
+    QTRY_COMPARE_WITH_TIMEOUT(stats().value("hellos").toInt(), hellos + 2, kWait);
+}
+
+void UdpRelayTest::pairedPeersExchangeUnchanged() {
+    Peer a, b;
+    pair(a, b);
+    QList<QByteArray> sent;
+    for (int i = 0; i < 50; ++i) {
+        QByteArray d(1 + QRandomGenerator::global()->bounded(1400), Qt::Uninitialized);
+        for (char& c : d)
+            c = char(QRandomGenerator::global()->bounded(256));
+        sent << d;
+    }
+    // A datagram of the system's own format passes unchanged as well.
+    sent << QByteArray("ZAVA\x01\x00\x00\x00\x00\x07\x00\x00\x00\x01\x00\x04\x00\x00\x00\x07", 20);
+    for (const QByteArray& d : sent)
+        send(a, d);
+    QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), sent.size(), kWait);
+    QCOMPARE(b.got, sent);  // the hellos were not passed on
+    QCOMPARE(a.got.size(), 0);
+
+    send(b, "back");
+    QTRY_COMPARE_WITH_TIMEOUT(a.got.size(), 1, kWait);
+    QCOMPARE(a.got.first(), QByteArray("back"));
+}
+
+void UdpRelayTest::unissuedTokenIsNotRelayed() {
+    Peer a, b;
+    send(a, relayHello("made-up-token"));
+    send(b, relayHello("made-up-token"));
+    const int unpaired = stats().value("unpaired").toInt();
+    send(a, "data");
+    QTRY_COMPARE_WITH_TIMEOUT(stats().value("unpaired").toInt(), unpaired + 1, kWait);
+    QTest::qWait(200);
+    QCOMPARE(b.got.size(), 0);
+}
+
+void UdpRelayTest::lossDropsTheConfiguredShare() {
+    Peer a, b;
+    pair(a, b);
+    server_.controlPost("/test/relay/impair", {{"loss", 0.3}, {"seed", 7}});
+    const QJsonObject before = stats();
+    const int n = 1000;
+    for (int i = 0; i < n; ++i) {
+        send(a, QByteArray::number(i));
+        if (i % 50 == 49)
+            QTest::qWait(5);  // keep the relay's receive buffer from overflowing
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(
+        stats().value("forwarded").toInt() - before.value("forwarded").toInt() +
+            stats().value("dropped").toInt() - before.value("dropped").toInt(),
+        n, kWait);
+    const int dropped = stats().value("dropped").toInt() - before.value("dropped").toInt();
+    QVERIFY2(dropped >= 230 && dropped <= 370, qPrintable(QString::number(dropped)));
+    QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), n - dropped, kWait);
+}
+
+void UdpRelayTest::delayHoldsEveryDatagram() {
+    Peer a, b;
+    pair(a, b);
+    server_.controlPost("/test/relay/impair", {{"delay_ms", 300}});
+    QList<qint64> sentAt;
+    for (int i = 0; i < 5; ++i) {
+        sentAt << b.clock.elapsed();
+        send(a, QByteArray::number(i));
+        QTest::qWait(20);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), 5, kWait);
+    for (int i = 0; i < 5; ++i) {
+        QCOMPARE(b.got.at(i), QByteArray::number(i));
+        QVERIFY2(b.at.at(i) - sentAt.at(i) >= 290,
+                 qPrintable(QString::number(b.at.at(i) - sentAt.at(i))));
+    }
+}
+
+void UdpRelayTest::reorderLetsLaterDatagramsOvertake() {
+    Peer a, b;
+    pair(a, b);
+    server_.controlPost("/test/relay/impair", {{"reorder", 0.5}, {"reorder_ms", 100}, {"seed", 3}});
+    const int n = 100;
+    for (int i = 0; i < n; ++i)
+        send(a, QByteArray::number(i));
+    QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), n, kWait);
+    int inversions = 0;
+    QList<int> seen;
+    for (int i = 0; i < n; ++i) {
+        seen << b.got.at(i).toInt();
+        if (i > 0 && seen.at(i) < seen.at(i - 1))
+            ++inversions;
+    }
+    QVERIFY(inversions > 0);
+    std::sort(seen.begin(), seen.end());
+    for (int i = 0; i < n; ++i)
+        QCOMPARE(seen.at(i), i);  // nothing lost or doubled
+    QVERIFY(stats().value("reordered").toInt() > 0);
+}
+
+VEXORA_TEST_MAIN(UdpRelayTest)
+#include "tst_UdpRelay.moc"
