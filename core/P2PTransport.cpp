@@ -109,6 +109,7 @@ void P2PTransport::stop() {
         remoteCandidates.clear();
     }
     probes.clear();
+    assembly.clear();
     rttMs = -1;
     peerLossPermille = 0;
     lastRxReportMs = 0;
@@ -141,6 +142,7 @@ void P2PTransport::runLoop() {
     for (const QJsonObject& payload : pending)
         handlePeerPayload(payload);
     std::int64_t lastPassMs = steadyMs();
+    lastRxReportSentMs = lastPassMs;
     lastRelayHelloMs = 0;
     while (!stopFlag.load() && socketFd.load() >= 0)
         turn(lastPassMs);
@@ -181,6 +183,8 @@ void P2PTransport::turn(std::int64_t& lastPassMs) {
             probingPass(elapsedMs);
         lastPassMs = nowMs;
     }
+    if (state.load() == P2PState::Connected && peerFec.load() && nowMs - lastRxReportSentMs > 499)
+        sendRxReport();
 }
 
 void P2PTransport::supervise(std::int64_t nowMs) {
@@ -349,9 +353,23 @@ void P2PTransport::dispatch(const std::uint8_t* data, std::size_t length, const 
     if (!isTrustedSender(sender))
         return;
     lastRecvMs = steadyMs();
-    if (type == P2PPacketType::RxReport)
-        onRxReport(h, payload);
-    // The other data types have no receiver on this transport and end here.
+    switch (type) {
+        case P2PPacketType::Media:
+        case P2PPacketType::Control:
+        case P2PPacketType::Parity:
+        case P2PPacketType::Aux:
+            onMediaDatagram(h, payload);
+            break;
+        case P2PPacketType::RxReport:
+            onRxReport(h, payload);
+            break;
+        case P2PPacketType::KeyframeRequest:
+            if (keyframeRequestCallback)
+                keyframeRequestCallback(h.id);
+            break;
+        default:
+            break;  // file packets have no receiver on this transport
+    }
 }
 
 void P2PTransport::onInboundProbe(std::uint32_t probeId, const Candidate& sender) {

@@ -2,8 +2,11 @@
 
 #include "core/HostResolver.h"
 #include "core/P2PCandidate.h"
+#include "core/P2PFragmenter.h"
 #include "core/P2PHeader.h"
+#include "core/P2PPacer.h"
 #include "core/P2PProbeTable.h"
+#include "core/P2PReassembler.h"
 #include "core/P2PState.h"
 
 #include <QByteArray>
@@ -26,7 +29,9 @@ namespace vexora {
 // them to the owner (who carries them over signalling), probes the peer's
 // candidates, adopts the first endpoint that answers a probe of ours, falls back
 // to the server's UDP relay and moves from it to a direct endpoint when one
-// answers later, and supervises the connected path.
+// answers later, and supervises the connected path. Over the active path it
+// carries fragmented media, control and aux messages (copies or XOR parity,
+// optional pacing) and receive reports.
 //
 // Threads: the owner's thread calls start(), stop(), onSignal() and setRelay();
 // the transport's own thread runs the run loop, the STUN query and the datagram
@@ -65,6 +70,19 @@ public:
     bool isViaRelay() const;
     bool isLanPath() const;
     QString activePathString() const;
+    // Media delivery. The send operations return false unless Connected; a
+    // message that cannot go out (no path, no socket, too long) still returns
+    // true. They may be called from any thread.
+    bool sendMedia(const std::uint8_t* data, std::size_t len);
+    bool sendControl(const std::uint8_t* data, std::size_t len);
+    bool sendAux(const std::uint8_t* data, std::size_t len);
+    // Twice, back to back; false unless the peer announced "key1", the socket
+    // exists, the state is Connected and a path is held.
+    bool sendKeyframeRequest(std::uint32_t id);
+    // For 30 s: three copies (two for big messages) without "fec", parity
+    // groups of 6 with it.
+    void boostRedundancy();
+
     // The port the socket is bound to; 0 before start().
     std::uint16_t boundPort() const { return localPort; }
 
@@ -79,6 +97,10 @@ public:
     std::atomic<bool> peerFec{false};
     std::atomic<bool> peerOpus{false};
     std::atomic<bool> peerKey1{false};
+    std::atomic<int> duplication{2};
+    std::atomic<std::int64_t> redundancyUntilMs{0};
+    std::atomic<int> parityGroup{16};
+    std::atomic<int> pacingBps{0};
 
     // Set by the owner before start() and left alone afterwards.
     QString channelKind = QStringLiteral("ice");
@@ -87,12 +109,19 @@ public:
     std::function<void(const QString& kind, const QJsonObject& payload)> signalCallback;
     std::function<void(const QString& line)> logCallback;
     std::function<void(P2PState state)> stateCallback;
+    // A complete message of type 2, 3 or 9; `data` is valid only during the call.
+    std::function<void(std::uint8_t type, const std::uint8_t* data, std::size_t len)> frameCallback;
+    // Incomplete messages were dropped; true when one of them was (or may have
+    // been) an H.264 media frame.
+    std::function<void(bool videoLost)> frameLostCallback;
+    std::function<void(std::uint32_t id)> keyframeRequestCallback;
 
     static constexpr int kConnectTimeoutMs = 30000;
     static constexpr int kSilenceMs = 2500;
     static constexpr int kLossLimitPermille = 900;
     static constexpr int kLossStretchMs = 3000;
     static constexpr int kResendMinGapMs = 3000;
+    static constexpr int kBoostMs = 30000;
 
 private:
     void runLoop();
@@ -107,6 +136,11 @@ private:
     void onProbeReply(std::uint32_t probeId, const Candidate& sender);
     void onRxReport(const P2PHeader& h, const std::uint8_t* payload);
     bool isTrustedSender(const Candidate& sender) const;
+
+    bool sendMessage(std::uint8_t type, const std::uint8_t* data, std::size_t len);
+    P2PFragmenter::Plan planFor(std::uint8_t type, std::size_t count);
+    void onMediaDatagram(const P2PHeader& h, const std::uint8_t* payload);
+    void sendRxReport();
 
     void sendProbe(const Candidate& target);
     void sendProbePacket(P2PPacketType type, std::uint32_t id, const Candidate& to);
@@ -148,6 +182,11 @@ private:
     QByteArray relayToken;
 
     P2PProbeTable probes;
+
+    std::atomic<std::uint32_t> frameSeq{1};
+    P2PReassembler assembly;              // with its own assemblyMutex
+    P2PPacer pacer;                       // with its own pacingMutex
+    std::int64_t lastRxReportSentMs = 0;  // only the transport's thread
 
     std::mutex pendingMutex;
     QList<QJsonObject> pendingSignals;
