@@ -72,6 +72,10 @@ RawUdp::RawUdp(const QString& ip, quint16 port) : ip_(ip) {
         return;
     }
     port_ = ntohs(a.sin_port);
+    // Room for a burst of media datagrams that arrives before the test reads.
+    const int bytes = 4 * 1024 * 1024;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
 RawUdp::~RawUdp() {
