@@ -19,6 +19,8 @@ constexpr int kSocketBufferBytes = 1048576;
 constexpr int kReceiveBufferBytes = 2048;
 constexpr int kProbeBytes = 20;
 constexpr int kTurnWaitMs = 100;
+// Short turns while a file moves, so the window refills and repeats go out promptly.
+constexpr int kFileTurnWaitMs = 4;
 
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -104,6 +106,7 @@ void P2PTransport::stop() {
     const int fd = socketFd.exchange(-1);
     if (fd >= 0)
         ::close(fd);
+    file.cancel();
     {
         std::lock_guard<std::mutex> lock(candidatesMutex);
         remoteCandidates.clear();
@@ -151,7 +154,7 @@ void P2PTransport::runLoop() {
 void P2PTransport::turn(std::int64_t& lastPassMs) {
     const int fd = socketFd.load();
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kTurnWaitMs) > 0 && (p.revents & POLLIN)) {
+    if (::poll(&p, 1, file.active() ? kFileTurnWaitMs : kTurnWaitMs) > 0 && (p.revents & POLLIN)) {
         std::uint8_t buf[kReceiveBufferBytes];
         sockaddr_in from{};
         socklen_t fromLen = sizeof(from);
@@ -185,6 +188,8 @@ void P2PTransport::turn(std::int64_t& lastPassMs) {
     }
     if (state.load() == P2PState::Connected && peerFec.load() && nowMs - lastRxReportSentMs > 499)
         sendRxReport();
+    if (state.load() == P2PState::Connected)
+        file.pump(rttMs.load(), steadyNs());
 }
 
 void P2PTransport::supervise(std::int64_t nowMs) {
@@ -367,8 +372,14 @@ void P2PTransport::dispatch(const std::uint8_t* data, std::size_t length, const 
             if (keyframeRequestCallback)
                 keyframeRequestCallback(h.id);
             break;
+        case P2PPacketType::FileData:
+            file.onData(h.id, payload, h.payloadLength, steadyNs());
+            break;
+        case P2PPacketType::FileAck:
+            file.onAck(payload, h.payloadLength);
+            break;
         default:
-            break;  // file packets have no receiver on this transport
+            break;
     }
 }
 

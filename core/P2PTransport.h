@@ -2,6 +2,7 @@
 
 #include "core/HostResolver.h"
 #include "core/P2PCandidate.h"
+#include "core/P2PFileChannel.h"
 #include "core/P2PFragmenter.h"
 #include "core/P2PHeader.h"
 #include "core/P2PPacer.h"
@@ -82,6 +83,14 @@ public:
     // For 30 s: three copies (two for big messages) without "fec", parity
     // groups of 6 with it.
     void boostRedundancy();
+
+    // The reliable file channel, one transfer at a time (see P2PFileChannel).
+    // False while a transfer runs or for a size of more than 2^32 packets.
+    bool sendFile(std::uint64_t size, P2PFileChannel::Read read, P2PFileChannel::Progress progress,
+                  P2PFileChannel::Done done);
+    bool recvFile(std::uint64_t size, P2PFileChannel::Write write,
+                  P2PFileChannel::Progress progress, P2PFileChannel::Done done);
+    void cancelFile();
 
     // The port the socket is bound to; 0 before start().
     std::uint16_t boundPort() const { return localPort; }
@@ -187,6 +196,14 @@ private:
     P2PReassembler assembly;              // with its own assemblyMutex
     P2PPacer pacer;                       // with its own pacingMutex
     std::int64_t lastRxReportSentMs = 0;  // only the transport's thread
+
+    // Sends to the active path; the channel calls it holding its fileMutex.
+    P2PFileChannel file{[this](const std::uint8_t* d, std::size_t n) {
+        const Candidate path = pathCopy();
+        if (path.valid)
+            sendTo(d, n, path);
+        return path.valid;
+    }};
 
     std::mutex pendingMutex;
     QList<QJsonObject> pendingSignals;

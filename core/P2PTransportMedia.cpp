@@ -1,6 +1,7 @@
-// Media delivery of P2PTransport: the send operations, the plan of copies,
-// parity and pacing for each message, receive reports, and the hand-over of
-// received fragments to the reassembler.
+// Media delivery and the file operations of P2PTransport: the send operations,
+// the plan of copies, parity and pacing for each message, receive reports, the
+// hand-over of received fragments to the reassembler, and the file channel's
+// entry points.
 #include "core/P2PTransport.h"
 
 #include "core/P2PWire.h"
@@ -123,6 +124,30 @@ void P2PTransport::sendRxReport() {
     putU16(buf + kP2PHeaderSize + 8, std::uint16_t(loss));
     sendTo(buf, sizeof(buf), path);
     lastRxReportSentMs = now;
+}
+
+bool P2PTransport::sendFile(std::uint64_t size, P2PFileChannel::Read read,
+                            P2PFileChannel::Progress progress, P2PFileChannel::Done done) {
+    if (!file.sendFile(size, std::move(read), std::move(progress), std::move(done)))
+        return false;
+    log(QStringLiteral("[P2P] file send %1 pkts (%2 B)")
+            .arg(P2PFileChannel::packetCount(size))
+            .arg(size));
+    return true;
+}
+
+bool P2PTransport::recvFile(std::uint64_t size, P2PFileChannel::Write write,
+                            P2PFileChannel::Progress progress, P2PFileChannel::Done done) {
+    if (!file.recvFile(size, std::move(write), std::move(progress), std::move(done), steadyNs()))
+        return false;
+    log(QStringLiteral("[P2P] file recv %1 pkts (%2 B)")
+            .arg(P2PFileChannel::packetCount(size))
+            .arg(size));
+    return true;
+}
+
+void P2PTransport::cancelFile() {
+    file.cancel();
 }
 
 }  // namespace vexora
