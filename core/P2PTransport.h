@@ -32,7 +32,7 @@ namespace vexora {
 // to the server's UDP relay and moves from it to a direct endpoint when one
 // answers later, and supervises the connected path. Over the active path it
 // carries fragmented media, control and aux messages (copies or XOR parity,
-// optional pacing) and receive reports.
+// optional pacing), receive reports and, one at a time, a file.
 //
 // Threads: the owner's thread calls start(), stop(), onSignal() and setRelay();
 // the transport's own thread runs the run loop, the STUN query and the datagram

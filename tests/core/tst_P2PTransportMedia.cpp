@@ -4,9 +4,11 @@
 #include "tests/support/TestMain.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTest>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -205,6 +207,66 @@ private slots:
         }
         QCOMPARE(data, 34);
         QCOMPARE(parity, 2);
+    }
+
+    // A paced message leaves at the configured rate; a message of fewer than
+    // three fragments never waits for the pacer. Tolerance: the paced send takes
+    // at least 85 % of its share of the rate (after the 12288-byte burst), and
+    // at most three times it (generous for a loaded machine).
+    void pacingFollowsTheRate() {
+        RawUdp peer;
+        P2PTestPeer p;
+        QVERIFY(connectTo(p, peer, QStringLiteral("fec1")));
+        const int rate = 8'000'000;
+        p.t.pacingBps = rate;
+        const QByteArray message = pattern(100 * 1100, 0x02);  // 100 fragments, 2 copies
+        std::thread sender([&] {
+            p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(message.constData()),
+                          std::size_t(message.size()));
+        });
+        const int received = count(peer, p.t.boundPort(), 2, 2500);
+        sender.join();
+        const double wireBytes = 200.0 * (16 + 1100);
+        const double expectedMs = (wireBytes - 12288) * 8.0 * 1000.0 / rate;
+        QCOMPARE(received, 200);
+        // The sending thread's time is what the pacer controls; measure it on its own.
+        QElapsedTimer sendClock;
+        sendClock.start();
+        p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(message.constData()),
+                      std::size_t(message.size()));
+        const qint64 sendMs = sendClock.elapsed();
+        QVERIFY2(sendMs >= 0.85 * expectedMs && sendMs <= 3 * expectedMs + 100,
+                 qPrintable(QStringLiteral("%1 ms for %2 ms").arg(sendMs).arg(expectedMs)));
+        // The pacer's clock is now far ahead; a two-fragment message does not wait.
+        p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(message.constData()),
+                      std::size_t(message.size()));
+        QElapsedTimer small;
+        small.start();
+        p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(message.constData()), 2000);
+        QVERIFY2(small.elapsed() < expectedMs / 2, qPrintable(QString::number(small.elapsed())));
+    }
+
+    void incompleteMessagesReportedLost() {
+        RawUdp peer;
+        P2PTestPeer p;
+        std::atomic<int> lostVideo{0}, lostOther{0};
+        p.t.frameLostCallback = [&](bool video) { ++(video ? lostVideo : lostOther); };
+        QVERIFY(connectTo(p, peer, QStringLiteral("fec1")));
+        // Fragment 1 of 2 of a media frame: its first fragment never comes.
+        peer.send(RawUdp::packet(2, 500, "tail", 1, 2), kLo, p.t.boundPort());
+        QTest::qWait(300);
+        peer.send(RawUdp::packet(3, 501, "{}"), kLo, p.t.boundPort());
+        QTRY_COMPARE_WITH_TIMEOUT(lostVideo.load(), 1, kWaitMs);
+        // An audio frame (first byte 0x10) missing its second half is not video.
+        peer.send(RawUdp::packet(2, 502,
+                                 QByteArray("\x10"
+                                            "audio"),
+                                 0, 2),
+                  kLo, p.t.boundPort());
+        QTest::qWait(300);
+        peer.send(RawUdp::packet(3, 503, "{}"), kLo, p.t.boundPort());
+        QTRY_COMPARE_WITH_TIMEOUT(lostOther.load(), 1, kWaitMs);
+        QCOMPARE(lostVideo.load(), 1);
     }
 
     // Media from a third address is not delivered; the same bytes from the
