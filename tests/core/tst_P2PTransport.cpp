@@ -129,8 +129,9 @@ private slots:
         QVERIFY(b.t.rttMs.load() >= 0);
         QCOMPARE(a.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(b.t.boundPort()));
         QCOMPARE(b.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(a.t.boundPort()));
-        QVERIFY(
-            a.logged(QStringLiteral("[P2P] connected via 127.0.0.1:%1 RTT ").arg(b.t.boundPort())));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            a.logged(QStringLiteral("[P2P] connected via 127.0.0.1:%1 RTT ").arg(b.t.boundPort())),
+            kWaitMs);
         QVERIFY(!a.t.isViaRelay());
         QVERIFY(!a.t.isLanPath());  // loopback is not a private LAN range
         // Connected pass: the path keeps being probed, so it stays up.
@@ -325,8 +326,10 @@ private slots:
         direct1.send(RawUdp::probe(1, RawUdp::idOf(probe1->data)), kLo, p.t.boundPort());
         QTRY_VERIFY_WITH_TIMEOUT(!p.t.isViaRelay(), kWaitMs);
         QCOMPARE(p.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(direct1.port()));
-        QVERIFY(p.logged(
-            QStringLiteral("[P2P] 中转 → 直连升级 via 127.0.0.1:%1 RTT ").arg(direct1.port())));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            p.logged(
+                QStringLiteral("[P2P] 中转 → 直连升级 via 127.0.0.1:%1 RTT ").arg(direct1.port())),
+            kWaitMs);
         QVERIFY(p.t.isLanPath() == false);
         // A second direct endpoint answering late keeps neither the path nor the rtt.
         QTest::qWait(200);

@@ -136,8 +136,10 @@ private slots:
         QVERIFY(b.t.rttMs.load() >= 0);
         QVERIFY(a.t.isLanPath());
         QVERIFY(!a.t.isViaRelay());
-        QVERIFY(a.logged(
-            QStringLiteral("[P2P] connected via %1:%2 RTT ").arg(NetnsFixture::kDirectB).arg(pb)));
+        QTRY_VERIFY_WITH_TIMEOUT(a.logged(QStringLiteral("[P2P] connected via %1:%2 RTT ")
+                                              .arg(NetnsFixture::kDirectB)
+                                              .arg(pb)),
+                                 kWaitMs);
     }
 
     void relayWhileBlockedThenDirect_data() {
@@ -177,9 +179,10 @@ private slots:
                  QStringLiteral("%1:%2").arg(NetnsFixture::kDirectB).arg(b.t.boundPort()));
         QCOMPARE(b.t.activePathString(),
                  QStringLiteral("%1:%2").arg(NetnsFixture::kDirectA).arg(a.t.boundPort()));
-        QVERIFY(a.logged(QStringLiteral("[P2P] 中转 → 直连升级 via %1:%2 RTT ")
-                             .arg(NetnsFixture::kDirectB)
-                             .arg(b.t.boundPort())));
+        QTRY_VERIFY_WITH_TIMEOUT(a.logged(QStringLiteral("[P2P] 中转 → 直连升级 via %1:%2 RTT ")
+                                              .arg(NetnsFixture::kDirectB)
+                                              .arg(b.t.boundPort())),
+                                 kWaitMs);
         QVERIFY(a.t.isLanPath());
         QVERIFY(link.waitFor([&] { return a.t.rttMs.load() < 2 * delayMs || delayMs == 0; }));
     }
