@@ -92,6 +92,8 @@ void Signaling::connectTo(const QUrl& url, const QString& deviceId, const QStrin
     if (socket_) {
         socket_->disconnect(this);
         socket_->abort();
+        // Deleted later: connectTo may run inside one of this socket's signals.
+        socket_.release()->deleteLater();
     }
     connected_.store(false);
     socket_ = std::make_unique<QWebSocket>(QStringLiteral("vexora/") + QLatin1String(kVersion),

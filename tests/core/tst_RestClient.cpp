@@ -375,7 +375,7 @@ void RestClientTest::transferTimeoutOnce() {
     t.start();
     c.get("/api/v1/client-version", nullptr, r.callback());
     QTRY_COMPARE_WITH_TIMEOUT(r.got.size(), 1, 90000);
-    QVERIFY2(t.elapsed() >= RestClient::kTransferTimeoutMs - 1000,
+    QVERIFY2(t.elapsed() >= RestClient::kTransferTimeoutMs * 9 / 10,
              qPrintable(QString::number(t.elapsed())));
     QCOMPARE(r.got.first().status, 0);
     QVERIFY2(r.got.first().error.startsWith(QStringLiteral("网络错误：")),

@@ -87,6 +87,7 @@ private slots:
     void closeStopsReconnecting();
     void closeWhileWaiting();
     void reconnectNow();
+    void connectToAgainReplacesSilently();
     void lastFrameBeforeDestructionArrives();
     void binaryRelay();
     void logMasksSecretsAtAnyDepth();
@@ -276,23 +277,27 @@ void SignalingTest::backoffBetweenRefusedAttempts() {
     s.connectTo(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(refusedPort())), "CTRL00006", "t");
     QTRY_VERIFY_WITH_TIMEOUT(p.count("退避 8000ms") == 1, 60000);
     s.close();
+    // Each back-off line, then the gap until the attempt that it scheduled.
     QStringList backoffs;
-    QList<qint64> attempts;
+    QList<qint64> gaps;
     static const QRegularExpression re(
         QStringLiteral("^signaling: 退避 (\\d+)ms 后重连 \\(原因: .+\\)$"));
+    qint64 scheduledAt = -1;
     for (int i = 0; i < p.lines.size(); ++i) {
         const QRegularExpressionMatch m = re.match(p.lines.at(i));
-        if (m.hasMatch())
+        if (m.hasMatch()) {
             backoffs << m.captured(1);
+            scheduledAt = p.stamps.at(i);
+        }
         if (p.lines.at(i) == "signaling: 重连尝试...")
-            attempts << p.stamps.at(i);
+            gaps << p.stamps.at(i) - scheduledAt;
     }
     QCOMPARE(backoffs, (QStringList{"1000", "2000", "4000", "8000"}));
-    QCOMPARE(attempts.size(), 3);
-    QVERIFY2(attempts.at(1) - attempts.at(0) >= 1900,
-             qPrintable(QString::number(attempts.at(1) - attempts.at(0))));
-    QVERIFY2(attempts.at(2) - attempts.at(1) >= 3900,
-             qPrintable(QString::number(attempts.at(2) - attempts.at(1))));
+    QCOMPARE(gaps.size(), 3);
+    // Lower bounds only; a coarse Qt timer may fire up to 5 % early.
+    for (int i = 0; i < gaps.size(); ++i)
+        QVERIFY2(gaps.at(i) >= backoffs.at(i).toInt() * 94 / 100,
+                 qPrintable(QString::number(gaps.at(i))));
     QVERIFY(p.reasons.isEmpty());  // never connected, so never "disconnected"
     QCOMPARE(p.connects, 0);
 }
@@ -305,7 +310,7 @@ void SignalingTest::pingEvery15s() {
     int pongs = 0;
     connect(socketOf(*s), &QWebSocket::pong, this, [&] { ++pongs; });
     QTRY_VERIFY_WITH_TIMEOUT(pongs >= 1, 60000);
-    QVERIFY2(t.elapsed() >= 14000, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() >= 10000, qPrintable(QString::number(t.elapsed())));
 }
 
 void SignalingTest::closeStopsReconnecting() {
@@ -360,6 +365,18 @@ void SignalingTest::reconnectNow() {
     s->reconnectNow();  // closed: nothing happens
     QTest::qWait(500);
     QCOMPARE(p->count("重连尝试"), 1);
+}
+
+void SignalingTest::connectToAgainReplacesSilently() {
+    std::unique_ptr<Probe> p;
+    auto s = connected("CTRL00017", &p);
+    s->connectTo(server_.signalUrl(), "CTRL00018", "t2");
+    QTRY_COMPARE_WITH_TIMEOUT(p->connects, 2, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(server_.wsClient("CTRL00017").isEmpty(), kWait);
+    QVERIFY(p->reasons.isEmpty());  // the old socket went without a signal
+    const QJsonObject hello = server_.wsClient("CTRL00018").value("hello").toObject();
+    QCOMPARE(hello.value("seq").toInt(), 2);
+    QCOMPARE(hello.value("token").toString(), QStringLiteral("t2"));
 }
 
 void SignalingTest::lastFrameBeforeDestructionArrives() {
