@@ -39,6 +39,8 @@ bool TestServerFixture::start(const QJsonObject& seed) {
     }
     QStringList args{QStringLiteral("--cert"), ca_.serverCertPath(), QStringLiteral("--key"),
                      ca_.serverKeyPath()};
+    if (!bindAddress_.isEmpty())
+        args << QStringLiteral("--host") << bindAddress_;
     if (!seed.isEmpty()) {
         QFile f(ca_.dir() + QStringLiteral("/seed.json"));
         if (!f.open(QIODevice::WriteOnly)) {

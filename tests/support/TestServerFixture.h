@@ -27,6 +27,10 @@ public:
 
     // `seed` is merged into the server's state. False with error() set on failure.
     bool start(const QJsonObject& seed = {});
+    // Before start(): the address that every listener binds (default 127.0.0.1),
+    // e.g. "0.0.0.0" inside a private network namespace so that other namespaces
+    // reach the relay. Control requests still go to 127.0.0.1.
+    void setBindAddress(const QString& address) { bindAddress_ = address; }
     void stop();
     bool running() const;
     QString error() const { return error_; }
@@ -87,6 +91,7 @@ private:
     quint16 restPort_ = 0;
     quint16 wsPort_ = 0;
     quint16 relayPort_ = 0;
+    QString bindAddress_;
     QString error_;
 };
 

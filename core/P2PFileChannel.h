@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace vexora {
+
+// One file at a time in one direction over a transport's active path: numbered
+// packets of 1024 bytes, up to 256 beyond the cumulative acknowledgement,
+// repeated after a time-out derived from the round-trip time; the receiver
+// acknowledges every 4 packets, every 30 ms and at once when complete.
+//
+// `fileMutex` guards everything but `fileActive`, which each operation tests
+// before taking it and again under it. The read, write and finishing callbacks
+// run with `fileMutex` held (on the transport's thread), so they must not call
+// back into the channel. `send` is called with `fileMutex` held and may take the
+// transport's path mutex (that order only).
+class P2PFileChannel {
+public:
+    using Read =
+        std::function<std::size_t(std::uint64_t offset, std::uint8_t* buf, std::size_t len)>;
+    using Write =
+        std::function<void(std::uint64_t offset, const std::uint8_t* data, std::size_t len)>;
+    using Progress = std::function<void(std::uint64_t bytes)>;
+    using Done = std::function<void(bool ok)>;
+    // Sends one datagram to the active path; returns false when there is none.
+    using Send = std::function<bool(const std::uint8_t* datagram, std::size_t length)>;
+
+    static constexpr std::size_t kPacketBytes = 1024;
+    static constexpr std::uint32_t kWindow = 256;
+    static constexpr std::uint32_t kAckEvery = 4;
+    static constexpr std::int64_t kAckIntervalNs = 30'000'000;
+
+    explicit P2PFileChannel(Send send) : send_(std::move(send)) {}
+
+    // False, changing nothing, while a transfer runs or when the packet count
+    // does not fit 32 bits.
+    bool sendFile(std::uint64_t size, Read read, Progress progress, Done done);
+    bool recvFile(std::uint64_t size, Write write, Progress progress, Done done,
+                  std::int64_t nowNs);
+    // Ends a transfer without calling anything.
+    void cancel();
+    bool active() const { return fileActive.load(); }
+    static std::uint64_t packetCount(std::uint64_t size) {
+        return (size + kPacketBytes - 1) / kPacketBytes;
+    }
+
+    // One step, only while the path is connected.
+    void pump(int rttMs, std::int64_t nowNs);
+    void onData(std::uint32_t index, const std::uint8_t* data, std::size_t len, std::int64_t nowNs);
+    void onAck(const std::uint8_t* payload, std::size_t len);
+
+private:
+    bool sendPacket(std::uint32_t n);
+    void sendAck(std::int64_t nowNs);
+    void finish(bool ok);
+    void clearLocked();
+
+    Send send_;
+    std::atomic<bool> fileActive{false};
+    std::mutex fileMutex;
+    bool fileSending = false;
+    std::uint64_t fileSize = 0;
+    std::uint32_t filePackets = 0;
+    std::uint32_t fileAckedNext = 0;
+    std::uint32_t fileNextToSend = 0;
+    std::map<std::uint32_t, std::int64_t> inFlight;  // index -> last sending (ns)
+    Read fileRead;
+    std::uint32_t recvNext = 0;
+    std::vector<bool> recvBitmap;
+    std::uint64_t recvBytes = 0;
+    std::uint32_t packetsSinceAck = 0;
+    std::int64_t lastAckNs = 0;
+    Write fileWrite;
+    Progress fileProgress;
+    Done fileDone;
+};
+
+}  // namespace vexora
