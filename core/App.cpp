@@ -63,18 +63,27 @@ void initApp(int role, const QStringList& args) {
     }
 }
 
-int appRole() { return options().role; }
-bool isAgent() { return options().role == static_cast<int>(AppRole::Agent); }
-bool startMinimized() { return options().minimized; }
-QString apiOverride() { return options().api; }
-QString serverOverride() { return options().server; }
+int appRole() {
+    return options().role;
+}
+bool isAgent() {
+    return options().role == static_cast<int>(AppRole::Agent);
+}
+bool startMinimized() {
+    return options().minimized;
+}
+QString apiOverride() {
+    return options().api;
+}
+QString serverOverride() {
+    return options().server;
+}
 
 QString dataDir() {
     // Function-local static: thread-safe one-time initialisation.
     static const QString dir = [] {
-        const QString d =
-            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-            QStringLiteral("/VexoraNetBar");
+        const QString d = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                          QStringLiteral("/VexoraNetBar");
         QDir().mkpath(d);
         // Settings, logs and the screen-cast token hold secrets.
         QFile::setPermissions(d, kOwnerDir);

@@ -15,7 +15,9 @@ namespace {
 const char kDefaultHost[] = "netbar.vexora.example";
 const char kSystemConfig[] = "/etc/vexora-netbar/cafe.json";
 
-QString appImagePath() { return qEnvironmentVariable("APPIMAGE"); }
+QString appImagePath() {
+    return qEnvironmentVariable("APPIMAGE");
+}
 
 QStringList candidateFiles() {
     QStringList files;
@@ -60,7 +62,9 @@ QJsonObject loadCafeConfig(QString* foundPath) {
     return {};
 }
 
-QString defaultApiBaseUrl() { return QStringLiteral("https://") + QLatin1String(kDefaultHost); }
+QString defaultApiBaseUrl() {
+    return QStringLiteral("https://") + QLatin1String(kDefaultHost);
+}
 
 QString defaultSignalUrl() {
     return QStringLiteral("wss://") + QLatin1String(kDefaultHost) + QStringLiteral("/ws");

@@ -51,8 +51,7 @@ void Logger::open(const QString& path) {
         file_.close();
     rotate(path);
     file_.setFileName(path);
-    if (file_.open(QIODevice::ReadWrite | QIODevice::Append,
-                   QFile::ReadOwner | QFile::WriteOwner))
+    if (file_.open(QIODevice::ReadWrite | QIODevice::Append, QFile::ReadOwner | QFile::WriteOwner))
         file_.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
 }
 

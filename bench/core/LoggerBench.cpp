@@ -14,20 +14,24 @@ int main() {
 
     vexora::Logger& log = vexora::Logger::instance();
     log.open(dir.filePath(QStringLiteral("bench.log")));
-    const double logged = vexora::bench::medianMicros(kRuns, [&] {
-                              for (int i = 0; i < kLines; ++i)
-                                  log.write(line);
-                          }) / kLines;
+    const double logged = vexora::bench::medianMicros(kRuns,
+                                                      [&] {
+                                                          for (int i = 0; i < kLines; ++i)
+                                                              log.write(line);
+                                                      }) /
+                          kLines;
 
     QFile raw(dir.filePath(QStringLiteral("raw.log")));
     if (!raw.open(QIODevice::WriteOnly | QIODevice::Append))
         return 1;
-    const double plain = vexora::bench::medianMicros(kRuns, [&] {
-                             for (int i = 0; i < kLines; ++i) {
-                                 raw.write(bytes);
-                                 raw.flush();
-                             }
-                         }) / kLines;
+    const double plain = vexora::bench::medianMicros(kRuns,
+                                                     [&] {
+                                                         for (int i = 0; i < kLines; ++i) {
+                                                             raw.write(bytes);
+                                                             raw.flush();
+                                                         }
+                                                     }) /
+                         kLines;
     vexora::bench::printRow("log line (100 chars, stamped, flushed)", logged, "us",
                             "write+flush same bytes", plain);
     return 0;

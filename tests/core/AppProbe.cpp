@@ -14,7 +14,9 @@
 
 namespace {
 
-int mode(const QString& path) { return vexora::test::fileMode(path); }
+int mode(const QString& path) {
+    return vexora::test::fileMode(path);
+}
 
 }  // namespace
 

@@ -6,10 +6,11 @@
 
 namespace vexora::test {
 
-QString probePath() { return qEnvironmentVariable("VEXORA_APP_PROBE"); }
+QString probePath() {
+    return qEnvironmentVariable("VEXORA_APP_PROBE");
+}
 
-QJsonObject runProbe(const QString& exe, const QStringList& args,
-                     const QProcessEnvironment& env) {
+QJsonObject runProbe(const QString& exe, const QStringList& args, const QProcessEnvironment& env) {
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(exe, args);

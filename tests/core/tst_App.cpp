@@ -31,13 +31,16 @@ void AppTest::commandLine_data() {
     QTest::addColumn<bool>("minimized");
 
     const QString prog = QStringLiteral("/usr/bin/vexora-nb-ctl");
-    QTest::newRow("program path only") << QStringList{prog} << "" << "" << false;
+    QTest::newRow("program path only") << QStringList{prog} << ""
+                                       << "" << false;
     QTest::newRow("separate values")
         << QStringList{prog, "--api", "https://a", "--server", "wss://s/ws"} << "https://a"
         << "wss://s/ws" << false;
-    QTest::newRow("inline values") << QStringList{prog, "--api=https://a", "--server=wss://s"}
-                                   << "https://a" << "wss://s" << false;
-    QTest::newRow("empty inline value") << QStringList{prog, "--api="} << "" << "" << false;
+    QTest::newRow("inline values")
+        << QStringList{prog, "--api=https://a", "--server=wss://s"} << "https://a"
+        << "wss://s" << false;
+    QTest::newRow("empty inline value") << QStringList{prog, "--api="} << ""
+                                        << "" << false;
     QTest::newRow("later server wins")
         << QStringList{prog, "--server", "wss://first", "--server=wss://second"} << ""
         << "wss://second" << false;
@@ -45,23 +48,28 @@ void AppTest::commandLine_data() {
         << QStringList{prog, "--api=https://one", "--api", "https://two"} << "https://two"
         << "" << false;
     QTest::newRow("flag without value at the end")
-        << QStringList{prog, "--api", "https://a", "--api"} << "https://a" << "" << false;
-    QTest::newRow("server without value at the end")
-        << QStringList{prog, "--server"} << "" << "" << false;
+        << QStringList{prog, "--api", "https://a", "--api"} << "https://a"
+        << "" << false;
+    QTest::newRow("server without value at the end") << QStringList{prog, "--server"} << ""
+                                                     << "" << false;
     QTest::newRow("value starting with dashes")
-        << QStringList{prog, "--api", "--minimized"} << "--minimized" << "" << false;
+        << QStringList{prog, "--api", "--minimized"} << "--minimized"
+        << "" << false;
     QTest::newRow("case sensitive")
-        << QStringList{prog, "--API", "x", "--Server=y", "--MINIMIZED"} << "" << "" << false;
-    QTest::newRow("minimized") << QStringList{prog, "--minimized"} << "" << "" << true;
-    QTest::newRow("minimized with value ignored")
-        << QStringList{prog, "--minimized=1"} << "" << "" << false;
+        << QStringList{prog, "--API", "x", "--Server=y", "--MINIMIZED"} << ""
+        << "" << false;
+    QTest::newRow("minimized") << QStringList{prog, "--minimized"} << ""
+                               << "" << true;
+    QTest::newRow("minimized with value ignored") << QStringList{prog, "--minimized=1"} << ""
+                                                  << "" << false;
     QTest::newRow("prefix without equals ignored")
-        << QStringList{prog, "--apix", "v", "--servers=v"} << "" << "" << false;
+        << QStringList{prog, "--apix", "v", "--servers=v"} << ""
+        << "" << false;
     QTest::newRow("self-test flags ignored")
         << QStringList{prog, "--selftest", "--selftest-net", "--server=wss://x"} << ""
         << "wss://x" << false;
-    QTest::newRow("program path examined too")
-        << QStringList{"--minimized"} << "" << "" << true;
+    QTest::newRow("program path examined too") << QStringList{"--minimized"} << ""
+                                               << "" << true;
 }
 
 void AppTest::commandLine() {
@@ -80,14 +88,20 @@ void AppTest::commandLine() {
 void AppTest::normalizeCode_data() {
     QTest::addColumn<QString>("in");
     QTest::addColumn<QString>("out");
-    QTest::newRow("lower case with blanks") << "ab12 cd34 ef" << "AB12CD34EF";
-    QTest::newRow("tab, line break, cr, vt, ff") << "ab\t12\ncd\r34\vef\f" << "AB12CD34EF";
-    QTest::newRow("already normal") << "AB12CD34EF" << "AB12CD34EF";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("only blanks") << " \t\n " << "";
-    QTest::newRow("ideographic space kept") << QString::fromUtf8("ab\u3000cd")
-                                            << QString::fromUtf8("AB\u3000CD");
-    QTest::newRow("no length check") << "x" << "X";
+    QTest::newRow("lower case with blanks") << "ab12 cd34 ef"
+                                            << "AB12CD34EF";
+    QTest::newRow("tab, line break, cr, vt, ff") << "ab\t12\ncd\r34\vef\f"
+                                                 << "AB12CD34EF";
+    QTest::newRow("already normal") << "AB12CD34EF"
+                                    << "AB12CD34EF";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("only blanks") << " \t\n "
+                                 << "";
+    QTest::newRow("ideographic space kept")
+        << QString::fromUtf8("ab\u3000cd") << QString::fromUtf8("AB\u3000CD");
+    QTest::newRow("no length check") << "x"
+                                     << "X";
 }
 
 void AppTest::normalizeCode() {
@@ -100,8 +114,10 @@ void AppTest::filesPerRole_data() {
     QTest::addColumn<int>("role");
     QTest::addColumn<QString>("ini");
     QTest::addColumn<QString>("log");
-    QTest::newRow("agent") << 0 << "agent.ini" << "agent.log";
-    QTest::newRow("controller") << 1 << "ctl.ini" << "ctl.log";
+    QTest::newRow("agent") << 0 << "agent.ini"
+                           << "agent.log";
+    QTest::newRow("controller") << 1 << "ctl.ini"
+                                << "ctl.log";
 }
 
 void AppTest::filesPerRole() {

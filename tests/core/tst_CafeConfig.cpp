@@ -61,10 +61,10 @@ void CafeConfigTest::cleanup() {
 }
 
 void CafeConfigTest::lookup_data() {
-    QTest::addColumn<QByteArray>("besideExe");   // "cafe.json" next to the program
-    QTest::addColumn<QByteArray>("etc");         // "/etc/vexora-netbar/cafe.json"
-    QTest::addColumn<QByteArray>("appImageDir"); // "cafe.json" next to the AppImage
-    QTest::addColumn<QString>("appImageName");   // APPIMAGE file name; "-" unset, "" empty
+    QTest::addColumn<QByteArray>("besideExe");    // "cafe.json" next to the program
+    QTest::addColumn<QByteArray>("etc");          // "/etc/vexora-netbar/cafe.json"
+    QTest::addColumn<QByteArray>("appImageDir");  // "cafe.json" next to the AppImage
+    QTest::addColumn<QString>("appImageName");    // APPIMAGE file name; "-" unset, "" empty
     QTest::addColumn<QString>("exeName");
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("fallback");
@@ -77,48 +77,62 @@ void CafeConfigTest::lookup_data() {
     const QString defSig = defaultSignalUrl();
     const QString probe = QStringLiteral("vexora-nb-agent");
 
-    QTest::newRow("nothing anywhere")
-        << QByteArray() << QByteArray() << QByteArray() << "-" << probe << QStringList()
-        << "" << defApi << defSig << "" << "<unset>";
+    QTest::newRow("nothing anywhere") << QByteArray() << QByteArray() << QByteArray() << "-"
+                                      << probe << QStringList() << "" << defApi << defSig << ""
+                                      << "<unset>";
     QTest::newRow("beside program, trimmed")
-        << QByteArray(R"({"api":"  https://a.test:8443  ","signal":"\twss://a.test/ws ","cafe_token":" ab12 cd34\tef "})")
+        << QByteArray(
+               R"({"api":"  https://a.test:8443  ","signal":"\twss://a.test/ws ","cafe_token":" ab12 cd34\tef "})")
         << QByteArray() << QByteArray() << "-" << probe << QStringList() << "wss://fb"
-        << "https://a.test:8443" << "wss://a.test/ws" << "AB12CD34EF" << "$BIN/cafe.json";
+        << "https://a.test:8443"
+        << "wss://a.test/ws"
+        << "AB12CD34EF"
+        << "$BIN/cafe.json";
     QTest::newRow("command line wins untrimmed")
         << QByteArray(R"({"api":"https://file","signal":"wss://file/ws"})") << QByteArray()
         << QByteArray() << "-" << probe
         << QStringList{"--api", " https://cli ", "--server= wss://cli/ws "} << "wss://fb"
-        << " https://cli " << " wss://cli/ws " << "" << "<unset>";
+        << " https://cli "
+        << " wss://cli/ws "
+        << ""
+        << "<unset>";
     QTest::newRow("fallback trimmed when no file says")
         << QByteArray(R"({"cafe_token":"x"})") << QByteArray() << QByteArray() << "-" << probe
-        << QStringList() << "  wss://login/ws  " << defApi << "wss://login/ws" << "X"
+        << QStringList() << "  wss://login/ws  " << defApi << "wss://login/ws"
+        << "X"
         << "$BIN/cafe.json";
     QTest::newRow("blank fallback is empty")
-        << QByteArray() << QByteArray() << QByteArray() << "-" << probe << QStringList()
-        << " \t " << defApi << defSig << "" << "<unset>";
+        << QByteArray() << QByteArray() << QByteArray() << "-" << probe << QStringList() << " \t "
+        << defApi << defSig << ""
+        << "<unset>";
     QTest::newRow("first non-empty file decides the URLs")
         << QByteArray(R"({"cafe_token":"tok1"})") << QByteArray(R"({"api":"https://etc"})")
         << QByteArray() << "-" << probe << QStringList() << "" << defApi << defSig << "TOK1"
         << "$BIN/cafe.json";
     QTest::newRow("blank token goes on to the next file")
         << QByteArray(R"({"cafe_token":"   "})") << QByteArray(R"({"cafe_token":"etc0000001"})")
-        << QByteArray() << "-" << probe << QStringList() << "" << defApi << defSig
-        << "ETC0000001" << "$ETC/cafe.json";
+        << QByteArray() << "-" << probe << QStringList() << "" << defApi << defSig << "ETC0000001"
+        << "$ETC/cafe.json";
     QTest::newRow("empty, malformed and non-object files are absent")
         << QByteArray("{}") << QByteArray(R"({"api":"https://etc"})") << QByteArray("[1,2]")
-        << "app.AppImage" << probe << QStringList() << "" << "https://etc" << defSig << ""
+        << "app.AppImage" << probe << QStringList() << ""
+        << "https://etc" << defSig << ""
         << "<unset>";
     QTest::newRow("malformed beside program")
         << QByteArray("{\"api\": ") << QByteArray(R"({"signal":"wss://etc/ws"})") << QByteArray()
-        << "-" << probe << QStringList() << "" << defApi << "wss://etc/ws" << "" << "<unset>";
+        << "-" << probe << QStringList() << "" << defApi << "wss://etc/ws"
+        << ""
+        << "<unset>";
     QTest::newRow("AppImage folder first")
         << QByteArray(R"({"api":"https://bin"})") << QByteArray()
         << QByteArray(R"({"api":" https://app ","cafe_token":"apptoken01"})") << "x.AppImage"
-        << probe << QStringList() << "" << "https://app" << defSig << "APPTOKEN01"
+        << probe << QStringList() << ""
+        << "https://app" << defSig << "APPTOKEN01"
         << "$APP/cafe.json";
     QTest::newRow("wrong type reads as empty")
         << QByteArray(R"({"api":42,"cafe_token":true})") << QByteArray() << QByteArray() << "-"
-        << probe << QStringList() << "" << defApi << defSig << "" << "<unset>";
+        << probe << QStringList() << "" << defApi << defSig << ""
+        << "<unset>";
     QTest::newRow("token from program name, first ten upper-cased")
         << QByteArray() << QByteArray() << QByteArray() << "-"
         << "vexora-nb-agent-VX-abcdEFGH12xy" << QStringList() << "" << defApi << defSig
@@ -132,8 +146,9 @@ void CafeConfigTest::lookup_data() {
         << "agent-VX-cccccccccc" << QStringList() << "" << defApi << defSig << "CCCCCCCCCC"
         << QString::fromUtf8("文件名 agent-VX-cccccccccc");
     QTest::newRow("too short after VX-")
-        << QByteArray() << QByteArray() << QByteArray() << "-" << "agent-VX-abc" << QStringList()
-        << "" << defApi << defSig << "" << "<unset>";
+        << QByteArray() << QByteArray() << QByteArray() << "-"
+        << "agent-VX-abc" << QStringList() << "" << defApi << defSig << ""
+        << "<unset>";
     QTest::newRow("file token before name token")
         << QByteArray(R"({"cafe_token":"file000001"})") << QByteArray() << QByteArray() << "-"
         << "agent-VX-dddddddddd" << QStringList() << "" << defApi << defSig << "FILE000001"
@@ -193,8 +208,8 @@ void CafeConfigTest::caFile_data() {
     QTest::addColumn<QByteArray>("besideExe");
     QTest::addColumn<QString>("expected");  // $BIN stands for the program's folder
     QTest::newRow("none") << QByteArray(R"({"api":"https://a"})") << "";
-    QTest::newRow("relative to the file") << QByteArray(R"({"ca_file":" certs/ca.pem "})")
-                                          << "$BIN/certs/ca.pem";
+    QTest::newRow("relative to the file")
+        << QByteArray(R"({"ca_file":" certs/ca.pem "})") << "$BIN/certs/ca.pem";
     QTest::newRow("absolute kept") << QByteArray(R"({"ca_file":"/opt/ca.pem"})") << "/opt/ca.pem";
 }
 

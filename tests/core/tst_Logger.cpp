@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-
 using namespace vexora;
 using vexora::test::StderrCapture;
 
@@ -139,8 +138,8 @@ void LoggerTest::rotationKeepsUnsplittableTail() {
 void LoggerTest::openMakesFilePrivate() {
     const QString p = path("mode.log");
     writeRaw(p, "old line\n");
-    QVERIFY(QFile::setPermissions(p, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                                         QFile::ReadOther));
+    QVERIFY(QFile::setPermissions(
+        p, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
     Logger::instance().open(p);
     QCOMPARE(test::fileMode(p), 0600);
     const QString fresh = path("fresh.log");
@@ -163,18 +162,17 @@ void LoggerTest::reads_data() {
     QTest::newRow("tail cut at a line start still drops one line")
         << three << true << qint64(0) << qint64(11) << QByteArray();
     QTest::newRow("tail without line feed kept whole")
-        << QByteArray("abcdefghijklmnop") << true << qint64(0) << qint64(5)
-        << QByteArray("lmnop");
+        << QByteArray("abcdefghijklmnop") << true << qint64(0) << qint64(5) << QByteArray("lmnop");
     QTest::newRow("from offset, under max, not a line start")
         << three << false << qint64(5) << qint64(1000) << three.mid(5);
-    QTest::newRow("from offset at the end") << three << false << qint64(34) << qint64(10)
-                                            << QByteArray();
+    QTest::newRow("from offset at the end")
+        << three << false << qint64(34) << qint64(10) << QByteArray();
     QTest::newRow("from offset beyond size reads from the start")
         << three << false << qint64(500) << qint64(1000) << three;
     QTest::newRow("beyond size, subject to max")
         << three << false << qint64(500) << qint64(15) << QByteArray("third line\n");
-    QTest::newRow("negative offset is zero") << three << false << qint64(-7) << qint64(1000)
-                                             << three;
+    QTest::newRow("negative offset is zero")
+        << three << false << qint64(-7) << qint64(1000) << three;
     QTest::newRow("from offset, over max, cut to whole lines")
         << three << false << qint64(2) << qint64(20) << QByteArray("third line\n");
 }

@@ -27,13 +27,18 @@ TestEnv::~TestEnv() {
     }
 }
 
-QString TestEnv::home() const { return dir_.path() + QStringLiteral("/home"); }
-QString TestEnv::configHome() const { return dir_.path() + QStringLiteral("/config"); }
-QString TestEnv::runtimeDir() const { return dir_.path() + QStringLiteral("/runtime"); }
+QString TestEnv::home() const {
+    return dir_.path() + QStringLiteral("/home");
+}
+QString TestEnv::configHome() const {
+    return dir_.path() + QStringLiteral("/config");
+}
+QString TestEnv::runtimeDir() const {
+    return dir_.path() + QStringLiteral("/runtime");
+}
 
 void TestEnv::set(const char* name, const QByteArray& value) {
-    const QByteArray old =
-        qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray(1, '\0');
+    const QByteArray old = qEnvironmentVariableIsSet(name) ? qgetenv(name) : QByteArray(1, '\0');
     saved_.append({QByteArray(name), old});
     qputenv(name, value);
 }

@@ -4,7 +4,9 @@
 
 namespace vexora::test {
 
-XvfbFixture::~XvfbFixture() { stop(); }
+XvfbFixture::~XvfbFixture() {
+    stop();
+}
 
 bool XvfbFixture::running() const {
     return proc_ && proc_->state() == QProcess::Running;
@@ -21,10 +23,13 @@ bool XvfbFixture::start(const Options& opts) {
     proc_->setProcessChannelMode(QProcess::SeparateChannels);
     // -displayfd 1: Xvfb chooses a free display and writes its number to stdout
     // once it accepts connections, which is the readiness signal.
-    QStringList args{QStringLiteral("-displayfd"), QStringLiteral("1"),
-                     QStringLiteral("-screen"), QStringLiteral("0"),
+    QStringList args{QStringLiteral("-displayfd"),
+                     QStringLiteral("1"),
+                     QStringLiteral("-screen"),
+                     QStringLiteral("0"),
                      QStringLiteral("%1x%2x%3").arg(opts.width).arg(opts.height).arg(opts.depth),
-                     QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                     QStringLiteral("-nolisten"),
+                     QStringLiteral("tcp"),
                      QStringLiteral("-noreset")};
     args += opts.extraArgs;
     proc_->start(exe, args);
