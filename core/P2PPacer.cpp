@@ -1,21 +1,13 @@
 #include "core/P2PPacer.h"
 
+#include "core/SteadyClock.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include <time.h>
 
 namespace vexora {
-namespace {
-
-std::int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 std::int64_t P2PPacer::advance(std::size_t bytes, int rateBps, std::int64_t nowNs) {
     const std::int64_t rate = rateBps;

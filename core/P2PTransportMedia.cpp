@@ -5,24 +5,11 @@
 #include "core/P2PTransport.h"
 
 #include "core/P2PWire.h"
+#include "core/SteadyClock.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace vexora {
-namespace {
-
-std::int64_t steadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t steadyMs() {
-    return steadyNs() / 1000000;
-}
-
-}  // namespace
 
 bool P2PTransport::sendMedia(const std::uint8_t* data, std::size_t len) {
     return sendMessage(std::uint8_t(P2PPacketType::Media), data, len);
@@ -124,6 +111,13 @@ void P2PTransport::sendRxReport() {
     putU16(buf + kP2PHeaderSize + 8, std::uint16_t(loss));
     sendTo(buf, sizeof(buf), path);
     lastRxReportSentMs = now;
+}
+
+void P2PTransport::onRxReport(const P2PHeader& h, const std::uint8_t* payload) {
+    if (h.payloadLength < 10 || getU32(payload) == 0)
+        return;
+    peerLossPermille = getU16(payload + 8);
+    lastRxReportMs = steadyMs();
 }
 
 bool P2PTransport::sendFile(std::uint64_t size, P2PFileChannel::Read read,

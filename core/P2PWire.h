@@ -4,7 +4,8 @@
 
 // Constants of the peer-to-peer datagram format that more than one component
 // reads: the transport writes and checks them, the test server's UDP relay reads
-// the relay hello. Every multi-byte header field is big-endian.
+// the relay hello and the fields that its drop rules match. Every multi-byte
+// header field is big-endian.
 namespace vexora {
 
 // The four ASCII bytes "ZAVA" that open every datagram of the system's format.
@@ -15,6 +16,8 @@ inline constexpr int kP2PHeaderSize = 16;
 // Byte offsets inside the 16-byte header.
 inline constexpr int kP2PVersionOffset = 4;
 inline constexpr int kP2PTypeOffset = 5;
+inline constexpr int kP2PIdOffset = 6;
+inline constexpr int kP2PIndexOffset = 10;
 inline constexpr int kP2PPayloadLengthOffset = 14;
 
 // Packet type of the relay hello; its payload is the relay token.

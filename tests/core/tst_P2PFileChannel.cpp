@@ -1,6 +1,6 @@
 // The file channel between two channels joined by an in-memory link with
 // chosen losses and a simulated clock; the transport-level transfers run in
-// tst_P2PTransportMedia over the test server's relay.
+// tst_P2PTransportFile over the test server's relay.
 #include "core/P2PFileChannel.h"
 #include "core/P2PHeader.h"
 #include "tests/support/TestMain.h"
@@ -111,7 +111,8 @@ private slots:
     void transfersSurviveLoss_data() {
         QTest::addColumn<qint64>("size");
         QTest::addColumn<int>("lossPercent");
-        for (qint64 size : {qint64(0), qint64(1), qint64(1024), qint64(1025), qint64(5) << 20}) {
+        for (qint64 size : {qint64(0), qint64(1), qint64(1024), qint64(1025), qint64(5) << 20,
+                            qint64(64) << 20}) {
             for (int loss : {0, 1, 5, 10})
                 QTest::addRow("%lld bytes, %d%% loss", size, loss) << size << loss;
         }

@@ -1,5 +1,6 @@
 // Files over a transport pair that meets only through the test server's UDP
-// relay on loopback, with the relay's loss; and the channel waiting for a path.
+// relay on loopback, with the relay's loss; short reads, sizes that cannot be
+// numbered, and the channel waiting for a path.
 #include "tests/core/P2PTestPeer.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
@@ -40,22 +41,17 @@ private slots:
     void filesThroughLossyRelay_data() {
         QTest::addColumn<qint64>("size");
         QTest::addColumn<double>("loss");
-        for (qint64 size : {qint64(0), qint64(1025), qint64(5) << 20}) {
+        for (qint64 size : {qint64(0), qint64(1), qint64(1024), qint64(1025), qint64(5) << 20,
+                            qint64(64) << 20}) {
             for (double loss : {0.0, 0.01, 0.05, 0.10})
                 QTest::addRow("%lld bytes, %g loss", size, loss) << size << loss;
         }
-        QTest::newRow("64 MiB, clean") << (qint64(64) << 20) << 0.0;
-        QTest::newRow("64 MiB, 10% loss") << (qint64(64) << 20) << 0.10;
     }
     void filesThroughLossyRelay() {
         QFETCH(qint64, size);
         QFETCH(double, loss);
-        const QByteArray token = server_.relayToken();
         P2PTestPeer a, b;
-        a.t.setRelay(server_.host(), server_.relayPort(), token);
-        b.t.setRelay(server_.host(), server_.relayPort(), token);
-        QVERIFY(a.t.start(true));
-        QVERIFY(b.t.start(false));
+        startViaRelay(a, b);
         QByteArray written(int(size), '\0');
         QVERIFY(b.t.recvFile(
             quint64(size),
@@ -63,8 +59,7 @@ private slots:
                 std::memcpy(written.data() + off, d, n);
             },
             nullptr, nullptr));
-        QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Connected, kWaitMs);
-        QVERIFY(a.t.isViaRelay());
+        waitForRelayPath(a);
         server_.controlPost(QStringLiteral("/test/relay/impair"),
                             {{QStringLiteral("loss"), loss}, {QStringLiteral("seed"), 7}});
         const QByteArray file = content(size);
@@ -89,6 +84,54 @@ private slots:
         QCOMPARE(progress.load(), size);
         QCOMPARE(QCryptographicHash::hash(written, QCryptographicHash::Sha256),
                  QCryptographicHash::hash(file, QCryptographicHash::Sha256));
+    }
+
+    // A file that reads short (it shrank, or a read failed) ends the transfer
+    // with failure rather than sending less than the file.
+    void shortReadEndsInFailure() {
+        P2PTestPeer a, b;
+        startViaRelay(a, b);
+        const quint64 size = 40 * 1024;
+        std::atomic<quint64> written{0};
+        QVERIFY(b.t.recvFile(
+            size, [&](std::uint64_t, const std::uint8_t*, std::size_t n) { written += n; }, nullptr,
+            nullptr));
+        waitForRelayPath(a);
+        std::atomic<int> done{0};
+        std::atomic<bool> ok{true};
+        std::atomic<qint64> progress{0};
+        QVERIFY(a.t.sendFile(
+            size,
+            [](std::uint64_t off, std::uint8_t* buf, std::size_t n) {
+                std::memset(buf, 'x', n);
+                return off >= 20 * 1024 ? n / 2 : n;
+            },
+            [&](std::uint64_t bytes) { progress = qint64(bytes); },
+            [&](bool o) {
+                ok = o;
+                ++done;
+            }));
+        QTRY_COMPARE_WITH_TIMEOUT(done.load(), 1, kWaitMs);
+        QVERIFY(!ok.load());
+        QVERIFY(progress.load() < qint64(size));
+        QTest::qWait(200);
+        QVERIFY(written.load() <= 20 * 1024);  // nothing from the short packet on
+        QCOMPARE(done.load(), 1);
+        // The channel is free again.
+        QVERIFY(a.t.sendFile(
+            0, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr, nullptr));
+    }
+
+    // A size of more than 2^32 packets cannot be numbered: refused on both sides.
+    void sizeBeyondThirtyTwoBitPacketsRefused() {
+        P2PTestPeer p;
+        const quint64 limit = quint64(0xFFFFFFFF) * 1024;
+        QVERIFY(!p.t.recvFile(limit + 1, nullptr, nullptr, nullptr));
+        QVERIFY(!p.t.sendFile(limit + 1, nullptr, nullptr, nullptr));
+        QVERIFY(!p.logged(QStringLiteral("[P2P] file")));
+        QVERIFY(p.t.recvFile(limit, nullptr, nullptr, nullptr));
+        QVERIFY(p.logged(QStringLiteral("[P2P] file recv %1 pkts").arg(0xFFFFFFFFu)));
+        p.t.cancelFile();
     }
 
     // No FileData leaves before the path is connected; the transfer then runs.
@@ -118,6 +161,19 @@ private slots:
     }
 
 private:
+    // Two transports that meet only through the relay (no candidates exchanged).
+    void startViaRelay(P2PTestPeer& a, P2PTestPeer& b) {
+        const QByteArray token = server_.relayToken();
+        a.t.setRelay(server_.host(), server_.relayPort(), token);
+        b.t.setRelay(server_.host(), server_.relayPort(), token);
+        QVERIFY(a.t.start(true));
+        QVERIFY(b.t.start(false));
+    }
+    void waitForRelayPath(P2PTestPeer& a) {
+        QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Connected, kWaitMs);
+        QVERIFY(a.t.isViaRelay());
+    }
+
     vexora::test::TestServerFixture server_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace vexora;
@@ -85,6 +86,31 @@ int count(const RawUdp& r, quint16 port, int type, int ms = 500) {
     return n;
 }
 
+// The next datagram of `type` that `r` receives within `ms`, answering probes.
+std::optional<RawUdp::Datagram> next(const RawUdp& r, quint16 port, int type, int ms = kWaitMs) {
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        const auto d = r.receive(20);
+        if (!d || d->data.size() < 16)
+            continue;
+        if (d->data.at(5) == 0)
+            r.send(RawUdp::probe(1, RawUdp::idOf(d->data)), kLo, port);
+        if (d->data.at(5) == type)
+            return d;
+    }
+    return std::nullopt;
+}
+
+// A receive report: interval ms, payload bytes and loss per mille.
+QByteArray report(quint32 intervalMs, quint32 bytes, quint16 loss) {
+    QByteArray p(10, '\0');
+    auto* b = reinterpret_cast<std::uint8_t*>(p.data());
+    putU32(b, intervalMs);
+    putU32(b + 4, bytes);
+    putU16(b + 8, loss);
+    return RawUdp::packet(7, 0, p);
+}
+
 }  // namespace
 
 class P2PTransportMediaTest : public QObject {
@@ -155,6 +181,65 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(a.t.lastRxReportMs.load() > 0, kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(b.t.lastRxReportMs.load() > 0, kWaitMs);
         QCOMPARE(a.t.peerLossPermille.load(), 0);
+    }
+
+    // Reports go to a "fec" peer about twice a second and count the fragments
+    // of finished and dropped messages; the peer's reports reach the owner as
+    // peerLossPermille, unclamped, unless they are short or cover no time.
+    void receiveReportsBothWays() {
+        RawUdp peer;
+        P2PTestPeer p;
+        QVERIFY(connectTo(p, peer, QStringLiteral("fec1")));
+        const quint16 port = p.t.boundPort();
+        const auto first = next(peer, port, 7);
+        QVERIFY(first);
+        QCOMPARE(first->data.size(), 26);
+        const auto* f = reinterpret_cast<const std::uint8_t*>(first->data.constData()) + 16;
+        QVERIFY2(getU32(f) >= 200, qPrintable(QString::number(getU32(f))));
+        QCOMPARE(getU16(f + 8), 0);  // nothing expected yet
+        // Message 600 lacks its second fragment; the datagram that completes 601
+        // 300 ms later drops it too: 3 fragments expected, 1 lost.
+        peer.send(RawUdp::packet(2, 600, QByteArray(100, '\x02'), 0, 2), kLo, port);
+        count(peer, port, 7, 300);
+        peer.send(RawUdp::packet(2, 601, QByteArray(100, '\x02')), kLo, port);
+        quint16 loss = 0;
+        for (int i = 0; i < 10 && loss == 0; ++i) {
+            const auto r = next(peer, port, 7);
+            QVERIFY(r);
+            loss = getU16(reinterpret_cast<const std::uint8_t*>(r->data.constData()) + 24);
+        }
+        QCOMPARE(loss, quint16(333));
+
+        peer.send(report(0, 1000, 500), kLo, port);                         // covers no time
+        peer.send(RawUdp::packet(7, 0, QByteArray(9, '\x01')), kLo, port);  // short
+        count(peer, port, 7, 300);
+        QCOMPARE(p.t.lastRxReportMs.load(), 0);
+        QCOMPARE(p.t.peerLossPermille.load(), 0);
+        peer.send(report(500, 1000, 1200), kLo, port);
+        QTRY_COMPARE_WITH_TIMEOUT(p.t.peerLossPermille.load(), 1200, kWaitMs);
+        QVERIFY(p.t.lastRxReportMs.load() > 0);
+    }
+
+    void noReportsToPeerWithoutFec() {
+        RawUdp peer;
+        P2PTestPeer p;
+        QVERIFY(connectTo(p, peer, QStringLiteral("key1")));
+        QVERIFY(!next(peer, p.t.boundPort(), 7, 1500));
+    }
+
+    // With "key1": two identical 16-byte requests, back to back.
+    void keyframeRequestGoesTwice() {
+        RawUdp peer;
+        P2PTestPeer p;
+        QVERIFY(connectTo(p, peer, QStringLiteral("key1")));
+        QVERIFY(p.t.sendKeyframeRequest(4242));
+        const auto one = next(peer, p.t.boundPort(), 11);
+        const auto two = next(peer, p.t.boundPort(), 11);
+        QVERIFY(one && two);
+        QCOMPARE(one->data.size(), 16);
+        QCOMPARE(one->data, two->data);
+        QCOMPARE(RawUdp::idOf(one->data), 4242u);
+        QVERIFY(!next(peer, p.t.boundPort(), 11, 200));
     }
 
     void copiesForPeerWithoutFec() {
@@ -243,6 +328,11 @@ private slots:
         QElapsedTimer small;
         small.start();
         p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(message.constData()), 2000);
+        QVERIFY2(small.elapsed() < expectedMs / 2, qPrintable(QString::number(small.elapsed())));
+        // Input and cursor messages are never paced, whatever their length.
+        small.restart();
+        p.t.sendControl(reinterpret_cast<const std::uint8_t*>(message.constData()), 20 * 1100);
+        p.t.sendAux(reinterpret_cast<const std::uint8_t*>(message.constData()), 20 * 1100);
         QVERIFY2(small.elapsed() < expectedMs / 2, qPrintable(QString::number(small.elapsed())));
     }
 

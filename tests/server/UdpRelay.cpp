@@ -78,7 +78,8 @@ QJsonObject UdpRelay::stats() const {
                        {QStringLiteral("hellos"), qint64(hellos_)},
                        {QStringLiteral("unpaired"), qint64(unpaired_)},
                        {QStringLiteral("sessions"), int(sessions_.size())},
-                       {QStringLiteral("queued"), int(queue_.size())}};
+                       {QStringLiteral("queued"), int(queue_.size())},
+                       {QStringLiteral("drop"), drops_.stats()}};
 }
 
 QString UdpRelay::key(const Endpoint& e) {
@@ -124,6 +125,8 @@ void UdpRelay::relay(const Endpoint& from, const QByteArray& datagram) {
         return;
     }
     const Endpoint to = pair.at(0) == from ? pair.at(1) : pair.at(0);
+    if (drops_.drops(datagram))
+        return;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     if (imp_.loss > 0.0 && unit(rng_) < imp_.loss) {
         ++dropped_;

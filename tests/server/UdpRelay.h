@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/server/RelayDropRules.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
@@ -18,7 +20,8 @@ namespace vexora::testserver {
 // The UDP relay: two endpoints that sent a relay hello with the same issued
 // token are paired, and every other datagram from one reaches the other
 // unchanged. Hellos get no answer. Impairment (loss, delay with jitter,
-// reordering), drawn from a seeded generator, stands in for the kernel's netem.
+// reordering), drawn from a seeded generator, stands in for the kernel's netem;
+// drop rules (RelayDropRules), applied before it, lose chosen datagrams.
 class UdpRelay : public QObject {
     Q_OBJECT
 public:
@@ -42,6 +45,8 @@ public:
 
     void setImpairment(const Impairment& imp);
     static Impairment impairmentFromJson(const QJsonObject& o);
+    // See RelayDropRules::set.
+    bool setDropRules(const QJsonObject& o, QString* error) { return drops_.set(o, error); }
     QJsonObject stats() const;
 
 private:
@@ -69,6 +74,7 @@ private:
     QHash<QByteArray, QList<Endpoint>> sessions_;  // token -> up to two endpoints
     QHash<QString, QByteArray> tokenOf_;           // endpoint -> token
     Impairment imp_;
+    RelayDropRules drops_;
     std::mt19937 rng_{1};
     QElapsedTimer clock_;
     std::multimap<qint64, Pending> queue_;  // due time (ms on clock_) -> datagram

@@ -3,6 +3,7 @@
 #include "tests/support/TestServerFixture.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
 #include <QTest>
@@ -15,6 +16,21 @@ using namespace vexora;
 namespace {
 
 constexpr int kWait = 30000;
+
+// A datagram of the system's format with the given header fields and a payload.
+QByteArray datagram(int type, quint32 id, int index, const QByteArray& payload = "p") {
+    QByteArray d(kP2PHeaderSize, '\0');
+    std::copy(kP2PMagic, kP2PMagic + 4, d.begin());
+    d[kP2PVersionOffset] = char(kP2PVersion);
+    d[kP2PTypeOffset] = char(type);
+    for (int i = 0; i < 4; ++i)
+        d[kP2PIdOffset + i] = char(id >> (24 - 8 * i));
+    d[kP2PIndexOffset] = char(index >> 8);
+    d[kP2PIndexOffset + 1] = char(index);
+    d[13] = 100;  // count
+    d[kP2PPayloadLengthOffset + 1] = char(payload.size());
+    return d + payload;
+}
 
 QByteArray relayHello(const QByteArray& token) {
     QByteArray d(kP2PHeaderSize, '\0');
@@ -59,6 +75,8 @@ private slots:
     void lossDropsTheConfiguredShare();
     void delayHoldsEveryDatagram();
     void reorderLetsLaterDatagramsOvertake();
+    void dropRulesLoseChosenDatagrams();
+    void malformedDropRulesRefused();
 
 private:
     // Two peers paired through a fresh token.
@@ -77,6 +95,7 @@ void UdpRelayTest::initTestCase() {
 
 void UdpRelayTest::init() {
     server_.controlPost("/test/relay/impair", {});
+    QVERIFY(server_.setRelayDrops({}));
 }
 
 void UdpRelayTest::pair(Peer& a, Peer& b) {
@@ -180,6 +199,65 @@ void UdpRelayTest::reorderLetsLaterDatagramsOvertake() {
     for (int i = 0; i < n; ++i)
         QCOMPARE(seen.at(i), i);  // nothing lost or doubled
     QVERIFY(stats().value("reordered").toInt() > 0);
+}
+
+// Rules pick datagrams by type, id, index and copy; everything else passes in order.
+void UdpRelayTest::dropRulesLoseChosenDatagrams() {
+    Peer a, b;
+    pair(a, b);
+    QVERIFY(server_.setRelayDrops(
+        QJsonArray{QJsonObject{{"type", 2}, {"index", 1}, {"copy", 0}},  // first copy of fragment 1
+                   QJsonObject{{"type", 2}, {"id", 9}, {"copy", 1}},     // second copy of message 9
+                   QJsonObject{{"type", 6}, {"index", 16}}}));  // parity of the second group
+    QList<QByteArray> sent, expected;
+    for (quint32 id : {5u, 9u}) {
+        for (int copy = 0; copy < 2; ++copy) {
+            for (int index = 0; index < 3; ++index) {
+                sent << datagram(2, id, index);
+                if (!(index == 1 && copy == 0) && !(id == 9 && copy == 1))
+                    expected << sent.last();
+            }
+        }
+        sent << datagram(6, id, 0) << datagram(6, id, 16);
+        expected << sent.at(sent.size() - 2);
+    }
+    sent << datagram(3, 5, 1) << "not the system's format";
+    expected << sent.at(sent.size() - 2) << sent.last();
+    for (const QByteArray& d : sent)
+        send(a, d);
+    QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), expected.size(), kWait);
+    QTest::qWait(100);
+    QCOMPARE(b.got, expected);
+    const QJsonObject drop = stats().value("drop").toObject();
+    QCOMPARE(drop.value("dropped").toInt(), sent.size() - expected.size());
+    QCOMPARE(server_.relayTypeCount(2), 12);
+    QCOMPARE(server_.relayTypeCount(6), 4);
+    QCOMPARE(server_.relayTypeCount(3), 1);
+
+    // New rules restart the copy counts: the next fragment 1 is a first copy again.
+    QVERIFY(server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"copy", 0}}}));
+    QCOMPARE(server_.relayTypeCount(2), 0);
+    b.got.clear();
+    send(a, datagram(2, 5, 1));
+    send(a, datagram(2, 5, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(server_.relayTypeCount(2), 2, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), 1, kWait);
+    // Cleared: everything passes.
+    QVERIFY(server_.setRelayDrops({}));
+    send(a, datagram(2, 5, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), 2, kWait);
+}
+
+void UdpRelayTest::malformedDropRulesRefused() {
+    QVERIFY(server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"index", 3}}}));
+    const QJsonArray bad[] = {QJsonArray{QJsonObject{{"index", 3}}},
+                              QJsonArray{QJsonObject{{"type", 200}}},
+                              QJsonArray{QJsonObject{{"type", 2}, {"copy", -1}}},
+                              QJsonArray{QJsonObject{{"type", "2"}}}, QJsonArray{5}};
+    for (const QJsonArray& rules : bad)
+        QVERIFY(!server_.setRelayDrops(rules));
+    // The earlier rules stay.
+    QCOMPARE(stats().value("drop").toObject().value("rules").toInt(), 1);
 }
 
 VEXORA_TEST_MAIN(UdpRelayTest)

@@ -175,4 +175,20 @@ QByteArray TestServerFixture::relayToken() {
         .toLatin1();
 }
 
+bool TestServerFixture::setRelayDrops(const QJsonArray& rules) {
+    return controlPost(QStringLiteral("/test/relay/drop"), {{QStringLiteral("rules"), rules}})
+        .value(QLatin1String("ok"))
+        .toBool();
+}
+
+qint64 TestServerFixture::relayTypeCount(int packetType) {
+    return controlGet(QStringLiteral("/test/relay/stats"))
+        .value(QLatin1String("drop"))
+        .toObject()
+        .value(QLatin1String("types"))
+        .toObject()
+        .value(QString::number(packetType))
+        .toInteger();
+}
+
 }  // namespace vexora::test

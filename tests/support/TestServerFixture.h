@@ -78,6 +78,10 @@ public:
     QJsonObject wsClient(const QString& deviceId);
     // A fresh relay token that the UDP relay accepts.
     QByteArray relayToken();
+    // The relay's drop rules ({"type", "id", "index", "copy"} each); empty clears.
+    // Restarts the relay's per-type counts, which relayTypeCount() reads.
+    bool setRelayDrops(const QJsonArray& rules);
+    qint64 relayTypeCount(int packetType);
 
 private:
     QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace vexora {
+
+// The monotonic clock (CLOCK_MONOTONIC) that the transport's timers and
+// time stamps share.
+inline std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline std::int64_t steadyMs() {
+    return steadyNs() / 1000000;
+}
+
+}  // namespace vexora

@@ -1,0 +1,99 @@
+#include "tests/server/RelayDropRules.h"
+
+#include "core/P2PWire.h"
+
+#include <QJsonArray>
+
+#include <cstring>
+
+namespace vexora::testserver {
+namespace {
+
+bool field(const QJsonObject& o, const char* key, qint64 max, qint64* out, QString* error) {
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isUndefined()) {
+        *out = -1;
+        return true;
+    }
+    const qint64 n = v.toInteger(-1);
+    if (!v.isDouble() || n < 0 || n > max) {
+        *error = QStringLiteral("\"%1\" must be a whole number from 0 to %2")
+                     .arg(QLatin1String(key))
+                     .arg(max);
+        return false;
+    }
+    *out = n;
+    return true;
+}
+
+}  // namespace
+
+bool RelayDropRules::parseRule(const QJsonObject& o, Rule* out, QString* error) {
+    qint64 type = -1, id = -1, index = -1, copy = -1;
+    if (!field(o, "type", 127, &type, error) || !field(o, "id", 0xFFFFFFFF, &id, error) ||
+        !field(o, "index", 0xFFFF, &index, error) || !field(o, "copy", 0xFFFF, &copy, error))
+        return false;
+    if (type < 0) {
+        *error = QStringLiteral("a rule needs \"type\"");
+        return false;
+    }
+    *out = Rule{int(type), id, int(index), int(copy)};
+    return true;
+}
+
+bool RelayDropRules::set(const QJsonObject& o, QString* error) {
+    const QJsonArray list = o.value(QLatin1String("rules")).toArray();
+    if (list.size() > kMaxRules) {
+        *error = QStringLiteral("at most %1 rules").arg(kMaxRules);
+        return false;
+    }
+    QList<Rule> rules;
+    for (const QJsonValue& v : list) {
+        Rule r;
+        if (!v.isObject() || !parseRule(v.toObject(), &r, error)) {
+            if (!v.isObject())
+                *error = QStringLiteral("a rule is an object");
+            return false;
+        }
+        rules.append(r);
+    }
+    rules_ = rules;
+    seenByType_.clear();
+    copies_.clear();
+    dropped_ = 0;
+    return true;
+}
+
+bool RelayDropRules::drops(const QByteArray& d) {
+    if (d.size() < kP2PHeaderSize || std::memcmp(d.constData(), kP2PMagic, 4) != 0)
+        return false;
+    const auto* b = reinterpret_cast<const uchar*>(d.constData());
+    const int type = b[kP2PTypeOffset];
+    ++seenByType_[type];
+    if (rules_.isEmpty())
+        return false;
+    const quint32 id = (quint32(b[kP2PIdOffset]) << 24) | (quint32(b[kP2PIdOffset + 1]) << 16) |
+                       (quint32(b[kP2PIdOffset + 2]) << 8) | quint32(b[kP2PIdOffset + 3]);
+    const int index = (b[kP2PIndexOffset] << 8) | b[kP2PIndexOffset + 1];
+    const quint64 key = (quint64(type) << 48) | (quint64(index) << 32) | id;
+    const int copy = copies_[key]++;
+    for (const Rule& r : rules_) {
+        if (r.type == type && (r.id < 0 || r.id == id) && (r.index < 0 || r.index == index) &&
+            (r.copy < 0 || r.copy == copy)) {
+            ++dropped_;
+            return true;
+        }
+    }
+    return false;
+}
+
+QJsonObject RelayDropRules::stats() const {
+    QJsonObject types;
+    for (auto it = seenByType_.begin(); it != seenByType_.end(); ++it)
+        types.insert(QString::number(it.key()), it.value());
+    return QJsonObject{{QStringLiteral("rules"), int(rules_.size())},
+                       {QStringLiteral("dropped"), dropped_},
+                       {QStringLiteral("types"), types}};
+}
+
+}  // namespace vexora::testserver

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+namespace vexora::testserver {
+
+// Deterministic loss for the UDP relay: drops datagrams of the system's format
+// by packet type and, optionally, message id, fragment index and copy. The copy
+// of a datagram is how often the same (type, id, index) passed the relay before
+// it since the rules were set, so "copy 0" is the first copy of every fragment.
+// Setting rules is the reset point of every count, including the per-type
+// counts of what passed (dropped or not).
+class RelayDropRules {
+public:
+    struct Rule {
+        int type = -1;
+        qint64 id = -1;  // -1: any
+        int index = -1;  // -1: any
+        int copy = -1;   // -1: any
+    };
+
+    // {"rules": [{"type": 2, "id": 7, "index": 3, "copy": 0}, ...]}; {} clears.
+    // False with `error` set, changing nothing, on a malformed rule.
+    bool set(const QJsonObject& o, QString* error);
+    // Counts the datagram and tells whether a rule drops it.
+    bool drops(const QByteArray& datagram);
+    // {"rules": n, "dropped": n, "types": {"2": n, ...}} since the rules were set.
+    QJsonObject stats() const;
+
+    static constexpr int kMaxRules = 4096;
+
+private:
+    static bool parseRule(const QJsonObject& o, Rule* out, QString* error);
+
+    QList<Rule> rules_;
+    QHash<int, qint64> seenByType_;
+    QHash<quint64, int> copies_;  // type, index and id -> copies seen
+    qint64 dropped_ = 0;
+};
+
+}  // namespace vexora::testserver
