@@ -12,16 +12,33 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTimer>
 
 #include <cstdio>
 
+#include <pthread.h>
+#include <time.h>
+
 using namespace vexora;
 
 namespace {
 
-void emitEvent(const QJsonObject& o) {
+// Every event carries the process's age and the CPU time of this (the GUI)
+// thread; the benchmark reads rates and per-chunk costs from them.
+QElapsedTimer age;
+clockid_t guiClock;
+
+double cpuMs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+void emitEvent(QJsonObject o) {
+    o.insert(QStringLiteral("ms"), double(age.nsecsElapsed()) / 1e6);
+    o.insert(QStringLiteral("cpu_ms"), cpuMs(guiClock));
     std::fputs(("EV " + QJsonDocument(o).toJson(QJsonDocument::Compact) + "\n").constData(),
                stdout);
     std::fflush(stdout);
@@ -44,6 +61,20 @@ QJsonObject progressEvent(const QString& who, const QString& name, qulonglong by
             {QStringLiteral("channel"), channel}};
 }
 
+// Quits once the signalling socket has delivered what is queued (the done of a
+// transfer may sit behind megabytes of chunks), or after a generous bound.
+void quitWhenSent(QObject* sigObject) {
+    auto* sig = static_cast<Signaling*>(sigObject);
+    auto* poll = new QTimer(sig);
+    QElapsedTimer waited;
+    waited.start();
+    QObject::connect(poll, &QTimer::timeout, sig, [sig, waited] {
+        if (sig->bytesToWrite() == 0 || waited.elapsed() > 60000)
+            QCoreApplication::quit();
+    });
+    poll->start(10);
+}
+
 void runSenders(const QCommandLineParser& args, Signaling* sig, int* pending) {
     const QStringList files = args.values(QStringLiteral("send"));
     const int stagger = args.value(QStringLiteral("stagger-ms")).toInt();
@@ -62,7 +93,7 @@ void runSenders(const QCommandLineParser& args, Signaling* sig, int* pending) {
                 if (!done && cancelAt > 0 && sent >= cancelAt)
                     QTimer::singleShot(0, sender, &FileSender::cancel);
                 if (done && --*pending == 0)
-                    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+                    quitWhenSent(sender->parent());
             },
             Qt::QueuedConnection);
         QTimer::singleShot(stagger * i, sender, [sender, &args, file = files.at(i)] {
@@ -107,6 +138,8 @@ void runReceiver(const QCommandLineParser& args, Signaling* sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    age.start();
+    pthread_getcpuclockid(pthread_self(), &guiClock);
     QCoreApplication app(argc, argv);
     QCommandLineParser args;
     for (const char* name :
