@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <random>
@@ -101,10 +102,11 @@ struct Peer {
         return false;
     }
     bool waitExit(int ms) {
-        const bool ok = proc.waitForFinished(ms);
-        proc.waitForReadyRead(0);
+        if (proc.state() != QProcess::NotRunning)
+            proc.waitForFinished(ms);
         read();
-        return ok;
+        return proc.state() == QProcess::NotRunning && proc.exitStatus() == QProcess::NormalExit &&
+               proc.exitCode() == 0;
     }
     // The intermediate and final progress reports.
     QList<QJsonObject> reports() const {
@@ -153,7 +155,18 @@ Outcome transfer(TestServerFixture& server, const QString& file, bool relay, int
         return {};
     sender.start({QStringLiteral("--url"), url, QStringLiteral("--id"), sid,
                   QStringLiteral("--peer"), rid, QStringLiteral("--send"), file});
-    if (!sender.waitExit(600000) || !receiver.waitExit(600000))
+    // Both outputs are drained while waiting: a full pipe would stall a peer.
+    const QDeadlineTimer deadline(600000);
+    while (receiver.proc.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+        sender.read();
+        receiver.read();
+    }
+    sender.read();
+    sender.proc.terminate();
+    sender.proc.waitForFinished(10000);
+    if (!receiver.waitExit(1000))
         return {};
     const QList<QJsonObject> got = receiver.reports(), sent = sender.reports();
     if (got.size() < 2 || sent.size() < 2 ||

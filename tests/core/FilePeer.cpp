@@ -1,7 +1,8 @@
 // A file sender or receiver in its own process, for the transfer tests: one
 // signalling client, then either FileSenders (one per --send) or the one
 // FileReceiver fed the way the session hub feeds it. Every report goes to
-// stdout as one line "EV <json>".
+// stdout as one line "EV <json>". A receiver ends after --receipts receipts;
+// a sender reports "finished" and runs until it is terminated.
 //
 //   vexora-file-peer --url wss://... --id ID --peer PEER
 //       --send FILE [--send FILE ...] [--dest-dir DIR] [--stagger-ms N] [--cancel-at BYTES]
@@ -61,20 +62,6 @@ QJsonObject progressEvent(const QString& who, const QString& name, qulonglong by
             {QStringLiteral("channel"), channel}};
 }
 
-// Quits once the signalling socket has delivered what is queued (the done of a
-// transfer may sit behind megabytes of chunks), or after a generous bound.
-void quitWhenSent(QObject* sigObject) {
-    auto* sig = static_cast<Signaling*>(sigObject);
-    auto* poll = new QTimer(sig);
-    QElapsedTimer waited;
-    waited.start();
-    QObject::connect(poll, &QTimer::timeout, sig, [sig, waited] {
-        if (sig->bytesToWrite() == 0 || waited.elapsed() > 60000)
-            QCoreApplication::quit();
-    });
-    poll->start(10);
-}
-
 void runSenders(const QCommandLineParser& args, Signaling* sig, int* pending) {
     const QStringList files = args.values(QStringLiteral("send"));
     const int stagger = args.value(QStringLiteral("stagger-ms")).toInt();
@@ -92,8 +79,10 @@ void runSenders(const QCommandLineParser& args, Signaling* sig, int* pending) {
                 emitEvent(progressEvent(who, name, sent, total, done, channel));
                 if (!done && cancelAt > 0 && sent >= cancelAt)
                     QTimer::singleShot(0, sender, &FileSender::cancel);
+                // The process stays until it is ended: leaving at once could cut off the
+                // last messages still in the socket's kernel buffer.
                 if (done && --*pending == 0)
-                    quitWhenSent(sender->parent());
+                    emitEvent({{QStringLiteral("ev"), QStringLiteral("finished")}});
             },
             Qt::QueuedConnection);
         QTimer::singleShot(stagger * i, sender, [sender, &args, file = files.at(i)] {

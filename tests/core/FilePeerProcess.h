@@ -28,6 +28,10 @@ public:
         return waitFor([this] { return count("ready") > 0; }, ms);
     }
     bool waitExit(int ms);
+    // A sender's "finished" (all its transfers ended).
+    bool waitFinished(int ms) {
+        return waitFor([this] { return count("finished") > 0; }, ms);
+    }
     void kill();
 
     QList<QJsonObject> events();

@@ -202,7 +202,7 @@ void FileTransferTest::transfer() {
     QVERIFY2(startReceiver(receiver, path), qPrintable(receiver.output()));
     startSender(sender, path, {source},
                 chosenFolder ? QStringList{QStringLiteral("--dest-dir"), chosen} : QStringList{});
-    QVERIFY2(sender.waitExit(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
     QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
 
     const int channel = path == Path::Direct ? 1 : 2;
@@ -243,7 +243,7 @@ void FileTransferTest::twoTransfersKeptApartByTransferId() {
     QVERIFY(
         startReceiver(receiver, Path::Relay, {QStringLiteral("--receipts"), QStringLiteral("2")}));
     startSender(sender, Path::Relay, {first, second});
-    QVERIFY2(sender.waitExit(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
     QVERIFY2(receiver.waitFor([&] { return receiver.finals().size() >= 1; }, kTransferMs),
              qPrintable(receiver.output()));
     // Time for anything late of the first transfer to arrive and be ignored.
@@ -288,7 +288,7 @@ void FileTransferTest::interruptedTransferKeepsExistingFile() {
     startSender(sender, path, {source},
                 {QStringLiteral("--dest-dir"), chosen, QStringLiteral("--cancel-at"),
                  QString::number(kMiB)});
-    QVERIFY2(sender.waitExit(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
     QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
     QVERIFY(sender.finals().first().value(QLatin1String("bytes")).toInteger() < 48 * kMiB);
     QVERIFY2(receiver.logged(QStringLiteral("📥 接收中断")), qPrintable(receiver.output()));
@@ -320,7 +320,7 @@ void FileTransferTest::relayWhileSignallingDownFails() {
     server_.controlPost(QStringLiteral("/test/ws/drop"),
                         {{QStringLiteral("device_id"), senderId_},
                          {QStringLiteral("mode"), QStringLiteral("abort")}});
-    QVERIFY2(sender.waitExit(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
     const QList<QJsonObject> sent = sender.finals();
     QCOMPARE(sent.size(), 1);
     QVERIFY(sent.first().value(QLatin1String("bytes")).toInteger() < 64 * kMiB);
@@ -350,7 +350,7 @@ void FileTransferTest::controllerWritesOnlyRequestedFilesToItsFolder() {
     startSender(sender, Path::Relay, {unwanted, wanted},
                 {QStringLiteral("--dest-dir"), theirs, QStringLiteral("--stagger-ms"),
                  QStringLiteral("8000")});
-    QVERIFY2(sender.waitExit(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
     QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
     QVERIFY(receiver.logged(QStringLiteral("⚠ 接收被拒绝：未请求的文件 unwanted.bin")));
     QCOMPARE(sha256(mine + QStringLiteral("/wanted.bin")), sha256(wanted));
