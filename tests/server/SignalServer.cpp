@@ -187,6 +187,9 @@ void SignalServer::forward(Client* c, QJsonObject msg) {
     Client* target = byId(msg.value(kTo).toString());
     if (!target)
         return;  // peers offline get nothing; the sender is not told
+    if (msg.value(kType).toString() == QLatin1String("signal") &&
+        droppedKinds_.contains(msg.value(QLatin1String("kind")).toString()))
+        return;
     msg.insert(kFrom, c->deviceId);
     sendObject(target, msg);
 }

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -48,6 +49,8 @@ public:
     // A refusal for every "call": {"type": "error"|"err", "code", "message"};
     // an empty object lets calls through.
     void setCallRefusal(const QJsonObject& refusal) { callRefusal_ = refusal; }
+    // "signal" messages of these kinds are captured but not delivered.
+    void setDroppedSignalKinds(const QStringList& kinds) { droppedKinds_ = kinds; }
 
     static constexpr qint64 kMaxMessageBytes = 256 * 1024 * 1024;
     static constexpr int kMaxCapturedFrames = 2000;
@@ -97,6 +100,7 @@ private:
     QJsonArray closes_;
     QHash<QString, CallInfo> calls_;
     QJsonObject callRefusal_;
+    QStringList droppedKinds_;
     qint64 seq_ = 1;
 };
 

@@ -124,6 +124,16 @@ void TestServer::addSignalControlRoutes() {
                        signal_.setCallRefusal(r.json);
                        return okReply();
                    });
+    // {"kinds": ["ice-file", ...]}: "signal" messages of these kinds are not
+    // delivered; {} delivers all again.
+    rest_.addRoute(kPost, QStringLiteral("/test/ws/drop-signal"), kNone,
+                   [this](const HttpRequest& r) {
+                       QStringList kinds;
+                       for (const QJsonValue& v : r.json.value(QLatin1String("kinds")).toArray())
+                           kinds.append(v.toString());
+                       signal_.setDroppedSignalKinds(kinds);
+                       return okReply();
+                   });
 }
 
 void TestServer::addRelayControlRoutes() {

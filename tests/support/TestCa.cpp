@@ -18,7 +18,7 @@ bool TestCa::run(const QStringList& args) {
     return true;
 }
 
-bool TestCa::generate(const QString& commonName) {
+bool TestCa::generate(const QString& commonName, const QStringList& extraIps) {
     if (!dir_.isValid()) {
         error_ = QStringLiteral("no temporary folder");
         return false;
@@ -30,8 +30,11 @@ bool TestCa::generate(const QString& commonName) {
     QFile ext(dir() + QStringLiteral("/server.ext"));
     if (!ext.open(QIODevice::WriteOnly))
         return false;
+    QByteArray names = "IP:127.0.0.1,DNS:localhost";
+    for (const QString& ip : extraIps)
+        names += ",IP:" + ip.toLatin1();
+    ext.write("subjectAltName=" + names + "\n");
     ext.write(
-        "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
         "basicConstraints=CA:FALSE\n"
         "keyUsage=critical,digitalSignature,keyEncipherment\n"
         "extendedKeyUsage=serverAuth\n");

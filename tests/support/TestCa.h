@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace vexora::test {
@@ -14,8 +15,10 @@ public:
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
 
-    // False with error() set when openssl is missing or fails.
-    bool generate(const QString& commonName = QStringLiteral("Vexora Test CA"));
+    // False with error() set when openssl is missing or fails. `extraIps` are
+    // further addresses the server certificate is valid for.
+    bool generate(const QString& commonName = QStringLiteral("Vexora Test CA"),
+                  const QStringList& extraIps = {});
 
     QString dir() const { return dir_.path(); }
     QString caCertPath() const { return dir() + QStringLiteral("/ca.pem"); }

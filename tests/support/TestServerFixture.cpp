@@ -33,7 +33,7 @@ bool TestServerFixture::start(const QJsonObject& seed) {
         error_ = QStringLiteral("VEXORA_TESTSERVER is not set (see vexora_add_test TESTSERVER)");
         return false;
     }
-    if (!ca_.generate()) {
+    if (!ca_.generate(QStringLiteral("Vexora Test CA"), certIps_)) {
         error_ = ca_.error();
         return false;
     }

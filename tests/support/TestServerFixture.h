@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -31,6 +32,9 @@ public:
     // e.g. "0.0.0.0" inside a private network namespace so that other namespaces
     // reach the relay. Control requests still go to 127.0.0.1.
     void setBindAddress(const QString& address) { bindAddress_ = address; }
+    // Before start(): a further address that the server certificate names, for
+    // clients that reach the server there (e.g. the hub of network namespaces).
+    void addCertificateIp(const QString& ip) { certIps_.append(ip); }
     void stop();
     bool running() const;
     QString error() const { return error_; }
@@ -96,6 +100,7 @@ private:
     quint16 wsPort_ = 0;
     quint16 relayPort_ = 0;
     QString bindAddress_;
+    QStringList certIps_;
     QString error_;
 };
 

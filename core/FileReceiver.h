@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QFile>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+namespace vexora {
+
+class P2PTransport;
+class Signaling;
+
+// Receives one file at a time, announced by "file_xfer_start": through a
+// direct transport of its own until the first relay chunk of the transfer
+// arrives, then from "file_xfer_chunk" messages only. Closed by the sender's
+// "file_xfer_done" for the same "xfer_id".
+//
+// Received files stay where they belong: the announced name is reduced to its
+// base name, nothing is written outside [0, size), the data go to a temporary
+// file in the target folder that replaces the target only when every byte was
+// written, and only the announcing peer may add data or close the receipt. In
+// requested-only mode (the controller) an announcement is accepted only for a
+// transfer registered with expectTransfer(), and the file goes to the folder
+// registered there.
+//
+// Lives on the GUI thread. While the direct path carries the data, the
+// transport's thread writes `file`; every step that takes the file back first
+// stops (joins) the transport.
+class FileReceiver : public QObject {
+    Q_OBJECT
+public:
+    FileReceiver(Signaling* sig, QObject* parent = nullptr);
+    ~FileReceiver() override;
+
+    void onStart(const QJsonObject& payload);
+    void onChunk(const QJsonObject& payload);
+    void onDone(const QJsonObject& payload);
+
+    // Only announcements that match a registered request are accepted.
+    void setRequestedOnly(bool on) { requestedOnly = on; }
+    // A request of ours ("fs_get" of `srcPath` to `peer`) whose file is to be
+    // stored in `destDir` (empty: the default receive folder). Each request
+    // admits one announcement of that file's name from that peer.
+    void expectTransfer(const QString& peer, const QString& srcPath, const QString& destDir);
+    void clearExpectations() { expectations.clear(); }
+
+    // The download location (or home) + "/vexora-received", created if missing.
+    static QString defaultReceiveFolder();
+
+    static constexpr int kMaxExpectations = 64;
+
+signals:
+    void progress(QString name, qulonglong received, qulonglong total, bool done, int channel);
+    void log(QString line);
+
+public slots:
+    void onSignalMsg(QString type, QJsonObject payload);
+    void finishP2P(bool ok);
+
+private:
+    struct Expectation {
+        QString peer;
+        QString name;
+        QString destDir;
+    };
+
+    bool acceptedName(const QJsonObject& payload, QString* out);
+    bool takeExpectation(const QString& peer, const QString& name, QString* destDir);
+    bool openTarget(const QString& folder);
+    void startP2P();
+    bool writeAt(quint64 offset, const char* data, quint64 length);
+    bool fromPeer(const QJsonObject& payload);
+    void releaseP2P();
+    void discard();
+    bool commit();
+    void finish(bool ok);
+    void reportProgress(int channel);
+
+    Signaling* sig;  // not owned; may be null
+    QFile file;      // the temporary file in the target folder
+    QString name;
+    QString path;
+    QString from;
+    QString callId;
+    std::unique_ptr<P2PTransport> p2p;
+    quint64 xferId = 0;
+    quint64 size = 0;
+    quint64 received = 0;
+    quint64 lastProgress = 0;
+    int channel = 0;
+
+    // Written ranges (start -> end) and their total: a receipt is complete only
+    // when they cover [0, size). Used by whichever thread owns `file`.
+    std::map<quint64, quint64> ranges;
+    quint64 covered = 0;
+    bool writeFailed = false;
+    bool refusedLogged = false;
+    bool requestedOnly = false;
+    QList<Expectation> expectations;
+};
+
+}  // namespace vexora

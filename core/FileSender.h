@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QFile>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+namespace vexora {
+
+class P2PTransport;
+class Signaling;
+
+// Sends one file at a time to a peer: announces it with "file_xfer_start",
+// tries a direct transport of its own ("ice-file" candidates over signalling)
+// and, when that has not connected after kWatchdogMs or refuses the file, sends
+// base64 "file_xfer_chunk" pieces through the server. Every started transfer
+// ends with one "file_xfer_done", one final log line and one final report.
+//
+// Lives on the GUI thread. While the direct path carries the data, the
+// transport's thread reads `file` and reports progress; every step that takes
+// the file back first stops (joins) the transport.
+class FileSender : public QObject {
+    Q_OBJECT
+public:
+    FileSender(Signaling* sig, QObject* parent = nullptr);
+    ~FileSender() override;
+
+    bool start(const QString& path, const QString& to, const QString& callId,
+               const QString& destDir);
+    void cancel();
+
+    // 0 not yet known, 1 direct, 2 relay (the same numbers on the receiving side).
+    static constexpr int kChannelNone = 0;
+    static constexpr int kChannelDirect = 1;
+    static constexpr int kChannelRelay = 2;
+    static constexpr int kWatchdogMs = 6000;
+    static constexpr int kChunkIntervalMs = 2;
+    static constexpr qint64 kChunkBytes = 65536;
+    static constexpr qint64 kMaxQueuedBytes = 4 * 1024 * 1024 - 1;
+    static constexpr quint64 kProgressStep = 1024 * 1024;
+
+signals:
+    void progress(QString name, qulonglong sent, qulonglong total, bool done, int channel);
+    void log(QString line);
+
+public slots:
+    void sendNextChunk();
+    void onWatchdog();
+    void onSignalMsg(QString type, QJsonObject payload);
+    void onP2PConnected();
+    void finishP2P(bool ok);
+
+private:
+    void createP2P();
+    void releaseP2P();
+    void fallBack();
+    void finish(bool ok);
+    void reportProgress(int channel);
+    void onSignalingLost();
+    QJsonObject envelope() const;
+
+    Signaling* sig;  // not owned; may be null
+    QFile file;
+    QTimer chunkTimer;
+    QTimer watchdog;
+    std::unique_ptr<P2PTransport> p2p;
+    QString to;
+    QString callId;
+    QString destDir;
+    QString name;
+    quint64 xferId = 0;
+    quint64 size = 0;
+    quint64 sent = 0;  // written by the transport's thread while the direct path runs
+    quint64 lastProgress = 0;
+    bool active = false;
+    bool p2pConnected = false;
+    bool fellBack = false;
+};
+
+}  // namespace vexora
