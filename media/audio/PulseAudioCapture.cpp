@@ -18,14 +18,14 @@ bool PulseAudioCapture::start(PcmCallback onPcm) {
         return false;
     }
     onPcm_ = std::move(onPcm);
-    PulseStreamSpec spec;
-    spec.streamName = kStreamName;
-    spec.device = kDevice;
-    spec.sampleRate = kSampleRate;
-    spec.channels = 1;
-    spec.fragmentMs = kFragmentMs;
+    PulseStreamSpec params;
+    params.streamName = kStreamName;
+    params.device = kDevice;
+    params.sampleRate = kSampleRate;
+    params.channels = 1;
+    params.fragmentMs = kFragmentMs;
     std::string error;
-    stream_ = openPulseRecord(spec, error);
+    stream_ = openPulseRecord(params, error);
     if (!stream_) {
         diagnostics_ = error;
         return false;

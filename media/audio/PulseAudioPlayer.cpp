@@ -14,13 +14,13 @@ bool PulseAudioPlayer::open(int sampleRate, int channels) {
     if (stream_)
         return true;
     channels_ = channels;
-    PulseStreamSpec spec;
-    spec.streamName = kStreamName;
-    spec.sampleRate = sampleRate;
-    spec.channels = channels;
-    spec.targetLengthMs = kTargetLengthMs;
+    PulseStreamSpec params;
+    params.streamName = kStreamName;
+    params.sampleRate = sampleRate;
+    params.channels = channels;
+    params.targetLengthMs = kTargetLengthMs;
     std::string error;
-    stream_ = openPulsePlayback(spec, error);
+    stream_ = openPulsePlayback(params, error);
     if (!stream_)
         diagnostics_ = error;
     return stream_ != nullptr;

@@ -25,7 +25,7 @@ struct PulseStreamSpec {
 };
 
 // Opens a stream on the default server; null with `error` set when that fails.
-PulseSimplePtr openPulseRecord(const PulseStreamSpec& spec, std::string& error);
-PulseSimplePtr openPulsePlayback(const PulseStreamSpec& spec, std::string& error);
+PulseSimplePtr openPulseRecord(const PulseStreamSpec& params, std::string& error);
+PulseSimplePtr openPulsePlayback(const PulseStreamSpec& params, std::string& error);
 
 }  // namespace vexora

@@ -34,11 +34,11 @@ constexpr int kBlock = 960;
 class DefaultFragmentCapture {
 public:
     bool start(AudioCapture::PcmCallback cb) {
-        PulseStreamSpec spec;
-        spec.streamName = "default fragment";
-        spec.device = "@DEFAULT_MONITOR@";
+        PulseStreamSpec params;
+        params.streamName = "default fragment";
+        params.device = "@DEFAULT_MONITOR@";
         std::string error;
-        stream_ = openPulseRecord(spec, error);
+        stream_ = openPulseRecord(params, error);
         if (!stream_)
             return false;
         running_ = true;
