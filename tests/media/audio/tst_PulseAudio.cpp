@@ -94,6 +94,24 @@ QString sourceName(test::PulseAudioFixture& pulse, int index) {
     return {};
 }
 
+// The sample format of one stream ("float32le 1ch 48000Hz"): the last column of
+// pactl's short listing; empty when the stream is gone.
+QString sampleFormat(test::PulseAudioFixture& pulse, const QString& kind,
+                     const QJsonObject& stream) {
+    if (!stream.contains(QStringLiteral("index")))
+        return {};
+    const QByteArray index = QByteArray::number(stream.value(QStringLiteral("index")).toInt());
+    QByteArray out;
+    if (!pulse.pactl({QStringLiteral("list"), QStringLiteral("short"), kind}, &out))
+        return {};
+    for (const QByteArray& line : out.split('\n')) {
+        const QList<QByteArray> cols = line.split('\t');
+        if (cols.size() >= 5 && cols.first() == index)
+            return QString::fromUtf8(cols.last()).trimmed();
+    }
+    return {};
+}
+
 }  // namespace
 
 class TestPulseAudio : public QObject {
@@ -151,7 +169,7 @@ private slots:
         const QJsonObject out = findStream(pulse_.list(QStringLiteral("source-outputs")),
                                            QStringLiteral("system loopback"));
         QVERIFY2(!out.isEmpty(), "no record stream \"system loopback\"");
-        QCOMPARE(out.value(QStringLiteral("sample_specification")).toString(),
+        QCOMPARE(sampleFormat(pulse_, QStringLiteral("source-outputs"), out),
                  QStringLiteral("float32le 1ch 48000Hz"));
         QCOMPARE(out.value(QStringLiteral("properties"))
                      .toObject()
@@ -164,7 +182,7 @@ private slots:
         const QJsonObject in =
             findStream(pulse_.list(QStringLiteral("sink-inputs")), QStringLiteral("remote audio"));
         QVERIFY2(!in.isEmpty(), "no playback stream \"remote audio\"");
-        QCOMPARE(in.value(QStringLiteral("sample_specification")).toString(),
+        QCOMPARE(sampleFormat(pulse_, QStringLiteral("sink-inputs"), in),
                  QStringLiteral("float32le 1ch 48000Hz"));
         const double queuedUs = in.value(QStringLiteral("buffer_latency_usec")).toDouble();
         QVERIFY2(queuedUs <= 150000.0, qPrintable(QString::number(queuedUs)));
@@ -266,10 +284,9 @@ private slots:
         QVERIFY(player->open(48000, 1));
         QVERIFY(player->open(16000, 1));  // already open: unchanged
         auto rateOf = [this] {
-            return findStream(pulse_.list(QStringLiteral("sink-inputs")),
-                              QStringLiteral("remote audio"))
-                .value(QStringLiteral("sample_specification"))
-                .toString();
+            const QString kind = QStringLiteral("sink-inputs");
+            return sampleFormat(pulse_, kind,
+                                findStream(pulse_.list(kind), QStringLiteral("remote audio")));
         };
         QCOMPARE(rateOf(), QStringLiteral("float32le 1ch 48000Hz"));
         player->close();
@@ -290,11 +307,10 @@ private slots:
         for (int i = 0; i < 50; ++i)
             player->play(block.data(), 960);
         QVERIFY2(t.elapsed() >= 700, qPrintable(QString::number(t.elapsed())));
-        QCOMPARE(
-            findStream(pulse_.list(QStringLiteral("sink-inputs")), QStringLiteral("remote audio"))
-                .value(QStringLiteral("sample_specification"))
-                .toString(),
-            QStringLiteral("float32le 2ch 48000Hz"));
+        const QString kind = QStringLiteral("sink-inputs");
+        QCOMPARE(sampleFormat(pulse_, kind,
+                              findStream(pulse_.list(kind), QStringLiteral("remote audio"))),
+                 QStringLiteral("float32le 2ch 48000Hz"));
     }
 
     void playOnClosedPlayerOrBadInputReturnsAtOnce() {
