@@ -43,8 +43,8 @@ PulseSimplePtr openStream(const PulseStreamSpec& params, pa_stream_direction_t d
     attr.minreq = kLibraryChoice;
     attr.fragsize = msToBytes(params, params.fragmentMs);
     int err = 0;
-    pa_simple* s = pa_simple_new(nullptr, "Vexora", direction, params.device, params.streamName, &ss,
-                                 nullptr, &attr, &err);
+    pa_simple* s = pa_simple_new(nullptr, "Vexora", direction, params.device, params.streamName,
+                                 &ss, nullptr, &attr, &err);
     if (!s) {
         error = std::string("PulseAudio ") + what + " stream \"" + params.streamName + "\" on " +
                 (params.device ? params.device : "the default device") + ": " + pa_strerror(err);
