@@ -1,5 +1,6 @@
 #include "core/FileReceiver.h"
 
+#include "core/FileSignalForwarder.h"
 #include "core/P2PFileChannel.h"
 #include "core/P2PTransport.h"
 #include "core/Signaling.h"
@@ -148,23 +149,7 @@ void FileReceiver::startP2P() {
     p2p = std::make_unique<P2PTransport>();
     p2p->channelKind = kIceFile;
     const quint64 id = xferId;
-    const QString peer = from;
-    const QString call = callId;
-    p2p->signalCallback = [this, id, peer, call](const QString& kind, const QJsonObject& payload) {
-        QJsonObject inner = payload;
-        inner.insert(QStringLiteral("xfer_id"), qint64(id));
-        QMetaObject::invokeMethod(
-            this,
-            [this, kind, inner, peer, call] {
-                if (sig)
-                    sig->send(QStringLiteral("signal"),
-                              QJsonObject{{QStringLiteral("to"), peer},
-                                          {QStringLiteral("call_id"), call},
-                                          {QStringLiteral("kind"), kind},
-                                          {QStringLiteral("payload"), inner}});
-            },
-            Qt::QueuedConnection);
-    };
+    p2p->signalCallback = fileSignalForwarder(this, sig, id, from, callId);
     p2p->logCallback = [this](const QString& line) { emit log(line); };
     p2p->start(false);
     // The callbacks run on the transport's thread (see the class comment).

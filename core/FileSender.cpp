@@ -1,5 +1,6 @@
 #include "core/FileSender.h"
 
+#include "core/FileSignalForwarder.h"
 #include "core/P2PTransport.h"
 #include "core/Signaling.h"
 
@@ -85,23 +86,7 @@ void FileSender::createP2P() {
     // Reports are bound to this transfer: a queued report of an earlier
     // transfer's transport must not act on a later one.
     const quint64 id = xferId;
-    const QString peer = to;
-    const QString call = callId;
-    p2p->signalCallback = [this, id, peer, call](const QString& kind, const QJsonObject& payload) {
-        QJsonObject inner = payload;
-        inner.insert(QStringLiteral("xfer_id"), qint64(id));
-        QMetaObject::invokeMethod(
-            this,
-            [this, kind, inner, peer, call] {
-                if (sig)
-                    sig->send(QStringLiteral("signal"),
-                              QJsonObject{{QStringLiteral("to"), peer},
-                                          {QStringLiteral("call_id"), call},
-                                          {QStringLiteral("kind"), kind},
-                                          {QStringLiteral("payload"), inner}});
-            },
-            Qt::QueuedConnection);
-    };
+    p2p->signalCallback = fileSignalForwarder(this, sig, id, to, callId);
     p2p->stateCallback = [this, id](P2PState s) {
         if (s != P2PState::Connected)
             return;
