@@ -1,4 +1,5 @@
 #include "tests/core/FilePeerProcess.h"
+#include "tests/support/StopProcess.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -71,11 +72,7 @@ bool FilePeerProcess::waitExit(int ms) {
 void FilePeerProcess::kill() {
     if (proc_.state() == QProcess::NotRunning)
         return;
-    proc_.terminate();
-    if (!proc_.waitForFinished(10000)) {
-        proc_.kill();
-        proc_.waitForFinished(10000);
-    }
+    test::stopProcess(proc_);
     read();
 }
 

@@ -1,4 +1,5 @@
 #include "tests/support/FakePortalFixture.h"
+#include "tests/support/StopProcess.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -12,11 +13,7 @@ namespace {
 void finish(std::unique_ptr<QProcess>& p) {
     if (!p)
         return;
-    p->terminate();
-    if (!p->waitForFinished(5000)) {
-        p->kill();
-        p->waitForFinished(2000);
-    }
+    stopProcess(*p, 5000);
     p.reset();
 }
 

@@ -1,4 +1,5 @@
 #include "tests/support/PulseAudioFixture.h"
+#include "tests/support/StopProcess.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -183,11 +184,7 @@ QString PulseAudioFixture::unreachableServer() const {
 
 void PulseAudioFixture::stop() {
     if (proc_) {
-        proc_->terminate();
-        if (!proc_->waitForFinished(5000)) {
-            proc_->kill();
-            proc_->waitForFinished(2000);
-        }
+        stopProcess(*proc_, 5000);
         proc_.reset();
     }
     restoreEnv();

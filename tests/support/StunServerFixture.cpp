@@ -1,4 +1,5 @@
 #include "tests/support/StunServerFixture.h"
+#include "tests/support/StopProcess.h"
 
 #include "core/StunMessage.h"
 
@@ -89,13 +90,7 @@ bool StunServerFixture::answers() const {
 void StunServerFixture::stop() {
     if (!proc_)
         return;
-    if (proc_->state() != QProcess::NotRunning) {
-        proc_->terminate();
-        if (!proc_->waitForFinished(10000)) {
-            proc_->kill();
-            proc_->waitForFinished(10000);
-        }
-    }
+    stopProcess(*proc_);
     proc_.reset();
 }
 

@@ -1,4 +1,5 @@
 #include "tests/support/TestServerFixture.h"
+#include "tests/support/StopProcess.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -79,13 +80,7 @@ void TestServerFixture::stop() {
     nam_.reset();
     if (!proc_)
         return;
-    if (proc_->state() != QProcess::NotRunning) {
-        proc_->terminate();
-        if (!proc_->waitForFinished(10000)) {
-            proc_->kill();
-            proc_->waitForFinished(10000);
-        }
-    }
+    stopProcess(*proc_);
     proc_.reset();
     restPort_ = wsPort_ = relayPort_ = 0;
 }

@@ -1,4 +1,5 @@
 #include "tests/support/XvfbFixture.h"
+#include "tests/support/StopProcess.h"
 
 #include <QStandardPaths>
 
@@ -60,11 +61,7 @@ bool XvfbFixture::start(const Options& opts) {
 void XvfbFixture::stop() {
     if (!proc_)
         return;
-    proc_->terminate();
-    if (!proc_->waitForFinished(5000)) {
-        proc_->kill();
-        proc_->waitForFinished(2000);
-    }
+    stopProcess(*proc_, 5000);
     proc_.reset();
     if (hadDisplay_)
         qputenv("DISPLAY", oldDisplay_);
