@@ -174,7 +174,9 @@ private slots:
         QVERIFY(b.t.start(false));
         a.t.onSignal(QStringLiteral("ice"), b.candidateAt(kLo));
         b.t.onSignal(QStringLiteral("ice"), a.candidateAt(kLo));
+        // b drops data until it has adopted its own path, so wait for both sides.
         QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Connected, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(b.state(), P2PState::Connected, kWaitMs);
         QVERIFY(a.t.sendKeyframeRequest(77));
         QTRY_COMPARE_WITH_TIMEOUT(inbox.keyframeRequests, (QList<quint32>{77, 77}), kWaitMs);
         // Both announced "fec": each reports its reception about twice a second.
