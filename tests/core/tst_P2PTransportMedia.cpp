@@ -136,12 +136,9 @@ private slots:
         P2PTestPeer a, b;
         Inbox inbox;
         inbox.attach(b.t);
-        QVERIFY(a.t.start(true));
-        QVERIFY(b.t.start(false));
-        a.t.onSignal(QStringLiteral("ice"), b.candidateAt(kLo));
-        b.t.onSignal(QStringLiteral("ice"), a.candidateAt(kLo));
-        QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Connected, kWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(b.state(), P2PState::Connected, kWaitMs);
+        connectPair(a, b);
+        if (QTest::currentTestFailed())
+            return;
         a.t.pacingBps = pacingBps;
         const QList<QPair<int, QByteArray>> sent = {
             {2, pattern(1, 0x02)},
@@ -170,13 +167,9 @@ private slots:
         P2PTestPeer a, b;
         Inbox inbox;
         inbox.attach(b.t);
-        QVERIFY(a.t.start(true));
-        QVERIFY(b.t.start(false));
-        a.t.onSignal(QStringLiteral("ice"), b.candidateAt(kLo));
-        b.t.onSignal(QStringLiteral("ice"), a.candidateAt(kLo));
-        // b drops data until it has adopted its own path, so wait for both sides.
-        QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Connected, kWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(b.state(), P2PState::Connected, kWaitMs);
+        connectPair(a, b);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(a.t.sendKeyframeRequest(77));
         QTRY_COMPARE_WITH_TIMEOUT(inbox.keyframeRequests, (QList<quint32>{77, 77}), kWaitMs);
         // Both announced "fec": each reports its reception about twice a second.
@@ -377,6 +370,18 @@ private slots:
         QVERIFY(inbox.keyframeRequests.isEmpty());
         peer.send(RawUdp::packet(2, 900, pattern(50, 0x02)), kLo, p.t.boundPort());
         QTRY_COMPARE_WITH_TIMEOUT(inbox.frameCount(), 1, kWaitMs);
+    }
+
+private:
+    // Connects two transports directly on loopback. Each side drops data until it
+    // has adopted its own path, so both are waited for.
+    void connectPair(P2PTestPeer& a, P2PTestPeer& b) {
+        QVERIFY(a.t.start(true));
+        QVERIFY(b.t.start(false));
+        a.t.onSignal(QStringLiteral("ice"), b.candidateAt(kLo));
+        b.t.onSignal(QStringLiteral("ice"), a.candidateAt(kLo));
+        QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Connected, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(b.state(), P2PState::Connected, kWaitMs);
     }
 };
 
