@@ -9,7 +9,7 @@
 // 100,000 datagrams against a bare UDP receive loop.
 // Files: MiB/s against the window/RTT bound (256 KiB per round trip).
 #include "bench/support/BenchTable.h"
-#include "core/P2PTransport.h"
+#include "core/p2p/P2PTransport.h"
 #include "tests/support/TestServerFixture.h"
 
 #include <QCoreApplication>

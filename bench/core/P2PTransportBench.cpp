@@ -4,8 +4,8 @@
 // and datagrams per second that the receive loop answers, against a bare
 // poll/recvfrom/sendto loop on the same machine in the same run.
 #include "bench/support/BenchTable.h"
-#include "core/P2PHeader.h"
-#include "core/P2PTransport.h"
+#include "core/p2p/P2PHeader.h"
+#include "core/p2p/P2PTransport.h"
 #include "tests/support/TestServerFixture.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "tests/server/UdpRelay.h"
 
-#include "core/P2PWire.h"
+#include "core/p2p/P2PWire.h"
 
 #include <QNetworkDatagram>
 #include <QRandomGenerator>

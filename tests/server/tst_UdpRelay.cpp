@@ -1,4 +1,4 @@
-#include "core/P2PWire.h"
+#include "core/p2p/P2PWire.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 

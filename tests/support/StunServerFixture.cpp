@@ -1,7 +1,7 @@
 #include "tests/support/StunServerFixture.h"
 #include "tests/support/StopProcess.h"
 
-#include "core/StunMessage.h"
+#include "core/p2p/StunMessage.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

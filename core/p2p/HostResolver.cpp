@@ -1,0 +1,68 @@
+#include "core/p2p/HostResolver.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace vexora {
+namespace {
+
+// Shared between the waiting caller and the detached worker; whichever lets go
+// last frees it.
+struct Job {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::vector<sockaddr_in> result;
+};
+
+}  // namespace
+
+std::optional<sockaddr_in> HostResolver::resolve(const QString& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    const QByteArray service = QByteArray::number(port);
+    if (getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &list) != 0 || !list)
+        return std::nullopt;
+    std::optional<sockaddr_in> out;
+    for (const addrinfo* i = list; i && !out; i = i->ai_next) {
+        if (i->ai_family == AF_INET && i->ai_addrlen >= sizeof(sockaddr_in))
+            out = *reinterpret_cast<const sockaddr_in*>(i->ai_addr);
+    }
+    freeaddrinfo(list);
+    return out;
+}
+
+std::optional<std::vector<sockaddr_in>> HostResolver::resolveAll(const std::vector<Endpoint>& list,
+                                                                 const std::atomic<bool>& stop,
+                                                                 int pollMs) {
+    auto job = std::make_shared<Job>();
+    std::thread([job, list] {
+        std::vector<sockaddr_in> found;
+        for (const Endpoint& e : list) {
+            if (const auto a = resolve(e.first, e.second))
+                found.push_back(*a);
+        }
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->result = std::move(found);
+        job->finished = true;
+        job->done.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(job->mutex);
+    while (!job->finished) {
+        if (stop.load())
+            return std::nullopt;
+        job->done.wait_for(lock, std::chrono::milliseconds(pollMs));
+    }
+    return std::move(job->result);
+}
+
+}  // namespace vexora

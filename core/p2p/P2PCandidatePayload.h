@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/p2p/P2PCandidate.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <vector>
+
+namespace vexora {
+
+// The candidate payload that two transports exchange through their owners:
+// {"candidates": [{"ip", "port", "type"}...], "feat", "resend"}.
+class P2PCandidatePayload {
+public:
+    struct Parsed {
+        QString feat;  // empty when absent
+        bool resend = false;
+        bool hasCandidates = false;
+        std::vector<P2PCandidate> candidates;  // only usable entries, in order
+    };
+
+    // The features every transport announces.
+    static QString features() { return QStringLiteral("fec1+opus1+key1"); }
+
+    // Host candidates first (type "host"), then the reflexive one (type
+    // "srflx") when valid; "resend": true only when asked.
+    static QJsonObject build(const std::vector<P2PCandidate>& host, const P2PCandidate& reflexive,
+                             bool askResend);
+
+    // Entries without "ip" or "port", or whose "ip" is not a dotted quad, are
+    // skipped; a "port" that is not a number counts as 0, others modulo 65536.
+    static Parsed parse(const QJsonObject& payload);
+};
+
+}  // namespace vexora

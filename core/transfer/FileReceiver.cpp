@@ -1,0 +1,311 @@
+#include "core/transfer/FileReceiver.h"
+
+#include "core/transfer/FileSignalForwarder.h"
+#include "core/p2p/P2PFileChannel.h"
+#include "core/p2p/P2PTransport.h"
+#include "core/Signaling.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonValue>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+#include <cstdio>
+
+namespace vexora {
+namespace {
+
+const QString kIceFile = QStringLiteral("ice-file");
+constexpr quint64 kProgressStep = 1024 * 1024;
+constexpr int kDirect = 1;
+constexpr int kRelay = 2;
+
+quint64 readU64(const QJsonObject& o, const char* key) {
+    return quint64(o.value(QLatin1String(key)).toInteger());
+}
+
+QString baseName(QString path) {
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+}  // namespace
+
+FileReceiver::FileReceiver(Signaling* sig, QObject* parent) : QObject(parent), sig(sig) {
+    if (sig)
+        connect(sig, &Signaling::messageReceived, this, &FileReceiver::onSignalMsg);
+}
+
+FileReceiver::~FileReceiver() {
+    releaseP2P();
+    discard();
+}
+
+QString FileReceiver::defaultReceiveFolder() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (base.isEmpty())
+        base = QDir::homePath();
+    const QString folder = base + QStringLiteral("/vexora-received");
+    QDir().mkpath(folder);
+    return folder;
+}
+
+void FileReceiver::expectTransfer(const QString& peer, const QString& srcPath,
+                                  const QString& destDir) {
+    if (expectations.size() >= kMaxExpectations)
+        expectations.removeFirst();
+    expectations.append({peer, baseName(srcPath), destDir});
+}
+
+bool FileReceiver::takeExpectation(const QString& peer, const QString& name, QString* destDir) {
+    for (int i = 0; i < expectations.size(); ++i) {
+        const Expectation& e = expectations.at(i);
+        if (e.peer == peer && e.name == name) {
+            *destDir = e.destDir;
+            expectations.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FileReceiver::acceptedName(const QJsonObject& payload, QString* out) {
+    const QJsonValue v = payload.value(QLatin1String("name"));
+    const QString announced = v.isString() ? v.toString() : QStringLiteral("received.bin");
+    // Only a name inside the target folder: the peer does not choose the folder.
+    const QString base = announced.contains(QChar(0)) ? QString() : QFileInfo(announced).fileName();
+    if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String("..")) {
+        emit log(QStringLiteral("⚠ 接收被拒绝：无效文件名 \"%1\"").arg(announced));
+        return false;
+    }
+    if (base != announced)
+        emit log(QStringLiteral("⚠ 文件名 \"%1\" 只保留 \"%2\"").arg(announced, base));
+    *out = base;
+    return true;
+}
+
+void FileReceiver::onStart(const QJsonObject& payload) {
+    const quint64 id = readU64(payload, "xfer_id");
+    const quint64 announcedSize = readU64(payload, "size");
+    const QString sender = payload.value(QLatin1String("from")).toString();
+    QString base;
+    if (!acceptedName(payload, &base))
+        return;
+    if (id == 0 || P2PFileChannel::packetCount(announcedSize) > 0xFFFFFFFFu) {
+        emit log(
+            QStringLiteral("⚠ 接收被拒绝：无效传输 %1（%2 bytes）").arg(id).arg(announcedSize));
+        return;
+    }
+    QString folder = payload.value(QLatin1String("dest_dir")).toString();
+    if (requestedOnly && !takeExpectation(sender, base, &folder)) {
+        emit log(QStringLiteral("⚠ 接收被拒绝：未请求的文件 %1 来自 %2").arg(base, sender));
+        return;
+    }
+    // The new receipt replaces the current one silently.
+    releaseP2P();
+    discard();
+    xferId = id;
+    size = announcedSize;
+    received = lastProgress = 0;
+    channel = 0;
+    from = sender;
+    callId = payload.value(QLatin1String("call_id")).toString();
+    name = base;
+    if (folder.isEmpty())
+        folder = defaultReceiveFolder();
+    else
+        QDir().mkpath(folder);
+    path = folder + QLatin1Char('/') + name;
+    if (!openTarget(folder)) {
+        emit log(QStringLiteral("⚠ 接收失败：无法写 ") + path);
+        xferId = 0;
+        return;
+    }
+    emit log(QStringLiteral("📥 接收 %1（%2 bytes）→ %3").arg(name).arg(size).arg(path));
+    emit progress(name, 0, size, false, 0);
+    if (payload.value(QLatin1String("p2p")).toBool() && !from.isEmpty())
+        startP2P();
+}
+
+bool FileReceiver::openTarget(const QString& folder) {
+    ranges.clear();
+    covered = 0;
+    writeFailed = false;
+    refusedLogged = false;
+    // A new file next to the target, so that the rename at the end is atomic and
+    // a failed receipt leaves any existing file of that name as it was.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        file.setFileName(
+            folder + QStringLiteral("/.vexora-part-%1")
+                         .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+        if (file.open(QIODevice::ReadWrite | QIODevice::NewOnly))
+            return true;
+    }
+    return false;
+}
+
+void FileReceiver::startP2P() {
+    p2p = std::make_unique<P2PTransport>();
+    p2p->channelKind = kIceFile;
+    const quint64 id = xferId;
+    p2p->signalCallback = fileSignalForwarder(this, sig, id, from, callId);
+    p2p->logCallback = [this](const QString& line) { emit log(line); };
+    p2p->start(false);
+    // The callbacks run on the transport's thread (see the class comment).
+    p2p->recvFile(
+        size,
+        [this](std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+            writeAt(offset, reinterpret_cast<const char*>(data), length);
+        },
+        [this](std::uint64_t bytes) {
+            channel = kDirect;
+            received = bytes;
+            reportProgress(kDirect);
+        },
+        [this, id](bool ok) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, id, ok] {
+                    if (id == xferId)
+                        finishP2P(ok);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+bool FileReceiver::writeAt(quint64 offset, const char* data, quint64 length) {
+    if (offset > size || length > size - offset) {
+        if (!refusedLogged)
+            emit log(QStringLiteral("⚠ 拒绝越界写入：%1+%2 超出 %3 bytes")
+                         .arg(offset)
+                         .arg(length)
+                         .arg(size));
+        refusedLogged = true;
+        return false;
+    }
+    if (length == 0)
+        return true;
+    if (!file.seek(qint64(offset)) || file.write(data, qint64(length)) != qint64(length)) {
+        if (!writeFailed)
+            emit log(QStringLiteral("⚠ 写入失败：") + path);
+        writeFailed = true;
+        return false;
+    }
+    quint64 begin = offset, end = offset + length;
+    auto it = ranges.upper_bound(begin);
+    if (it != ranges.begin() && std::prev(it)->second >= begin)
+        --it;
+    while (it != ranges.end() && it->first <= end) {
+        begin = qMin(begin, it->first);
+        end = qMax(end, it->second);
+        covered -= it->second - it->first;
+        it = ranges.erase(it);
+    }
+    ranges.emplace(begin, end);
+    covered += end - begin;
+    return true;
+}
+
+bool FileReceiver::fromPeer(const QJsonObject& payload) {
+    if (payload.value(QLatin1String("from")).toString() == from)
+        return true;
+    emit log(QStringLiteral("⚠ 丢弃来自 %1 的文件消息（传输属于 %2）")
+                 .arg(payload.value(QLatin1String("from")).toString(), from));
+    return false;
+}
+
+void FileReceiver::onChunk(const QJsonObject& payload) {
+    if (!file.isOpen() || readU64(payload, "xfer_id") != xferId || !fromPeer(payload))
+        return;
+    // The first relay chunk ends the direct receipt for good.
+    releaseP2P();
+    const quint64 offset = readU64(payload, "offset");
+    const auto decoded = QByteArray::fromBase64Encoding(
+        payload.value(QLatin1String("data_b64")).toString().toLatin1(),
+        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        emit log(QStringLiteral("⚠ 丢弃无效数据块 @%1").arg(offset));
+        return;
+    }
+    if (!writeAt(offset, decoded.decoded.constData(), quint64(decoded.decoded.size())))
+        return;
+    channel = kRelay;
+    received = qMax(received, offset + quint64(decoded.decoded.size()));
+    reportProgress(kRelay);
+}
+
+void FileReceiver::onDone(const QJsonObject& payload) {
+    // Only the sender of this receipt closes it, and only with its own id.
+    if (!file.isOpen() || readU64(payload, "xfer_id") != xferId || !fromPeer(payload))
+        return;
+    finish(payload.value(QLatin1String("ok")).toBool(false));
+}
+
+void FileReceiver::onSignalMsg(QString type, QJsonObject payload) {
+    if (type != QLatin1String("signal") || !p2p ||
+        payload.value(QLatin1String("kind")).toString() != kIceFile ||
+        payload.value(QLatin1String("from")).toString() != from)
+        return;
+    const QJsonObject inner = payload.value(QLatin1String("payload")).toObject();
+    if (readU64(inner, "xfer_id") == xferId)
+        p2p->onSignal(kIceFile, inner);
+}
+
+void FileReceiver::finishP2P(bool ok) {
+    finish(ok);
+}
+
+void FileReceiver::reportProgress(int ch) {
+    if (received - lastProgress < kProgressStep)
+        return;
+    lastProgress = received;
+    emit progress(name, received, size, false, ch);
+}
+
+void FileReceiver::releaseP2P() {
+    if (!p2p)
+        return;
+    p2p->cancelFile();
+    p2p->stop();
+    p2p.reset();
+}
+
+void FileReceiver::discard() {
+    if (!file.isOpen())
+        return;
+    file.close();
+    file.remove();
+}
+
+bool FileReceiver::commit() {
+    // The sender's word is not enough: every byte must be on disk.
+    if (writeFailed || covered != size || !file.flush())
+        return false;
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        return false;
+    return std::rename(QFile::encodeName(file.fileName()).constData(),
+                       QFile::encodeName(path).constData()) == 0;
+}
+
+void FileReceiver::finish(bool ok) {
+    releaseP2P();
+    if (!file.isOpen())
+        return;
+    if (ok && commit()) {
+        received = size;
+        emit log(QStringLiteral("📥 接收完成 (%1/%2) → %3").arg(received).arg(size).arg(path));
+    } else {
+        discard();
+        file.remove();
+        emit log(QStringLiteral("📥 接收中断 (%1/%2)").arg(received).arg(size));
+    }
+    emit progress(name, received, size, true, channel);
+    received = 0;
+    channel = 0;
+    xferId = 0;
+    size = 0;
+}
+
+}  // namespace vexora

@@ -1,0 +1,298 @@
+// The file channel between two channels joined by an in-memory link with
+// chosen losses and a simulated clock; the transport-level transfers run in
+// tst_P2PTransportFile over the test server's relay.
+#include "core/p2p/P2PFileChannel.h"
+#include "core/p2p/P2PHeader.h"
+#include "tests/support/TestMain.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QTest>
+
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <random>
+
+using namespace vexora;
+
+namespace {
+
+constexpr std::int64_t kMs = 1000000;
+
+QByteArray content(qint64 size) {
+    QByteArray d(int(size), '\0');
+    std::mt19937 gen{std::uint32_t(size)};
+    for (auto& c : d)
+        c = char(gen());
+    return d;
+}
+
+// Sender (0) and receiver (1) joined by a queue; `drop` decides per datagram.
+struct Link {
+    struct Packet {
+        int to;
+        QByteArray data;
+    };
+    std::deque<Packet> queue;
+    std::function<bool(int to, const QByteArray&)> drop;
+    QList<QByteArray> sentBySender;
+    P2PFileChannel sender{[this](const std::uint8_t* d, std::size_t n) { return put(1, d, n); }};
+    P2PFileChannel receiver{[this](const std::uint8_t* d, std::size_t n) { return put(0, d, n); }};
+    std::int64_t now = 1000 * kMs;
+
+    bool put(int to, const std::uint8_t* d, std::size_t n) {
+        const QByteArray data(reinterpret_cast<const char*>(d), int(n));
+        if (to == 1)
+            sentBySender.append(data);
+        if (!drop || !drop(to, data))
+            queue.push_back({to, data});
+        return true;
+    }
+    void deliver() {
+        while (!queue.empty()) {
+            const Packet p = queue.front();
+            queue.pop_front();
+            P2PHeader h;
+            const auto* b = reinterpret_cast<const std::uint8_t*>(p.data.constData());
+            QVERIFY(parseHeader(b, std::size_t(p.data.size()), &h));
+            if (p.to == 1)
+                receiver.onData(h.id, b + 16, h.payloadLength, now);
+            else
+                sender.onAck(b + 16, h.payloadLength);
+        }
+    }
+    // One millisecond of both pump steps and the link; rtt 1 ms.
+    void step() {
+        now += kMs;
+        sender.pump(1, now);
+        receiver.pump(1, now);
+        deliver();
+    }
+};
+
+struct Outcome {
+    QByteArray written;
+    qint64 lastProgress = -1;
+    int done = 0;
+    bool ok = false;
+};
+
+bool transfer(Link& link, const QByteArray& file, Outcome* out, int maxSteps = 2'000'000) {
+    out->written = QByteArray(file.size(), '\0');
+    const bool started =
+        link.receiver.recvFile(
+            quint64(file.size()),
+            [out](std::uint64_t off, const std::uint8_t* d, std::size_t n) {
+                std::memcpy(out->written.data() + off, d, n);
+            },
+            nullptr, [](bool) { QFAIL("the receiver never finishes by itself"); }, link.now) &&
+        link.sender.sendFile(
+            quint64(file.size()),
+            [&file](std::uint64_t off, std::uint8_t* buf, std::size_t n) {
+                std::memcpy(buf, file.constData() + off, n);
+                return n;
+            },
+            [out](std::uint64_t b) { out->lastProgress = qint64(b); },
+            [out](bool ok) {
+                ++out->done;
+                out->ok = ok;
+            });
+    for (int i = 0; started && out->done == 0 && i < maxSteps; ++i)
+        link.step();
+    return started && out->done == 1;
+}
+
+}  // namespace
+
+class P2PFileChannelTest : public QObject {
+    Q_OBJECT
+private slots:
+    void transfersSurviveLoss_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<int>("lossPercent");
+        for (qint64 size : {qint64(0), qint64(1), qint64(1024), qint64(1025), qint64(5) << 20,
+                            qint64(64) << 20}) {
+            for (int loss : {0, 1, 5, 10})
+                QTest::addRow("%lld bytes, %d%% loss", size, loss) << size << loss;
+        }
+    }
+    void transfersSurviveLoss() {
+        QFETCH(qint64, size);
+        QFETCH(int, lossPercent);
+        Link link;
+        std::mt19937 gen{std::uint32_t(size + lossPercent)};
+        link.drop = [&](int, const QByteArray&) { return int(gen() % 100) < lossPercent; };
+        const QByteArray file = content(size);
+        Outcome out;
+        QVERIFY(transfer(link, file, &out));
+        QVERIFY(out.ok);
+        QCOMPARE(out.lastProgress, size);
+        QCOMPARE(QCryptographicHash::hash(out.written, QCryptographicHash::Sha256),
+                 QCryptographicHash::hash(file, QCryptographicHash::Sha256));
+        QVERIFY(!link.sender.active());
+    }
+
+    void packetSizes_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QList<int>>("payloads");
+        QTest::newRow("empty: no packet") << qint64(0) << QList<int>{};
+        QTest::newRow("1024: one") << qint64(1024) << QList<int>{1024};
+        QTest::newRow("1025: two") << qint64(1025) << QList<int>{1024, 1};
+    }
+    void packetSizes() {
+        QFETCH(qint64, size);
+        QFETCH(QList<int>, payloads);
+        Link link;
+        Outcome out;
+        QVERIFY(transfer(link, content(size), &out));
+        QList<int> got;
+        for (const QByteArray& d : link.sentBySender)
+            got << int(d.size()) - 16;
+        QCOMPARE(got, payloads);
+    }
+
+    void acknowledgementsEveryFourPacketsAndWhenComplete() {
+        Link link;
+        QList<quint32> acks;
+        link.drop = [&](int to, const QByteArray& d) {
+            if (to == 0)
+                acks << getU32(reinterpret_cast<const std::uint8_t*>(d.constData()) + 16);
+            return to == 0;  // the sender hears nothing
+        };
+        QVERIFY(link.receiver.recvFile(10 * 1024, nullptr, nullptr, nullptr, link.now));
+        QByteArray packet(1024, 'x');
+        const auto* p = reinterpret_cast<const std::uint8_t*>(packet.constData());
+        for (std::uint32_t n = 0; n < 10; ++n)
+            link.receiver.onData(n, p, 1024, link.now);
+        QCOMPARE(acks, (QList<quint32>{4, 8, 10}));
+        link.receiver.onData(3, p, 1024, link.now);  // complete: every packet is answered
+        QCOMPARE(acks.size(), 4);
+        // And every 30 ms on its own.
+        link.now += 29 * kMs;
+        link.receiver.pump(1, link.now);
+        QCOMPARE(acks.size(), 4);
+        link.now += kMs;
+        link.receiver.pump(1, link.now);
+        QCOMPARE(acks.size(), 5);
+    }
+
+    void duplicatesWrittenOnceProgressRepeated() {
+        Link link;
+        int writes = 0;
+        QList<quint64> progress;
+        QVERIFY(link.receiver.recvFile(
+            2000, [&](std::uint64_t, const std::uint8_t*, std::size_t) { ++writes; },
+            [&](std::uint64_t b) { progress << b; }, nullptr, link.now));
+        QByteArray packet(1024, 'x');
+        const auto* p = reinterpret_cast<const std::uint8_t*>(packet.constData());
+        link.receiver.onData(0, p, 1024, link.now);
+        link.receiver.onData(0, p, 1024, link.now);
+        QCOMPARE(writes, 1);
+        QCOMPARE(progress, (QList<quint64>{1024, 1024}));
+        // Outside the file, or not the packet's exact share: not written.
+        link.receiver.onData(2, p, 1024, link.now);
+        link.receiver.onData(1, p, 1024, link.now);  // the last packet holds 976 bytes
+        link.receiver.onData(1, p, 975, link.now);
+        QCOMPARE(writes, 1);
+        link.receiver.onData(1, p, 976, link.now);
+        QCOMPARE(writes, 2);
+    }
+
+    void retransmissionTimeout_data() {
+        QTest::addColumn<int>("rtt");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::newRow("rtt 5") << 5 << 20;
+        QTest::newRow("rtt 30") << 30 << 90;
+        QTest::newRow("not measured") << -1 << 60;
+    }
+    void retransmissionTimeout() {
+        QFETCH(int, rtt);
+        QFETCH(int, timeoutMs);
+        Link link;
+        link.drop = [](int, const QByteArray&) { return true; };
+        QVERIFY(link.sender.sendFile(
+            1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr, nullptr));
+        link.sender.pump(rtt, link.now);
+        QCOMPARE(link.sentBySender.size(), 1);
+        link.sender.pump(rtt, link.now + (timeoutMs - 1) * kMs);
+        QCOMPARE(link.sentBySender.size(), 1);
+        link.sender.pump(rtt, link.now + timeoutMs * kMs);
+        QCOMPARE(link.sentBySender.size(), 2);
+    }
+
+    void selectiveAcknowledgement() {
+        Link link;
+        link.drop = [](int, const QByteArray&) { return true; };
+        QVERIFY(link.sender.sendFile(
+            20 * 1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
+            nullptr));
+        link.sender.pump(5, link.now);
+        QCOMPARE(link.sentBySender.size(), 20);
+        std::uint8_t ack[8];
+        putU32(ack, 10);
+        putU32(ack + 4, 5);  // packets 11 and 13
+        link.sender.onAck(ack, 8);
+        link.sentBySender.clear();
+        link.sender.pump(5, link.now + 20 * kMs);
+        QList<quint32> repeated;
+        for (const QByteArray& d : link.sentBySender)
+            repeated << getU32(reinterpret_cast<const std::uint8_t*>(d.constData()) + 6);
+        QCOMPARE(repeated, (QList<quint32>{10, 12, 14, 15, 16, 17, 18, 19}));
+    }
+
+    void shortReadFails() {
+        Link link;
+        int done = 0;
+        bool ok = true;
+        QVERIFY(link.sender.sendFile(
+            4096, [](std::uint64_t off, std::uint8_t*, std::size_t n) { return off ? n - 1 : n; },
+            [](std::uint64_t) { QFAIL("no progress on failure"); },
+            [&](bool o) {
+                ++done;
+                ok = o;
+            }));
+        link.sender.pump(1, link.now);
+        QCOMPARE(done, 1);
+        QVERIFY(!ok);
+        QVERIFY(!link.sender.active());
+        QCOMPARE(link.sentBySender.size(), 1);  // nothing after the short packet's offset
+    }
+
+    void cancelCallsNothingAndAllowsAnother() {
+        Link link;
+        QVERIFY(link.sender.sendFile(
+            8192, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; },
+            [](std::uint64_t) { QFAIL("cancelled"); }, [](bool) { QFAIL("cancelled"); }));
+        QVERIFY(!link.sender.sendFile(1, nullptr, nullptr, nullptr));
+        QVERIFY(!link.sender.recvFile(1, nullptr, nullptr, nullptr, 0));
+        link.sender.cancel();
+        link.sender.pump(1, link.now);
+        QVERIFY(link.sender.recvFile(1, nullptr, nullptr, nullptr, 0));
+    }
+
+    void sizesBeyondThirtyTwoBitPacketsRefused() {
+        Link link;
+        const quint64 limit = quint64(0xFFFFFFFF) * 1024;
+        QVERIFY(!link.receiver.recvFile(limit + 1, nullptr, nullptr, nullptr, 0));
+        QVERIFY(!link.sender.sendFile(limit + 1, nullptr, nullptr, nullptr));
+        QVERIFY(link.receiver.recvFile(limit, nullptr, nullptr, nullptr, 0));
+    }
+
+    void acknowledgementBeyondTheFileIgnored() {
+        Link link;
+        int done = 0;
+        QVERIFY(link.sender.sendFile(
+            4096, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
+            [&](bool) { ++done; }));
+        std::uint8_t ack[8];
+        putU32(ack, 1000);
+        putU32(ack + 4, 0);
+        link.sender.onAck(ack, 8);
+        link.sender.pump(1, link.now);
+        QCOMPARE(done, 0);
+    }
+};
+
+VEXORA_TEST_MAIN(P2PFileChannelTest)
+#include "tst_P2PFileChannel.moc"

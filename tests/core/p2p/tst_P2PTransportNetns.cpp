@@ -1,0 +1,262 @@
+// Transport pairs in network namespaces: host candidates, STUN from a local
+// coturn, the test server's UDP relay with its impairment, the direct path
+// blocked and reopened, and name look-ups that never answer.
+#include "tests/core/p2p/P2PTestPeer.h"
+#include "tests/support/NetnsFixture.h"
+#include "tests/support/StunServerFixture.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/TestServerFixture.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+using namespace vexora;
+using vexora::test::NetnsFixture;
+using vexora::test::P2PTestPeer;
+using vexora::test::RawUdp;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+const QString kHub = QString::fromLatin1(NetnsFixture::kHubAddress);
+
+// Carries each side's candidate payloads to the other, as the owners do over
+// signalling; called from the test's thread while it waits.
+struct Link {
+    P2PTestPeer& a;
+    P2PTestPeer& b;
+    int fromA = 0;
+    int fromB = 0;
+
+    void pump() {
+        const auto pa = a.payloads();
+        for (; fromA < pa.size(); ++fromA)
+            b.t.onSignal(QStringLiteral("ice"), pa.at(fromA));
+        const auto pb = b.payloads();
+        for (; fromB < pb.size(); ++fromB)
+            a.t.onSignal(QStringLiteral("ice"), pb.at(fromB));
+    }
+    bool waitFor(const std::function<bool()>& cond, int ms = kWaitMs) {
+        QElapsedTimer t;
+        t.start();
+        while (!cond() && t.elapsed() < ms) {
+            pump();
+            QTest::qWait(20);
+        }
+        return cond();
+    }
+};
+
+bool hasCandidate(const QJsonObject& payload, const QString& ip, int port, const QString& type) {
+    for (const QJsonValue& v : payload.value(QLatin1String("candidates")).toArray()) {
+        const QJsonObject c = v.toObject();
+        if (c.value(QLatin1String("ip")).toString() == ip &&
+            c.value(QLatin1String("port")).toInt() == port &&
+            c.value(QLatin1String("type")).toString() == type)
+            return true;
+    }
+    return false;
+}
+
+// The IPv4 name servers this machine's resolver asks (127.0.0.1 when none is named).
+QStringList nameServers() {
+    QFile f(QStringLiteral("/etc/resolv.conf"));
+    QStringList all, v4;
+    if (f.open(QIODevice::ReadOnly)) {
+        const QRegularExpression line(QStringLiteral("^\\s*nameserver\\s+(\\S+)"),
+                                      QRegularExpression::MultilineOption);
+        for (auto it = line.globalMatch(QString::fromLocal8Bit(f.readAll())); it.hasNext();)
+            all << it.next().captured(1);
+    }
+    if (all.isEmpty())
+        return {QStringLiteral("127.0.0.1")};
+    for (const QString& s : all) {
+        if (QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$")).match(s).hasMatch())
+            v4 << s;
+    }
+    return v4;
+}
+
+}  // namespace
+
+class P2PTransportNetnsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        const QString why = NetnsFixture::unavailableReason();
+        if (!why.isEmpty())
+            QSKIP(qPrintable(why));
+        QVERIFY2(net_.setUp(), qPrintable(net_.error()));
+        // The hub is private to this test, so the server may listen on all of it.
+        server_.setBindAddress(QStringLiteral("0.0.0.0"));
+        QVERIFY2(server_.start(), qPrintable(server_.error()));
+        QVERIFY2(stun_.start(kHub), qPrintable(stun_.error()));
+    }
+
+    void cleanupTestCase() {
+        stun_.stop();
+        server_.stop();
+        net_.tearDown();
+    }
+
+    void cleanup() {
+        net_.blockDirect(false);
+        if (server_.running())
+            server_.controlPost(QStringLiteral("/test/relay/impair"), {});
+    }
+
+    void directPathWithStunCandidates() {
+        P2PTestPeer a, b;
+        a.t.stunServers = {{kHub, stun_.port()}};
+        b.t.stunServers = {{kHub, stun_.port()}};
+        QVERIFY(start(a, net_.a()));
+        QVERIFY(start(b, net_.b()));
+        Link link{a, b};
+        QVERIFY(link.waitFor(
+            [&] { return a.state() == P2PState::Connected && b.state() == P2PState::Connected; }));
+        const int pa = a.t.boundPort(), pb = b.t.boundPort();
+        QVERIFY(
+            a.logged(QStringLiteral("[P2P] STUN reflexive %1:%2").arg(NetnsFixture::kA).arg(pa)));
+        QVERIFY(a.logged(QStringLiteral("[P2P] 2 local candidate(s)")));
+        const QJsonObject payload = a.payloads().first();
+        QVERIFY(hasCandidate(payload, NetnsFixture::kA, pa, QStringLiteral("host")));
+        QVERIFY(hasCandidate(payload, NetnsFixture::kDirectA, pa, QStringLiteral("host")));
+        QVERIFY(hasCandidate(payload, NetnsFixture::kA, pa, QStringLiteral("srflx")));
+        QCOMPARE(a.t.activePathString(),
+                 QStringLiteral("%1:%2").arg(NetnsFixture::kDirectB).arg(pb));
+        QCOMPARE(b.t.activePathString(),
+                 QStringLiteral("%1:%2").arg(NetnsFixture::kDirectA).arg(pa));
+        QVERIFY(a.t.rttMs.load() >= 0);
+        QVERIFY(b.t.rttMs.load() >= 0);
+        QVERIFY(a.t.isLanPath());
+        QVERIFY(!a.t.isViaRelay());
+        QTRY_VERIFY_WITH_TIMEOUT(a.logged(QStringLiteral("[P2P] connected via %1:%2 RTT ")
+                                              .arg(NetnsFixture::kDirectB)
+                                              .arg(pb)),
+                                 kWaitMs);
+    }
+
+    void relayWhileBlockedThenDirect_data() {
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<double>("loss");
+        QTest::newRow("clean relay") << 0 << 0.0;
+        QTest::newRow("delayed, lossy relay") << 40 << 0.2;
+    }
+    void relayWhileBlockedThenDirect() {
+        QFETCH(int, delayMs);
+        QFETCH(double, loss);
+        QVERIFY(net_.blockDirect(true));
+        server_.controlPost(
+            QStringLiteral("/test/relay/impair"),
+            {{QStringLiteral("delay_ms"), delayMs}, {QStringLiteral("loss"), loss}});
+        const QByteArray token = server_.relayToken();
+        QVERIFY(!token.isEmpty());
+        P2PTestPeer a, b;
+        a.t.setRelay(kHub, server_.relayPort(), token);
+        b.t.setRelay(kHub, server_.relayPort(), token);
+        QVERIFY(start(a, net_.a()));
+        QVERIFY(start(b, net_.b()));
+        Link link{a, b};
+        QVERIFY(link.waitFor(
+            [&] { return a.state() == P2PState::Connected && b.state() == P2PState::Connected; }));
+        QVERIFY(a.t.isViaRelay());
+        QVERIFY(b.t.isViaRelay());
+        QVERIFY(!a.t.isLanPath());
+        const QString relay = QStringLiteral("%1:%2").arg(kHub).arg(server_.relayPort());
+        QCOMPARE(a.t.activePathString(), relay);
+        // Each probe and its reply cross the relay once.
+        QVERIFY(link.waitFor([&] { return a.t.rttMs.load() >= 2 * delayMs; }));
+
+        QVERIFY(net_.blockDirect(false));
+        QVERIFY(link.waitFor([&] { return !a.t.isViaRelay() && !b.t.isViaRelay(); }));
+        QCOMPARE(a.t.activePathString(),
+                 QStringLiteral("%1:%2").arg(NetnsFixture::kDirectB).arg(b.t.boundPort()));
+        QCOMPARE(b.t.activePathString(),
+                 QStringLiteral("%1:%2").arg(NetnsFixture::kDirectA).arg(a.t.boundPort()));
+        QTRY_VERIFY_WITH_TIMEOUT(a.logged(QStringLiteral("[P2P] 中转 → 直连升级 via %1:%2 RTT ")
+                                              .arg(NetnsFixture::kDirectB)
+                                              .arg(b.t.boundPort())),
+                                 kWaitMs);
+        QVERIFY(a.t.isLanPath());
+        QVERIFY(link.waitFor([&] { return a.t.rttMs.load() < 2 * delayMs || delayMs == 0; }));
+    }
+
+    void unreachableStunLeavesHostCandidates() {
+        // A socket that reads nothing: requests vanish without an ICMP answer.
+        const auto silent = std::make_unique<RawUdp>(kHub);
+        QVERIFY(silent->ok());
+        P2PTestPeer a;
+        a.t.stunServers = {{kHub, silent->port()}};
+        QVERIFY(start(a, net_.a()));
+        QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Probing, kWaitMs);
+        QVERIFY(a.logged(QStringLiteral("[P2P] STUN unreachable, host-only candidates")));
+        int requests = 0;
+        while (silent->receive(0))
+            ++requests;
+        QCOMPARE(requests, 3);  // three attempts of one request each
+        for (const QJsonValue& v :
+             a.payloads().first().value(QLatin1String("candidates")).toArray())
+            QCOMPARE(v.toObject().value(QLatin1String("type")).toString(), QStringLiteral("host"));
+    }
+
+    // Name look-ups cannot be interrupted; stop() must not wait for them.
+    void stopIsPromptWhileStunNamesHang() {
+        const QStringList servers = nameServers();
+        if (servers.isEmpty())
+            QSKIP("resolv.conf names only IPv6 name servers; no IPv4 one to stand in for");
+        const QString ns = net_.addIsolated();
+        QVERIFY2(!ns.isEmpty(), qPrintable(net_.error()));
+        std::vector<std::unique_ptr<RawUdp>> sinks;
+        for (const QString& s : servers) {
+            if (!s.startsWith(QLatin1String("127.")))
+                QVERIFY(net_.ip({QStringLiteral("-n"), ns, QStringLiteral("addr"),
+                                 QStringLiteral("add"), s + QStringLiteral("/32"),
+                                 QStringLiteral("dev"), QStringLiteral("lo")}));
+            // A name server that swallows every query, so each look-up runs into its time-out.
+            QVERIFY(net_.runIn(ns, [&] { sinks.push_back(std::make_unique<RawUdp>(s, 53)); }));
+            QVERIFY(sinks.back()->ok());
+        }
+        P2PTestPeer p;
+        p.t.stunServers = {{QStringLiteral("stun-a.vexora-test.invalid"), 3478},
+                           {QStringLiteral("stun-b.vexora-test.invalid"), 19302}};
+        QVERIFY(start(p, ns));
+        QVERIFY(sinks.front()->receive(kWaitMs));  // the look-up is under way
+        QElapsedTimer clock;
+        clock.start();
+        p.t.stop();
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(p.state(), P2PState::Stopped);
+        QVERIFY(!p.logged(QStringLiteral("STUN")));
+        QVERIFY(p.payloads().isEmpty());
+    }
+
+    void unresolvableRelayChangesNothing() {
+        const QString ns = net_.addIsolated();  // no name server reachable from here
+        QVERIFY2(!ns.isEmpty(), qPrintable(net_.error()));
+        P2PTestPeer p;
+        QVERIFY(net_.runIn(
+            ns, [&] { p.t.setRelay(QStringLiteral("relay.vexora-test.invalid"), 4000, "token"); }));
+        QVERIFY(p.logged(QStringLiteral("[P2P] relay host unresolved: relay.vexora-test.invalid")));
+        QVERIFY(!p.logged(QStringLiteral("relay set")));
+        QVERIFY(!p.t.isViaRelay());
+    }
+
+private:
+    bool start(P2PTestPeer& p, const QString& ns) {
+        bool ok = false;
+        return net_.runIn(ns, [&] { ok = p.t.start(false); }) && ok;
+    }
+
+    NetnsFixture net_;
+    vexora::test::TestServerFixture server_;
+    vexora::test::StunServerFixture stun_;
+};
+
+VEXORA_TEST_MAIN(P2PTransportNetnsTest)
+#include "tst_P2PTransportNetns.moc"

@@ -1,0 +1,316 @@
+// The receiving side against crafted messages from a real signalling peer and a
+// stranger, through the test server: names, offsets, sizes, unrequested
+// announcements, foreign chunks and receipts, incomplete data. And the sending
+// side's refusals and its relay without signalling.
+#include "core/transfer/FileReceiver.h"
+#include "core/transfer/FileSender.h"
+#include "core/Signaling.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/TestServerFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace vexora;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+const QString kPeer = QStringLiteral("VXPEER001");
+const QString kStranger = QStringLiteral("VXSTRANGE");
+const QString kMe = QStringLiteral("VXRECV001");
+
+QJsonObject start(const QString& name, qint64 size, const QString& destDir = QStringLiteral("$DIR"),
+                  qint64 id = 77) {
+    return {{QStringLiteral("type"), QStringLiteral("file_xfer_start")},
+            {QStringLiteral("xfer_id"), id},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("size"), size},
+            {QStringLiteral("chunk"), 1024},
+            {QStringLiteral("dest_dir"), destDir},
+            {QStringLiteral("p2p"), false}};
+}
+
+QJsonObject chunk(qint64 offset, const QByteArray& data, qint64 id = 77) {
+    return {{QStringLiteral("type"), QStringLiteral("file_xfer_chunk")},
+            {QStringLiteral("xfer_id"), id},
+            {QStringLiteral("offset"), offset},
+            {QStringLiteral("data_b64"), QString::fromLatin1(data.toBase64())}};
+}
+
+QJsonObject done(bool ok, qint64 id = 77) {
+    return {{QStringLiteral("type"), QStringLiteral("file_xfer_done")},
+            {QStringLiteral("xfer_id"), id},
+            {QStringLiteral("ok"), ok},
+            {QStringLiteral("sent"), 3}};
+}
+
+QJsonObject by(const QString& who, QJsonObject msg) {
+    msg.insert(QStringLiteral("by"), who);
+    return msg;
+}
+
+QJsonObject stranger(QJsonObject msg) {
+    return by(kStranger, std::move(msg));
+}
+
+}  // namespace
+
+class FileReceiverTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void hostileInput_data();
+    void hostileInput();
+    void senderRefusals();
+    void relayWithoutSignallingFails();
+
+private:
+    std::unique_ptr<Signaling> connect(const QString& id);
+
+    test::TestServerFixture server_;
+    QTemporaryDir work_;
+    std::unique_ptr<Signaling> me_, peer_, stranger_;
+};
+
+std::unique_ptr<Signaling> FileReceiverTest::connect(const QString& id) {
+    auto s = std::make_unique<Signaling>();
+    s->connectTo(server_.signalUrl(), id, QStringLiteral("token"));
+    return s;
+}
+
+void FileReceiverTest::initTestCase() {
+    QVERIFY2(server_.start(), qPrintable(server_.error()));
+    server_.trustCa();
+    me_ = connect(kMe);
+    peer_ = connect(kPeer);
+    stranger_ = connect(kStranger);
+    QTRY_VERIFY_WITH_TIMEOUT(me_->isConnected() && peer_->isConnected() && stranger_->isConnected(),
+                             kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server_.wsClients().size(), 3, kWaitMs);
+}
+
+void FileReceiverTest::cleanupTestCase() {
+    me_.reset();
+    peer_.reset();
+    stranger_.reset();
+    server_.stop();
+}
+
+void FileReceiverTest::hostileInput_data() {
+    QTest::addColumn<QJsonArray>("steps");     // {"by" (default the peer), "type", payload keys}
+    QTest::addColumn<QString>("expect");       // "" or "srcPath=folder" (controller mode)
+    QTest::addColumn<QString>("line");         // a log line that must appear
+    QTest::addColumn<QJsonObject>("files");    // the folder's files afterwards, name -> content
+    QTest::addColumn<QByteArray>("existing");  // content of "x" beforehand ("" none)
+
+    const QJsonObject abc{{QStringLiteral("x"), QStringLiteral("abc")}};
+    const QJsonArray plain{start(QStringLiteral("x"), 3), chunk(0, "abc"), done(true)};
+    auto named = [](const QString& name) {
+        return QJsonArray{start(name, 3), chunk(0, "abc"), done(true)};
+    };
+    QTest::newRow("plain") << plain << QString() << QStringLiteral("📥 接收完成 (3/3)") << abc
+                           << QByteArray();
+    QTest::newRow("../x reduced") << named(QStringLiteral("../x")) << QString()
+                                  << QStringLiteral("只保留 \"x\"") << abc << QByteArray();
+    QTest::newRow("/etc/x reduced") << named(QStringLiteral("/etc/x")) << QString()
+                                    << QStringLiteral("只保留 \"x\"") << abc << QByteArray();
+    for (const char* bad : {"", ".", "..", "dir/", "../.."}) {
+        QTest::addRow("name \"%s\" refused", bad)
+            << named(QString::fromLatin1(bad)) << QString() << QStringLiteral("无效文件名")
+            << QJsonObject() << QByteArray();
+    }
+    QTest::newRow("offset beyond the size")
+        << QJsonArray{start(QStringLiteral("x"), 3), chunk(2, "abc"), done(true)} << QString()
+        << QStringLiteral("拒绝越界写入") << QJsonObject() << QByteArray();
+    QTest::newRow("offset at 2^64-1")
+        << QJsonArray{start(QStringLiteral("x"), 3), chunk(-1, "a"), chunk(0, "abc"), done(true)}
+        << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray();
+    QTest::newRow("packet count beyond 32 bits")
+        << QJsonArray{start(QStringLiteral("x"), (qint64(1) << 42) + 1)} << QString()
+        << QStringLiteral("无效传输") << QJsonObject() << QByteArray();
+    QTest::newRow("unrequested announcement (controller)")
+        << plain << QStringLiteral("/remote/other.bin=$DIR") << QStringLiteral("未请求的文件 x")
+        << QJsonObject() << QByteArray();
+    QTest::newRow("requested file goes to the controller's folder")
+        << QJsonArray{start(QStringLiteral("x"), 3, QStringLiteral("$DIR/elsewhere")),
+                      chunk(0, "abc"), done(true)}
+        << QStringLiteral("C:\\remote\\x=$DIR") << QStringLiteral("📥 接收完成") << abc
+        << QByteArray();
+    QTest::newRow("requested file from a stranger")
+        << QJsonArray{stranger(start(QStringLiteral("x"), 3)), stranger(chunk(0, "abc")),
+                      stranger(done(true))}
+        << QStringLiteral("/remote/x=$DIR") << QStringLiteral("未请求的文件 x") << QJsonObject()
+        << QByteArray();
+    QTest::newRow("chunks and done from a stranger dropped")
+        << QJsonArray{start(QStringLiteral("x"), 3), stranger(chunk(0, "XYZ")),
+                      stranger(done(true)), chunk(0, "abc"), done(true)}
+        << QString() << QStringLiteral("丢弃来自 VXSTRANGE") << abc << QByteArray();
+    QTest::newRow("done of another transfer ends nothing")
+        << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "ab"), done(true, 78), chunk(2, "c"),
+                      done(true)}
+        << QString() << QStringLiteral("📥 接收完成 (3/3)") << abc << QByteArray();
+    QTest::newRow("done ok with bytes missing keeps the old file")
+        << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "ab"), done(true)} << QString()
+        << QStringLiteral("📥 接收中断 (2/3)")
+        << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}} << QByteArray("old");
+    QTest::newRow("done not ok keeps the old file")
+        << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"), done(false)} << QString()
+        << QStringLiteral("📥 接收中断") << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}}
+        << QByteArray("old");
+    QTest::newRow("complete transfer replaces the old file")
+        << plain << QString() << QStringLiteral("📥 接收完成") << abc << QByteArray("old");
+    QTest::newRow("invalid base64 dropped")
+        << QJsonArray{start(QStringLiteral("x"), 3),
+                      QJsonObject{{QStringLiteral("type"), QStringLiteral("file_xfer_chunk")},
+                                  {QStringLiteral("xfer_id"), 77},
+                                  {QStringLiteral("offset"), 0},
+                                  {QStringLiteral("data_b64"), QStringLiteral("!!!!")}},
+                      done(true)}
+        << QString() << QStringLiteral("丢弃无效数据块") << QJsonObject() << QByteArray();
+    QTest::newRow("empty file") << QJsonArray{start(QStringLiteral("x"), 0), done(true)}
+                                << QString() << QStringLiteral("📥 接收完成 (0/0)")
+                                << QJsonObject{{QStringLiteral("x"), QString()}} << QByteArray();
+}
+
+void FileReceiverTest::hostileInput() {
+    QFETCH(QJsonArray, steps);
+    QFETCH(QString, expect);
+    QFETCH(QString, line);
+    QFETCH(QJsonObject, files);
+    QFETCH(QByteArray, existing);
+    // The receipt's folder is <case>/in; nothing may appear beside it.
+    QString tag = QString::fromUtf8(QTest::currentDataTag());
+    for (QChar& c : tag) {
+        if (!c.isLetterOrNumber())
+            c = QLatin1Char('_');
+    }
+    const QString root = work_.filePath(tag);
+    const QString folder = root + QStringLiteral("/in");
+    QVERIFY(QDir().mkpath(folder));
+    if (!existing.isEmpty()) {
+        QFile old(folder + QStringLiteral("/x"));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(existing);
+    }
+    auto fill = [&](QString s) { return s.replace(QStringLiteral("$DIR"), folder); };
+
+    FileReceiver receiver(me_.get());
+    QStringList lines;
+    QObject::connect(&receiver, &FileReceiver::log, [&](const QString& l) { lines << l; });
+    if (!expect.isEmpty()) {
+        const int eq = expect.indexOf(QLatin1Char('='));
+        receiver.setRequestedOnly(true);
+        receiver.expectTransfer(kPeer, expect.left(eq), fill(expect.mid(eq + 1)));
+    }
+    int delivered = 0;
+    QObject::connect(me_.get(), &Signaling::messageReceived, &receiver,
+                     [&](const QString& type, const QJsonObject& payload) {
+                         ++delivered;
+                         if (type == QLatin1String("file_xfer_start"))
+                             receiver.onStart(payload);
+                         else if (type == QLatin1String("file_xfer_chunk"))
+                             receiver.onChunk(payload);
+                         else if (type == QLatin1String("file_xfer_done"))
+                             receiver.onDone(payload);
+                     });
+    for (int i = 0; i < steps.size(); ++i) {
+        QJsonObject msg = steps.at(i).toObject();
+        Signaling* from =
+            msg.take(QStringLiteral("by")).toString() == kStranger ? stranger_.get() : peer_.get();
+        const QString type = msg.take(QStringLiteral("type")).toString();
+        if (msg.contains(QLatin1String("dest_dir")))
+            msg.insert(QStringLiteral("dest_dir"),
+                       fill(msg.value(QLatin1String("dest_dir")).toString()));
+        msg.insert(QStringLiteral("to"), kMe);
+        msg.insert(QStringLiteral("call_id"), QStringLiteral("c1"));
+        from->send(type, msg);
+        // One at a time: messages of two connections have no order of their own.
+        QTRY_COMPARE_WITH_TIMEOUT(delivered, i + 1, kWaitMs);
+    }
+    QVERIFY2(lines.join(QLatin1Char('\n')).contains(line), qPrintable(lines.join('\n')));
+
+    QStringList found = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    QStringList wanted = files.keys();
+    QCOMPARE(found, wanted);
+    for (const QString& name : wanted) {
+        QFile f(folder + QLatin1Char('/') + name);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), files.value(name).toString().toLatin1());
+    }
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("in")});
+    QCOMPARE(QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
+    QVERIFY(!QFileInfo::exists(QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"))));
+}
+
+void FileReceiverTest::senderRefusals() {
+    const QString path = work_.filePath(QStringLiteral("send.bin"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(5000, 'q'));
+    }
+    FileSender none(nullptr);
+    QVERIFY(!none.start(path, kMe, QString(), QString()));
+
+    auto sender = std::make_unique<FileSender>(peer_.get());
+    QSignalSpy logs(sender.get(), &FileSender::log);
+    QSignalSpy reports(sender.get(), &FileSender::progress);
+    QVERIFY(
+        !sender->start(work_.filePath(QStringLiteral("missing.bin")), kMe, QString(), QString()));
+    QCOMPARE(logs.size(), 1);
+    QVERIFY(logs.first().first().toString().startsWith(QStringLiteral("⚠ 打开文件失败：")));
+    sender->cancel();  // idle: nothing
+    QCOMPARE(reports.size(), 0);
+
+    server_.controlPost(QStringLiteral("/test/ws/clear"));
+    QVERIFY(sender->start(path, kMe, QStringLiteral("c9"), QString()));
+    QVERIFY(!sender->start(path, kMe, QStringLiteral("c9"), QString()));
+    // Destroyed during the transfer: the receiver hears that it failed.
+    sender.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            for (const QJsonValue& v : server_.wsMessages()) {
+                const QJsonObject m = v.toObject().value(QLatin1String("message")).toObject();
+                if (m.value(QLatin1String("type")).toString() == QLatin1String("file_xfer_done"))
+                    return !m.value(QLatin1String("ok")).toBool(true) &&
+                           m.value(QLatin1String("call_id")).toString() == QLatin1String("c9");
+            }
+            return false;
+        }(),
+        kWaitMs);
+}
+
+void FileReceiverTest::relayWithoutSignallingFails() {
+    // Signalling that never connected: every message is dropped, so the relay
+    // must not count the file as sent.
+    const QString path = work_.filePath(QStringLiteral("nosig.bin"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(200000, 'z'));
+    }
+    Signaling offline;
+    FileSender sender(&offline);
+    QSignalSpy reports(&sender, &FileSender::progress);
+    QStringList lines;
+    QObject::connect(&sender, &FileSender::log, [&](const QString& l) { lines << l; });
+    QVERIFY(sender.start(path, kMe, QString(), QString()));
+    QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty() && reports.last().at(3).toBool(),
+                             FileSender::kWatchdogMs + kWaitMs);
+    QCOMPARE(reports.last().at(1).toULongLong(), 0ull);
+    QCOMPARE(reports.last().at(4).toInt(), FileSender::kChannelRelay);
+    QVERIFY(lines.contains(QStringLiteral("⚠ 信令未连接，中转失败")));
+}
+
+VEXORA_TEST_MAIN(FileReceiverTest)
+#include "tst_FileReceiver.moc"

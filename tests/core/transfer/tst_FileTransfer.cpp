@@ -1,0 +1,362 @@
+// Files between two vexora-file-peer processes through the test server: over
+// the direct path between two network namespaces, and over signalling after
+// the watchdog when the server holds back the "ice-file" candidates. Also two
+// transfers at once, interrupted transfers and relaying while signalling is down.
+#include "tests/core/transfer/FilePeerProcess.h"
+#include "tests/support/NetnsFixture.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/TestServerFixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <random>
+
+using namespace vexora;
+using vexora::test::FilePeerProcess;
+using vexora::test::NetnsFixture;
+
+namespace {
+
+constexpr int kStartMs = 60000;
+// 100 MiB through base64 signalling under the sanitizers takes its time.
+constexpr int kTransferMs = 240000;
+constexpr qint64 kMiB = 1024 * 1024;
+
+enum class Path { Direct, Relay };
+constexpr int kDirect = 0;
+constexpr int kRelay = 1;
+
+// A file of `size` pseudo-random bytes (seeded by the size).
+bool writeContent(const QString& path, qint64 size) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    std::mt19937_64 gen{std::uint64_t(size) * 7919u + 1};
+    QByteArray block(int(qMin<qint64>(size, kMiB)), '\0');
+    for (qint64 left = size; left > 0;) {
+        const int n = int(qMin<qint64>(left, block.size()));
+        auto* words = reinterpret_cast<std::uint64_t*>(block.data());
+        for (int i = 0; i < (n + 7) / 8 && i < block.size() / 8; ++i)
+            words[i] = gen();
+        for (int i = (n / 8) * 8; i < n; ++i)
+            block[i] = char(gen());
+        if (f.write(block.constData(), n) != n)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
+QByteArray sha256(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "missing: " + path.toUtf8();
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result().toHex();
+}
+
+QStringList leftovers(const QString& folder) {
+    return QDir(folder).entryList({QStringLiteral(".vexora-part-*")},
+                                  QDir::Files | QDir::Hidden | QDir::System);
+}
+
+}  // namespace
+
+class FileTransferTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void transfer_data();
+    void transfer();
+    void twoTransfersKeptApartByTransferId();
+    void interruptedTransferKeepsExistingFile_data();
+    void interruptedTransferKeepsExistingFile();
+    void relayWhileSignallingDownFails();
+    void controllerWritesOnlyRequestedFilesToItsFolder();
+
+private:
+    bool requireDirect(Path path);
+    QString url(Path path) const;
+    QString ns(Path path, bool sender) const;
+    // Starts a receiver and waits until the server knows it.
+    bool startReceiver(FilePeerProcess& p, Path path, const QStringList& extra = {});
+    void startSender(FilePeerProcess& p, Path path, const QStringList& files,
+                     const QStringList& extra = {});
+    void dropIceFile(bool drop);
+
+    NetnsFixture net_;
+    bool haveNetns_ = false;
+    QString netnsReason_;
+    test::TestServerFixture server_;
+    QTemporaryDir work_;
+    int serial_ = 0;
+    QString receiverId_;
+    QString senderId_;
+};
+
+void FileTransferTest::initTestCase() {
+    netnsReason_ = NetnsFixture::unavailableReason();
+    if (netnsReason_.isEmpty()) {
+        QVERIFY2(net_.setUp(), qPrintable(net_.error()));
+        haveNetns_ = true;
+        // Private hub: listen on all of it, so that the namespaces reach the server.
+        server_.setBindAddress(QStringLiteral("0.0.0.0"));
+        server_.addCertificateIp(QString::fromLatin1(NetnsFixture::kHubAddress));
+    }
+    QVERIFY2(server_.start(), qPrintable(server_.error()));
+    server_.trustCa();
+    QVERIFY(work_.isValid());
+}
+
+void FileTransferTest::cleanupTestCase() {
+    server_.stop();
+    net_.tearDown();
+}
+
+void FileTransferTest::init() {
+    // Fresh ids per case: a peer of an earlier case can never take part.
+    ++serial_;
+    receiverId_ = QStringLiteral("VXR%1").arg(serial_, 6, 10, QLatin1Char('0'));
+    senderId_ = QStringLiteral("VXS%1").arg(serial_, 6, 10, QLatin1Char('0'));
+    dropIceFile(false);
+    server_.controlPost(QStringLiteral("/test/ws/clear"));
+}
+
+bool FileTransferTest::requireDirect(Path path) {
+    return path == Path::Relay || haveNetns_;
+}
+
+QString FileTransferTest::url(Path path) const {
+    const QString host =
+        path == Path::Direct ? QString::fromLatin1(NetnsFixture::kHubAddress) : server_.host();
+    return QStringLiteral("wss://%1:%2/ws").arg(host).arg(server_.wsPort());
+}
+
+QString FileTransferTest::ns(Path path, bool sender) const {
+    if (path != Path::Direct)
+        return {};
+    return sender ? net_.a() : net_.b();
+}
+
+void FileTransferTest::dropIceFile(bool drop) {
+    QJsonArray kinds;
+    if (drop)
+        kinds.append(QStringLiteral("ice-file"));
+    server_.controlPost(QStringLiteral("/test/ws/drop-signal"), {{QStringLiteral("kinds"), kinds}});
+}
+
+bool FileTransferTest::startReceiver(FilePeerProcess& p, Path path, const QStringList& extra) {
+    p.start(QStringList{QStringLiteral("--url"), url(path), QStringLiteral("--id"), receiverId_,
+                        QStringLiteral("--peer"), senderId_, QStringLiteral("--recv")} +
+                extra,
+            ns(path, false));
+    return p.waitReady(kStartMs);
+}
+
+void FileTransferTest::startSender(FilePeerProcess& p, Path path, const QStringList& files,
+                                   const QStringList& extra) {
+    QStringList args{QStringLiteral("--url"),  url(path),  QStringLiteral("--id"), senderId_,
+                     QStringLiteral("--peer"), receiverId_};
+    for (const QString& f : files)
+        args << QStringLiteral("--send") << f;
+    p.start(args + extra, ns(path, true));
+}
+
+void FileTransferTest::transfer_data() {
+    QTest::addColumn<int>("pathRow");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("chosenFolder");
+    for (int path : {kDirect, kRelay}) {
+        const char* p = path == kDirect ? "direct" : "signalling";
+        for (qint64 size : {qint64(0), qint64(1), kMiB + 1}) {
+            QTest::addRow("%s, %lld bytes, chosen folder", p, size) << path << size << true;
+            QTest::addRow("%s, %lld bytes, default folder", p, size) << path << size << false;
+        }
+        QTest::addRow("%s, 100 MiB, chosen folder", p) << path << 100 * kMiB << true;
+    }
+}
+
+void FileTransferTest::transfer() {
+    QFETCH(int, pathRow);
+    const Path path = pathRow == kDirect ? Path::Direct : Path::Relay;
+    QFETCH(qint64, size);
+    QFETCH(bool, chosenFolder);
+    if (!requireDirect(path))
+        QSKIP(qPrintable(netnsReason_));
+    const QString source = work_.filePath(QStringLiteral("src-%1.bin").arg(serial_));
+    QVERIFY(writeContent(source, size));
+    const QString chosen = work_.filePath(QStringLiteral("chosen-%1/sub").arg(serial_));
+    dropIceFile(path == Path::Relay);
+
+    FilePeerProcess receiver, sender;
+    QVERIFY2(startReceiver(receiver, path), qPrintable(receiver.output()));
+    startSender(sender, path, {source},
+                chosenFolder ? QStringList{QStringLiteral("--dest-dir"), chosen} : QStringList{});
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
+
+    const int channel = path == Path::Direct ? 1 : 2;
+    const QList<QJsonObject> sent = sender.finals();
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().value(QLatin1String("bytes")).toInteger(), size);
+    QCOMPARE(sent.first().value(QLatin1String("channel")).toInt(), channel);
+    const QList<QJsonObject> got = receiver.finals();
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(got.first().value(QLatin1String("bytes")).toInteger(), size);
+    QVERIFY2(receiver.logged(QStringLiteral("📥 接收完成")), qPrintable(receiver.output()));
+    if (size > 0)
+        QCOMPARE(got.first().value(QLatin1String("channel")).toInt(), channel);
+    if (path == Path::Relay)
+        QVERIFY(sender.logged(QStringLiteral("⚠ P2P 未连通，回退 WS 中转")));
+    else
+        QVERIFY(sender.logged(QStringLiteral("🔗 P2P 已连通，开始直传")));
+
+    const QString folder = chosenFolder ? chosen : receiver.defaultFolder();
+    const QString name = QFileInfo(source).fileName();
+    QCOMPARE(sha256(folder + QLatin1Char('/') + name), sha256(source));
+    QCOMPARE(QFileInfo(folder + QLatin1Char('/') + name).size(), size);
+    QCOMPARE(leftovers(folder), QStringList());
+    QFile::remove(source);
+    QFile::remove(folder + QLatin1Char('/') + name);
+}
+
+void FileTransferTest::twoTransfersKeptApartByTransferId() {
+    // One sender, two transfers started together: the second announcement
+    // replaces the first receipt, and the first transfer's chunks and its
+    // "file_xfer_done" (which arrives while the second still runs) change nothing.
+    const QString first = work_.filePath(QStringLiteral("first-%1.bin").arg(serial_));
+    const QString second = work_.filePath(QStringLiteral("second-%1.bin").arg(serial_));
+    QVERIFY(writeContent(first, 1));
+    QVERIFY(writeContent(second, 24 * kMiB));
+    dropIceFile(true);
+    FilePeerProcess receiver, sender;
+    QVERIFY(
+        startReceiver(receiver, Path::Relay, {QStringLiteral("--receipts"), QStringLiteral("2")}));
+    startSender(sender, Path::Relay, {first, second});
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(receiver.waitFor([&] { return receiver.finals().size() >= 1; }, kTransferMs),
+             qPrintable(receiver.output()));
+    // Time for anything late of the first transfer to arrive and be ignored.
+    QTest::qWait(1000);
+    receiver.kill();
+    const QList<QJsonObject> got = receiver.finals();
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(got.first().value(QLatin1String("name")).toString(), QFileInfo(second).fileName());
+    QCOMPARE(got.first().value(QLatin1String("bytes")).toInteger(), 24 * kMiB);
+    QVERIFY(!receiver.logged(QStringLiteral("📥 接收中断")));
+    const QString folder = receiver.defaultFolder();
+    QCOMPARE(sha256(folder + QLatin1Char('/') + QFileInfo(second).fileName()), sha256(second));
+    QVERIFY(!QFile::exists(folder + QLatin1Char('/') + QFileInfo(first).fileName()));
+    QCOMPARE(leftovers(folder), QStringList());
+}
+
+void FileTransferTest::interruptedTransferKeepsExistingFile_data() {
+    QTest::addColumn<int>("pathRow");
+    QTest::newRow("direct") << kDirect;
+    QTest::newRow("signalling") << kRelay;
+}
+
+void FileTransferTest::interruptedTransferKeepsExistingFile() {
+    QFETCH(int, pathRow);
+    const Path path = pathRow == kDirect ? Path::Direct : Path::Relay;
+    if (!requireDirect(path))
+        QSKIP(qPrintable(netnsReason_));
+    const QString source = work_.filePath(QStringLiteral("keep-%1.bin").arg(serial_));
+    QVERIFY(writeContent(source, 48 * kMiB));
+    const QString chosen = work_.filePath(QStringLiteral("keep-dest-%1").arg(serial_));
+    QVERIFY(QDir().mkpath(chosen));
+    const QString target = chosen + QStringLiteral("/keep-%1.bin").arg(serial_);
+    {
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("the old content");
+    }
+    dropIceFile(path == Path::Relay);
+    FilePeerProcess receiver, sender;
+    QVERIFY(startReceiver(receiver, path));
+    // The sender gives up after the first intermediate report (1 MiB).
+    startSender(sender, path, {source},
+                {QStringLiteral("--dest-dir"), chosen, QStringLiteral("--cancel-at"),
+                 QString::number(kMiB)});
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
+    QVERIFY(sender.finals().first().value(QLatin1String("bytes")).toInteger() < 48 * kMiB);
+    QVERIFY2(receiver.logged(QStringLiteral("📥 接收中断")), qPrintable(receiver.output()));
+    QFile old(target);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("the old content"));
+    QCOMPARE(leftovers(chosen), QStringList());
+}
+
+void FileTransferTest::relayWhileSignallingDownFails() {
+    const QString source = work_.filePath(QStringLiteral("down-%1.bin").arg(serial_));
+    QVERIFY(writeContent(source, 64 * kMiB));
+    dropIceFile(true);
+    FilePeerProcess receiver, sender;
+    QVERIFY(startReceiver(receiver, Path::Relay));
+    startSender(sender, Path::Relay, {source});
+    // Cut the sender's signalling once the relay carries data.
+    QVERIFY2(sender.waitFor(
+                 [&] {
+                     for (const QJsonObject& e : sender.events()) {
+                         if (e.value(QLatin1String("ev")).toString() == QLatin1String("progress") &&
+                             e.value(QLatin1String("channel")).toInt() == 2)
+                             return true;
+                     }
+                     return false;
+                 },
+                 kTransferMs),
+             qPrintable(sender.output()));
+    server_.controlPost(QStringLiteral("/test/ws/drop"),
+                        {{QStringLiteral("device_id"), senderId_},
+                         {QStringLiteral("mode"), QStringLiteral("abort")}});
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
+    const QList<QJsonObject> sent = sender.finals();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY(sent.first().value(QLatin1String("bytes")).toInteger() < 64 * kMiB);
+    QVERIFY(sender.logged(QStringLiteral("中转失败")));
+    // Nothing claims the file as received.
+    QTest::qWait(2000);
+    receiver.kill();
+    QVERIFY(!receiver.logged(QStringLiteral("📥 接收完成")));
+    QVERIFY(
+        !QFile::exists(receiver.defaultFolder() + QLatin1Char('/') + QFileInfo(source).fileName()));
+}
+
+void FileTransferTest::controllerWritesOnlyRequestedFilesToItsFolder() {
+    // The receiving controller asked for "wanted.bin" into its own folder; the
+    // peer names another folder and also offers a file nobody asked for.
+    const QString wanted = work_.filePath(QStringLiteral("wanted.bin"));
+    const QString unwanted = work_.filePath(QStringLiteral("unwanted.bin"));
+    QVERIFY(writeContent(wanted, 3000));
+    QVERIFY(writeContent(unwanted, 3000));
+    const QString mine = work_.filePath(QStringLiteral("controller-folder"));
+    const QString theirs = work_.filePath(QStringLiteral("peer-folder"));
+    dropIceFile(true);
+    FilePeerProcess receiver, sender;
+    QVERIFY(startReceiver(receiver, Path::Relay,
+                          {QStringLiteral("--requested-only"), QStringLiteral("--expect"),
+                           QStringLiteral("/remote/dir/wanted.bin=") + mine}));
+    startSender(sender, Path::Relay, {unwanted, wanted},
+                {QStringLiteral("--dest-dir"), theirs, QStringLiteral("--stagger-ms"),
+                 QStringLiteral("8000")});
+    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
+    QVERIFY(receiver.logged(QStringLiteral("⚠ 接收被拒绝：未请求的文件 unwanted.bin")));
+    QCOMPARE(sha256(mine + QStringLiteral("/wanted.bin")), sha256(wanted));
+    QVERIFY(!QFileInfo::exists(theirs));
+    QVERIFY(!QFileInfo::exists(mine + QStringLiteral("/unwanted.bin")));
+}
+
+VEXORA_TEST_MAIN(FileTransferTest)
+#include "tst_FileTransfer.moc"
