@@ -96,6 +96,8 @@ private slots:
     void maskedTextCut_data();
     void maskedTextCut();
     void unknownCaIsRefused();
+    void socketErrorsAreLogged_data();
+    void socketErrorsAreLogged();
 
 private:
     std::unique_ptr<Signaling> connected(const QString& id, std::unique_ptr<Probe>* probe);
@@ -504,6 +506,50 @@ void SignalingTest::unknownCaIsRefused() {
     // Trusting the CA through "ca_file" lets the next attempt in.
     server_.trustCa();
     QTRY_COMPARE_WITH_TIMEOUT(p.connects, 1, kWait);
+}
+
+// Each failed attempt leaves exactly one line with the socket's own error text (before
+// or after its back-off line, as Qt reports the kind of error); these errors used to
+// leave no line at all.
+void SignalingTest::socketErrorsAreLogged_data() {
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("errorText");
+    QTest::newRow("refused connection") << true << QStringLiteral("Connection refused");
+    QTest::newRow("certificate of an unknown CA")
+        << false
+        << QStringLiteral(
+               "The issuer certificate of a locally looked up certificate could not be found");
+}
+
+void SignalingTest::socketErrorsAreLogged() {
+    QFETCH(bool, refused);
+    QFETCH(QString, errorText);
+    QUrl url = server_.signalUrl();
+    if (refused)
+        url.setPort(refusedPort());
+    else
+        server_.untrustCa();
+    Signaling s;
+    Probe p(&s);
+    s.connectTo(url, "CTRL00016", "t");
+    // The third attempt starts long after the first two have failed and reported.
+    QTRY_VERIFY_WITH_TIMEOUT(p.count("signaling: 重连尝试...") == 2, kWait);
+    s.close();
+    QStringList errors;
+    QStringList backoffs;
+    for (const QString& l : p.lines) {
+        if (l == "signaling: 重连尝试..." && backoffs.size() == 2)
+            break;
+        if (l.startsWith("ws error: "))
+            errors << l;
+        else if (l.startsWith("signaling: 退避"))
+            backoffs << l;
+    }
+    const QString error = QStringLiteral("ws error: ") + errorText;
+    QCOMPARE(errors, (QStringList{error, error}));
+    QCOMPARE(backoffs, (QStringList{"signaling: 退避 1000ms 后重连 (原因: 未知)",
+                                    "signaling: 退避 2000ms 后重连 (原因: 未知)"}));
+    QCOMPARE(p.connects, 0);
 }
 
 }  // namespace vexora
