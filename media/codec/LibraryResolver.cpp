@@ -92,9 +92,9 @@ LibraryResolver::SearchPath LibraryResolver::processSearchPath() {
     // The linker read LD_LIBRARY_PATH when the process started; later changes to the
     // environment do not reach it. Set-user-id and similar programs ignore it.
     if (::getauxval(AT_SECURE) == 0) {
-        QFile environ(QStringLiteral("/proc/self/environ"));
-        if (environ.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& entry : environ.readAll().split('\0')) {
+        QFile initial(QStringLiteral("/proc/self/environ"));
+        if (initial.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& entry : initial.readAll().split('\0')) {
                 if (entry.startsWith("LD_LIBRARY_PATH="))
                     path.libraryPath = splitLibraryPath(entry.mid(16));
             }
