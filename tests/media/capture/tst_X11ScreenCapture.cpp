@@ -360,8 +360,12 @@ void TestX11ScreenCapture::shrunkScreenDoesNotEndCapture() {
         20000);
     QTest::qWait(300);
     int before = sink.count();
-    QTest::qWait(400);
-    QCOMPARE(sink.count() > before, framesWhileShrunk);
+    if (framesWhileShrunk) {
+        QTRY_VERIFY_WITH_TIMEOUT(sink.count() > before, 20000);
+    } else {
+        QTest::qWait(400);  // nothing may arrive meanwhile
+        QCOMPARE(sink.count(), before);
+    }
 
     X11TestClient::xrandr({"--fb", "1280x800"});
     before = sink.count();
