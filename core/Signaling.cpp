@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSslError>
+#include <QSslSocket>
 #include <QSysInfo>
 #include <QThread>
 #include <QWebSocket>
@@ -70,12 +71,12 @@ void Signaling::flushAndClose() {
     // socket's buffer; without an event loop only explicit flushes move them.
     QElapsedTimer t;
     t.start();
-    while (socket_->bytesToWrite() > 0 && t.elapsed() < kFlushBoundMs) {
+    while (unsentBytes() > 0 && t.elapsed() < kFlushBoundMs) {
         if (!socket_->flush())
             QThread::msleep(2);
     }
     socket_->close(QWebSocketProtocol::CloseCodeNormal, QString());
-    while (socket_->bytesToWrite() > 0 && t.elapsed() < kFlushBoundMs) {
+    while (unsentBytes() > 0 && t.elapsed() < kFlushBoundMs) {
         if (!socket_->flush())
             QThread::msleep(2);
     }
@@ -187,7 +188,20 @@ void Signaling::sendBinary(const QByteArray& data) {
 }
 
 qint64 Signaling::bytesToWrite() const {
-    return socket_ && connected_.load() ? socket_->bytesToWrite() : 0;
+    return socket_ && connected_.load() ? unsentBytes() : 0;
+}
+
+qint64 Signaling::unsentBytes() const {
+    // QWebSocket reports only what its TCP or TLS socket has not taken yet. A TLS
+    // socket encrypts everything it takes at once and keeps the ciphertext in a
+    // buffer of its own until the kernel accepts it, so on a slow or blocked
+    // connection that buffer is where the backlog grows. QWebSocket makes the
+    // socket as its child; an aborted one waiting for deletion holds nothing.
+    qint64 n = socket_->bytesToWrite();
+    const auto tls = socket_->findChildren<QSslSocket*>(Qt::FindDirectChildrenOnly);
+    for (const QSslSocket* s : tls)
+        n += s->encryptedBytesToWrite();
+    return n;
 }
 
 void Signaling::onConnected() {

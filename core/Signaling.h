@@ -35,6 +35,8 @@ public:
     void send(const QString& type, const QJsonObject& payload);
     void sendHello();
     void sendBinary(const QByteArray& data);
+    // Bytes handed to the socket and not yet taken by the kernel, the TLS
+    // layer's encrypted backlog included; 0 while not connected.
     qint64 bytesToWrite() const;
 
     static constexpr int kPingIntervalMs = 15000;
@@ -62,6 +64,7 @@ private:
     void onReconnectTimer();
     void onPingTimer();
     void flushAndClose();
+    qint64 unsentBytes() const;
     static bool isQuiet(const QString& type, const QJsonObject& payload);
 
     friend class SignalingTest;  // reads the socket to watch its pongs

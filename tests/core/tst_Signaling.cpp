@@ -90,6 +90,8 @@ private slots:
     void connectToAgainReplacesSilently();
     void lastFrameBeforeDestructionArrives();
     void binaryRelay();
+    void backlogIncludesBytesHeldByTls_data();
+    void backlogIncludesBytesHeldByTls();
     void logMasksSecretsAtAnyDepth();
     void quietKindsAreNotLogged();
     void clipboardTextLoggedByLength();
@@ -101,6 +103,8 @@ private slots:
 
 private:
     std::unique_ptr<Signaling> connected(const QString& id, std::unique_ptr<Probe>* probe);
+    std::unique_ptr<Signaling> connectedTo(test::TestServerFixture& server, const QString& id,
+                                           std::unique_ptr<Probe>* probe);
     QWebSocket* socketOf(Signaling& s) { return s.socket_.get(); }
     // Whether a back-off attempt is scheduled.
     static bool retryPending(const Signaling& s) { return s.reconnectTimer_.isActive(); }
@@ -113,6 +117,7 @@ void SignalingTest::initTestCase() {
 }
 
 void SignalingTest::init() {
+    server_.resume();  // a failed case may have left it frozen
     server_.trustCa();
     server_.controlPost("/test/ws/clear");
     server_.controlPost("/test/ws/refuse-calls", {});
@@ -120,11 +125,17 @@ void SignalingTest::init() {
 
 std::unique_ptr<Signaling> SignalingTest::connected(const QString& id,
                                                     std::unique_ptr<Probe>* probe) {
+    return connectedTo(server_, id, probe);
+}
+
+std::unique_ptr<Signaling> SignalingTest::connectedTo(test::TestServerFixture& server,
+                                                      const QString& id,
+                                                      std::unique_ptr<Probe>* probe) {
     auto s = std::make_unique<Signaling>();
     *probe = std::make_unique<Probe>(s.get());
-    s->connectTo(server_.signalUrl(), id, "tok-" + id);
+    s->connectTo(server.signalUrl(), id, "tok-" + id);
     Probe* p = probe->get();
-    if (!QTest::qWaitFor([&] { return p->connects > 0 && !server_.wsClient(id).isEmpty(); }, kWait))
+    if (!QTest::qWaitFor([&] { return p->connects > 0 && !server.wsClient(id).isEmpty(); }, kWait))
         qWarning() << "not connected:" << p->lines;
     return s;
 }
@@ -440,6 +451,45 @@ void SignalingTest::binaryRelay() {
     QCOMPARE(frames.first().toObject().value("from").toString(), QStringLiteral("HOST00012"));
     QCOMPARE(QByteArray::fromBase64(frames.first().toObject().value("data").toString().toLatin1()),
              env);
+}
+
+void SignalingTest::backlogIncludesBytesHeldByTls_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("wss") << true;
+    QTest::newRow("ws") << false;
+}
+
+// Senders pace by bytesToWrite(). Over TLS the encrypted bytes wait in the TLS
+// socket's own buffer once the kernel takes no more; they must count as well.
+void SignalingTest::backlogIncludesBytesHeldByTls() {
+    QFETCH(bool, tls);
+    test::TestServerFixture plain;
+    if (!tls) {
+        plain.setPlainSignalling(true);
+        QVERIFY2(plain.start(), qPrintable(plain.error()));
+    }
+    test::TestServerFixture& server = tls ? server_ : plain;
+    std::unique_ptr<Probe> p;
+    auto s = connectedTo(server, "HOST00017", &p);
+    QVERIFY(s->isConnected());
+    QVERIFY(server.pause());
+    // Far more than the kernel buffers of both ends hold on loopback, so most of
+    // it has to stay in the process.
+    constexpr qint64 kMessage = 1024 * 1024;
+    constexpr int kMessages = 48;
+    const QByteArray frame(int(kMessage), 'B');
+    for (int i = 0; i < kMessages; ++i)
+        s->sendBinary(frame);
+    // Wait until the web socket has passed the bytes on (to TLS, or to the kernel).
+    QWebSocket* ws = socketOf(*s);
+    QTRY_VERIFY_WITH_TIMEOUT(ws->bytesToWrite() < kMessage * kMessages, kWait);
+    QCoreApplication::processEvents();
+    const qint64 held = s->bytesToWrite();
+    QVERIFY2(held > kMessage * kMessages / 2, qPrintable(QString::number(held)));
+    QVERIFY2(held <= kMessage * kMessages * 101 / 100, qPrintable(QString::number(held)));
+    QVERIFY(server.resume());
+    QTRY_COMPARE_WITH_TIMEOUT(s->bytesToWrite(), qint64(0), kWait);
+    QVERIFY(s->isConnected());
 }
 
 void SignalingTest::logMasksSecretsAtAnyDepth() {

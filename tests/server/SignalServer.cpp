@@ -30,11 +30,13 @@ SignalServer::~SignalServer() {
     }
 }
 
-quint16 SignalServer::start(const QHostAddress& address, quint16 port,
-                            const QSslConfiguration& tls) {
-    server_ = new QWebSocketServer(QStringLiteral("vexora-testserver"),
-                                   QWebSocketServer::SecureMode, this);
-    server_->setSslConfiguration(tls);
+quint16 SignalServer::start(const QHostAddress& address, quint16 port, const QSslConfiguration& tls,
+                            bool secure) {
+    server_ = new QWebSocketServer(
+        QStringLiteral("vexora-testserver"),
+        secure ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this);
+    if (secure)
+        server_->setSslConfiguration(tls);
     connect(server_, &QWebSocketServer::newConnection, this, &SignalServer::onNewConnection);
     if (!server_->listen(address, port))
         return 0;

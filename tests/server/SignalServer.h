@@ -32,7 +32,9 @@ public:
     SignalServer(ServerState* state, UdpRelay* relay, QObject* parent = nullptr);
     ~SignalServer() override;
 
-    quint16 start(const QHostAddress& address, quint16 port, const QSslConfiguration& tls);
+    // `secure` false: plain "ws://" for tests that compare with TLS.
+    quint16 start(const QHostAddress& address, quint16 port, const QSslConfiguration& tls,
+                  bool secure = true);
 
     // Test control. Each returns false when no client has that id.
     QJsonArray clients() const;

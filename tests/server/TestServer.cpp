@@ -48,7 +48,7 @@ bool TestServer::start(const Options& o, QString* error) {
         *error = QStringLiteral("cannot bind the UDP relay to port %1").arg(o.relayPort);
         return false;
     }
-    wsPort_ = signal_.start(o.address, o.wsPort, tls);
+    wsPort_ = signal_.start(o.address, o.wsPort, tls, !o.plainSignalling);
     if (wsPort_ == 0) {
         *error = QStringLiteral("cannot listen for signalling on port %1").arg(o.wsPort);
         return false;

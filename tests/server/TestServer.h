@@ -25,6 +25,8 @@ public:
         QString certFile;  // PEM certificate (chain) of the server
         QString keyFile;   // PEM private key
         QString seedFile;  // JSON object merged into the state; optional
+        // Signalling over plain "ws://" instead of "wss://".
+        bool plainSignalling = false;
     };
 
     explicit TestServer(QObject* parent = nullptr);

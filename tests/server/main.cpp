@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption seed(QStringLiteral("seed"),
                                   QStringLiteral("JSON seed file of the state."),
                                   QStringLiteral("file"));
-    p.addOptions({host, restPort, wsPort, relayPort, cert, key, seed});
+    const QCommandLineOption plainWs(
+        QStringLiteral("plain-ws"),
+        QStringLiteral("Signalling over plain ws:// (REST stays HTTPS)."));
+    p.addOptions({host, restPort, wsPort, relayPort, cert, key, seed, plainWs});
     p.process(app);
 
     TestServer::Options o;
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
     o.certFile = p.value(cert);
     o.keyFile = p.value(key);
     o.seedFile = p.value(seed);
+    o.plainSignalling = p.isSet(plainWs);
     if (o.address.isNull() || !okRest || !okWs || !okRelay || o.certFile.isEmpty() ||
         o.keyFile.isEmpty()) {
         std::fprintf(stderr,

@@ -11,6 +11,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <csignal>
+
 namespace vexora::test {
 namespace {
 
@@ -42,6 +44,8 @@ bool TestServerFixture::start(const QJsonObject& seed) {
                      ca_.serverKeyPath()};
     if (!bindAddress_.isEmpty())
         args << QStringLiteral("--host") << bindAddress_;
+    if (plainSignalling_)
+        args << QStringLiteral("--plain-ws");
     if (!seed.isEmpty()) {
         QFile f(ca_.dir() + QStringLiteral("/seed.json"));
         if (!f.open(QIODevice::WriteOnly)) {
@@ -80,6 +84,7 @@ void TestServerFixture::stop() {
     nam_.reset();
     if (!proc_)
         return;
+    resume();  // a stopped process would only end by SIGKILL
     stopProcess(*proc_);
     proc_.reset();
     restPort_ = wsPort_ = relayPort_ = 0;
@@ -89,12 +94,28 @@ bool TestServerFixture::running() const {
     return proc_ && proc_->state() == QProcess::Running;
 }
 
+bool TestServerFixture::pause() {
+    if (!running() || ::kill(pid_t(proc_->processId()), SIGSTOP) != 0)
+        return false;
+    paused_ = true;
+    return true;
+}
+
+bool TestServerFixture::resume() {
+    if (!paused_)
+        return true;
+    paused_ = false;
+    return running() && ::kill(pid_t(proc_->processId()), SIGCONT) == 0;
+}
+
 QString TestServerFixture::apiUrl() const {
     return QStringLiteral("https://127.0.0.1:%1").arg(restPort_);
 }
 
 QUrl TestServerFixture::signalUrl() const {
-    return QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(wsPort_));
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2/ws")
+                    .arg(plainSignalling_ ? QStringLiteral("ws") : QStringLiteral("wss"))
+                    .arg(wsPort_));
 }
 
 void TestServerFixture::trustCa(const QJsonObject& extra) {

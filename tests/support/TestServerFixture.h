@@ -35,13 +35,21 @@ public:
     // Before start(): a further address that the server certificate names, for
     // clients that reach the server there (e.g. the hub of network namespaces).
     void addCertificateIp(const QString& ip) { certIps_.append(ip); }
+    // Before start(): signalling over plain "ws://" (REST stays HTTPS).
+    void setPlainSignalling(bool plain) { plainSignalling_ = plain; }
     void stop();
     bool running() const;
+    // Freezes the server process (SIGSTOP) or lets it run on (SIGCONT): its
+    // sockets stay open but nothing is read, so clients' sends back up. Test
+    // control requests made while it is frozen fail after their time-out.
+    bool pause();
+    bool resume();
+    bool paused() const { return paused_; }
     QString error() const { return error_; }
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
     QString apiUrl() const;  // "https://127.0.0.1:<rest>"
-    QUrl signalUrl() const;  // "wss://127.0.0.1:<ws>/ws"
+    QUrl signalUrl() const;  // "wss://127.0.0.1:<ws>/ws" ("ws://" when plain)
     quint16 restPort() const { return restPort_; }
     quint16 wsPort() const { return wsPort_; }
     quint16 relayPort() const { return relayPort_; }
@@ -101,6 +109,8 @@ private:
     quint16 relayPort_ = 0;
     QString bindAddress_;
     QStringList certIps_;
+    bool plainSignalling_ = false;
+    bool paused_ = false;
     QString error_;
 };
 
