@@ -1,0 +1,216 @@
+// A file relayed over signalling while the server process is frozen
+// (SIGSTOP): the sender runs in this process, so its reported backlog and its
+// heap can be watched; the receiver is a vexora-file-peer process. Over TLS and
+// over plain ws://, the backlog must rise to the sender's limit and stay there,
+// the heap must not grow with the file, and after SIGCONT the file must arrive
+// whole.
+#include "core/Signaling.h"
+#include "core/transfer/FileSender.h"
+#include "tests/core/transfer/FilePeerProcess.h"
+#include "tests/support/TestMain.h"
+#include "tests/support/TestServerFixture.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <random>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer runtime (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+using namespace vexora;
+using vexora::test::FilePeerProcess;
+using vexora::test::TestServerFixture;
+
+namespace {
+
+constexpr int kStartMs = 60000;
+// 96 MiB through base64 signalling under the sanitizers takes its time.
+constexpr int kTransferMs = 300000;
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kFileSize = 96 * kMiB;
+// Where the server is frozen: well into the relay, far from its end.
+constexpr qint64 kFreezeAt = 8 * kMiB;
+// One "file_xfer_chunk" on the wire: base64 of a piece plus the JSON around it
+// and the frame and TLS record headers.
+constexpr qint64 kChunkMessage = FileSender::kChunkBytes * 4 / 3 + 512;
+constexpr int kSamples = 300;
+// Samples in a row above the limit after which the kernel buffers count as full.
+constexpr int kSettle = 100;
+constexpr int kSampleMs = 5;
+
+// Bytes of live heap allocations in this process. Under AddressSanitizer
+// mallinfo sees nothing (its allocator replaces malloc), and resident size
+// would count its quarantine of freed blocks.
+qint64 liveHeap() {
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd);
+#endif
+}
+
+bool writeContent(const QString& path, qint64 size) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    std::mt19937_64 gen{42};
+    QByteArray block(int(kMiB), '\0');
+    for (qint64 left = size; left > 0; left -= block.size()) {
+        auto* words = reinterpret_cast<std::uint64_t*>(block.data());
+        for (int i = 0; i < block.size() / 8; ++i)
+            words[i] = gen();
+        if (f.write(block) != block.size())
+            return false;
+    }
+    return true;
+}
+
+struct Sample {
+    qint64 backlog;    // Signaling::bytesToWrite()
+    qint64 heap;       // liveHeap()
+    quint64 reported;  // the sender's last progress report
+};
+
+// The index after the first kSettle samples in a row, from `begin` on, whose
+// backlog is over the limit; -1 while there are none.
+int settledAt(const QList<Sample>& samples, int begin) {
+    int run = 0;
+    for (int i = begin; i < samples.size(); ++i) {
+        run = samples.at(i).backlog > FileSender::kMaxQueuedBytes ? run + 1 : 0;
+        if (run == kSettle)
+            return i + 1;
+    }
+    return -1;
+}
+
+QByteArray sha256(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "missing: " + path.toUtf8();
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    h.addData(&f);
+    return h.result().toHex();
+}
+
+}  // namespace
+
+class RelayBacklogTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void frozenServerHoldsBacklogAtLimit_data();
+    void frozenServerHoldsBacklogAtLimit();
+
+private:
+    QTemporaryDir work_;
+    QString source_;
+    QByteArray sourceHash_;
+};
+
+void RelayBacklogTest::initTestCase() {
+    QVERIFY(work_.isValid());
+    source_ = work_.filePath(QStringLiteral("relayed.bin"));
+    QVERIFY(writeContent(source_, kFileSize));
+    sourceHash_ = sha256(source_);
+}
+
+void RelayBacklogTest::frozenServerHoldsBacklogAtLimit_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("wss") << true;
+    QTest::newRow("ws") << false;
+}
+
+void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
+    QFETCH(bool, tls);
+    TestServerFixture server;
+    server.setPlainSignalling(!tls);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    server.trustCa();
+    // Without the peers' candidates the direct path never connects: relay.
+    server.controlPost(QStringLiteral("/test/ws/drop-signal"),
+                       {{QStringLiteral("kinds"), QJsonArray{QStringLiteral("ice-file")}}});
+    const QString url = server.signalUrl().toString();
+    const QString rid = QStringLiteral("VXRBL0001"), sid = QStringLiteral("VXSBL0001");
+
+    FilePeerProcess receiver;
+    receiver.start({QStringLiteral("--url"), url, QStringLiteral("--id"), rid,
+                    QStringLiteral("--peer"), sid, QStringLiteral("--recv")});
+    QVERIFY2(receiver.waitReady(kStartMs), qPrintable(receiver.output()));
+
+    Signaling sig;
+    sig.connectTo(server.signalUrl(), sid, QStringLiteral("tok"));
+    QTRY_VERIFY_WITH_TIMEOUT(sig.isConnected() && !server.wsClient(sid).isEmpty(), kStartMs);
+    FileSender sender(&sig);
+    quint64 reported = 0;
+    bool done = false;
+    connect(&sender, &FileSender::progress, this,
+            [&](const QString&, qulonglong sent, qulonglong, bool last, int channel) {
+                if (channel == FileSender::kChannelRelay)
+                    reported = sent;
+                done = done || last;
+            });
+    QList<Sample> samples;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        samples.append({sig.bytesToWrite(), liveHeap(), reported});
+        receiver.events();  // keeps its output pipe drained
+    });
+    const QString dest = work_.filePath(tls ? QStringLiteral("wss") : QStringLiteral("ws"));
+    const qint64 baseline = liveHeap();
+    sampler.start(kSampleMs);
+    QVERIFY(sender.start(source_, rid, QStringLiteral("call-1"), dest));
+    QTRY_VERIFY_WITH_TIMEOUT(reported >= quint64(kFreezeAt), kTransferMs);
+
+    QVERIFY(server.pause());
+    const int frozenAt = int(samples.size());
+    // The kernel buffers of both ends fill first (they still take a few MiB
+    // after the backlog first crosses the limit); then the backlog builds here.
+    QTRY_VERIFY_WITH_TIMEOUT(settledAt(samples, frozenAt) >= 0, kStartMs);
+    const int from = settledAt(samples, frozenAt);
+    QTRY_VERIFY_WITH_TIMEOUT(samples.size() >= from + kSamples, kStartMs);
+    QVERIFY(server.resume());
+    const QList<Sample> frozen = samples.mid(from, kSamples);
+    QTRY_VERIFY_WITH_TIMEOUT(done, kTransferMs);
+    sampler.stop();
+
+    qint64 low = frozen.first().backlog, high = low, peak = 0;
+    for (const Sample& x : frozen) {
+        low = qMin(low, x.backlog);
+        high = qMax(high, x.backlog);
+    }
+    for (const Sample& x : samples)
+        peak = qMax(peak, x.heap);
+    qInfo(
+        "%s: frozen backlog %lld..%lld bytes (limit %lld); sender heap at most +%.1f MiB over "
+        "the %lld MiB transfer",
+        tls ? "wss" : "ws", low, high, FileSender::kMaxQueuedBytes, double(peak - baseline) / kMiB,
+        kFileSize / kMiB);
+    // Nothing drains, so the pump stops right above the limit and stays there.
+    QVERIFY2(low > FileSender::kMaxQueuedBytes - kChunkMessage, qPrintable(QString::number(low)));
+    QVERIFY2(high <= FileSender::kMaxQueuedBytes + kChunkMessage,
+             qPrintable(QString::number(high)));
+    QVERIFY(frozen.last().reported <= frozen.first().reported + FileSender::kProgressStep);
+    // The backlog with its copies in the TLS layer, a piece in hand and the
+    // allocator's slack: a few MiB, whatever the size of the file.
+    QVERIFY2(peak - baseline < kFileSize / 4, qPrintable(QString::number(peak - baseline)));
+
+    QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
+    const QList<QJsonObject> got = receiver.finals();
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(got.first().value(QLatin1String("bytes")).toInteger(), kFileSize);
+    QCOMPARE(sha256(dest + QStringLiteral("/relayed.bin")), sourceHash_);
+}
+
+VEXORA_TEST_MAIN(RelayBacklogTest)
+#include "tst_RelayBacklog.moc"
