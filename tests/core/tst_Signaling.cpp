@@ -13,7 +13,10 @@
 #include <QTest>
 #include <QWebSocket>
 
+#include <chrono>
+#include <csignal>
 #include <memory>
+#include <thread>
 
 namespace vexora {
 namespace {
@@ -89,6 +92,8 @@ private slots:
     void reconnectNow();
     void connectToAgainReplacesSilently();
     void lastFrameBeforeDestructionArrives();
+    void lastWordsWaitForTheTlsBacklog_data();
+    void lastWordsWaitForTheTlsBacklog();
     void binaryRelay();
     void backlogIncludesBytesHeldByTls_data();
     void backlogIncludesBytesHeldByTls();
@@ -431,6 +436,46 @@ void SignalingTest::lastFrameBeforeDestructionArrives() {
                                .toObject();
     QCOMPARE(up.value("message").toObject().value("data").toString().size(), big.size());
     QVERIFY(pa->lines.last().startsWith("→ log_upload ("));
+}
+
+void SignalingTest::lastWordsWaitForTheTlsBacklog_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("wss") << true;
+    QTest::newRow("ws") << false;
+}
+
+// The destructor flushes until nothing is left, the ciphertext that TLS keeps
+// while the kernel takes no more included; stopping once the plain text is
+// encrypted and then aborting cut the last message off.
+void SignalingTest::lastWordsWaitForTheTlsBacklog() {
+    QFETCH(bool, tls);
+    test::TestServerFixture plain;
+    if (!tls) {
+        plain.setPlainSignalling(true);
+        QVERIFY2(plain.start(), qPrintable(plain.error()));
+    }
+    test::TestServerFixture& server = tls ? server_ : plain;
+    std::unique_ptr<Probe> p;
+    auto s = connectedTo(server, "CTRL00018", &p);
+    QVERIFY(s->isConnected());
+    QVERIFY(server.pause());
+    // More than the kernel buffers of both ends take while the server is frozen.
+    const QByteArray big(16 * 1024 * 1024, 'W');
+    s->send("log_upload", {{"data", QString::fromLatin1(big)}});
+    // The server thaws while the destructor is still within its flush bound.
+    const pid_t pid = pid_t(server.pid());
+    std::thread thaw([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(Signaling::kFlushBoundMs / 5));
+        ::kill(pid, SIGCONT);
+    });
+    s.reset();
+    thaw.join();
+    QVERIFY(server.resume());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        server.controlGet("/test/ws/log-uploads").value("log_uploads").toArray().size(), 1, kWait);
+    const QJsonObject up =
+        server.controlGet("/test/ws/log-uploads").value("log_uploads").toArray().first().toObject();
+    QCOMPARE(up.value("message").toObject().value("data").toString().size(), big.size());
 }
 
 void SignalingTest::binaryRelay() {

@@ -45,6 +45,9 @@ public:
     bool pause();
     bool resume();
     bool paused() const { return paused_; }
+    // The server's process id (0 when not running), e.g. for a SIGCONT sent
+    // from another thread while this one is blocked.
+    qint64 pid() const { return running() ? proc_->processId() : 0; }
     QString error() const { return error_; }
 
     QString host() const { return QStringLiteral("127.0.0.1"); }
