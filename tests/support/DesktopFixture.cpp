@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QTest>
 #include <QThread>
 #include <QWidget>
 
@@ -103,6 +104,8 @@ void DesktopFixture::screenshot(const QString& name) {
     if (dir.isEmpty() || !screen)
         return;
     QDir().mkpath(dir);
+    // Let the widgets paint what the test just did; the grab reads the X server.
+    QTest::qWait(100);
     screen->grabWindow(0).save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
