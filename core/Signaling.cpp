@@ -109,6 +109,9 @@ void Signaling::attachSocket() {
     connect(s, &QWebSocket::disconnected, this, &Signaling::onDisconnected);
     connect(s, &QWebSocket::textMessageReceived, this, &Signaling::onTextMessage);
     connect(s, &QWebSocket::binaryMessageReceived, this, &Signaling::onBinaryMessage);
+    // Qt 6.4's name for the socket's error signal (errorOccurred came with 6.5).
+    connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            &Signaling::onError);
     // Certificate errors are logged and never ignored: the attempt then fails
     // and the back-off takes over.
     connect(s, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {

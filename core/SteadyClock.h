@@ -5,8 +5,10 @@
 
 namespace vexora {
 
-// The monotonic clock (CLOCK_MONOTONIC) that the transport's timers and
-// time stamps share.
+// The monotonic clock (CLOCK_MONOTONIC) that the transport's timers and the
+// capture backends' time stamps share. On Linux the standard library's steady clock
+// reads CLOCK_MONOTONIC, so a value from here is also an absolute deadline for
+// clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME).
 inline std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <vector>
 
 namespace vexora {
 
@@ -15,10 +14,13 @@ namespace vexora {
 // repeated after a time-out derived from the round-trip time; the receiver
 // acknowledges every 4 packets, every 30 ms and at once when complete.
 //
-// `fileMutex` guards everything but `fileActive`, which each operation tests
+// The receiver remembers which packets arrived as ranges, so its memory follows
+// what arrived, never the size that the sender announced.
+//
+// `fileMutex_` guards everything but `fileActive_`, which each operation tests
 // before taking it and again under it. The read, write and finishing callbacks
-// run with `fileMutex` held (on the transport's thread), so they must not call
-// back into the channel. `send` is called with `fileMutex` held and may take the
+// run with `fileMutex_` held (on the transport's thread), so they must not call
+// back into the channel. `send` is called with `fileMutex_` held and may take the
 // transport's path mutex (that order only).
 class P2PFileChannel {
 public:
@@ -45,7 +47,7 @@ public:
                   std::int64_t nowNs);
     // Ends a transfer without calling anything.
     void cancel();
-    bool active() const { return fileActive.load(); }
+    bool active() const { return fileActive_.load(); }
     static std::uint64_t packetCount(std::uint64_t size) {
         return (size + kPacketBytes - 1) / kPacketBytes;
     }
@@ -54,31 +56,38 @@ public:
     void pump(int rttMs, std::int64_t nowNs);
     void onData(std::uint32_t index, const std::uint8_t* data, std::size_t len, std::int64_t nowNs);
     void onAck(const std::uint8_t* payload, std::size_t len);
+    // Receiver: ranges of packets held beyond the first missing one.
+    std::size_t receivedRanges() const;
 
 private:
     bool sendPacket(std::uint32_t n);
     void sendAck(std::int64_t nowNs);
     void finish(bool ok);
     void clearLocked();
+    bool received(std::uint32_t n) const;
+    void markReceived(std::uint32_t n);
+    std::uint32_t ackBitmap() const;
 
     Send send_;
-    std::atomic<bool> fileActive{false};
-    std::mutex fileMutex;
-    bool fileSending = false;
-    std::uint64_t fileSize = 0;
-    std::uint32_t filePackets = 0;
-    std::uint32_t fileAckedNext = 0;
-    std::uint32_t fileNextToSend = 0;
-    std::map<std::uint32_t, std::int64_t> inFlight;  // index -> last sending (ns)
-    Read fileRead;
-    std::uint32_t recvNext = 0;
-    std::vector<bool> recvBitmap;
-    std::uint64_t recvBytes = 0;
-    std::uint32_t packetsSinceAck = 0;
-    std::int64_t lastAckNs = 0;
-    Write fileWrite;
-    Progress fileProgress;
-    Done fileDone;
+    std::atomic<bool> fileActive_{false};
+    mutable std::mutex fileMutex_;
+    bool fileSending_ = false;
+    std::uint64_t fileSize_ = 0;
+    std::uint32_t filePackets_ = 0;
+    std::uint32_t fileAckedNext_ = 0;
+    std::uint32_t fileNextToSend_ = 0;
+    std::map<std::uint32_t, std::int64_t> inFlight_;  // index -> last sending (ns)
+    Read fileRead_;
+    std::uint32_t recvNext_ = 0;
+    // Packets received beyond recvNext_, as disjoint ranges [first, end) that do
+    // not touch: first -> end.
+    std::map<std::uint32_t, std::uint32_t> recvRanges_;
+    std::uint64_t recvBytes_ = 0;
+    std::uint32_t packetsSinceAck_ = 0;
+    std::int64_t lastAckNs_ = 0;
+    Write fileWrite_;
+    Progress fileProgress_;
+    Done fileDone_;
 };
 
 }  // namespace vexora

@@ -13,9 +13,9 @@ std::int64_t P2PPacer::advance(std::size_t bytes, int rateBps, std::int64_t nowN
     const std::int64_t rate = rateBps;
     const std::int64_t burstNs = (kBurstBytes * 8'000'000 / rate) * 1000;
     const std::int64_t costNs = (std::int64_t(bytes) * 8'000'000 / rate) * 1000;
-    std::lock_guard<std::mutex> lock(pacingMutex);
-    pacingNextNs = std::max(nowNs - burstNs, pacingNextNs) + costNs;
-    return pacingNextNs;
+    std::lock_guard<std::mutex> lock(pacingMutex_);
+    pacingNextNs_ = std::max(nowNs - burstNs, pacingNextNs_) + costNs;
+    return pacingNextNs_;
 }
 
 void P2PPacer::pace(std::size_t bytes, bool sleep, int rateBps) {
@@ -32,8 +32,8 @@ void P2PPacer::pace(std::size_t bytes, bool sleep, int rateBps) {
 }
 
 void P2PPacer::reset() {
-    std::lock_guard<std::mutex> lock(pacingMutex);
-    pacingNextNs = 0;
+    std::lock_guard<std::mutex> lock(pacingMutex_);
+    pacingNextNs_ = 0;
 }
 
 }  // namespace vexora

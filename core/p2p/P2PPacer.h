@@ -9,7 +9,7 @@ namespace vexora {
 // A virtual send clock shared by every sending thread of a transport: a burst
 // of up to 12288 bytes leaves at once, after which datagrams follow at the
 // rate, and a sender blocks only when it is more than 1 ms ahead of the clock.
-// `pacingMutex` guards only the clock; sleeping happens outside it.
+// `pacingMutex_` guards only the clock; sleeping happens outside it.
 class P2PPacer {
 public:
     static constexpr std::int64_t kBurstBytes = 12288;
@@ -22,8 +22,8 @@ public:
     void reset();
 
 private:
-    std::mutex pacingMutex;
-    std::int64_t pacingNextNs = 0;
+    std::mutex pacingMutex_;
+    std::int64_t pacingNextNs_ = 0;
 };
 
 }  // namespace vexora

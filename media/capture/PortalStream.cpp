@@ -1,5 +1,6 @@
 #include "media/capture/PortalStream.h"
 
+#include "core/SteadyClock.h"
 #include "media/capture/ScreenCapture.h"
 
 #include <pipewire/pipewire.h>
@@ -7,7 +8,6 @@
 #include <spa/pod/builder.h>
 
 #include <chrono>
-#include <ctime>
 #include <utility>
 
 #include <unistd.h>
@@ -15,12 +15,6 @@
 namespace vexora {
 
 namespace {
-
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 const spa_pod* buildEnumFormat(spa_pod_builder* b) {
     spa_rectangle sizeDefault{1920, 1080}, sizeMin{1, 1}, sizeMax{8192, 8192};
@@ -73,61 +67,58 @@ PortalStream::PortalStream(DiagnosticSink diagnostics)
 PortalStream::~PortalStream() {
     running_ = false;
     if (loop_)
-        pw_thread_loop_stop(loop_);
-    if (stream_)
-        pw_stream_destroy(stream_);
-    if (core_)
-        pw_core_disconnect(core_);
-    if (context_)
-        pw_context_destroy(context_);
-    if (loop_)
-        pw_thread_loop_destroy(loop_);
+        pw_thread_loop_stop(loop_.get());
+    stream_.reset();  // before its listener's hook is freed
+    core_.reset();
+    context_.reset();
+    loop_.reset();
 }
 
 bool PortalStream::open(int fd, uint32_t nodeId, int formatTimeoutMs) {
     pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("vexora-cap", nullptr);
+    loop_.reset(pw_thread_loop_new("vexora-cap", nullptr));
     if (!loop_) {
         close(fd);
         return false;
     }
-    pw_thread_loop_lock(loop_);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    pw_thread_loop_lock(loop_.get());
+    context_.reset(pw_context_new(pw_thread_loop_get_loop(loop_.get()), nullptr, 0));
     if (!context_) {
-        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_unlock(loop_.get());
         close(fd);
         diagnostics_("pw context NULL");
         return false;
     }
-    core_ = pw_context_connect_fd(context_, fd, nullptr, 0);  // owns fd from here on
+    core_.reset(pw_context_connect_fd(context_.get(), fd, nullptr, 0));  // owns fd from here on
     if (!core_) {
-        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_unlock(loop_.get());
         diagnostics_("pw connect_fd NULL");
         return false;
     }
-    stream_ = pw_stream_new(core_, "vexora-screencast",
-                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
-                                              "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    stream_.reset(
+        pw_stream_new(core_.get(), "vexora-screencast",
+                      pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                        "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr)));
     if (!stream_) {
-        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_unlock(loop_.get());
         diagnostics_("pw stream NULL");
         return false;
     }
     listener_ = std::make_unique<spa_hook>();
-    pw_stream_add_listener(stream_, listener_.get(), &Listener::kEvents, this);
+    pw_stream_add_listener(stream_.get(), listener_.get(), &Listener::kEvents, this);
     uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[] = {buildEnumFormat(&builder)};
     const int res = pw_stream_connect(
-        stream_, PW_DIRECTION_INPUT, nodeId,
+        stream_.get(), PW_DIRECTION_INPUT, nodeId,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
         params, 1);
-    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_unlock(loop_.get());
     if (res < 0) {
         diagnostics_("pw_stream_connect res=" + std::to_string(res));
         return false;
     }
-    if (pw_thread_loop_start(loop_) < 0) {
+    if (pw_thread_loop_start(loop_.get()) < 0) {
         diagnostics_("pw loop start fail");
         return false;
     }
@@ -146,12 +137,12 @@ bool PortalStream::open(int fd, uint32_t nodeId, int formatTimeoutMs) {
 
 void PortalStream::lockLoop() {
     if (loop_)
-        pw_thread_loop_lock(loop_);  // recursive: stop() from a frame callback is fine
+        pw_thread_loop_lock(loop_.get());  // recursive: stop() from a frame callback is fine
 }
 
 void PortalStream::unlockLoop() {
     if (loop_)
-        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_unlock(loop_.get());
 }
 
 void PortalStream::start(FrameCallback onFrame, int intervalMs) {
@@ -215,13 +206,13 @@ void PortalStream::onParamChanged(uint32_t id, const spa_pod* param) {
     uint8_t storage[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
     const spa_pod* params[] = {buildBuffers(&builder)};
-    pw_stream_update_params(stream_, params, 1);
+    pw_stream_update_params(stream_.get(), params, 1);
 }
 
 void PortalStream::onProcess() {
     if (!stream_)
         return;
-    pw_buffer* b = pw_stream_dequeue_buffer(stream_);
+    pw_buffer* b = pw_stream_dequeue_buffer(stream_.get());
     if (!b)
         return;
     spa_buffer* buf = b->buffer;
@@ -231,7 +222,7 @@ void PortalStream::onProcess() {
         deliver(static_cast<const uint8_t*>(d.data), d.maxsize, d.chunk->offset, d.chunk->size,
                 d.chunk->stride);
     }
-    pw_stream_queue_buffer(stream_, b);
+    pw_stream_queue_buffer(stream_.get(), b);
 }
 
 bool PortalStream::describeBlock(const uint8_t* mapped, uint32_t maxSize, uint32_t chunkOffset,
@@ -267,7 +258,7 @@ void PortalStream::deliver(const uint8_t* mapped, uint32_t maxSize, uint32_t off
         }
         return;
     }
-    const int64_t now = monotonicNs();
+    const int64_t now = steadyNs();
     if (!dueForDelivery(now, lastFrameNs_, interval_))
         return;
     lastFrameNs_ = now;

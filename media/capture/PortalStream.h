@@ -2,6 +2,7 @@
 
 #include "media/capture/CapturedFrame.h"
 #include "media/capture/FrameConverter.h"
+#include "media/capture/PipeWireDeleter.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,10 +12,6 @@
 #include <mutex>
 #include <string>
 
-struct pw_context;
-struct pw_core;
-struct pw_stream;
-struct pw_thread_loop;
 struct spa_hook;
 struct spa_pod;
 
@@ -71,11 +68,12 @@ private:
     void unlockLoop();
 
     DiagnosticSink diagnostics_;
-    pw_thread_loop* loop_ = nullptr;
-    pw_context* context_ = nullptr;
-    pw_core* core_ = nullptr;
-    pw_stream* stream_ = nullptr;
-    std::unique_ptr<spa_hook> listener_;
+    // Released by the destructor in the reverse order, the loop's thread stopped first.
+    PipeWirePtr<pw_thread_loop> loop_;
+    PipeWirePtr<pw_context> context_;
+    PipeWirePtr<pw_core> core_;
+    PipeWirePtr<pw_stream> stream_;
+    std::unique_ptr<spa_hook> listener_;  // linked into stream_ until it is destroyed
     bool loopStarted_ = false;
 
     // Written on the loop thread; read by the owner after the format wait.

@@ -1,5 +1,6 @@
 #include "media/capture/WlrScreencopyCapture.h"
 
+#include "core/SteadyClock.h"
 #include "media/capture/FrameConverter.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -21,8 +21,6 @@
 namespace vexora {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Accumulated text stays bounded while capture keeps failing for a long time.
 constexpr size_t kMaxDiagnostics = 8192;
@@ -82,16 +80,14 @@ struct WlrListeners {
 };
 
 bool probeWlrScreencopy() {
-    wl_display* display = wl_display_connect(nullptr);
+    const WaylandPtr<wl_display> display(wl_display_connect(nullptr));
     if (!display)
         return false;
     bool found = false;
     static constexpr wl_registry_listener listener{noteScreencopy, ignoreRemoval};
-    wl_registry* registry = wl_display_get_registry(display);
-    wl_registry_add_listener(registry, &listener, &found);
-    wl_display_roundtrip(display);
-    wl_registry_destroy(registry);
-    wl_display_disconnect(display);
+    const WaylandPtr<wl_registry> registry(wl_display_get_registry(display.get()));
+    wl_registry_add_listener(registry.get(), &listener, &found);
+    wl_display_roundtrip(display.get());
     return found;
 }
 
@@ -104,12 +100,12 @@ void WlrScreencopyCapture::onGlobal(wl_registry* registry, uint32_t name, const 
                                     uint32_t version) {
     if (std::strcmp(interface, zwlr_screencopy_manager_v1_interface.name) == 0 && !manager_) {
         managerVersion_ = std::min<uint32_t>(version, 3);
-        manager_ = static_cast<zwlr_screencopy_manager_v1*>(wl_registry_bind(
-            registry, name, &zwlr_screencopy_manager_v1_interface, managerVersion_));
+        manager_.reset(static_cast<zwlr_screencopy_manager_v1*>(wl_registry_bind(
+            registry, name, &zwlr_screencopy_manager_v1_interface, managerVersion_)));
     } else if (std::strcmp(interface, wl_shm_interface.name) == 0 && !shm_) {
-        shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+        shm_.reset(static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1)));
     } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
-        outputs_.push_back(static_cast<wl_output*>(wl_registry_bind(
+        outputs_.emplace_back(static_cast<wl_output*>(wl_registry_bind(
             registry, name, &wl_output_interface, std::min<uint32_t>(version, 2))));
         outputCount_ = int(outputs_.size());
     }
@@ -121,14 +117,14 @@ bool WlrScreencopyCapture::init() {
     // A failed earlier attempt leaves its connection behind; its globals must not mix
     // with those of the new one.
     releaseConnection();
-    display_ = wl_display_connect(nullptr);
+    display_.reset(wl_display_connect(nullptr));
     if (!display_) {
         diagnostics_ = "wl_display_connect failed";
         return false;
     }
-    registry_ = wl_display_get_registry(display_);
-    wl_registry_add_listener(registry_, &WlrListeners::kRegistry, this);
-    wl_display_roundtrip(display_);
+    registry_.reset(wl_display_get_registry(display_.get()));
+    wl_registry_add_listener(registry_.get(), &WlrListeners::kRegistry, this);
+    wl_display_roundtrip(display_.get());
     if (manager_ && shm_ && !outputs_.empty()) {
         if (!captureOnce(false)) {
             diagnostics_ = "probe " + diagnostics_;
@@ -203,10 +199,9 @@ void WlrScreencopyCapture::recomputeScale() {
 
 void WlrScreencopyCapture::captureLoop() {
     while (running_) {
-        const auto began = Clock::now();
+        const int64_t began = steadyNs();
         captureOnce(true);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        const int64_t elapsed = (steadyNs() - began) / 1000000;
         const int interval = interval_;
         if (elapsed < interval)
             sleepMs(int(interval - elapsed));
@@ -223,8 +218,7 @@ bool WlrScreencopyCapture::captureOnce(bool deliver) {
 
     requestFrame();
     waitForFrame();
-    zwlr_screencopy_frame_v1_destroy(frame_);
-    frame_ = nullptr;
+    frame_.reset();
 
     if (frameState_ != 1) {
         reportFailure();
@@ -246,37 +240,37 @@ void WlrScreencopyCapture::requestFrame() {
     dmabufFormat_ = dmabufWidth_ = dmabufHeight_ = 0;
     eventTrace_.clear();
     frameState_ = 0;
-    frame_ = zwlr_screencopy_manager_v1_capture_output(manager_, 1, outputs_[currentOutput_]);
-    zwlr_screencopy_frame_v1_add_listener(frame_, &WlrListeners::kFrame, this);
-    wl_display_flush(display_);
+    frame_.reset(zwlr_screencopy_manager_v1_capture_output(manager_.get(), 1,
+                                                           outputs_[currentOutput_].get()));
+    zwlr_screencopy_frame_v1_add_listener(frame_.get(), &WlrListeners::kFrame, this);
+    wl_display_flush(display_.get());
 }
 
 // Dispatches until the frame ends. A compositor that goes silent (no copy could be
 // sent, or it never answers) ends the frame as failed after kFrameTimeoutMs.
 bool WlrScreencopyCapture::waitForFrame() {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kFrameTimeoutMs);
+    const int64_t deadline = steadyNs() + int64_t(kFrameTimeoutMs) * 1000000;
     for (int dispatches = 0; frameState_ == 0; ++dispatches) {
-        if (dispatches >= kMaxDispatches || wl_display_dispatch_pending(display_) < 0) {
+        if (dispatches >= kMaxDispatches || wl_display_dispatch_pending(display_.get()) < 0) {
             frameState_ = 2;
             break;
         }
         if (frameState_ != 0)
             break;
-        if (wl_display_prepare_read(display_) != 0)
+        if (wl_display_prepare_read(display_.get()) != 0)
             continue;  // events queued meanwhile: dispatch them first
-        wl_display_flush(display_);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd pfd{wl_display_get_fd(display_), POLLIN, 0};
+        wl_display_flush(display_.get());
+        const int64_t left = (deadline - steadyNs()) / 1000000;
+        pollfd pfd{wl_display_get_fd(display_.get()), POLLIN, 0};
         const int ready = left > 0 ? poll(&pfd, 1, int(left)) : 0;
         if (ready <= 0) {
-            wl_display_cancel_read(display_);
+            wl_display_cancel_read(display_.get());
             if (ready < 0 && errno == EINTR)
                 continue;
             frameState_ = 2;
             break;
         }
-        if (wl_display_read_events(display_) < 0) {
+        if (wl_display_read_events(display_.get()) < 0) {
             frameState_ = 2;
             break;
         }
@@ -386,9 +380,9 @@ void WlrScreencopyCapture::sendCopy() {
             return;
         }
     }
-    zwlr_screencopy_frame_v1_copy(frame_, buffer_);
+    zwlr_screencopy_frame_v1_copy(frame_.get(), buffer_.get());
     copySent_ = true;
-    wl_display_flush(display_);
+    wl_display_flush(display_.get());
 }
 
 bool WlrScreencopyCapture::makeBuffer() {
@@ -403,10 +397,11 @@ bool WlrScreencopyCapture::makeBuffer() {
         return false;
     mapping_ = map;
     bufferSize_ = size;
-    pool_ = wl_shm_create_pool(shm_, memfd_, size);
-    buffer_ = pool_ ? wl_shm_pool_create_buffer(pool_, 0, int32_t(shmWidth_), int32_t(shmHeight_),
-                                                int32_t(shmStride_), shmFormat_)
-                    : nullptr;
+    pool_.reset(wl_shm_create_pool(shm_.get(), memfd_, size));
+    if (pool_)
+        buffer_.reset(wl_shm_pool_create_buffer(pool_.get(), 0, int32_t(shmWidth_),
+                                                int32_t(shmHeight_), int32_t(shmStride_),
+                                                shmFormat_));
     if (!buffer_)
         return false;
     bufferFormat_ = shmFormat_;
@@ -417,16 +412,12 @@ bool WlrScreencopyCapture::makeBuffer() {
 }
 
 void WlrScreencopyCapture::releaseBuffer() {
-    if (buffer_)
-        wl_buffer_destroy(buffer_);
-    if (pool_)
-        wl_shm_pool_destroy(pool_);
+    buffer_.reset();
+    pool_.reset();
     if (mapping_)
         munmap(mapping_, size_t(bufferSize_));
     if (memfd_ >= 0)
         close(memfd_);
-    buffer_ = nullptr;
-    pool_ = nullptr;
     mapping_ = nullptr;
     memfd_ = -1;
     bufferSize_ = 0;
@@ -435,23 +426,13 @@ void WlrScreencopyCapture::releaseBuffer() {
 
 void WlrScreencopyCapture::releaseConnection() {
     releaseBuffer();
-    if (manager_)
-        zwlr_screencopy_manager_v1_destroy(manager_);
-    for (wl_output* output : outputs_)
-        wl_output_destroy(output);
-    if (shm_)
-        wl_shm_destroy(shm_);
-    if (registry_)
-        wl_registry_destroy(registry_);
-    if (display_)
-        wl_display_disconnect(display_);
-    manager_ = nullptr;
+    manager_.reset();
     managerVersion_ = 0;
     outputs_.clear();
     outputCount_ = 0;
-    shm_ = nullptr;
-    registry_ = nullptr;
-    display_ = nullptr;
+    shm_.reset();
+    registry_.reset();
+    display_.reset();
 }
 
 }  // namespace vexora

@@ -1,21 +1,13 @@
 #pragma once
 
 #include "media/capture/ScreenCapture.h"
+#include "media/capture/WaylandDeleter.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
-
-struct wl_buffer;
-struct wl_display;
-struct wl_output;
-struct wl_registry;
-struct wl_shm;
-struct wl_shm_pool;
-struct zwlr_screencopy_frame_v1;
-struct zwlr_screencopy_manager_v1;
 
 namespace vexora {
 
@@ -74,12 +66,13 @@ private:
     void sendCopy();
     void onGlobal(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
 
-    wl_display* display_ = nullptr;
-    wl_registry* registry_ = nullptr;
-    wl_shm* shm_ = nullptr;
-    zwlr_screencopy_manager_v1* manager_ = nullptr;
+    // The connection and its globals; releaseConnection() lets them go, the display last.
+    WaylandPtr<wl_display> display_;
+    WaylandPtr<wl_registry> registry_;
+    WaylandPtr<wl_shm> shm_;
+    WaylandPtr<zwlr_screencopy_manager_v1> manager_;
     uint32_t managerVersion_ = 0;
-    std::vector<wl_output*> outputs_;
+    std::vector<WaylandPtr<wl_output>> outputs_;
     std::atomic<int> outputCount_{0};
     int currentOutput_ = 0;
     std::atomic<int> requestedOutput_{-1};
@@ -87,8 +80,8 @@ private:
     // The shared buffer, kept across frames while its layout stays the same.
     int memfd_ = -1;
     void* mapping_ = nullptr;
-    wl_shm_pool* pool_ = nullptr;
-    wl_buffer* buffer_ = nullptr;
+    WaylandPtr<wl_shm_pool> pool_;
+    WaylandPtr<wl_buffer> buffer_;
     int32_t bufferSize_ = 0;
     uint32_t bufferFormat_ = 0;
     uint32_t bufferWidth_ = 0;
@@ -96,7 +89,7 @@ private:
     uint32_t bufferStride_ = 0;
 
     // This frame's state, reset by captureOnce.
-    zwlr_screencopy_frame_v1* frame_ = nullptr;
+    WaylandPtr<zwlr_screencopy_frame_v1> frame_;
     bool shmOffered_ = false;
     uint32_t shmFormat_ = 0;
     uint32_t shmWidth_ = 0;

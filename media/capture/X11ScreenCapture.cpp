@@ -1,5 +1,6 @@
 #include "media/capture/X11ScreenCapture.h"
 
+#include "core/SteadyClock.h"
 #include "media/capture/CursorBlender.h"
 #include "media/capture/X11ErrorTrap.h"
 #include "media/capture/X11SharedImage.h"
@@ -18,12 +19,6 @@
 namespace vexora {
 
 namespace {
-
-int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 bool isOneOf(const std::string& name, std::initializer_list<const char*> words) {
     return std::any_of(words.begin(), words.end(), [&](const char* w) { return name == w; });
@@ -222,7 +217,7 @@ std::string X11ScreenCapture::takeDiagnostics() {
 }
 
 void X11ScreenCapture::captureLoop() {
-    int64_t t0 = monotonicNs();
+    int64_t t0 = steadyNs();
     CapturedFrame frame;
     while (running_.load()) {
         applyMonitorRequest();
@@ -243,7 +238,7 @@ void X11ScreenCapture::captureLoop() {
             onFrame_(frame);
         // No catching up: a late frame moves the schedule instead of bunching frames.
         const int64_t deadline = t0 + static_cast<int64_t>(intervalMs_.load()) * 1000000LL;
-        const int64_t now = monotonicNs();
+        const int64_t now = steadyNs();
         if (now >= deadline) {
             t0 = now;
         } else {
@@ -253,6 +248,8 @@ void X11ScreenCapture::captureLoop() {
     }
 }
 
+// An absolute deadline on CLOCK_MONOTONIC, the clock that steadyNs() reads: sleeping to
+// it does not drift by the time spent capturing.
 void X11ScreenCapture::paceUntil(int64_t deadlineNs) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(deadlineNs / 1000000000LL);

@@ -32,9 +32,11 @@ set_target_properties(vexora_wlr_protocol PROPERTIES POSITION_INDEPENDENT_CODE O
 
 target_sources(vexora_media PRIVATE
   FrameConverter.cpp
+  PipeWireDeleter.cpp
   PortalRequest.cpp
   PortalScreenCapture.cpp
   PortalStream.cpp
+  WaylandDeleter.cpp
   WlrScreencopyCapture.cpp
 )
 target_link_libraries(vexora_media PRIVATE vexora_wlr_protocol PkgConfig::VEXORA_WAYLAND_CAPTURE

@@ -1,5 +1,7 @@
 #include "media/codec/OpenH264Api.h"
 
+#include "media/codec/LibraryResolver.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 
@@ -48,11 +50,12 @@ bool OpenH264Api::loadFirst(const QStringList& files) {
 }
 
 bool OpenH264Api::tryLoad(const QString& file) {
-    // A path is checked before loading; a bare name is found by the dynamic linker, so
-    // its file is checked once the linker has chosen it.
-    if (file.contains(QLatin1Char('/')) && !isTrustedFile(file))
+    // A bare name is looked up here as the dynamic linker would and loaded by the path
+    // found, so that no code of an untrusted file ever runs.
+    const QString path = file.contains(QLatin1Char('/')) ? file : LibraryResolver().resolve(file);
+    if (path.isEmpty() || !isTrustedFile(path))
         return false;
-    library.setFileName(file);
+    library.setFileName(path);
     if (!library.load())
         return false;
     createEncoder = reinterpret_cast<CreateEncoderFn>(library.resolve("WelsCreateSVCEncoder"));

@@ -32,7 +32,9 @@ struct OpenH264Api {
     // root or the current user: loading it would run code that another user controls.
     static bool isTrustedFile(const QString& path);
 
-    // Tries each candidate until one is trusted and exports all four entry points.
+    // Tries each candidate until one is trusted and exports all four entry points. A bare
+    // name stands for the file that the dynamic linker would find first; it is checked
+    // and loaded by its path, and skipped when that file is missing or untrusted.
     bool loadFirst(const QStringList& files);
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vexora {
@@ -23,6 +24,9 @@ struct InputEvent {
     static constexpr std::int32_t kButtonMiddle = 2;
     // One wheel notch.
     static constexpr std::int32_t kWheelNotch = 120;
+    // The largest wheel delta that one event replays (100 notches): a delta from the
+    // wire must not turn into millions of clicks.
+    static constexpr std::int32_t kWheelLimit = 12000;
 
     std::uint8_t type = None;  // types above Character are ignored
     std::int32_t x = 0;        // absolute position in desktop pixels
@@ -31,6 +35,11 @@ struct InputEvent {
     std::int32_t wheel = 0;  // vertical delta, positive scrolls up (away from the user)
     std::int32_t vk = 0;     // Windows virtual-key code, whatever the viewer's platform
     std::int32_t ch = 0;     // character code; the injectors understand ASCII
+
+    // `wheel` limited to ±kWheelLimit, in 64-bit so that its magnitude always fits.
+    std::int64_t clampedWheel() const {
+        return std::clamp<std::int64_t>(wheel, -kWheelLimit, kWheelLimit);
+    }
 };
 
 }  // namespace vexora

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -193,10 +194,10 @@ void UinputInjector::inject(const InputEvent& event) {
             // A purely sideways turn arrives as 0; it must not scroll vertically.
             if (event.wheel == 0)
                 break;
-            int notches = event.wheel / InputEvent::kWheelNotch;
+            std::int64_t notches = event.clampedWheel() / InputEvent::kWheelNotch;
             if (notches == 0)
                 notches = event.wheel > 0 ? 1 : -1;
-            device_.write(EV_REL, REL_WHEEL, notches);
+            device_.write(EV_REL, REL_WHEEL, static_cast<std::int32_t>(notches));
             syn();
             break;
         }

@@ -4,8 +4,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 namespace vexora {
@@ -206,11 +206,11 @@ void XTestInjector::inject(const InputEvent& event) {
             if (event.wheel == 0)
                 break;
             const unsigned int xButton = event.wheel > 0 ? 4 : 5;
-            // 64-bit: the magnitude of the most negative delta does not fit an int.
-            const long long magnitude = std::llabs(static_cast<long long>(event.wheel));
-            const long long clicks =
+            const std::int64_t delta = event.clampedWheel();
+            const std::int64_t magnitude = delta < 0 ? -delta : delta;
+            const std::int64_t clicks =
                 magnitude < InputEvent::kWheelNotch ? 1 : magnitude / InputEvent::kWheelNotch;
-            for (long long i = 0; i < clicks; ++i) {
+            for (std::int64_t i = 0; i < clicks; ++i) {
                 button(xButton, true);
                 button(xButton, false);
             }

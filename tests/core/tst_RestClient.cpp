@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTcpServer>
 #include <QTest>
 
@@ -23,6 +25,13 @@ struct Replies {
         return [this](const RestReply& r) { got.append(r); };
     }
 };
+
+// True once the client has handled every reply it sent: each reply is a child of
+// the access manager until the client deletes it after its finished signal, so
+// no callback of `c` can run any more.
+bool allRepliesHandled(const RestClient& c) {
+    return c.nam->findChildren<QNetworkReply*>().isEmpty();
+}
 
 QJsonObject lastRequest(test::TestServerFixture& server, const QString& path) {
     const QJsonArray log = server.requests();
@@ -317,12 +326,13 @@ void RestClientTest::destroyedContextGetsNoCallback() {
     c.get("/api/v1/slow-a", gone.get(), goneReplies.callback());
     c.get("/api/v1/slow-a", &kept, keptReplies.callback());
     c.get("/api/v1/slow-b", nullptr, nullReplies.callback());
+    QVERIFY(!allRepliesHandled(c));
     gone.reset();
     // slow-b answers two seconds after slow-a, so slow-a's replies are in by then.
     QTRY_COMPARE_WITH_TIMEOUT(nullReplies.got.size(), 1, 60000);
     QTRY_COMPARE_WITH_TIMEOUT(keptReplies.got.size(), 1, 60000);
     QVERIFY(nullReplies.got.first().ok);
-    QTest::qWait(200);
+    QTRY_VERIFY_WITH_TIMEOUT(allRepliesHandled(c), 60000);
     QCOMPARE(goneReplies.got.size(), 0);
 }
 
@@ -374,13 +384,14 @@ void RestClientTest::transferTimeoutOnce() {
     QElapsedTimer t;
     t.start();
     c.get("/api/v1/client-version", nullptr, r.callback());
+    QVERIFY(!allRepliesHandled(c));
     QTRY_COMPARE_WITH_TIMEOUT(r.got.size(), 1, 90000);
     QVERIFY2(t.elapsed() >= RestClient::kTransferTimeoutMs * 9 / 10,
              qPrintable(QString::number(t.elapsed())));
     QCOMPARE(r.got.first().status, 0);
     QVERIFY2(r.got.first().error.startsWith(QStringLiteral("网络错误：")),
              qPrintable(r.got.first().error));
-    QTest::qWait(500);
+    QTRY_VERIFY_WITH_TIMEOUT(allRepliesHandled(c), 60000);
     QCOMPARE(r.got.size(), 1);
 }
 

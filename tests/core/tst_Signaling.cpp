@@ -96,10 +96,14 @@ private slots:
     void maskedTextCut_data();
     void maskedTextCut();
     void unknownCaIsRefused();
+    void socketErrorsAreLogged_data();
+    void socketErrorsAreLogged();
 
 private:
     std::unique_ptr<Signaling> connected(const QString& id, std::unique_ptr<Probe>* probe);
     QWebSocket* socketOf(Signaling& s) { return s.socket_.get(); }
+    // Whether a back-off attempt is scheduled.
+    static bool retryPending(const Signaling& s) { return s.reconnectTimer_.isActive(); }
 
     test::TestServerFixture server_;
 };
@@ -188,13 +192,19 @@ void SignalingTest::seqContinuesAcrossReconnects() {
     // A loss after a good connection waits 1 s again.
     QVERIFY(p->lines.contains("signaling: 退避 1000ms 后重连 (原因: 未知)") ||
             p->count("signaling: 退避 1000ms 后重连") == 1);
-    QList<int> helloSeqs;
-    for (const QJsonValue& v : server_.wsMessages()) {
-        const QJsonObject m = v.toObject().value("message").toObject();
-        if (m.value("type").toString() == "hello" && m.value("device_id").toString() == "CTRL00002")
-            helloSeqs << m.value("seq").toInt();
-    }
-    QCOMPARE(helloSeqs, (QList<int>{1, 3}));
+    // The client reports the connection once its hello is written; the server
+    // may read it a little later.
+    const auto helloSeqs = [&] {
+        QList<int> seqs;
+        for (const QJsonValue& v : server_.wsMessages()) {
+            const QJsonObject m = v.toObject().value("message").toObject();
+            if (m.value("type").toString() == "hello" &&
+                m.value("device_id").toString() == "CTRL00002")
+                seqs << m.value("seq").toInt();
+        }
+        return seqs;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(helloSeqs(), (QList<int>{1, 3}), kWait);
 }
 
 void SignalingTest::serverErrorsLifted_data() {
@@ -319,6 +329,9 @@ void SignalingTest::closeStopsReconnecting() {
     s->close();
     QTRY_COMPARE_WITH_TIMEOUT(p->reasons.size(), 1, kWait);
     QVERIFY(!s->isConnected());
+    QVERIFY(!retryPending(*s));
+    QCOMPARE(p->count("退避"), 0);
+    // Longer than the first back-off (1 s): an attempt would have started by now.
     QTest::qWait(2500);
     QCOMPARE(p->count("重连尝试"), 0);
     QCOMPARE(p->count("退避"), 0);
@@ -337,6 +350,8 @@ void SignalingTest::closeWhileWaiting() {
     s.connectTo(QUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(refusedPort())), "CTRL00009", "t");
     QTRY_VERIFY_WITH_TIMEOUT(p.count("退避 1000ms") == 1, kWait);
     s.close();
+    QVERIFY(!retryPending(s));
+    // Longer than the back-off that was pending (1 s): its attempt would have started by now.
     QTest::qWait(2500);
     QCOMPARE(p.count("重连尝试"), 0);
 }
@@ -345,8 +360,10 @@ void SignalingTest::reconnectNow() {
     std::unique_ptr<Probe> p;
     auto s = connected("CTRL00010", &p);
     s->reconnectNow();  // connected: nothing happens
-    QTest::qWait(300);
     QCOMPARE(p->count("重连尝试"), 0);
+    QVERIFY(s->isConnected());
+    QCOMPARE(socketOf(*s)->state(), QAbstractSocket::ConnectedState);
+    QVERIFY(!retryPending(*s));
 
     // Lost connection: retry at once instead of after the back-off.
     const QMetaObject::Connection retry =
@@ -354,7 +371,10 @@ void SignalingTest::reconnectNow() {
     server_.controlPost("/test/ws/drop", {{"device_id", "CTRL00010"}, {"mode", "abort"}});
     QTRY_COMPARE_WITH_TIMEOUT(p->connects, 2, kWait);
     QCOMPARE(p->count("重连尝试"), 1);
-    // The pending back-off attempt was cancelled: no second attempt follows.
+    // The back-off attempt was never scheduled, so no second attempt follows
+    // (checked over more than the back-off of 1 s as well).
+    QCOMPARE(p->count("退避"), 0);
+    QVERIFY(!retryPending(*s));
     QTest::qWait(2500);
     QCOMPARE(p->count("重连尝试"), 1);
     QCOMPARE(p->connects, 2);
@@ -363,8 +383,9 @@ void SignalingTest::reconnectNow() {
     s->close();
     QTRY_COMPARE_WITH_TIMEOUT(p->reasons.size(), 2, kWait);
     s->reconnectNow();  // closed: nothing happens
-    QTest::qWait(500);
     QCOMPARE(p->count("重连尝试"), 1);
+    QCOMPARE(socketOf(*s)->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(!retryPending(*s));
 }
 
 void SignalingTest::connectToAgainReplacesSilently() {
@@ -374,6 +395,7 @@ void SignalingTest::connectToAgainReplacesSilently() {
     QTRY_COMPARE_WITH_TIMEOUT(p->connects, 2, kWait);
     QTRY_VERIFY_WITH_TIMEOUT(server_.wsClient("CTRL00017").isEmpty(), kWait);
     QVERIFY(p->reasons.isEmpty());  // the old socket went without a signal
+    QTRY_VERIFY_WITH_TIMEOUT(!server_.wsClient("CTRL00018").isEmpty(), kWait);
     const QJsonObject hello = server_.wsClient("CTRL00018").value("hello").toObject();
     QCOMPARE(hello.value("seq").toInt(), 2);
     QCOMPARE(hello.value("token").toString(), QStringLiteral("t2"));
@@ -504,6 +526,50 @@ void SignalingTest::unknownCaIsRefused() {
     // Trusting the CA through "ca_file" lets the next attempt in.
     server_.trustCa();
     QTRY_COMPARE_WITH_TIMEOUT(p.connects, 1, kWait);
+}
+
+// Each failed attempt leaves exactly one line with the socket's own error text (before
+// or after its back-off line, as Qt reports the kind of error); these errors used to
+// leave no line at all.
+void SignalingTest::socketErrorsAreLogged_data() {
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("errorText");
+    QTest::newRow("refused connection") << true << QStringLiteral("Connection refused");
+    QTest::newRow("certificate of an unknown CA")
+        << false
+        << QStringLiteral(
+               "The issuer certificate of a locally looked up certificate could not be found");
+}
+
+void SignalingTest::socketErrorsAreLogged() {
+    QFETCH(bool, refused);
+    QFETCH(QString, errorText);
+    QUrl url = server_.signalUrl();
+    if (refused)
+        url.setPort(refusedPort());
+    else
+        server_.untrustCa();
+    Signaling s;
+    Probe p(&s);
+    s.connectTo(url, "CTRL00016", "t");
+    // The third attempt starts long after the first two have failed and reported.
+    QTRY_VERIFY_WITH_TIMEOUT(p.count("signaling: 重连尝试...") == 2, kWait);
+    s.close();
+    QStringList errors;
+    QStringList backoffs;
+    for (const QString& l : p.lines) {
+        if (l == "signaling: 重连尝试..." && backoffs.size() == 2)
+            break;
+        if (l.startsWith("ws error: "))
+            errors << l;
+        else if (l.startsWith("signaling: 退避"))
+            backoffs << l;
+    }
+    const QString error = QStringLiteral("ws error: ") + errorText;
+    QCOMPARE(errors, (QStringList{error, error}));
+    QCOMPARE(backoffs, (QStringList{"signaling: 退避 1000ms 后重连 (原因: 未知)",
+                                    "signaling: 退避 2000ms 后重连 (原因: 未知)"}));
+    QCOMPARE(p.connects, 0);
 }
 
 }  // namespace vexora

@@ -135,12 +135,12 @@ void RestServer::logRequest(const HttpRequest& req) {
     QString path = req.path;
     if (!req.query.isEmpty())
         path += QLatin1Char('?') + req.query.toString(QUrl::FullyEncoded);
-    if (log_.size() >= kMaxLoggedRequests)
-        log_.removeFirst();
-    log_.append(QJsonObject{{QStringLiteral("method"), req.method},
-                            {QStringLiteral("path"), path},
-                            {QStringLiteral("headers"), headers},
-                            {QStringLiteral("body"), QString::fromUtf8(req.body)}});
+    if (requestLog_.size() >= kMaxLoggedRequests)
+        requestLog_.removeFirst();
+    requestLog_.append(QJsonObject{{QStringLiteral("method"), req.method},
+                                   {QStringLiteral("path"), path},
+                                   {QStringLiteral("headers"), headers},
+                                   {QStringLiteral("body"), QString::fromUtf8(req.body)}});
 }
 
 bool RestServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {

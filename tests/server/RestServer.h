@@ -53,8 +53,8 @@ public:
     quint16 start(const QHostAddress& address, quint16 port, const QSslConfiguration& tls);
 
     // Test control.
-    QJsonArray requestLog() const { return log_; }
-    void clearRequestLog() { log_ = QJsonArray(); }
+    QJsonArray requestLog() const { return requestLog_; }
+    void clearRequestLog() { requestLog_ = QJsonArray(); }
     void setDelay(const QString& path, int ms);  // empty path: every "/api/" request
     void setCannedReply(const QString& method, const QString& path, const HttpResponse& r);
     void clearCannedReplies() { canned_.clear(); }
@@ -80,7 +80,7 @@ private:
 
     ServerState* state_;
     QList<Route> routes_;
-    QJsonArray log_;
+    QJsonArray requestLog_;
     QHash<QString, int> delays_;           // path -> ms
     QHash<QString, HttpResponse> canned_;  // "METHOD path" -> reply
 };

@@ -244,11 +244,14 @@ void SignalServer::sendBinary(Client* c, const QByteArray& data) {
 QJsonArray SignalServer::clients() const {
     QJsonArray out;
     for (const Client* c : clients_) {
-        out.append(QJsonObject{{QStringLiteral("device_id"), c->deviceId},
-                               {QStringLiteral("origin"), c->origin},
-                               {QStringLiteral("path"), c->path},
-                               {QStringLiteral("paused"), c->paused},
-                               {QStringLiteral("hello"), c->hello}});
+        out.append(QJsonObject{
+            {QStringLiteral("device_id"), c->deviceId},
+            {QStringLiteral("origin"), c->origin},
+            {QStringLiteral("path"), c->path},
+            {QStringLiteral("paused"), c->paused},
+            {QStringLiteral("held_in"), int(c->heldIn.size() + c->heldBinaryIn.size())},
+            {QStringLiteral("held_out"), int(c->heldOut.size() + c->heldBinaryOut.size())},
+            {QStringLiteral("hello"), c->hello}});
     }
     return out;
 }

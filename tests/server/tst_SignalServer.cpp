@@ -159,7 +159,12 @@ void SignalServerTest::pauseHoldsTrafficBothWays() {
     server_.controlPost("/test/ws/pause", {{"device_id", "AGNT00103"}, {"paused", true}});
     a.sig.send("push_msg", {{"to", "AGNT00103"}, {"text", "to b"}});
     b.sig.send("push_msg", {{"to", "CTRL00103"}, {"text", "to a"}});
-    QTest::qWait(500);
+    // Both messages reached the server, which holds them instead of passing them on.
+    const auto heldByServer = [&] {
+        const QJsonObject c = server_.wsClient("AGNT00103");
+        return c.value("held_in").toInt() == 1 && c.value("held_out").toInt() == 1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heldByServer(), kWait);
     QVERIFY(a.last("push_msg").isEmpty());
     QVERIFY(b.last("push_msg").isEmpty());
     server_.controlPost("/test/ws/pause", {{"device_id", "AGNT00103"}, {"paused", false}});
@@ -187,10 +192,11 @@ void SignalServerTest::dropWithCloseCodeAndReason() {
 void SignalServerTest::newerHelloReplacesOlder() {
     Client older(server_, "AGNT00106");
     QVERIFY(up(older, "AGNT00106"));
+    // Closed as soon as it is replaced, else it comes back and takes the id again.
+    QObject::connect(&older.sig, &Signaling::disconnected, &older.sig, &Signaling::close);
     Client newer(server_, "AGNT00106");
     QTRY_VERIFY_WITH_TIMEOUT(newer.sig.isConnected(), kWait);
     QTRY_COMPARE_WITH_TIMEOUT(older.reasons, QStringList{"replaced"}, kWait);
-    older.sig.close();  // else it comes back and takes the id again
     Client ctl(server_, "CTRL00106");
     QVERIFY(up(ctl, "CTRL00106"));
     ctl.sig.send("push_msg", {{"to", "AGNT00106"}, {"text", "x"}});

@@ -132,13 +132,20 @@ void UdpRelayTest::pairedPeersExchangeUnchanged() {
 
 void UdpRelayTest::unissuedTokenIsNotRelayed() {
     Peer a, b;
+    const int hellos = stats().value("hellos").toInt();
     send(a, relayHello("made-up-token"));
     send(b, relayHello("made-up-token"));
+    QTRY_COMPARE_WITH_TIMEOUT(stats().value("hellos").toInt(), hellos + 2, kWait);
     const int unpaired = stats().value("unpaired").toInt();
     send(a, "data");
     QTRY_COMPARE_WITH_TIMEOUT(stats().value("unpaired").toInt(), unpaired + 1, kWait);
-    QTest::qWait(200);
-    QCOMPARE(b.got.size(), 0);
+    // The relay handles datagrams in order: once a marker sent to b through a real
+    // pair arrives, anything the relay passed on from a would have arrived first.
+    Peer c;
+    pair(b, c);
+    send(c, "marker");
+    QTRY_VERIFY_WITH_TIMEOUT(!b.got.isEmpty(), kWait);
+    QCOMPARE(b.got, QList<QByteArray>{"marker"});
 }
 
 void UdpRelayTest::lossDropsTheConfiguredShare() {
@@ -146,16 +153,18 @@ void UdpRelayTest::lossDropsTheConfiguredShare() {
     pair(a, b);
     server_.controlPost("/test/relay/impair", {{"loss", 0.3}, {"seed", 7}});
     const QJsonObject before = stats();
+    const auto handled = [&] {
+        const QJsonObject now = stats();
+        return now.value("forwarded").toInt() - before.value("forwarded").toInt() +
+               now.value("dropped").toInt() - before.value("dropped").toInt();
+    };
     const int n = 1000;
     for (int i = 0; i < n; ++i) {
         send(a, QByteArray::number(i));
+        // Batches that fit the relay's receive buffer however late the relay runs.
         if (i % 50 == 49)
-            QTest::qWait(5);  // keep the relay's receive buffer from overflowing
+            QTRY_COMPARE_WITH_TIMEOUT(handled(), i + 1, kWait);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(
-        stats().value("forwarded").toInt() - before.value("forwarded").toInt() +
-            stats().value("dropped").toInt() - before.value("dropped").toInt(),
-        n, kWait);
     const int dropped = stats().value("dropped").toInt() - before.value("dropped").toInt();
     QVERIFY2(dropped >= 230 && dropped <= 370, qPrintable(QString::number(dropped)));
     QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), n - dropped, kWait);
@@ -169,7 +178,7 @@ void UdpRelayTest::delayHoldsEveryDatagram() {
     for (int i = 0; i < 5; ++i) {
         sentAt << b.clock.elapsed();
         send(a, QByteArray::number(i));
-        QTest::qWait(20);
+        QTest::qWait(20);  // spaced sends, each with its own due time at the relay
     }
     QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), 5, kWait);
     for (int i = 0; i < 5; ++i) {
@@ -225,8 +234,8 @@ void UdpRelayTest::dropRulesLoseChosenDatagrams() {
     expected << sent.at(sent.size() - 2) << sent.last();
     for (const QByteArray& d : sent)
         send(a, d);
-    QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), expected.size(), kWait);
-    QTest::qWait(100);
+    // The relay keeps the order: once the last datagram is in, so is everything it passed.
+    QTRY_VERIFY_WITH_TIMEOUT(!b.got.isEmpty() && b.got.last() == sent.last(), kWait);
     QCOMPARE(b.got, expected);
     const QJsonObject drop = stats().value("drop").toObject();
     QCOMPARE(drop.value("dropped").toInt(), sent.size() - expected.size());

@@ -84,7 +84,7 @@ struct FakeWaylandCompositor::Handlers {
         if (!shm || wl_shm_buffer_get_width(shm) != w || wl_shm_buffer_get_height(shm) != h ||
             wl_shm_buffer_get_stride(shm) != s ||
             wl_shm_buffer_get_format(shm) != c->opts_.format) {
-            ++c->refused_;
+            ++c->refusedCopies_;
             wl_resource_post_event(frame, kFailed);
             return;
         }
@@ -150,7 +150,7 @@ FakeWaylandCompositor::~FakeWaylandCompositor() {
 bool FakeWaylandCompositor::start(const Options& opts) {
     stop();
     opts_ = opts;
-    copies_ = refused_ = distinctBuffers_ = 0;
+    copies_ = refusedCopies_ = distinctBuffers_ = 0;
     lastBufferId_ = 0;
     lastBufferClient_ = nullptr;
     setLayout(opts.width, opts.height, opts.stride);

@@ -54,7 +54,7 @@ public:
 
     // Copies served, copies refused for a buffer of the wrong layout, distinct buffers seen.
     int copies() const { return copies_; }
-    int refusedCopies() const { return refused_; }
+    int refusedCopies() const { return refusedCopies_; }
     int distinctBuffers() const { return distinctBuffers_; }
 
 private:
@@ -70,7 +70,7 @@ private:
     int height_ = 0;
     int stride_ = 0;
     std::atomic<int> copies_{0};
-    std::atomic<int> refused_{0};
+    std::atomic<int> refusedCopies_{0};
     std::atomic<int> distinctBuffers_{0};
     uint32_t lastBufferId_ = 0;  // compositor thread
     wl_client* lastBufferClient_ = nullptr;

@@ -93,12 +93,12 @@ bool WaylandSessionFixture::start(const Options& opts) {
         stop();
         return false;
     }
-    env_.clear();
+    environment_.clear();
     for (const QByteArray& line : file.readAll().split('\n')) {
         const int eq = line.indexOf('=');
         if (eq > 0)
-            env_.insert(QString::fromLocal8Bit(line.left(eq)),
-                        QString::fromLocal8Bit(line.mid(eq + 1)));
+            environment_.insert(QString::fromLocal8Bit(line.left(eq)),
+                                QString::fromLocal8Bit(line.mid(eq + 1)));
     }
     return true;
 }
@@ -109,12 +109,12 @@ void WaylandSessionFixture::stop() {
         return;
     run(script(), {QStringLiteral("down"), dir_->path()}, 30000, nullptr);
     dir_.reset();  // removes the folder (root may remove what the user made)
-    env_.clear();
+    environment_.clear();
 }
 
 QString WaylandSessionFixture::waylandSocket() const {
-    return env_.value(QStringLiteral("XDG_RUNTIME_DIR")) + QLatin1Char('/') +
-           env_.value(QStringLiteral("WAYLAND_DISPLAY"));
+    return environment_.value(QStringLiteral("XDG_RUNTIME_DIR")) + QLatin1Char('/') +
+           environment_.value(QStringLiteral("WAYLAND_DISPLAY"));
 }
 
 void WaylandSessionFixture::setEnv(const char* name, const QByteArray& value) {
@@ -140,10 +140,10 @@ void WaylandSessionFixture::useCompositor() {
 
 bool WaylandSessionFixture::swaymsg(const QStringList& args, QByteArray* output) {
     QByteArray out;
-    const bool ok =
-        run(QStringLiteral("swaymsg"),
-            QStringList{QStringLiteral("-s"), env_.value(QStringLiteral("SWAYSOCK"))} + args, 30000,
-            &out);
+    const bool ok = run(
+        QStringLiteral("swaymsg"),
+        QStringList{QStringLiteral("-s"), environment_.value(QStringLiteral("SWAYSOCK"))} + args,
+        30000, &out);
     if (!ok)
         error_ = QStringLiteral("swaymsg %1: %2")
                      .arg(args.join(QLatin1Char(' ')), QString::fromLocal8Bit(out));

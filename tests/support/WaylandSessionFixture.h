@@ -39,7 +39,7 @@ public:
     QString error() const { return error_; }
 
     // The session's own environment (WAYLAND_DISPLAY, SWAYSOCK, DBUS_SESSION_BUS_ADDRESS...).
-    QProcessEnvironment environment() const { return env_; }
+    QProcessEnvironment environment() const { return environment_; }
     // Absolute path of the compositor's socket.
     QString waylandSocket() const;
 
@@ -64,7 +64,7 @@ private:
     void restoreEnv();
 
     std::unique_ptr<QTemporaryDir> dir_;
-    QProcessEnvironment env_;
+    QProcessEnvironment environment_;
     QString error_;
     QList<QPair<QByteArray, QByteArray>> saved_;  // name, old value ("\0" prefix: was unset)
 };

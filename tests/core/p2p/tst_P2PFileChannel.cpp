@@ -279,6 +279,98 @@ private slots:
         QVERIFY(link.receiver.recvFile(limit, nullptr, nullptr, nullptr, 0));
     }
 
+    // A receive of 4 TiB set aside a bitmap of 512 MiB before one byte arrived.
+    void announcedSizeSetsNothingAside() {
+        Link link;
+        QList<QByteArray> acks;
+        link.drop = [&](int to, const QByteArray& d) {
+            if (to == 0)
+                acks << d;
+            return true;
+        };
+        const quint64 size = quint64(0xFFFFFFFF) * 1024;
+        QVERIFY(link.receiver.recvFile(size, nullptr, nullptr, nullptr, link.now));
+        QCOMPARE(link.receiver.receivedRanges(), std::size_t(0));
+        QByteArray packet(1024, 'x');
+        const auto* p = reinterpret_cast<const std::uint8_t*>(packet.constData());
+        for (std::uint32_t n : {0xFFFFFFFEu, 5u, 7u, 6u, 0u})
+            link.receiver.onData(n, p, 1024, link.now);
+        QCOMPARE(link.receiver.receivedRanges(), std::size_t(2));  // 5-7 and the last
+        link.now += 30 * kMs;
+        link.receiver.pump(1, link.now);
+        QCOMPARE(acks.size(), 2);  // after the fourth packet, then the periodic one
+        const auto* ack = reinterpret_cast<const std::uint8_t*>(acks.last().constData());
+        QCOMPARE(getU32(ack + 16), 1u);
+        QCOMPARE(getU32(ack + 20), 0x38u);  // packets 5, 6, 7
+    }
+
+    // Every acknowledgement, byte for byte, against a plain model of the packets
+    // received; and the ranges held against the runs of received packets beyond
+    // the first missing one.
+    void acknowledgementsFollowTheReceivedPackets_data() {
+        QTest::addColumn<QList<int>>("order");
+        const int packets = 300;  // the last one short
+        QList<int> inOrder, reverse, everyOther, shuffled;
+        for (int n = 0; n < packets; ++n) {
+            inOrder << n;
+            reverse.prepend(n);
+        }
+        for (int n = 0; n < packets; n += 2)
+            everyOther << n;
+        for (int n = 1; n < packets; n += 2)
+            everyOther << n;
+        std::mt19937 gen{7};
+        for (int n = 0; n < 3 * packets; ++n)
+            shuffled << int(gen() % packets);  // duplicates, and some never come
+        QTest::newRow("in order") << inOrder;
+        QTest::newRow("reverse") << reverse;
+        QTest::newRow("every other, then the gaps") << everyOther;
+        QTest::newRow("random with duplicates") << shuffled;
+        QTest::newRow("tail first") << (QList<int>{299, 297, 298, 290, 0, 1, 291, 296});
+    }
+    void acknowledgementsFollowTheReceivedPackets() {
+        QFETCH(QList<int>, order);
+        const qint64 size = 299 * 1024 + 100;
+        const int packets = 300;
+        Link link;
+        QList<QByteArray> acks;
+        link.drop = [&](int to, const QByteArray& d) {
+            if (to == 0)
+                acks << d;
+            return true;
+        };
+        QVERIFY(link.receiver.recvFile(quint64(size), nullptr, nullptr, nullptr, link.now));
+        QByteArray packet(1024, 'x');
+        const auto* p = reinterpret_cast<const std::uint8_t*>(packet.constData());
+        std::vector<bool> got(packets, false);
+        for (int n : order) {
+            link.receiver.onData(std::uint32_t(n), p, n == packets - 1 ? 100 : 1024, link.now);
+            got[std::size_t(n)] = true;
+            link.now += 30 * kMs;
+            acks.clear();
+            link.receiver.pump(1, link.now);
+            QCOMPARE(acks.size(), 1);
+            std::uint32_t next = 0;
+            while (next < std::uint32_t(packets) && got[next])
+                ++next;
+            std::uint32_t bitmap = 0;
+            for (std::uint32_t k = 0; k < 32; ++k) {
+                if (next + 1 + k < std::uint32_t(packets) && got[next + 1 + k])
+                    bitmap |= 1u << k;
+            }
+            QByteArray expected(24, '\0');
+            auto* e = reinterpret_cast<std::uint8_t*>(expected.data());
+            writeHeader(e, 5, next, 0, 1, 8);
+            putU32(e + 16, next);
+            putU32(e + 20, bitmap);
+            QCOMPARE(acks.last().toHex(), expected.toHex());
+            std::size_t runs = 0;
+            for (std::uint32_t i = next + 1; i < std::uint32_t(packets); ++i)
+                runs += got[i] && !got[i - 1];
+            QCOMPARE(link.receiver.receivedRanges(), runs);
+        }
+    }
+
     void acknowledgementBeyondTheFileIgnored() {
         Link link;
         int done = 0;

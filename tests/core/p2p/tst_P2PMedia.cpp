@@ -8,6 +8,7 @@
 #include <QList>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 using namespace vexora;
@@ -19,7 +20,7 @@ constexpr std::int64_t kMs = 1000000;
 QByteArray pattern(int length, char first = 0x02) {
     QByteArray d(length, '\0');
     for (int i = 0; i < length; ++i)
-        d[i] = char((i * 131 + 7) & 0xFF);
+        d[i] = char((unsigned(i) * 131u + 7u) & 0xFFu);
     if (length > 0)
         d[0] = first;
     return d;
@@ -76,6 +77,22 @@ P2PFragmenter::Plan plan(int copies, bool parity = false, int group = 16) {
     p.parity = parity;
     p.parityGroup = group;
     return p;
+}
+
+// A datagram of message `id` that announces `count` fragments and carries
+// `payload` bytes at `index`: with no payload, 16 bytes that claim a 72 MB message.
+QByteArray announcement(quint32 id, quint16 count = 65535, quint16 index = 0, int payload = 0) {
+    QByteArray d(16 + payload, '\x02');
+    writeHeader(reinterpret_cast<std::uint8_t*>(d.data()), 2, id, index, count,
+                std::uint16_t(payload));
+    return d;
+}
+
+// What one datagram may cost at most in the reassembler: its record, one entry
+// and its payload.
+std::size_t costBound(int payload) {
+    return P2PReassembler::kRecordOverheadBytes + P2PReassembler::kEntryOverheadBytes +
+           std::size_t(payload);
 }
 
 }  // namespace
@@ -245,6 +262,143 @@ private slots:
         QCOMPARE(feed(r, old).completed, 0);  // still among the last 512
         feed(r, fragment(pattern(10), plan(1), 513));
         QCOMPARE(feed(r, old).completed, 1);  // forgotten: starts a new message
+    }
+
+    // 2,000 datagrams of 16 bytes each announced 65,535 fragments, and each new
+    // message id set aside room for all of them: about 1 GiB for 32 KB received.
+    void announcedFragmentCountIsNotSetAside_data() {
+        QTest::addColumn<int>("payload");
+        QTest::addColumn<int>("index");
+        QTest::newRow("16-byte announcements") << 0 << 0;
+        QTest::newRow("one byte at the last index") << 1 << 65534;
+    }
+    void announcedFragmentCountIsNotSetAside() {
+        QFETCH(int, payload);
+        QFETCH(int, index);
+        P2PReassembler r;
+        for (quint32 id = 1; id <= 2000; ++id)
+            feed(r, {announcement(id, 65535, quint16(index), payload)});
+        QCOMPARE(int(r.pending()), 2000);
+        QVERIFY2(r.bufferedBytes() <= 2000 * costBound(payload),
+                 QByteArray::number(qulonglong(r.bufferedBytes())));
+        // They expire as before, counted as lost, and leave nothing behind.
+        const Fed f = feed(r, {announcement(5000, 1, 0, 0)}, {}, 251 * kMs);
+        QVERIFY(f.lostAny);
+        QVERIFY(f.videoLost);
+        QCOMPARE(int(r.pending()), 1);
+        QCOMPARE(r.bufferedBytes(), P2PReassembler::kRecordOverheadBytes);
+        const auto c = r.takeCounters();
+        QCOMPARE(c.expected, 2000u * 65535u);
+        QCOMPARE(c.lost, 2000u * 65535u - std::uint32_t(2000 * payload));
+    }
+
+    void oldestIncompleteMessagesGoFirstAtTheCap() {
+        // Room for 44 messages of which one 1100-byte fragment arrived.
+        const std::size_t each = costBound(1100);
+        P2PReassembler r(44 * each + each / 2);
+        Fed flood;
+        for (quint32 id = 1; id <= 200; ++id) {
+            const Fed f = feed(r, {announcement(id, 2, 0, 1100)});
+            flood.lostAny |= f.lostAny;
+            flood.videoLost |= f.videoLost;
+            QVERIFY(r.bufferedBytes() <= r.maxBufferedBytes());
+        }
+        QVERIFY(flood.lostAny);
+        QVERIFY(flood.videoLost);
+        QCOMPARE(int(r.pending()), 44);
+        const auto c = r.takeCounters();
+        QCOMPARE(c.expected, 156u * 2);  // dropped messages count as lost, like expired ones
+        QCOMPARE(c.lost, 156u);
+        // The newest are still there; the oldest were dropped and their late
+        // fragments are ignored.
+        QCOMPARE(feed(r, {announcement(200, 2, 1, 10)}).completed, 1);
+        QCOMPARE(feed(r, {announcement(157, 2, 1, 10)}).completed, 1);
+        QCOMPARE(feed(r, {announcement(156, 2, 1, 10)}).completed, 0);
+        QCOMPARE(int(r.pending()), 42);
+    }
+
+    void parityCountsTowardTheCap() {
+        // A message of 100 fragments of which only the first arrived, and parity
+        // over pairs that both miss a fragment: kept, and it rebuilds nothing.
+        const auto parityAt = [](quint16 index) {
+            QByteArray d(16 + 4 + 1100, '\x5A');
+            auto* b = reinterpret_cast<std::uint8_t*>(d.data());
+            writeHeader(b, 6, 1, index, 100, 4 + 1100);
+            putU16(b + 16, 2);
+            putU16(b + 18, 1100);
+            return d;
+        };
+        P2PReassembler r(8 * 1024);
+        feed(r, {announcement(1, 100, 0, 1100)});
+        const std::size_t one = r.bufferedBytes();
+        feed(r, {parityAt(1), parityAt(1)});  // the second copy replaces the first
+        QCOMPARE(r.bufferedBytes(), one + P2PReassembler::kEntryOverheadBytes + 1100);
+        // Parity under ever new indexes fills the cap; then the message is given up.
+        Fed f;
+        for (quint16 index = 3; index < 99 && !f.lostAny; index += 2) {
+            f = feed(r, {parityAt(index)});
+            QVERIFY(r.bufferedBytes() <= r.maxBufferedBytes());
+        }
+        QVERIFY(f.lostAny);
+        QCOMPARE(int(r.pending()), 0);
+        QCOMPARE(r.bufferedBytes(), std::size_t(0));
+    }
+
+    void largeMessagesCompleteAmidTheAttack_data() {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("inFlight");  // messages whose fragments interleave
+        QTest::addColumn<bool>("parity");
+        QTest::newRow("300 KB keyframe") << 300000 << 1 << true;
+        QTest::newRow("8 keyframes of 2 MB together") << 2000000 << 8 << false;
+        QTest::newRow("largest message the fragmenter allows")
+            << int(P2PFragmenter::kMaxFragments * P2PFragmenter::kFragmentBytes) << 1 << false;
+    }
+    void largeMessagesCompleteAmidTheAttack() {
+        QFETCH(int, length);
+        QFETCH(int, inFlight);
+        QFETCH(bool, parity);
+        P2PReassembler r;
+        QList<QByteArray> messages, missing;
+        QList<QList<QByteArray>> datagrams;
+        for (int m = 0; m < inFlight; ++m) {
+            messages << pattern(length, char(0x02 + m));
+            datagrams << fragment(messages.last(), plan(1, parity), quint32(1 + m));
+            missing << datagrams.last().takeAt(m % 5);  // parity rebuilds it, or a copy comes
+        }
+        QList<QByteArray> completed;
+        bool lostAny = false;
+        std::size_t most = 0;
+        const auto step = [&](const QByteArray& d) {
+            const auto o = r.onDatagram(
+                header(d), reinterpret_cast<const std::uint8_t*>(d.constData()) + 16, 0);
+            if (o.complete)
+                completed << o.message;
+            lostAny |= o.lostAny;
+            most = std::max(most, r.bufferedBytes());
+        };
+        // The messages' datagrams round robin, 2,000 attack datagrams spread among them.
+        const int every = std::max(1, int(datagrams[0].size()) * inFlight / 2000);
+        int attacks = 0, fed = 0;
+        for (int i = 0; i < int(datagrams[0].size()); ++i) {
+            for (int m = 0; m < inFlight; ++m) {
+                step(datagrams[m][i]);
+                if (++fed % every == 0 && attacks < 2000)
+                    step(announcement(quint32(100000 + attacks++)));
+            }
+        }
+        while (attacks < 2000)
+            step(announcement(quint32(100000 + attacks++)));
+        if (!parity) {
+            for (const QByteArray& d : missing)
+                step(d);
+        }
+        QVERIFY(!lostAny);
+        QVERIFY2(most <= r.maxBufferedBytes(), QByteArray::number(qulonglong(most)));
+        QCOMPARE(completed.size(), inFlight);
+        for (int m = 0; m < inFlight; ++m)
+            QVERIFY(completed[m] == messages[m]);
+        QCOMPARE(int(r.pending()), 2000);
+        QVERIFY(r.bufferedBytes() <= 2000 * costBound(0));
     }
 
     void pacerClock() {

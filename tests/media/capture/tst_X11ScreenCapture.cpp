@@ -322,11 +322,13 @@ void TestX11ScreenCapture::lateFrameDoesNotCatchUp() {
     }));
     QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= 5, 30000);
     capture.stop();
+    // Single gaps after the slow frame depend on how long each grab took (a slow grab
+    // followed by a quick one arrives closer than one interval), but three frames on a
+    // moved schedule span at least two intervals, 100 ms at 20 fps, however loaded the
+    // machine is; frames that catch up arrive back to back.
     const std::vector<qint64> t = sink.arrivals();
-    for (int i = 2; i < 5; ++i) {
-        const double gap = (t[i] - t[i - 1]) / 1e6;
-        QVERIFY2(gap >= 25, qPrintable(QStringLiteral("gap %1: %2 ms").arg(i).arg(gap)));
-    }
+    const double span = (t[4] - t[1]) / 1e6;
+    QVERIFY2(span >= 95, qPrintable(QStringLiteral("frames 1-4 within %1 ms").arg(span)));
 }
 
 void TestX11ScreenCapture::shrunkScreenDoesNotEndCapture_data() {
@@ -358,8 +360,12 @@ void TestX11ScreenCapture::shrunkScreenDoesNotEndCapture() {
         20000);
     QTest::qWait(300);
     int before = sink.count();
-    QTest::qWait(400);
-    QCOMPARE(sink.count() > before, framesWhileShrunk);
+    if (framesWhileShrunk) {
+        QTRY_VERIFY_WITH_TIMEOUT(sink.count() > before, 20000);
+    } else {
+        QTest::qWait(400);  // nothing may arrive meanwhile
+        QCOMPARE(sink.count(), before);
+    }
 
     X11TestClient::xrandr({"--fb", "1280x800"});
     before = sink.count();

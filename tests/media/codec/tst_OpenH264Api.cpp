@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -47,6 +48,8 @@ private slots:
     void trustOwner();
     void skipsToNextCandidate();
     void bareNameFromSystem();
+    void bareNameCheckedBeforeLoading_data();
+    void bareNameCheckedBeforeLoading();
     void nothingUsable();
     void factoriesNullWithoutLibrary();
 
@@ -125,6 +128,82 @@ void TestOpenH264Api::bareNameFromSystem() {
     OpenH264Api api;
     QVERIFY(api.loadFirst({QStringLiteral("libopenh264.so.7")}));
     QVERIFY(api.available);
+}
+
+// A bare name that LD_LIBRARY_PATH leads to an unsafe file: the file is checked before
+// it is loaded, so its code never runs (its constructor would write the marker), and
+// the name is skipped even when a safe copy lies further along the path. A safe file is
+// loaded by its absolute path. The dynamic linker reads LD_LIBRARY_PATH at start-up
+// only, hence a probe process.
+void TestOpenH264Api::bareNameCheckedBeforeLoading_data() {
+    QTest::addColumn<QList<int>>("modes");   // one copy per library-path directory
+    QTest::addColumn<bool>("foreignOwner");  // the first copy belongs to "nobody"
+    QTest::addColumn<int>("loaded");         // the copy that gets loaded, -1 none
+    QTest::newRow("safe copy loaded by its path") << QList<int>{0644} << false << 0;
+    QTest::newRow("group-writable copy never runs") << QList<int>{0664} << false << -1;
+    QTest::newRow("world-writable copy never runs") << QList<int>{0646} << false << -1;
+    QTest::newRow("unsafe copy first, safe copy behind it")
+        << QList<int>{0646, 0644} << false << -1;
+    QTest::newRow("safe copy first, unsafe copy behind it") << QList<int>{0644, 0646} << false << 0;
+    QTest::newRow("copy of another user never runs") << QList<int>{0644} << true << -1;
+}
+
+void TestOpenH264Api::bareNameCheckedBeforeLoading() {
+    QFETCH(QList<int>, modes);
+    QFETCH(bool, foreignOwner);
+    QFETCH(int, loaded);
+    if (foreignOwner && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root (CI runs as root)");
+    const QString marker = QString::fromUtf8(qgetenv("VEXORA_MARKER_OPENH264"));
+    const QString probe = QString::fromUtf8(qgetenv("VEXORA_OPENH264_LOAD_PROBE"));
+    QVERIFY(QFile::exists(marker) && QFile::exists(probe));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = QFileInfo(dir.path()).canonicalFilePath();
+    QStringList copies;
+    for (int i = 0; i < modes.size(); ++i) {
+        QVERIFY(QDir(root).mkdir(QString::number(i)));
+        const QString copy = root + QStringLiteral("/%1/libopenh264.so.7").arg(i);
+        QVERIFY(QFile::copy(marker, copy));
+        QVERIFY(::chmod(QFile::encodeName(copy).constData(), mode_t(modes.at(i))) == 0);
+        copies << copy;
+    }
+    if (foreignOwner)
+        QVERIFY(::chown(QFile::encodeName(copies.first()).constData(), 65534, 65534) == 0);
+
+    const QString markFile = root + QStringLiteral("/ran.txt");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"),
+               (QStringList() << QFileInfo(copies.first()).path()
+                              << (copies.size() > 1 ? QFileInfo(copies.last()).path() : root))
+                   .join(QLatin1Char(':')));
+    env.insert(QStringLiteral("VEXORA_OPENH264_MARKER"), markFile);
+    QProcess run;
+    run.setProcessEnvironment(env);
+    run.start(probe, {});
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.exitCode(), 0);
+    const QStringList out =
+        QString::fromLocal8Bit(run.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QFile ran(markFile);
+    const QString ranText =
+        ran.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(ran.readAll()) : QString();
+    QVERIFY2(out.contains(QStringLiteral("available=1")), qPrintable(out.join('\n')));
+    if (loaded >= 0) {
+        QCOMPARE(ranText, copies.at(loaded) + QLatin1Char('\n'));
+        QVERIFY2(out.contains(QStringLiteral("file=") + copies.at(loaded)),
+                 qPrintable(out.join('\n')));
+        QVERIFY2(out.contains(QStringLiteral("mapped=") + copies.at(loaded)),
+                 qPrintable(out.join('\n')));
+        return;
+    }
+    QCOMPARE(ranText, QString());
+    for (const QString& line : out)
+        QVERIFY2(!line.contains(root), qPrintable(line));
+    // The process still gets the system's library, through the unversioned name.
+    const QString file = out.filter(QRegularExpression(QStringLiteral("^file="))).value(0).mid(5);
+    QVERIFY2(QFileInfo(file).isAbsolute(), qPrintable(file));
+    QCOMPARE(QFileInfo(file).canonicalFilePath(), systemLib_);
 }
 
 void TestOpenH264Api::nothingUsable() {

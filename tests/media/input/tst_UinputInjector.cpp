@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -243,6 +244,31 @@ private slots:
         for (const InputEvent& e : events)
             injector_->inject(e);
         QCOMPARE(readRecords(), records);
+    }
+
+    // A delta from the wire is bounded before it becomes kernel events: one message must
+    // not scroll millions of notches.
+    void hugeWheelDeltaIsClamped_data() {
+        QTest::addColumn<int>("delta");
+        QTest::addColumn<int>("notches");
+        QTest::newRow("twice the limit up") << 24000 << 100;
+        QTest::newRow("twice the limit down") << -24000 << -100;
+        QTest::newRow("one notch over the limit") << 12120 << 100;
+        QTest::newRow("limit up") << 12000 << 100;
+        QTest::newRow("limit down") << -12000 << -100;
+        QTest::newRow("just over the limit up") << 12001 << 100;
+        QTest::newRow("just over the limit down") << -12001 << -100;
+        QTest::newRow("just under the limit up") << 11999 << 99;
+        QTest::newRow("INT_MAX") << INT_MAX << 100;
+        QTest::newRow("INT_MIN") << INT_MIN << -100;
+        QTest::newRow("INT_MIN + 1") << INT_MIN + 1 << -100;
+    }
+
+    void hugeWheelDeltaIsClamped() {
+        QFETCH(int, delta);
+        QFETCH(int, notches);
+        injector_->inject(wheel(delta));
+        QCOMPARE(readRecords(), (QStringList{rec(EV_REL, REL_WHEEL, notches), kSyn}));
     }
 
     void axisScaling_data() {

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <climits>
 #include <memory>
 
 #include <X11/keysym.h>
@@ -225,6 +226,33 @@ private slots:
         QCOMPARE(watcher_.takeEvents(), xEvents);
         if (pointer != kNoPointerCheck)
             QCOMPARE(watcher_.pointer(), pointer);
+        QCOMPARE(watcher_.buttonMask(), 0u);
+    }
+
+    // A delta from the wire is bounded before it becomes clicks: INT_MIN and INT_MAX
+    // used to fake some 18 million clicks, holding the injector for minutes.
+    void hugeWheelDeltaIsClamped_data() {
+        QTest::addColumn<int>("delta");
+        QTest::addColumn<QStringList>("xEvents");
+        QTest::newRow("twice the limit up") << 24000 << click(4, 100);
+        QTest::newRow("twice the limit down") << -24000 << click(5, 100);
+        QTest::newRow("one notch over the limit") << 12120 << click(4, 100);
+        QTest::newRow("limit up") << 12000 << click(4, 100);
+        QTest::newRow("limit down") << -12000 << click(5, 100);
+        QTest::newRow("just over the limit up") << 12001 << click(4, 100);
+        QTest::newRow("just over the limit down") << -12001 << click(5, 100);
+        QTest::newRow("just under the limit down") << -11999 << click(5, 99);
+        QTest::newRow("INT_MAX") << INT_MAX << click(4, 100);
+        QTest::newRow("INT_MIN") << INT_MIN << click(5, 100);
+        QTest::newRow("INT_MIN + 1") << INT_MIN + 1 << click(5, 100);
+    }
+
+    void hugeWheelDeltaIsClamped() {
+        QFETCH(int, delta);
+        QFETCH(QStringList, xEvents);
+        watcher_.takeEvents();
+        injector_->inject(wheel(delta));
+        QCOMPARE(watcher_.takeEvents(), xEvents);
         QCOMPARE(watcher_.buttonMask(), 0u);
     }
 
