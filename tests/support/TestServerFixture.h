@@ -36,6 +36,10 @@ public:
     // clients that reach the server there (e.g. the hub of network namespaces).
     void addCertificateIp(const QString& ip) { certIps_.append(ip); }
     void stop();
+    // Stops the server and starts it again on the same ports with the same
+    // certificate and the state it had (GET /test/state); connections, captures
+    // and relay tokens are lost, as in a real restart. False with error() set.
+    bool restart();
     bool running() const;
     QString error() const { return error_; }
 
@@ -80,6 +84,10 @@ public:
     }
     // The registered client with that id ({"device_id", "origin", "hello", ...}); empty when none.
     QJsonObject wsClient(const QString& deviceId);
+    // The "relay" that delivered calls carry (see /test/ws/relay in tests/server/README.md).
+    bool setRelayOverride(const QJsonObject& o) {
+        return controlPost(QStringLiteral("/test/ws/relay"), o).value(QLatin1String("ok")).toBool();
+    }
     // A fresh relay token that the UDP relay accepts.
     QByteArray relayToken();
     // The relay's drop rules ({"type", "id", "index", "copy"} each); empty clears.
@@ -101,6 +109,8 @@ private:
     quint16 relayPort_ = 0;
     QString bindAddress_;
     QStringList certIps_;
+    bool caMade_ = false;
+    bool samePorts_ = false;  // restart(): bind the ports of the last run
     QString error_;
 };
 
