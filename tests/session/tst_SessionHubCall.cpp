@@ -47,6 +47,8 @@ private slots:
     void acceptedCallOpensTheViewer();
     void answers_data();
     void answers();
+    void relayPortOutsideItsRangeSetsNoRelay_data();
+    void relayPortOutsideItsRangeSetsNoRelay();
     void iceBeforeTheWindowKeepsTheLast16();
     void iceBeforeTheWindowReplaysOnlyTheNewPeersCall();
 
@@ -385,6 +387,51 @@ void TestSessionHubCall::answers() {
         QCOMPARE(ctl->hub()->pendingCallId(), pending);
         QVERIFY(!ctl->hub()->inSession());
     }
+    HubTestEnv::finish(ctl->hub());
+}
+
+void TestSessionHubCall::relayPortOutsideItsRangeSetsNoRelay_data() {
+    QTest::addColumn<QJsonValue>("relay");
+    QTest::addColumn<QString>("logged");  // empty: no relay set
+    const QJsonObject ok{{"host", "10.1.2.3"}, {"port", 4000}, {"token", "tok"}};
+    auto with = [&](const char* key, const QJsonValue& v) {
+        QJsonObject o = ok;
+        if (v.isUndefined())
+            o.remove(QLatin1String(key));
+        else
+            o.insert(QLatin1String(key), v);
+        return QJsonValue(o);
+    };
+    QTest::newRow("valid") << QJsonValue(ok) << "🛰 UDP 中继 10.1.2.3:4000";
+    QTest::newRow("port 65535") << with("port", 65535) << "🛰 UDP 中继 10.1.2.3:65535";
+    QTest::newRow("port 0") << with("port", 0) << "";
+    QTest::newRow("port 65536") << with("port", 65536) << "";
+    QTest::newRow("port -1") << with("port", -1) << "";
+    QTest::newRow("port \"x\"") << with("port", "x") << "";
+    QTest::newRow("port 1e300") << with("port", 1e300) << "";
+    QTest::newRow("no port") << with("port", QJsonValue::Undefined) << "";
+    QTest::newRow("no token") << with("token", QJsonValue::Undefined) << "";
+    QTest::newRow("empty host") << with("host", "") << "";
+    QTest::newRow("not an object") << QJsonValue("relay") << "";
+}
+
+void TestSessionHubCall::relayPortOutsideItsRangeSetsNoRelay() {
+    QFETCH(QJsonValue, relay);
+    QFETCH(QString, logged);
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    QVERIFY(ctl && dev);
+    HubRecorder rec(ctl->hub());
+    const QString callId = placeCall(*ctl, *dev);
+    QVERIFY(env_.server().setRelayOverride({{"relay", relay}}));
+    dev->send(QStringLiteral("call_response"),
+              {{"to", ctl->signaling()->deviceId()}, {"call_id", callId}, {"accepted", true}});
+    QVERIFY(QTest::qWaitFor([&] { return !rec.started.isEmpty(); }, kWaitMs));
+    QVERIFY(env_.server().setRelayOverride({}));
+    if (logged.isEmpty())
+        QCOMPARE(rec.logCount(QStringLiteral("🛰")), 0);
+    else
+        QCOMPARE(rec.lines.filter(QStringLiteral("🛰")), QStringList{logged});
     HubTestEnv::finish(ctl->hub());
 }
 

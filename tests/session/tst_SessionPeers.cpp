@@ -41,6 +41,8 @@ private slots:
     void init();
     void cleanup();
     void acceptedCallConnectsDirectly();
+    void relayWhenTheDirectLinkIsBlocked();
+    void serverRestartMidSession();
     void callKeysAndPolicy_data();
     void callKeysAndPolicy();
     void endings_data();
@@ -52,6 +54,10 @@ private slots:
 
 private:
     QString url() const;
+    // The relay as the namespaces reach it (the server listens on every address).
+    bool relayInHub() {
+        return server_.setRelayOverride({{"host", QLatin1String(NetnsFixture::kHubAddress)}});
+    }
     // A peer process online in namespace `ns` ("a" or "b").
     std::unique_ptr<SessionPeerProcess> startPeer(const char* role, const char* ns,
                                                   const QStringList& extra = {});
@@ -79,6 +85,7 @@ void TestSessionPeers::initTestCase() {
     server_.addCertificateIp(QString::fromLatin1(NetnsFixture::kHubAddress));
     QVERIFY2(server_.start({{"grants", QJsonArray{"grant-ok"}}}), qPrintable(server_.error()));
     server_.trustCa();
+    QVERIFY(relayInHub());
     // No sound server: the viewer's player fails at once.
     qputenv("PULSE_SERVER", "unix:/nonexistent/vexora-test-pulse");
 }
@@ -193,6 +200,70 @@ void TestSessionPeers::acceptedCallConnectsDirectly() {
             ice |= s.value("kind").toString() == "ice" && s.value("to").toString() == to->id();
         QVERIFY2(ice, qPrintable(from->id()));
     }
+}
+
+void TestSessionPeers::relayWhenTheDirectLinkIsBlocked() {
+    QVERIFY(net_.blockDirect(true));
+    auto agent = startPeer("agent", "b", {"--password", kPassword});
+    auto ctl = startPeer("ctl", "a");
+    QVERIFY(agent && ctl);
+    QVERIFY(connectPeers(*ctl, *agent));
+    QVERIFY(ctl->logged(QStringLiteral("🛰 UDP 中继 %1:%2")
+                            .arg(QLatin1String(NetnsFixture::kHubAddress))
+                            .arg(server_.relayPort())));
+    auto viaRelay = [](const QJsonObject& s) {
+        return window(s).value("p2p").toInt() == int(P2PState::Connected) &&
+               window(s).value("relay").toBool();
+    };
+    QVERIFY(viaRelay(ctl->waitState(viaRelay, kWaitMs)));
+    QVERIFY(viaRelay(agent->waitState(viaRelay, kWaitMs)));
+}
+
+void TestSessionPeers::serverRestartMidSession() {
+    auto agent = startPeer("agent", "b", {"--password", kPassword});
+    auto ctl = startPeer("ctl", "a");
+    QVERIFY(agent && ctl);
+    QVERIFY(connectPeers(*ctl, *agent));
+    auto direct = [](const QJsonObject& s) {
+        return window(s).value("p2p").toInt() == int(P2PState::Connected) &&
+               !window(s).value("relay").toBool();
+    };
+    QVERIFY(direct(ctl->waitState(direct, kWaitMs)));
+    QVERIFY(direct(agent->waitState(direct, kWaitMs)));
+    const int a0 = ctl->eventCount(), b0 = agent->eventCount();
+    QVERIFY2(server_.restart(), qPrintable(server_.error()));
+    QVERIFY(relayInHub());
+    for (SessionPeerProcess* p : {ctl.get(), agent.get()}) {
+        const int from = p == ctl.get() ? a0 : b0;
+        QVERIFY(!p->waitEvent("offline", {}, from, kWaitMs).isEmpty());
+        QVERIFY(!p->waitEvent("online", {}, from, kWaitMs).isEmpty());
+        QVERIFY(QTest::qWaitFor([&] { return !server_.wsClient(p->id()).isEmpty(); }, kWaitMs));
+    }
+    // The session and its direct path did not notice.
+    QVERIFY(direct(ctl->state()));
+    QVERIFY(direct(agent->state()));
+    QVERIFY(window(ctl->state()).value("visible").toBool());
+    QVERIFY(ctl->eventsNamed("ended").isEmpty() && agent->eventsNamed("ended").isEmpty());
+    ctl->command(cmd("chat", {{"text", "还在吗"}}));
+    QVERIFY(agent->waitFor(
+        [&] { return agent->logged(QStringLiteral("💬 %1: 还在吗").arg(ctl->id())); }));
+    agent->command(cmd("notice", {{"text", "⚠ 重连后"}}));
+    QVERIFY(ctl->waitState([](const QJsonObject& s) {
+                   return window(s).value("chat_lines").toArray().size() == 2;
+               })
+                .value("window")
+                .toObject()
+                .value("chat_lines")
+                .toArray()
+                .last()
+                .toString()
+                .endsWith(QStringLiteral("[屏幕共享] ⚠ 重连后")));
+    ctl->command(cmd("hangup", {{"reason", "after restart"}}));
+    QCOMPARE(agent->waitEvent("ended", {}, 0, kWaitMs).value("reason").toString(),
+             QStringLiteral("after restart"));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return uploadsFrom(agent->id()).size() == 1 && uploadsFrom(ctl->id()).size() == 1; },
+        kWaitMs));
 }
 
 void TestSessionPeers::callKeysAndPolicy_data() {
