@@ -35,11 +35,11 @@ bool TestServerFixture::start(const QJsonObject& seed) {
         error_ = QStringLiteral("VEXORA_TESTSERVER is not set (see vexora_add_test TESTSERVER)");
         return false;
     }
-    if (!caMade_ && !ca_.generate(QStringLiteral("Vexora Test CA"), certIps_)) {
+    // A restart keeps the certificate that the clients already trust.
+    if (!samePorts_ && !ca_.generate(QStringLiteral("Vexora Test CA"), certIps_)) {
         error_ = ca_.error();
         return false;
     }
-    caMade_ = true;
     QStringList args{QStringLiteral("--cert"), ca_.serverCertPath(), QStringLiteral("--key"),
                      ca_.serverKeyPath()};
     if (samePorts_)

@@ -109,7 +109,6 @@ private:
     quint16 relayPort_ = 0;
     QString bindAddress_;
     QStringList certIps_;
-    bool caMade_ = false;
     bool samePorts_ = false;  // restart(): bind the ports of the last run
     QString error_;
 };
