@@ -4,8 +4,8 @@
 // P2PTransportPath.cpp, media and files in P2PTransportMedia.cpp.
 #include "core/p2p/P2PTransport.h"
 
-#include "core/p2p/P2PCandidatePayload.h"
 #include "core/SteadyClock.h"
+#include "core/p2p/P2PCandidatePayload.h"
 #include "core/p2p/StunClient.h"
 
 #include <algorithm>
@@ -74,6 +74,7 @@ bool P2PTransport::start(bool /*initiator*/) {
     {
         std::lock_guard<std::mutex> lock(pathMutex);
         activePath = Candidate();
+        verifiedPeers.clear();
     }
     upgradeAttempts = 0;
     lossHighSinceMs = 0;
@@ -98,6 +99,7 @@ void P2PTransport::stop() {
         remoteCandidates.clear();
     }
     probes.clear();
+    probeBacks.clear();
     assembly.clear();
     rttMs = -1;
     peerLossPermille = 0;

@@ -6,6 +6,7 @@
 #include "core/p2p/P2PFragmenter.h"
 #include "core/p2p/P2PHeader.h"
 #include "core/p2p/P2PPacer.h"
+#include "core/p2p/P2PProbeBackLimiter.h"
 #include "core/p2p/P2PProbeTable.h"
 #include "core/p2p/P2PReassembler.h"
 #include "core/p2p/P2PState.h"
@@ -41,9 +42,14 @@ namespace vexora {
 // report to their own thread. Each mutex guards only its own table and no two
 // are held together.
 //
-// Peers are checked: once a path is adopted, data datagrams count only when they
-// come from the active path or from the relay endpoint; a path is adopted only
-// when its address answered a probe sent to it, and probe ids are secure random.
+// Peers are checked: data datagrams count only when they come from the active
+// path, from another endpoint of the peer's candidates that answered a probe
+// sent to it (a host with several addresses sends from the one its peer
+// adopted, which need not be the one adopted here), or from the relay
+// endpoint; a path is adopted only when its address answered a probe sent to
+// it, and probe ids are secure random. Only traffic from the active path keeps
+// it alive, so a path that stops answering fails even while other endpoints
+// of the peer still send.
 class P2PTransport {
 public:
     using Candidate = P2PCandidate;
@@ -144,7 +150,11 @@ private:
     void onInboundProbe(std::uint32_t probeId, const Candidate& sender);
     void onProbeReply(std::uint32_t probeId, const Candidate& sender);
     void onRxReport(const P2PHeader& h, const std::uint8_t* payload);
-    bool isTrustedSender(const Candidate& sender) const;
+    bool acceptsDataFrom(const Candidate& sender) const;
+    bool isVerified(const Candidate& sender) const;
+    bool isRemoteCandidate(const Candidate& c) const;
+    // `target` answered a probe sent to it; the path joins the peer's candidates.
+    void noteVerified(const Candidate& target, bool isPath);
 
     bool sendMessage(std::uint8_t type, const std::uint8_t* data, std::size_t len);
     P2PFragmenter::Plan planFor(std::uint8_t type, std::size_t count);
@@ -174,6 +184,10 @@ private:
 
     mutable std::mutex pathMutex;
     Candidate activePath;
+    // Endpoints of the peer that answered a probe sent to them, the oldest
+    // dropped first; guarded by pathMutex.
+    std::vector<Candidate> verifiedPeers;
+    static constexpr std::size_t kMaxVerifiedPeers = 8;
 
     std::atomic<bool> candidatesSent{false};
     std::atomic<std::int64_t> lastResendMs{0};
@@ -191,6 +205,7 @@ private:
     QByteArray relayToken;
 
     P2PProbeTable probes;
+    P2PProbeBackLimiter probeBacks;
 
     std::atomic<std::uint32_t> frameSeq{1};
     P2PReassembler assembly;              // with its own assemblyMutex

@@ -4,8 +4,8 @@
 // entry points.
 #include "core/p2p/P2PTransport.h"
 
-#include "core/p2p/P2PWire.h"
 #include "core/SteadyClock.h"
+#include "core/p2p/P2PWire.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 // relay hello, the check of senders, and the raw send.
 #include "core/p2p/P2PTransport.h"
 
-#include "core/p2p/P2PWire.h"
 #include "core/SteadyClock.h"
+#include "core/p2p/P2PWire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,10 +40,16 @@ void P2PTransport::dispatch(const std::uint8_t* data, std::size_t length, const 
     }
     if (type == P2PPacketType::RelayHello || h.type == 10 || h.type >= 12)
         return;
-    // Data from anywhere but the path (or the relay) could be forged by a third party.
-    if (!isTrustedSender(sender))
+    // Data from anywhere but the peer's verified endpoints (or the relay) could
+    // be forged by a third party. The peer's own candidate is probed, so that
+    // what it sends counts once it has answered.
+    if (!acceptsDataFrom(sender)) {
+        if (isRemoteCandidate(sender) && probeBacks.allow(sender, steadyMs()))
+            sendProbe(sender);
         return;
-    lastRecvMs = steadyMs();
+    }
+    if (sender == pathCopy())
+        lastRecvMs = steadyMs();
     switch (type) {
         case P2PPacketType::Media:
         case P2PPacketType::Control:
@@ -71,19 +77,21 @@ void P2PTransport::dispatch(const std::uint8_t* data, std::size_t length, const 
 
 void P2PTransport::onInboundProbe(std::uint32_t probeId, const Candidate& sender) {
     sendProbePacket(P2PPacketType::ProbeReply, probeId, sender);
-    if (isTrustedSender(sender))
+    const bool fromPath = sender == pathCopy();
+    if (fromPath)
         lastRecvMs = steadyMs();
-    {
-        std::lock_guard<std::mutex> lock(candidatesMutex);
-        if (std::find(remoteCandidates.begin(), remoteCandidates.end(), sender) ==
-            remoteCandidates.end())
-            remoteCandidates.push_back(sender);  // peer-reflexive
-    }
+    // An unknown sender becomes a (peer-reflexive) candidate only once it has
+    // answered a probe of ours.
+    const bool announced = isRemoteCandidate(sender);
     // A probe from the peer does not adopt its address: only an answer to our own
-    // probe does, so probe back at once rather than at the next pass.
+    // probe does, so probe back at once rather than at the next pass. While
+    // connected, another address of the peer is probed back until it answered,
+    // so that what the peer sends from there is accepted.
     const Candidate relay = relayCopy();
     const bool fromRelay = relayEnabled.load() && relay.valid && relay == sender;
-    if (state.load() != P2PState::Connected || (isViaRelay() && !fromRelay))
+    const bool wanted = state.load() != P2PState::Connected || (isViaRelay() && !fromRelay) ||
+                        (announced && !fromPath && !fromRelay && !isVerified(sender));
+    if (wanted && probeBacks.allow(sender, steadyMs()))
         sendProbe(sender);
 }
 
@@ -92,7 +100,6 @@ void P2PTransport::onProbeReply(std::uint32_t probeId, const Candidate& sender) 
     if (!record)
         return;
     const std::int64_t nowNs = steadyNs();
-    lastRecvMs = nowNs / 1000000;
     const int rtt = int((nowNs - record->sentNs) / 1000000);
     const Candidate& target = record->target;
     const bool relayOn = relayEnabled.load();
@@ -110,8 +117,12 @@ void P2PTransport::onProbeReply(std::uint32_t probeId, const Candidate& sender) 
         }
         onPath = activePath == target;
     }
-    if (onPath)
+    if (!targetIsRelay && (onPath || isRemoteCandidate(target)))
+        noteVerified(target, onPath);
+    if (onPath) {
         rttMs = rtt;
+        lastRecvMs = nowNs / 1000000;
+    }
     if (upgrade) {
         log(QStringLiteral("[P2P] 中转 → 直连升级 via %1:%2 RTT %3ms")
                 .arg(target.ip)
@@ -128,14 +139,43 @@ void P2PTransport::onProbeReply(std::uint32_t probeId, const Candidate& sender) 
     }
 }
 
-bool P2PTransport::isTrustedSender(const Candidate& sender) const {
-    const Candidate path = pathCopy();
-    if (path.valid && path == sender)
-        return true;
+bool P2PTransport::acceptsDataFrom(const Candidate& sender) const {
+    {
+        std::lock_guard<std::mutex> lock(pathMutex);
+        if (activePath.valid && activePath == sender)
+            return true;
+        if (std::find(verifiedPeers.begin(), verifiedPeers.end(), sender) != verifiedPeers.end())
+            return true;
+    }
     if (!relayEnabled.load())
         return false;
     const Candidate relay = relayCopy();
     return relay.valid && relay == sender;
+}
+
+bool P2PTransport::isVerified(const Candidate& sender) const {
+    std::lock_guard<std::mutex> lock(pathMutex);
+    return std::find(verifiedPeers.begin(), verifiedPeers.end(), sender) != verifiedPeers.end();
+}
+
+bool P2PTransport::isRemoteCandidate(const Candidate& c) const {
+    std::lock_guard<std::mutex> lock(candidatesMutex);
+    return std::find(remoteCandidates.begin(), remoteCandidates.end(), c) != remoteCandidates.end();
+}
+
+void P2PTransport::noteVerified(const Candidate& target, bool isPath) {
+    if (isPath) {
+        std::lock_guard<std::mutex> lock(candidatesMutex);
+        if (std::find(remoteCandidates.begin(), remoteCandidates.end(), target) ==
+            remoteCandidates.end())
+            remoteCandidates.push_back(target);  // peer-reflexive
+    }
+    std::lock_guard<std::mutex> lock(pathMutex);
+    if (std::find(verifiedPeers.begin(), verifiedPeers.end(), target) != verifiedPeers.end())
+        return;
+    if (verifiedPeers.size() >= kMaxVerifiedPeers)
+        verifiedPeers.erase(verifiedPeers.begin());
+    verifiedPeers.push_back(target);
 }
 
 void P2PTransport::sendProbe(const Candidate& target) {

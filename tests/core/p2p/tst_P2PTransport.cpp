@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include <functional>
+#include <mutex>
 
 using namespace vexora;
 using vexora::test::P2PTestPeer;
@@ -43,6 +44,34 @@ int pump(const RawUdp& r, quint16 transportPort, int ms, bool answer,
             r.send(RawUdp::probe(1, RawUdp::idOf(d->data)), kLo, transportPort);
     }
     return probes;
+}
+
+// The payload that announces every socket of `rs` as a candidate of the peer.
+QJsonObject candidatesOf(const QList<const RawUdp*>& rs) {
+    QJsonArray list;
+    for (const RawUdp* r : rs)
+        list.append(
+            QJsonObject{{QStringLiteral("ip"), r->ip()}, {QStringLiteral("port"), r->port()}});
+    return QJsonObject{{QStringLiteral("candidates"), list}};
+}
+
+// Answers the probes that reach any socket of `rs` (sending each answer from
+// the socket that was probed) for `ms` or until `until` holds; returns the
+// number answered per socket.
+QList<int> serve(const QList<const RawUdp*>& rs, quint16 transportPort, int ms,
+                 const std::function<bool()>& until = {}) {
+    QList<int> answered(rs.size(), 0);
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired() && !(until && until())) {
+        for (int i = 0; i < rs.size(); ++i) {
+            const auto d = rs.at(i)->receive(5);
+            if (!d || d->data.size() < 20 || d->data.at(5) != 0)
+                continue;
+            rs.at(i)->send(RawUdp::probe(1, RawUdp::idOf(d->data)), kLo, transportPort);
+            ++answered[i];
+        }
+    }
+    return answered;
 }
 
 // Starts `p` with `r` as its only peer candidate and connects it by answering.
@@ -232,6 +261,88 @@ private slots:
         pump(peer, p.t.boundPort(), kWaitMs, true,
              [&] { return p.state() == P2PState::Connected; });
         QCOMPARE(p.state(), P2PState::Connected);
+    }
+
+    // A peer with several addresses may send from one that was not adopted
+    // here: what it sends from there is answered with a probe and counts once
+    // the probe is answered. An announced address that never answers, and an
+    // unannounced one, still inject nothing.
+    void dataFromVerifiedPeerAddressesOnly() {
+        RawUdp first;
+        RawUdp second(QStringLiteral("127.0.0.2"), first.port());
+        RawUdp mute(QStringLiteral("127.0.0.3"), first.port());
+        RawUdp third(QStringLiteral("127.0.0.4"), first.port());
+        QVERIFY(second.ok() && mute.ok() && third.ok());
+        P2PTestPeer p;
+        QList<QByteArray> delivered;
+        std::mutex deliveredMutex;
+        p.t.frameCallback = [&](std::uint8_t, const std::uint8_t* data, std::size_t len) {
+            std::lock_guard<std::mutex> lock(deliveredMutex);
+            delivered.append(QByteArray(reinterpret_cast<const char*>(data), int(len)));
+        };
+        p.t.onSignal(QStringLiteral("ice"), candidatesOf({&first, &second, &mute}));
+        QVERIFY(p.t.start(false));
+        serve({&first}, p.t.boundPort(), kWaitMs, [&] { return p.state() == P2PState::Connected; });
+        QCOMPARE(p.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(first.port()));
+        second.drain();  // probes of the passes before the connection
+        second.send(RawUdp::packet(3, 10, "early"), kLo, p.t.boundPort());
+        mute.send(RawUdp::packet(3, 11, "mute"), kLo, p.t.boundPort());
+        third.send(RawUdp::packet(3, 12, "third"), kLo, p.t.boundPort());
+        const auto probe = second.receiveType(0, kWaitMs);
+        QVERIFY(probe);
+        second.send(RawUdp::probe(1, RawUdp::idOf(probe->data)), kLo, p.t.boundPort());
+        second.send(RawUdp::packet(3, 13, "second"), kLo, p.t.boundPort());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                std::lock_guard<std::mutex> lock(deliveredMutex);
+                return delivered.contains("second");
+            }(),
+            kWaitMs);
+        {
+            std::lock_guard<std::mutex> lock(deliveredMutex);
+            QCOMPARE(delivered, QList<QByteArray>{"second"});
+        }
+        QCOMPARE(p.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(first.port()));
+        QVERIFY(!third.receive(0));  // nobody probes an unannounced data sender
+    }
+
+    // Only the active path keeps itself alive: while it is silent, traffic from
+    // the peer's other address or from the relay (a peer that stays on the
+    // relay probes through it) does not hide the silence.
+    void silentPathFailsWhileOthersSend_data() {
+        QTest::addColumn<bool>("viaRelay");
+        QTest::newRow("second address of the peer") << false;
+        QTest::newRow("relay") << true;
+    }
+    void silentPathFailsWhileOthersSend() {
+        QFETCH(bool, viaRelay);
+        RawUdp direct;
+        RawUdp other(viaRelay ? kLo : QStringLiteral("127.0.0.2"), viaRelay ? 0 : direct.port());
+        QVERIFY(other.ok());
+        P2PTestPeer p;
+        if (viaRelay)
+            p.t.setRelay(kLo, other.port(), "token");
+        p.t.onSignal(QStringLiteral("ice"),
+                     viaRelay ? candidatesOf({&direct}) : candidatesOf({&direct, &other}));
+        QVERIFY(p.t.start(false));
+        serve({&direct}, p.t.boundPort(), kWaitMs,
+              [&] { return p.state() == P2PState::Connected; });
+        QCOMPARE(p.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(direct.port()));
+        // The path falls silent; the other endpoint keeps probing, answering and sending.
+        const QString silentLine =
+            QStringLiteral("[P2P] path silent >2.5s, marking failed (blackhole)");
+        QElapsedTimer silent;
+        silent.start();
+        quint32 id = 100;
+        while (!p.logged(silentLine) && silent.elapsed() < kWaitMs) {
+            other.send(RawUdp::probe(0, id++), kLo, p.t.boundPort());
+            other.send(RawUdp::packet(3, id++, "{}"), kLo, p.t.boundPort());
+            serve({&other}, p.t.boundPort(), 50);
+            direct.drain();
+        }
+        QVERIFY(p.logged(silentLine));
+        QVERIFY(silent.elapsed() >= 2500);
+        QVERIFY(p.states().contains(P2PState::Failed));
     }
 
     void peerLossReportsFailThePath() {

@@ -1,6 +1,7 @@
 // Transport pairs in network namespaces: host candidates, STUN from a local
 // coturn, the test server's UDP relay with its impairment, the direct path
-// blocked and reopened, and name look-ups that never answer.
+// blocked and reopened, name look-ups that never answer, and a host with two
+// addresses under random loss.
 #include "tests/core/p2p/P2PTestPeer.h"
 #include "tests/support/NetnsFixture.h"
 #include "tests/support/StunServerFixture.h"
@@ -14,7 +15,10 @@
 #include <QTest>
 
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 
 using namespace vexora;
 using vexora::test::NetnsFixture;
@@ -52,6 +56,42 @@ struct Link {
         return cond();
     }
 };
+
+// The media frames a transport delivers, by the number each frame carries.
+struct FrameInbox {
+    mutable std::mutex mutex;
+    std::set<quint32> numbers;
+
+    void attach(P2PTransport& t) {
+        t.frameCallback = [this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
+            if (type != 2 || len < 5)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            numbers.insert(getU32(data + 1));
+        };
+    }
+    int count() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return int(numbers.size());
+    }
+    int countBelow(quint32 limit) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return int(std::distance(numbers.begin(), numbers.lower_bound(limit)));
+    }
+};
+
+// A two-fragment H.264 media frame that carries `number`.
+QByteArray numberedFrame(quint32 number) {
+    QByteArray d(2000, '\x5A');
+    d[0] = 0x02;
+    putU32(reinterpret_cast<std::uint8_t*>(d.data()) + 1, number);
+    return d;
+}
+
+bool sendFrame(P2PTransport& t, quint32 number) {
+    const QByteArray d = numberedFrame(number);
+    return t.sendMedia(reinterpret_cast<const std::uint8_t*>(d.constData()), std::size_t(d.size()));
+}
 
 bool hasCandidate(const QJsonObject& payload, const QString& ip, int port, const QString& type) {
     for (const QJsonValue& v : payload.value(QLatin1String("candidates")).toArray()) {
@@ -187,6 +227,82 @@ private slots:
         QVERIFY(link.waitFor([&] { return a.t.rttMs.load() < 2 * delayMs || delayMs == 0; }));
     }
 
+    // Both transports on one host with two addresses, where whatever goes to an
+    // address is sent from it: each side may adopt a different address of the
+    // other and then sends from the address it adopted. The crossed row makes
+    // that happen (each side hears probe answers over one address only until
+    // both are connected); the lossy rows let 5 % loss pick at random.
+    void silentSessionOnTwoAddressHost_data() {
+        QTest::addColumn<int>("lossPermille");
+        QTest::addColumn<bool>("crossed");
+        QTest::newRow("crossed paths") << 0 << true;
+        QTest::newRow("no loss") << 0 << false;
+        for (int run = 1; run <= 16; ++run)
+            QTest::addRow("5 %% loss, run %d", run) << 50 << false;
+    }
+    void silentSessionOnTwoAddressHost() {
+        QFETCH(int, lossPermille);
+        QFETCH(bool, crossed);
+        if (twin_.isEmpty())
+            twin_ = net_.addTwoAddressHost();
+        QVERIFY2(!twin_.isEmpty(), qPrintable(net_.error()));
+        QVERIFY2(net_.setUdpLoss(twin_, lossPermille), qPrintable(net_.error()));
+        P2PTestPeer a, b;
+        FrameInbox toA, toB;
+        toA.attach(a.t);
+        toB.attach(b.t);
+        QVERIFY(start(a, twin_));
+        QVERIFY(start(b, twin_));
+        const QString first = QString::fromLatin1(NetnsFixture::kTwinFirst);
+        const QString second = QString::fromLatin1(NetnsFixture::kTwinSecond);
+        const int pa = a.t.boundPort(), pb = b.t.boundPort();
+        if (crossed) {
+            const QString drop = QStringLiteral(
+                "add rule inet vxcross in ip saddr %1 udp sport %2 udp dport %3 @th,104,8 1 drop");
+            QVERIFY(net_.nft(twin_, QStringLiteral("add table inet vxcross")));
+            QVERIFY(net_.nft(
+                twin_, QStringLiteral(
+                           "add chain inet vxcross in { type filter hook input priority 0 ; }")));
+            QVERIFY(net_.nft(twin_, drop.arg(first).arg(pb).arg(pa)));   // answers b -> a
+            QVERIFY(net_.nft(twin_, drop.arg(second).arg(pa).arg(pb)));  // answers a -> b
+        }
+        Link link{a, b};
+        QVERIFY(link.waitFor(
+            [&] { return a.state() == P2PState::Connected && b.state() == P2PState::Connected; }));
+        if (crossed) {
+            QCOMPARE(a.t.activePathString(), QStringLiteral("%1:%2").arg(second).arg(pb));
+            QCOMPARE(b.t.activePathString(), QStringLiteral("%1:%2").arg(first).arg(pa));
+            QVERIFY(net_.nft(twin_, QStringLiteral("delete table inet vxcross")));
+            // Each side learns the address the other sends from within a few probe passes.
+            quint32 warmUp = 1u << 20;
+            QVERIFY(link.waitFor([&] {
+                sendFrame(a.t, warmUp);
+                sendFrame(b.t, warmUp++);
+                return toA.count() > 0 && toB.count() > 0;
+            }));
+        }
+        constexpr int kFrames = 200;
+        for (quint32 n = 0; n < kFrames; ++n) {
+            QVERIFY(sendFrame(a.t, n));
+            QVERIFY(sendFrame(b.t, n));
+            QTest::qWait(5);
+        }
+        link.waitFor(
+            [&] {
+                return toA.countBelow(kFrames) == kFrames && toB.countBelow(kFrames) == kFrames;
+            },
+            3000);
+        const double atB = 100.0 * toB.countBelow(kFrames) / kFrames;
+        const double atA = 100.0 * toA.countBelow(kFrames) / kFrames;
+        qInfo("delivered a->b %.1f %%, b->a %.1f %% (paths %s, %s)", atB, atA,
+              qPrintable(a.t.activePathString()), qPrintable(b.t.activePathString()));
+        const double least = lossPermille == 0 ? 100.0 : 97.0;
+        QVERIFY2(atB >= least && atA >= least,
+                 qPrintable(QStringLiteral("%1 %, %2 %").arg(atB).arg(atA)));
+        QCOMPARE(a.state(), P2PState::Connected);
+        QCOMPARE(b.state(), P2PState::Connected);
+    }
+
     void unreachableStunLeavesHostCandidates() {
         // A socket that reads nothing: requests vanish without an ICMP answer.
         const auto silent = std::make_unique<RawUdp>(kHub);
@@ -254,6 +370,7 @@ private:
     }
 
     NetnsFixture net_;
+    QString twin_;  // the two-address host, made when first needed
     vexora::test::TestServerFixture server_;
     vexora::test::StunServerFixture stun_;
 };
