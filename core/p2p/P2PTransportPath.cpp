@@ -105,6 +105,11 @@ void P2PTransport::onProbeReply(std::uint32_t probeId, const Candidate& sender) 
     const bool relayOn = relayEnabled.load();
     const Candidate relay = relayCopy();
     const bool targetIsRelay = relayOn && relay.valid && relay == target;
+    // A path that went silent is given up for the first endpoint that answers
+    // instead; while the held path still answers it stays, so two endpoints
+    // that both answer never take turns.
+    const bool pathSilent =
+        state.load() != P2PState::Connected && nowNs / 1000000 - lastRecvMs.load() > kSilenceMs;
     bool upgrade = false;
     bool onPath = false;
     {
@@ -114,6 +119,8 @@ void P2PTransport::onProbeReply(std::uint32_t probeId, const Candidate& sender) 
         } else if (relayOn && relay.valid && activePath == relay && !targetIsRelay) {
             activePath = target;
             upgrade = true;
+        } else if (pathSilent) {
+            activePath = target;
         }
         onPath = activePath == target;
     }

@@ -308,7 +308,9 @@ private slots:
 
     // Only the active path keeps itself alive: while it is silent, traffic from
     // the peer's other address or from the relay (a peer that stays on the
-    // relay probes through it) does not hide the silence.
+    // relay probes through it) does not hide the silence. Once failed, the path
+    // moves to the endpoint that still answers, instead of returning to the
+    // silent one and failing again.
     void silentPathFailsWhileOthersSend_data() {
         QTest::addColumn<bool>("viaRelay");
         QTest::newRow("second address of the peer") << false;
@@ -343,6 +345,15 @@ private slots:
         QVERIFY(p.logged(silentLine));
         QVERIFY(silent.elapsed() >= 2500);
         QVERIFY(p.states().contains(P2PState::Failed));
+        // The endpoint that still answers takes over the path, and keeps it.
+        const QString moved = QStringLiteral("%1:%2").arg(other.ip()).arg(other.port());
+        serve({&other}, p.t.boundPort(), kWaitMs,
+              [&] { return p.state() == P2PState::Connected && p.t.activePathString() == moved; });
+        QCOMPARE(p.t.activePathString(), moved);
+        QCOMPARE(p.t.isViaRelay(), viaRelay);
+        serve({&other}, p.t.boundPort(), 3000, [&] { return p.state() != P2PState::Connected; });
+        QCOMPARE(p.state(), P2PState::Connected);
+        QCOMPARE(p.logCount(silentLine), 1);
     }
 
     void peerLossReportsFailThePath() {

@@ -29,6 +29,7 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 const QString kHub = QString::fromLatin1(NetnsFixture::kHubAddress);
+const QString kMovedB = QStringLiteral("10.77.3.4");  // b's direct address after a move
 
 // Carries each side's candidate payloads to the other, as the owners do over
 // signalling; called from the test's thread while it waits.
@@ -147,6 +148,7 @@ private slots:
 
     void cleanup() {
         net_.blockDirect(false);
+        moveDirectB(QString::fromLatin1(NetnsFixture::kDirectB));
         if (server_.running())
             server_.controlPost(QStringLiteral("/test/relay/impair"), {});
     }
@@ -247,8 +249,8 @@ private slots:
             twin_ = net_.addTwoAddressHost();
         QVERIFY2(!twin_.isEmpty(), qPrintable(net_.error()));
         QVERIFY2(net_.setUdpLoss(twin_, lossPermille), qPrintable(net_.error()));
+        FrameInbox toA, toB;  // outlive the transports that report to them
         P2PTestPeer a, b;
-        FrameInbox toA, toB;
         toA.attach(a.t);
         toB.attach(b.t);
         QVERIFY(start(a, twin_));
@@ -301,6 +303,44 @@ private slots:
                  qPrintable(QStringLiteral("%1 %, %2 %").arg(atB).arg(atA)));
         QCOMPARE(a.state(), P2PState::Connected);
         QCOMPARE(b.state(), P2PState::Connected);
+    }
+
+    // The peer's address changes under a running session. The side whose path
+    // went dead moves to the peer's new address once and stays there, rather
+    // than failing, reconnecting on the dead path and failing again.
+    void peerAddressChangeMovesPathOnce() {
+        FrameInbox toA, toB;  // outlive the transports that report to them
+        P2PTestPeer a, b;
+        toA.attach(a.t);
+        toB.attach(b.t);
+        QVERIFY(start(a, net_.a()));
+        QVERIFY(start(b, net_.b()));
+        Link link{a, b};
+        const int pb = b.t.boundPort();
+        QVERIFY(link.waitFor(
+            [&] { return a.state() == P2PState::Connected && b.state() == P2PState::Connected; }));
+        QCOMPARE(a.t.activePathString(),
+                 QStringLiteral("%1:%2").arg(NetnsFixture::kDirectB).arg(pb));
+        QVERIFY(moveDirectB(kMovedB));
+        const QString moved = QStringLiteral("%1:%2").arg(kMovedB).arg(pb);
+        QVERIFY2(link.waitFor([&] {
+            return a.state() == P2PState::Connected && a.t.activePathString() == moved;
+        }),
+                 qPrintable(a.logs().join(QLatin1Char('\n'))));
+        const QString silentLine = QStringLiteral("[P2P] path silent >2.5s");
+        QCOMPARE(a.logCount(silentLine), 1);
+        QCOMPARE(a.logCount(QStringLiteral("[P2P] connected via %1 RTT").arg(moved)), 1);
+        // It stays: no further failure while both sides keep probing.
+        QVERIFY(!link.waitFor([&] { return a.state() != P2PState::Connected; }, 4000));
+        QCOMPARE(a.t.activePathString(), moved);
+        QCOMPARE(a.logCount(silentLine), 1);
+        QCOMPARE(b.state(), P2PState::Connected);
+        // Media go both ways over the moved path.
+        QVERIFY(link.waitFor([&] {
+            sendFrame(a.t, 1);
+            sendFrame(b.t, 2);
+            return toB.count() > 0 && toA.count() > 0;
+        }));
     }
 
     void unreachableStunLeavesHostCandidates() {
@@ -364,6 +404,19 @@ private slots:
     }
 
 private:
+    // Gives b's end of the direct link the address `to` in place of its current one.
+    bool moveDirectB(const QString& to) {
+        if (to == directB_)
+            return true;
+        const auto L = [](const char* s) { return QString::fromLatin1(s); };
+        if (!net_.ip(
+                {L("-n"), net_.b(), L("addr"), L("del"), directB_ + L("/24"), L("dev"), L("ba")}) ||
+            !net_.ip({L("-n"), net_.b(), L("addr"), L("add"), to + L("/24"), L("dev"), L("ba")}))
+            return false;
+        directB_ = to;
+        return true;
+    }
+
     bool start(P2PTestPeer& p, const QString& ns) {
         bool ok = false;
         return net_.runIn(ns, [&] { ok = p.t.start(false); }) && ok;
@@ -371,6 +424,7 @@ private:
 
     NetnsFixture net_;
     QString twin_;  // the two-address host, made when first needed
+    QString directB_ = QString::fromLatin1(NetnsFixture::kDirectB);
     vexora::test::TestServerFixture server_;
     vexora::test::StunServerFixture stun_;
 };
