@@ -49,7 +49,9 @@ namespace vexora {
 // endpoint; a path is adopted only when its address answered a probe sent to
 // it, and probe ids are secure random. Only traffic from the active path keeps
 // it alive, so a path that stops answering fails even while other endpoints
-// of the peer still send.
+// of the peer still send. A probe from anywhere is answered, but the probes it
+// draws back are bounded per sender (P2PProbeBackLimiter), and an unknown
+// sender becomes a candidate only once it has answered one.
 class P2PTransport {
 public:
     using Candidate = P2PCandidate;

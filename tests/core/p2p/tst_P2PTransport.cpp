@@ -7,9 +7,12 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTest>
+#include <QThread>
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 using namespace vexora;
 using vexora::test::P2PTestPeer;
@@ -191,6 +194,48 @@ private slots:
         peer.send(RawUdp::probe(1, RawUdp::idOf(back->data)), kLo, p.t.boundPort());
         QTRY_COMPARE_WITH_TIMEOUT(p.state(), P2PState::Connected, kWaitMs);
         QCOMPARE(p.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(peer.port()));
+    }
+
+    // Probes from endpoints nobody announced are answered one for one; each
+    // sender may draw one probe back (a peer behind a NAT that probes first
+    // needs it), but is not probed again and again as a candidate.
+    void probeReflectionIsBounded_data() {
+        QTest::addColumn<int>("senders");
+        QTest::newRow("one endpoint, 200 probes") << 1;
+        QTest::newRow("200 endpoints, one probe each") << 200;
+    }
+    void probeReflectionIsBounded() {
+        QFETCH(int, senders);
+        constexpr int kProbes = 200;
+        std::vector<std::unique_ptr<RawUdp>> sockets;
+        for (int i = 0; i < senders; ++i) {
+            sockets.push_back(std::make_unique<RawUdp>(QStringLiteral("127.0.0.5")));
+            QVERIFY(sockets.back()->ok());
+        }
+        P2PTestPeer p;
+        QVERIFY(p.t.start(false));
+        QTRY_COMPARE_WITH_TIMEOUT(p.state(), P2PState::Probing, kWaitMs);
+        QElapsedTimer window;
+        window.start();
+        for (int i = 0; i < kProbes; ++i)
+            sockets.at(std::size_t(i % senders))
+                ->send(RawUdp::probe(0, 5000 + quint32(i)), kLo, p.t.boundPort());
+        int back = 0, replies = 0;
+        while (window.elapsed() < 3000) {
+            bool any = false;
+            for (const auto& s : sockets) {
+                while (const auto d = s->receive(0)) {
+                    ++back;
+                    replies += d->data.size() >= 16 && d->data.at(5) == 1 ? 1 : 0;
+                    any = true;
+                }
+            }
+            if (!any)
+                QThread::msleep(10);
+        }
+        QCOMPARE(replies, kProbes);  // every probe is answered
+        QVERIFY2(back < 3 * kProbes, qPrintable(QStringLiteral("%1 datagrams back").arg(back)));
+        qInfo("%d datagrams back for %d probes from %d endpoint(s)", back, kProbes, senders);
     }
 
     void probeWithoutPayloadAnsweredWithHeaderId() {
