@@ -18,7 +18,7 @@ namespace vexora {
 // the table.
 class P2PProbeBackLimiter {
 public:
-    static constexpr std::int64_t kMinGapMs = 100;
+    static constexpr std::int64_t kMinGapMs = 20;
     static constexpr std::int64_t kMaxIdleMs = 10000;
     static constexpr std::size_t kMaxSenders = 16;
 

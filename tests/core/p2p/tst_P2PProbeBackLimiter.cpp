@@ -18,18 +18,20 @@ P2PCandidate endpoint(int n) {
 class P2PProbeBackLimiterTest : public QObject {
     Q_OBJECT
 private slots:
-    // Steps "sender@ms" with the expected answer, "+" allowed and "-" refused.
+    // Steps "sender@ms" with the expected answer, "+" allowed and "-" refused;
+    // the gap is 20 ms.
     void probesPerSender_data() {
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("one probe per gap")
-            << QStringList{"1@0+", "1@1-", "1@99-", "1@100+", "1@150-"};
-        QTest::newRow("senders apart") << QStringList{"1@0+", "2@0+", "1@50-", "2@50-", "3@50+"};
+            << QStringList{"1@0+", "1@1-", "1@19-", "1@20+", "1@30-"};
+        QTest::newRow("senders apart") << QStringList{"1@0+", "2@0+", "1@10-", "2@10-", "3@10+"};
         QTest::newRow("a refused datagram does not move the gap")
-            << QStringList{"1@0+", "1@60-", "1@120+"};
+            << QStringList{"1@0+", "1@12-", "1@24+"};
         QTest::newRow("aged out and back") << QStringList{"1@0+", "1@10001+", "1@10002-"};
     }
     void probesPerSender() {
         QFETCH(QStringList, steps);
+        QCOMPARE(P2PProbeBackLimiter::kMinGapMs, std::int64_t(20));
         P2PProbeBackLimiter limiter;
         for (const QString& step : steps) {
             const int at = step.indexOf(QLatin1Char('@'));

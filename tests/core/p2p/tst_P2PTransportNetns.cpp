@@ -64,12 +64,12 @@ struct FrameInbox {
     std::set<quint32> numbers;
 
     void attach(P2PTransport& t) {
-        t.frameCallback = [this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
+        t.setFrameCallback([this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
             if (type != 2 || len < 5)
                 return;
             std::lock_guard<std::mutex> lock(mutex);
             numbers.insert(getU32(data + 1));
-        };
+        });
     }
     int count() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -81,7 +81,9 @@ struct FrameInbox {
     }
 };
 
-// A two-fragment H.264 media frame that carries `number`.
+// A two-fragment H.264 media frame that carries `number`. With "fec" it goes
+// with one parity packet, so at 5 % loss about 0.7 % of the frames are lost
+// outright (two of three datagrams); the rest is what the transport drops.
 QByteArray numberedFrame(quint32 number) {
     QByteArray d(2000, '\x5A');
     d[0] = 0x02;
@@ -155,8 +157,8 @@ private slots:
 
     void directPathWithStunCandidates() {
         P2PTestPeer a, b;
-        a.t.stunServers = {{kHub, stun_.port()}};
-        b.t.stunServers = {{kHub, stun_.port()}};
+        a.t.setStunServers({{kHub, stun_.port()}});
+        b.t.setStunServers({{kHub, stun_.port()}});
         QVERIFY(start(a, net_.a()));
         QVERIFY(start(b, net_.b()));
         Link link{a, b};
@@ -174,8 +176,8 @@ private slots:
                  QStringLiteral("%1:%2").arg(NetnsFixture::kDirectB).arg(pb));
         QCOMPARE(b.t.activePathString(),
                  QStringLiteral("%1:%2").arg(NetnsFixture::kDirectA).arg(pa));
-        QVERIFY(a.t.rttMs.load() >= 0);
-        QVERIFY(b.t.rttMs.load() >= 0);
+        QVERIFY(a.t.rttMs() >= 0);
+        QVERIFY(b.t.rttMs() >= 0);
         QVERIFY(a.t.isLanPath());
         QVERIFY(!a.t.isViaRelay());
         QTRY_VERIFY_WITH_TIMEOUT(a.logged(QStringLiteral("[P2P] connected via %1:%2 RTT ")
@@ -213,7 +215,7 @@ private slots:
         const QString relay = QStringLiteral("%1:%2").arg(kHub).arg(server_.relayPort());
         QCOMPARE(a.t.activePathString(), relay);
         // Each probe and its reply cross the relay once.
-        QVERIFY(link.waitFor([&] { return a.t.rttMs.load() >= 2 * delayMs; }));
+        QVERIFY(link.waitFor([&] { return a.t.rttMs() >= 2 * delayMs; }));
 
         QVERIFY(net_.blockDirect(false));
         QVERIFY(link.waitFor([&] { return !a.t.isViaRelay() && !b.t.isViaRelay(); }));
@@ -226,7 +228,7 @@ private slots:
                                               .arg(b.t.boundPort())),
                                  kWaitMs);
         QVERIFY(a.t.isLanPath());
-        QVERIFY(link.waitFor([&] { return a.t.rttMs.load() < 2 * delayMs || delayMs == 0; }));
+        QVERIFY(link.waitFor([&] { return a.t.rttMs() < 2 * delayMs || delayMs == 0; }));
     }
 
     // Both transports on one host with two addresses, where whatever goes to an
@@ -283,7 +285,7 @@ private slots:
                 return toA.count() > 0 && toB.count() > 0;
             }));
         }
-        constexpr int kFrames = 200;
+        constexpr int kFrames = 400;
         for (quint32 n = 0; n < kFrames; ++n) {
             QVERIFY(sendFrame(a.t, n));
             QVERIFY(sendFrame(b.t, n));
@@ -293,7 +295,7 @@ private slots:
             [&] {
                 return toA.countBelow(kFrames) == kFrames && toB.countBelow(kFrames) == kFrames;
             },
-            3000);
+            1500);  // a message still incomplete after 250 ms is dropped
         const double atB = 100.0 * toB.countBelow(kFrames) / kFrames;
         const double atA = 100.0 * toA.countBelow(kFrames) / kFrames;
         qInfo("delivered a->b %.1f %%, b->a %.1f %% (paths %s, %s)", atB, atA,
@@ -348,7 +350,7 @@ private slots:
         const auto silent = std::make_unique<RawUdp>(kHub);
         QVERIFY(silent->ok());
         P2PTestPeer a;
-        a.t.stunServers = {{kHub, silent->port()}};
+        a.t.setStunServers({{kHub, silent->port()}});
         QVERIFY(start(a, net_.a()));
         QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Probing, kWaitMs);
         QVERIFY(a.logged(QStringLiteral("[P2P] STUN unreachable, host-only candidates")));
@@ -379,8 +381,8 @@ private slots:
             QVERIFY(sinks.back()->ok());
         }
         P2PTestPeer p;
-        p.t.stunServers = {{QStringLiteral("stun-a.vexora-test.invalid"), 3478},
-                           {QStringLiteral("stun-b.vexora-test.invalid"), 19302}};
+        p.t.setStunServers({{QStringLiteral("stun-a.vexora-test.invalid"), 3478},
+                            {QStringLiteral("stun-b.vexora-test.invalid"), 19302}});
         QVERIFY(start(p, ns));
         QVERIFY(sinks.front()->receive(kWaitMs));  // the look-up is under way
         QElapsedTimer clock;
