@@ -147,10 +147,10 @@ bool FileReceiver::openTarget(const QString& folder) {
 
 void FileReceiver::startP2P() {
     p2p = std::make_unique<P2PTransport>();
-    p2p->channelKind = kIceFile;
+    p2p->setChannelKind(kIceFile);
     const quint64 id = xferId;
-    p2p->signalCallback = fileSignalForwarder(this, sig, id, from, callId);
-    p2p->logCallback = [this](const QString& line) { emit log(line); };
+    p2p->setSignalCallback(fileSignalForwarder(this, sig, id, from, callId));
+    p2p->setLogCallback([this](const QString& line) { emit log(line); });
     p2p->start(false);
     // The callbacks run on the transport's thread (see the class comment).
     p2p->recvFile(

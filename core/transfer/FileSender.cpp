@@ -82,12 +82,12 @@ QJsonObject FileSender::envelope() const {
 void FileSender::createP2P() {
     releaseP2P();
     p2p = std::make_unique<P2PTransport>();
-    p2p->channelKind = kIceFile;
+    p2p->setChannelKind(kIceFile);
     // Reports are bound to this transfer: a queued report of an earlier
     // transfer's transport must not act on a later one.
     const quint64 id = xferId;
-    p2p->signalCallback = fileSignalForwarder(this, sig, id, to, callId);
-    p2p->stateCallback = [this, id](P2PState s) {
+    p2p->setSignalCallback(fileSignalForwarder(this, sig, id, to, callId));
+    p2p->setStateCallback([this, id](P2PState s) {
         if (s != P2PState::Connected)
             return;
         QMetaObject::invokeMethod(
@@ -97,8 +97,8 @@ void FileSender::createP2P() {
                     onP2PConnected();
             },
             Qt::QueuedConnection);
-    };
-    p2p->logCallback = [this](const QString& line) { emit log(line); };
+    });
+    p2p->setLogCallback([this](const QString& line) { emit log(line); });
     p2p->start(true);
 }
 
