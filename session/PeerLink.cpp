@@ -31,34 +31,34 @@ PeerLink::~PeerLink() {
 
 void PeerLink::install() {
     P2PTransport& t = *transport_;
-    t.signalCallback = [this](const QString& kind, const QJsonObject& payload) {
+    t.setSignalCallback([this](const QString& kind, const QJsonObject& payload) {
         post([h = handlers_.signal, kind, payload] {
             if (h)
                 h(kind, payload);
         });
-    };
-    t.logCallback = [this](const QString& line) {
+    });
+    t.setLogCallback([this](const QString& line) {
         post([h = handlers_.log, line] {
             if (h)
                 h(line);
         });
-    };
-    t.frameCallback = [this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
+    });
+    t.setFrameCallback([this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
         onFrame(type, data, len);
-    };
-    t.frameLostCallback = [this](bool videoLost) {
+    });
+    t.setFrameLostCallback([this](bool videoLost) {
         if (videoLost)
             post([h = handlers_.videoLost] {
                 if (h)
                     h();
             });
-    };
-    t.keyframeRequestCallback = [this](std::uint32_t id) {
+    });
+    t.setKeyframeRequestCallback([this](std::uint32_t id) {
         post([h = handlers_.keyframeRequest, id] {
             if (h)
                 h(id);
         });
-    };
+    });
 }
 
 void PeerLink::post(std::function<void()> call) const {
@@ -121,7 +121,7 @@ void PeerLink::setRelay(const QString& host, quint16 port, const QByteArray& tok
 }
 
 P2PState PeerLink::state() const {
-    return transport_->state.load();
+    return transport_->state();
 }
 
 bool PeerLink::isViaRelay() const {
