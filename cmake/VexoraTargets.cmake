@@ -4,9 +4,12 @@
 function(vexora_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(VEXORA_SANITIZE)
+    # float-cast-overflow is not part of GCC's "undefined" group: a number from outside
+    # cast to an integer must be caught too.
     target_compile_options(${target} PRIVATE
-      -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+      -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined,float-cast-overflow)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined,float-cast-overflow)
   endif()
 endfunction()
 

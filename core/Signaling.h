@@ -32,6 +32,8 @@ public:
     // closed, not connected and a socket exists.
     void reconnectNow();
     bool isConnected() const { return connected_.load(); }
+    // The signalling id given to connectTo (the "device_id" of the hello).
+    const QString& deviceId() const { return deviceId_; }
     void send(const QString& type, const QJsonObject& payload);
     void sendHello();
     void sendBinary(const QByteArray& data);

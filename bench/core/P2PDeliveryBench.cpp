@@ -73,21 +73,21 @@ struct Pair {
     bool connect(TestServerFixture& server, bool fec) {
         const QByteArray token = server.relayToken();
         for (P2PTransport* t : {&a, &b}) {
-            t->stunServers.clear();
+            t->setStunServers({});
             t->setRelay(server.host(), server.relayPort(), token);
         }
         // Runs on the receiver's thread: remember that thread's CPU clock.
-        b.stateCallback = [this](P2PState) {
+        b.setStateCallback([this](P2PState) {
             if (!haveClock.load() && pthread_getcpuclockid(pthread_self(), &receiverClock) == 0)
                 haveClock = true;
-        };
-        b.frameCallback = [this](std::uint8_t, const std::uint8_t* d, std::size_t n) {
+        });
+        b.setFrameCallback([this](std::uint8_t, const std::uint8_t* d, std::size_t n) {
             std::int64_t sent = 0;
             if (n >= 9)
                 std::memcpy(&sent, d + 1, 8);
             std::lock_guard<std::mutex> lock(mutex);
             latencyMs.push_back(double(nowNs() - sent) / 1e6);
-        };
+        });
         a.start(true);
         b.start(false);
         if (fec) {
@@ -96,10 +96,10 @@ struct Pair {
             b.onSignal(QStringLiteral("ice"), feat);
         }
         const auto deadline = Clock::now() + std::chrono::seconds(20);
-        while ((a.state != P2PState::Connected || b.state != P2PState::Connected) &&
+        while ((a.state() != P2PState::Connected || b.state() != P2PState::Connected) &&
                Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return a.state == P2PState::Connected && b.state == P2PState::Connected;
+        return a.state() == P2PState::Connected && b.state() == P2PState::Connected;
     }
     void sendFrame(int size) {
         std::vector<std::uint8_t> frame(std::size_t(size), 0x5A);

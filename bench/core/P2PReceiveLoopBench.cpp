@@ -65,7 +65,7 @@ void sendPacket(int fd, int type, std::uint32_t id, const sockaddr_in& to) {
 // as its path.
 void answerProbesUntilConnected(P2PTransport& t, int sender, const sockaddr_in& to) {
     std::uint8_t buf[2048];
-    while (t.state != P2PState::Connected) {
+    while (t.state() != P2PState::Connected) {
         pollfd p{sender, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0)
             continue;
@@ -320,20 +320,20 @@ struct TransportLoop {
     long dropsBefore = 0;
 
     explicit TransportLoop(const Stream& s) {
-        t.stunServers.clear();
+        t.setStunServers({});
         // Connected is set on the transport's own thread: remember its CPU clock.
-        t.stateCallback = [this](P2PState state) {
+        t.setStateCallback([this](P2PState state) {
             if (state == P2PState::Connected && !haveClock.load() &&
                 pthread_getcpuclockid(pthread_self(), &clock) == 0)
                 haveClock = true;
-        };
-        t.frameCallback = [this](std::uint8_t, const std::uint8_t* d, std::size_t n) {
+        });
+        t.setFrameCallback([this](std::uint8_t, const std::uint8_t* d, std::size_t n) {
             if (isGate(d, n))
                 gate.arrive();
             else
                 ++messages;
-        };
-        t.frameLostCallback = [this](bool) { ++lost; };
+        });
+        t.setFrameLostCallback([this](bool) { ++lost; });
         t.onSignal(QStringLiteral("ice"), loopbackCandidate(ntohs(senderAddr.sin_port)));
         t.start(false);
         to = loopbackPort(t.boundPort());

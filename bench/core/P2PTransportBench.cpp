@@ -41,8 +41,8 @@ QJsonObject loopbackCandidate(quint16 port) {
 // Milliseconds from start() of two transports until both are Connected.
 double connectMs(const QString& relayHost, quint16 relayPort, const QByteArray& token) {
     P2PTransport a, b;
-    a.stunServers.clear();
-    b.stunServers.clear();
+    a.setStunServers({});
+    b.setStunServers({});
     if (!token.isEmpty()) {
         a.setRelay(relayHost, relayPort, token);
         b.setRelay(relayHost, relayPort, token);
@@ -54,7 +54,7 @@ double connectMs(const QString& relayHost, quint16 relayPort, const QByteArray& 
         a.onSignal(QStringLiteral("ice"), loopbackCandidate(b.boundPort()));
         b.onSignal(QStringLiteral("ice"), loopbackCandidate(a.boundPort()));
     }
-    while ((a.state != P2PState::Connected || b.state != P2PState::Connected) &&
+    while ((a.state() != P2PState::Connected || b.state() != P2PState::Connected) &&
            Clock::now() - t0 < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -148,7 +148,7 @@ double transportRate() {
     sockaddr_in senderAddr{};
     const int sender = udpSocket(&senderAddr);
     P2PTransport t;
-    t.stunServers.clear();
+    t.setStunServers({});
     t.onSignal(QStringLiteral("ice"), loopbackCandidate(ntohs(senderAddr.sin_port)));
     t.start(false);
     sockaddr_in to{};
@@ -157,7 +157,7 @@ double transportRate() {
     to.sin_port = htons(t.boundPort());
     // Answer the transport's probes until it has adopted the sender as its path.
     std::uint8_t buf[2048];
-    while (t.state != P2PState::Connected) {
+    while (t.state() != P2PState::Connected) {
         pollfd p{sender, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0)
             continue;

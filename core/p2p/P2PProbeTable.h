@@ -14,7 +14,7 @@ namespace vexora {
 // Probes sent and not yet answered, keyed by a probe id from the system's secure
 // random source, so that nobody off the path can forge an answer. The table is
 // bounded: entries older than kMaxAgeNs, and the oldest beyond kMaxEntries, go.
-// Thread-safe; `probesMutex` guards only the table.
+// Thread-safe; `probesMutex_` guards only the table.
 class P2PProbeTable {
 public:
     struct Record {
@@ -36,9 +36,9 @@ public:
 private:
     void prune(std::int64_t nowNs);
 
-    mutable std::mutex probesMutex;
-    std::map<std::uint32_t, Record> probes;
-    std::deque<std::pair<std::uint32_t, std::int64_t>> order;  // (id, sentNs) as added
+    mutable std::mutex probesMutex_;
+    std::map<std::uint32_t, Record> probes_;
+    std::deque<std::pair<std::uint32_t, std::int64_t>> order_;  // (id, sentNs) as added
 };
 
 }  // namespace vexora

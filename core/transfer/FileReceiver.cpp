@@ -1,9 +1,9 @@
 #include "core/transfer/FileReceiver.h"
 
-#include "core/transfer/FileSignalForwarder.h"
+#include "core/Signaling.h"
 #include "core/p2p/P2PFileChannel.h"
 #include "core/p2p/P2PTransport.h"
-#include "core/Signaling.h"
+#include "core/transfer/FileSignalForwarder.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -32,7 +32,7 @@ QString baseName(QString path) {
 
 }  // namespace
 
-FileReceiver::FileReceiver(Signaling* sig, QObject* parent) : QObject(parent), sig(sig) {
+FileReceiver::FileReceiver(Signaling* sig, QObject* parent) : QObject(parent), sig_(sig) {
     if (sig)
         connect(sig, &Signaling::messageReceived, this, &FileReceiver::onSignalMsg);
 }
@@ -53,17 +53,17 @@ QString FileReceiver::defaultReceiveFolder() {
 
 void FileReceiver::expectTransfer(const QString& peer, const QString& srcPath,
                                   const QString& destDir) {
-    if (expectations.size() >= kMaxExpectations)
-        expectations.removeFirst();
-    expectations.append({peer, baseName(srcPath), destDir});
+    if (expectations_.size() >= kMaxExpectations)
+        expectations_.removeFirst();
+    expectations_.append({peer, baseName(srcPath), destDir});
 }
 
 bool FileReceiver::takeExpectation(const QString& peer, const QString& name, QString* destDir) {
-    for (int i = 0; i < expectations.size(); ++i) {
-        const Expectation& e = expectations.at(i);
+    for (int i = 0; i < expectations_.size(); ++i) {
+        const Expectation& e = expectations_.at(i);
         if (e.peer == peer && e.name == name) {
             *destDir = e.destDir;
-            expectations.removeAt(i);
+            expectations_.removeAt(i);
             return true;
         }
     }
@@ -98,76 +98,76 @@ void FileReceiver::onStart(const QJsonObject& payload) {
         return;
     }
     QString folder = payload.value(QLatin1String("dest_dir")).toString();
-    if (requestedOnly && !takeExpectation(sender, base, &folder)) {
+    if (requestedOnly_ && !takeExpectation(sender, base, &folder)) {
         emit log(QStringLiteral("⚠ 接收被拒绝：未请求的文件 %1 来自 %2").arg(base, sender));
         return;
     }
     // The new receipt replaces the current one silently.
     releaseP2P();
     discard();
-    xferId = id;
-    size = announcedSize;
-    received = lastProgress = 0;
-    channel = 0;
-    from = sender;
-    callId = payload.value(QLatin1String("call_id")).toString();
-    name = base;
+    xferId_ = id;
+    size_ = announcedSize;
+    received_ = lastProgress_ = 0;
+    channel_ = 0;
+    from_ = sender;
+    callId_ = payload.value(QLatin1String("call_id")).toString();
+    name_ = base;
     if (folder.isEmpty())
         folder = defaultReceiveFolder();
     else
         QDir().mkpath(folder);
-    path = folder + QLatin1Char('/') + name;
+    path_ = folder + QLatin1Char('/') + name_;
     if (!openTarget(folder)) {
-        emit log(QStringLiteral("⚠ 接收失败：无法写 ") + path);
-        xferId = 0;
+        emit log(QStringLiteral("⚠ 接收失败：无法写 ") + path_);
+        xferId_ = 0;
         return;
     }
-    emit log(QStringLiteral("📥 接收 %1（%2 bytes）→ %3").arg(name).arg(size).arg(path));
-    emit progress(name, 0, size, false, 0);
-    if (payload.value(QLatin1String("p2p")).toBool() && !from.isEmpty())
+    emit log(QStringLiteral("📥 接收 %1（%2 bytes）→ %3").arg(name_).arg(size_).arg(path_));
+    emit progress(name_, 0, size_, false, 0);
+    if (payload.value(QLatin1String("p2p")).toBool() && !from_.isEmpty())
         startP2P();
 }
 
 bool FileReceiver::openTarget(const QString& folder) {
-    ranges.clear();
-    covered = 0;
-    writeFailed = false;
-    refusedLogged = false;
+    ranges_.clear();
+    covered_ = 0;
+    writeFailed_ = false;
+    refusedLogged_ = false;
     // A new file next to the target, so that the rename at the end is atomic and
     // a failed receipt leaves any existing file of that name as it was.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        file.setFileName(
+        file_.setFileName(
             folder + QStringLiteral("/.vexora-part-%1")
                          .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-        if (file.open(QIODevice::ReadWrite | QIODevice::NewOnly))
+        if (file_.open(QIODevice::ReadWrite | QIODevice::NewOnly))
             return true;
     }
     return false;
 }
 
 void FileReceiver::startP2P() {
-    p2p = std::make_unique<P2PTransport>();
-    p2p->channelKind = kIceFile;
-    const quint64 id = xferId;
-    p2p->signalCallback = fileSignalForwarder(this, sig, id, from, callId);
-    p2p->logCallback = [this](const QString& line) { emit log(line); };
-    p2p->start(false);
+    p2p_ = std::make_unique<P2PTransport>();
+    p2p_->setChannelKind(kIceFile);
+    const quint64 id = xferId_;
+    p2p_->setSignalCallback(fileSignalForwarder(this, sig_, id, from_, callId_));
+    p2p_->setLogCallback([this](const QString& line) { emit log(line); });
+    p2p_->start(false);
     // The callbacks run on the transport's thread (see the class comment).
-    p2p->recvFile(
-        size,
+    p2p_->recvFile(
+        size_,
         [this](std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
             writeAt(offset, reinterpret_cast<const char*>(data), length);
         },
         [this](std::uint64_t bytes) {
-            channel = kDirect;
-            received = bytes;
+            channel_ = kDirect;
+            received_ = bytes;
             reportProgress(kDirect);
         },
         [this, id](bool ok) {
             QMetaObject::invokeMethod(
                 this,
                 [this, id, ok] {
-                    if (id == xferId)
+                    if (id == xferId_)
                         finishP2P(ok);
                 },
                 Qt::QueuedConnection);
@@ -175,48 +175,48 @@ void FileReceiver::startP2P() {
 }
 
 bool FileReceiver::writeAt(quint64 offset, const char* data, quint64 length) {
-    if (offset > size || length > size - offset) {
-        if (!refusedLogged)
+    if (offset > size_ || length > size_ - offset) {
+        if (!refusedLogged_)
             emit log(QStringLiteral("⚠ 拒绝越界写入：%1+%2 超出 %3 bytes")
                          .arg(offset)
                          .arg(length)
-                         .arg(size));
-        refusedLogged = true;
+                         .arg(size_));
+        refusedLogged_ = true;
         return false;
     }
     if (length == 0)
         return true;
-    if (!file.seek(qint64(offset)) || file.write(data, qint64(length)) != qint64(length)) {
-        if (!writeFailed)
-            emit log(QStringLiteral("⚠ 写入失败：") + path);
-        writeFailed = true;
+    if (!file_.seek(qint64(offset)) || file_.write(data, qint64(length)) != qint64(length)) {
+        if (!writeFailed_)
+            emit log(QStringLiteral("⚠ 写入失败：") + path_);
+        writeFailed_ = true;
         return false;
     }
     quint64 begin = offset, end = offset + length;
-    auto it = ranges.upper_bound(begin);
-    if (it != ranges.begin() && std::prev(it)->second >= begin)
+    auto it = ranges_.upper_bound(begin);
+    if (it != ranges_.begin() && std::prev(it)->second >= begin)
         --it;
-    while (it != ranges.end() && it->first <= end) {
+    while (it != ranges_.end() && it->first <= end) {
         begin = qMin(begin, it->first);
         end = qMax(end, it->second);
-        covered -= it->second - it->first;
-        it = ranges.erase(it);
+        covered_ -= it->second - it->first;
+        it = ranges_.erase(it);
     }
-    ranges.emplace(begin, end);
-    covered += end - begin;
+    ranges_.emplace(begin, end);
+    covered_ += end - begin;
     return true;
 }
 
 bool FileReceiver::fromPeer(const QJsonObject& payload) {
-    if (payload.value(QLatin1String("from")).toString() == from)
+    if (payload.value(QLatin1String("from")).toString() == from_)
         return true;
     emit log(QStringLiteral("⚠ 丢弃来自 %1 的文件消息（传输属于 %2）")
-                 .arg(payload.value(QLatin1String("from")).toString(), from));
+                 .arg(payload.value(QLatin1String("from")).toString(), from_));
     return false;
 }
 
 void FileReceiver::onChunk(const QJsonObject& payload) {
-    if (!file.isOpen() || readU64(payload, "xfer_id") != xferId || !fromPeer(payload))
+    if (!file_.isOpen() || readU64(payload, "xfer_id") != xferId_ || !fromPeer(payload))
         return;
     // The first relay chunk ends the direct receipt for good.
     releaseP2P();
@@ -230,26 +230,26 @@ void FileReceiver::onChunk(const QJsonObject& payload) {
     }
     if (!writeAt(offset, decoded.decoded.constData(), quint64(decoded.decoded.size())))
         return;
-    channel = kRelay;
-    received = qMax(received, offset + quint64(decoded.decoded.size()));
+    channel_ = kRelay;
+    received_ = qMax(received_, offset + quint64(decoded.decoded.size()));
     reportProgress(kRelay);
 }
 
 void FileReceiver::onDone(const QJsonObject& payload) {
     // Only the sender of this receipt closes it, and only with its own id.
-    if (!file.isOpen() || readU64(payload, "xfer_id") != xferId || !fromPeer(payload))
+    if (!file_.isOpen() || readU64(payload, "xfer_id") != xferId_ || !fromPeer(payload))
         return;
     finish(payload.value(QLatin1String("ok")).toBool(false));
 }
 
 void FileReceiver::onSignalMsg(QString type, QJsonObject payload) {
-    if (type != QLatin1String("signal") || !p2p ||
+    if (type != QLatin1String("signal") || !p2p_ ||
         payload.value(QLatin1String("kind")).toString() != kIceFile ||
-        payload.value(QLatin1String("from")).toString() != from)
+        payload.value(QLatin1String("from")).toString() != from_)
         return;
     const QJsonObject inner = payload.value(QLatin1String("payload")).toObject();
-    if (readU64(inner, "xfer_id") == xferId)
-        p2p->onSignal(kIceFile, inner);
+    if (readU64(inner, "xfer_id") == xferId_)
+        p2p_->onSignal(kIceFile, inner);
 }
 
 void FileReceiver::finishP2P(bool ok) {
@@ -257,55 +257,55 @@ void FileReceiver::finishP2P(bool ok) {
 }
 
 void FileReceiver::reportProgress(int ch) {
-    if (received - lastProgress < kProgressStep)
+    if (received_ - lastProgress_ < kProgressStep)
         return;
-    lastProgress = received;
-    emit progress(name, received, size, false, ch);
+    lastProgress_ = received_;
+    emit progress(name_, received_, size_, false, ch);
 }
 
 void FileReceiver::releaseP2P() {
-    if (!p2p)
+    if (!p2p_)
         return;
-    p2p->cancelFile();
-    p2p->stop();
-    p2p.reset();
+    p2p_->cancelFile();
+    p2p_->stop();
+    p2p_.reset();
 }
 
 void FileReceiver::discard() {
-    if (!file.isOpen())
+    if (!file_.isOpen())
         return;
-    file.close();
-    file.remove();
+    file_.close();
+    file_.remove();
 }
 
 bool FileReceiver::commit() {
     // The sender's word is not enough: every byte must be on disk.
-    if (writeFailed || covered != size || !file.flush())
+    if (writeFailed_ || covered_ != size_ || !file_.flush())
         return false;
-    file.close();
-    if (file.error() != QFileDevice::NoError)
+    file_.close();
+    if (file_.error() != QFileDevice::NoError)
         return false;
-    return std::rename(QFile::encodeName(file.fileName()).constData(),
-                       QFile::encodeName(path).constData()) == 0;
+    return std::rename(QFile::encodeName(file_.fileName()).constData(),
+                       QFile::encodeName(path_).constData()) == 0;
 }
 
 void FileReceiver::finish(bool ok) {
     releaseP2P();
-    if (!file.isOpen())
+    if (!file_.isOpen())
         return;
     if (ok && commit()) {
-        received = size;
-        emit log(QStringLiteral("📥 接收完成 (%1/%2) → %3").arg(received).arg(size).arg(path));
+        received_ = size_;
+        emit log(QStringLiteral("📥 接收完成 (%1/%2) → %3").arg(received_).arg(size_).arg(path_));
     } else {
         discard();
-        file.remove();
-        emit log(QStringLiteral("📥 接收中断 (%1/%2)").arg(received).arg(size));
+        file_.remove();
+        emit log(QStringLiteral("📥 接收中断 (%1/%2)").arg(received_).arg(size_));
     }
-    emit progress(name, received, size, true, channel);
-    received = 0;
-    channel = 0;
-    xferId = 0;
-    size = 0;
+    emit progress(name_, received_, size_, true, channel_);
+    received_ = 0;
+    channel_ = 0;
+    xferId_ = 0;
+    size_ = 0;
 }
 
 }  // namespace vexora

@@ -41,12 +41,12 @@ public:
     void onDone(const QJsonObject& payload);
 
     // Only announcements that match a registered request are accepted.
-    void setRequestedOnly(bool on) { requestedOnly = on; }
+    void setRequestedOnly(bool on) { requestedOnly_ = on; }
     // A request of ours ("fs_get" of `srcPath` to `peer`) whose file is to be
     // stored in `destDir` (empty: the default receive folder). Each request
     // admits one announcement of that file's name from that peer.
     void expectTransfer(const QString& peer, const QString& srcPath, const QString& destDir);
-    void clearExpectations() { expectations.clear(); }
+    void clearExpectations() { expectations_.clear(); }
 
     // The download location (or home) + "/vexora-received", created if missing.
     static QString defaultReceiveFolder();
@@ -80,27 +80,27 @@ private:
     void finish(bool ok);
     void reportProgress(int channel);
 
-    Signaling* sig;  // not owned; may be null
-    QFile file;      // the temporary file in the target folder
-    QString name;
-    QString path;
-    QString from;
-    QString callId;
-    std::unique_ptr<P2PTransport> p2p;
-    quint64 xferId = 0;
-    quint64 size = 0;
-    quint64 received = 0;
-    quint64 lastProgress = 0;
-    int channel = 0;
+    Signaling* sig_;  // not owned; may be null
+    QFile file_;      // the temporary file in the target folder
+    QString name_;
+    QString path_;
+    QString from_;
+    QString callId_;
+    std::unique_ptr<P2PTransport> p2p_;
+    quint64 xferId_ = 0;
+    quint64 size_ = 0;
+    quint64 received_ = 0;
+    quint64 lastProgress_ = 0;
+    int channel_ = 0;
 
     // Written ranges (start -> end) and their total: a receipt is complete only
     // when they cover [0, size). Used by whichever thread owns `file`.
-    std::map<quint64, quint64> ranges;
-    quint64 covered = 0;
-    bool writeFailed = false;
-    bool refusedLogged = false;
-    bool requestedOnly = false;
-    QList<Expectation> expectations;
+    std::map<quint64, quint64> ranges_;
+    quint64 covered_ = 0;
+    bool writeFailed_ = false;
+    bool refusedLogged_ = false;
+    bool requestedOnly_ = false;
+    QList<Expectation> expectations_;
 };
 
 }  // namespace vexora

@@ -1,8 +1,8 @@
 #include "core/transfer/FileSender.h"
 
-#include "core/transfer/FileSignalForwarder.h"
-#include "core/p2p/P2PTransport.h"
 #include "core/Signaling.h"
+#include "core/p2p/P2PTransport.h"
+#include "core/transfer/FileSignalForwarder.h"
 
 #include <QFileInfo>
 #include <QJsonValue>
@@ -19,253 +19,254 @@ quint64 readU64(const QJsonObject& o, const char* key) {
 
 }  // namespace
 
-FileSender::FileSender(Signaling* sig, QObject* parent) : QObject(parent), sig(sig) {
-    chunkTimer.setInterval(kChunkIntervalMs);
-    connect(&chunkTimer, &QTimer::timeout, this, &FileSender::sendNextChunk);
-    watchdog.setSingleShot(true);
-    connect(&watchdog, &QTimer::timeout, this, &FileSender::onWatchdog);
+FileSender::FileSender(Signaling* sig, QObject* parent) : QObject(parent), sig_(sig) {
+    chunkTimer_.setInterval(kChunkIntervalMs);
+    connect(&chunkTimer_, &QTimer::timeout, this, &FileSender::sendNextChunk);
+    watchdog_.setSingleShot(true);
+    connect(&watchdog_, &QTimer::timeout, this, &FileSender::onWatchdog);
 }
 
 FileSender::~FileSender() {
     cancel();
     releaseP2P();
-    file.close();
+    file_.close();
 }
 
 bool FileSender::start(const QString& path, const QString& to, const QString& callId,
                        const QString& destDir) {
-    if (active || !sig)
+    if (active_ || !sig_)
         return false;
-    file.close();
-    file.setFileName(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    file_.close();
+    file_.setFileName(path);
+    if (!file_.open(QIODevice::ReadOnly)) {
         emit log(QStringLiteral("⚠ 打开文件失败：") + path);
         return false;
     }
-    name = QFileInfo(path).fileName();
-    this->to = to;
-    this->callId = callId;
-    this->destDir = destDir;
-    size = quint64(file.size());
-    sent = 0;
-    lastProgress = 0;
-    p2pConnected = false;
-    fellBack = false;
+    name_ = QFileInfo(path).fileName();
+    this->to_ = to;
+    this->callId_ = callId;
+    this->destDir_ = destDir;
+    size_ = quint64(file_.size());
+    sent_ = 0;
+    lastProgress_ = 0;
+    p2pConnected_ = false;
+    fellBack_ = false;
     // Zero stands for "no transfer" on the receiving side.
     do
-        xferId = QRandomGenerator::global()->generate64();
-    while (xferId == 0);
-    connect(sig, &Signaling::messageReceived, this, &FileSender::onSignalMsg, Qt::UniqueConnection);
-    connect(sig, &Signaling::disconnected, this, &FileSender::onSignalingLost,
+        xferId_ = QRandomGenerator::global()->generate64();
+    while (xferId_ == 0);
+    connect(sig_, &Signaling::messageReceived, this, &FileSender::onSignalMsg,
+            Qt::UniqueConnection);
+    connect(sig_, &Signaling::disconnected, this, &FileSender::onSignalingLost,
             Qt::UniqueConnection);
     QJsonObject msg = envelope();
-    msg.insert(QStringLiteral("name"), name);
-    msg.insert(QStringLiteral("size"), qint64(size));
+    msg.insert(QStringLiteral("name"), name_);
+    msg.insert(QStringLiteral("size"), qint64(size_));
     msg.insert(QStringLiteral("chunk"), 1024);
     msg.insert(QStringLiteral("dest_dir"), destDir);
     msg.insert(QStringLiteral("p2p"), true);
-    sig->send(QStringLiteral("file_xfer_start"), msg);
-    emit log(QStringLiteral("📤 开始发送 %1（%2 bytes）尝试 P2P 直连").arg(name).arg(size));
-    emit progress(name, 0, size, false, kChannelNone);
-    active = true;
+    sig_->send(QStringLiteral("file_xfer_start"), msg);
+    emit log(QStringLiteral("📤 开始发送 %1（%2 bytes）尝试 P2P 直连").arg(name_).arg(size_));
+    emit progress(name_, 0, size_, false, kChannelNone);
+    active_ = true;
     createP2P();
-    watchdog.start(kWatchdogMs);
+    watchdog_.start(kWatchdogMs);
     return true;
 }
 
 QJsonObject FileSender::envelope() const {
-    return QJsonObject{{QStringLiteral("to"), to},
-                       {QStringLiteral("call_id"), callId},
-                       {QStringLiteral("xfer_id"), qint64(xferId)}};
+    return QJsonObject{{QStringLiteral("to"), to_},
+                       {QStringLiteral("call_id"), callId_},
+                       {QStringLiteral("xfer_id"), qint64(xferId_)}};
 }
 
 void FileSender::createP2P() {
     releaseP2P();
-    p2p = std::make_unique<P2PTransport>();
-    p2p->channelKind = kIceFile;
+    p2p_ = std::make_unique<P2PTransport>();
+    p2p_->setChannelKind(kIceFile);
     // Reports are bound to this transfer: a queued report of an earlier
     // transfer's transport must not act on a later one.
-    const quint64 id = xferId;
-    p2p->signalCallback = fileSignalForwarder(this, sig, id, to, callId);
-    p2p->stateCallback = [this, id](P2PState s) {
+    const quint64 id = xferId_;
+    p2p_->setSignalCallback(fileSignalForwarder(this, sig_, id, to_, callId_));
+    p2p_->setStateCallback([this, id](P2PState s) {
         if (s != P2PState::Connected)
             return;
         QMetaObject::invokeMethod(
             this,
             [this, id] {
-                if (id == xferId)
+                if (id == xferId_)
                     onP2PConnected();
             },
             Qt::QueuedConnection);
-    };
-    p2p->logCallback = [this](const QString& line) { emit log(line); };
-    p2p->start(true);
+    });
+    p2p_->setLogCallback([this](const QString& line) { emit log(line); });
+    p2p_->start(true);
 }
 
 void FileSender::releaseP2P() {
-    if (!p2p)
+    if (!p2p_)
         return;
-    p2p->cancelFile();
-    p2p->stop();
-    p2p.reset();
+    p2p_->cancelFile();
+    p2p_->stop();
+    p2p_.reset();
 }
 
 void FileSender::onSignalMsg(QString type, QJsonObject payload) {
-    if (type != QLatin1String("signal") || !p2p ||
+    if (type != QLatin1String("signal") || !p2p_ ||
         payload.value(QLatin1String("kind")).toString() != kIceFile)
         return;
     // Only the transfer's own peer may steer its transport.
-    if (payload.value(QLatin1String("from")).toString() != to)
+    if (payload.value(QLatin1String("from")).toString() != to_)
         return;
     const QJsonObject inner = payload.value(QLatin1String("payload")).toObject();
-    if (readU64(inner, "xfer_id") != xferId)
+    if (readU64(inner, "xfer_id") != xferId_)
         return;
-    p2p->onSignal(kIceFile, inner);
+    p2p_->onSignal(kIceFile, inner);
 }
 
 void FileSender::onP2PConnected() {
-    if (!active || fellBack || p2pConnected || !p2p)
+    if (!active_ || fellBack_ || p2pConnected_ || !p2p_)
         return;
-    watchdog.stop();
-    p2pConnected = true;
+    watchdog_.stop();
+    p2pConnected_ = true;
     emit log(QStringLiteral("🔗 P2P 已连通，开始直传"));
-    const quint64 id = xferId;
-    const bool accepted = p2p->sendFile(
-        size,
+    const quint64 id = xferId_;
+    const bool accepted = p2p_->sendFile(
+        size_,
         // The transport's thread; the GUI thread leaves `file` alone until it has
         // stopped the transport.
         [this](std::uint64_t offset, std::uint8_t* buf, std::size_t len) -> std::size_t {
-            if (!file.seek(qint64(offset)))
+            if (!file_.seek(qint64(offset)))
                 return 0;
-            const qint64 n = file.read(reinterpret_cast<char*>(buf), qint64(len));
+            const qint64 n = file_.read(reinterpret_cast<char*>(buf), qint64(len));
             return n < 0 ? 0 : std::size_t(n);
         },
         [this](std::uint64_t bytes) {
-            sent = bytes;
-            if (sent - lastProgress >= kProgressStep) {
-                lastProgress = sent;
-                emit progress(name, sent, size, false, kChannelDirect);
+            sent_ = bytes;
+            if (sent_ - lastProgress_ >= kProgressStep) {
+                lastProgress_ = sent_;
+                emit progress(name_, sent_, size_, false, kChannelDirect);
             }
         },
         [this, id](bool ok) {
             QMetaObject::invokeMethod(
                 this,
                 [this, id, ok] {
-                    if (id == xferId && p2pConnected && !fellBack)
+                    if (id == xferId_ && p2pConnected_ && !fellBack_)
                         finishP2P(ok);
                 },
                 Qt::QueuedConnection);
         });
     if (!accepted) {
         // The direct path no longer carries this transfer.
-        p2pConnected = false;
+        p2pConnected_ = false;
         fallBack();
     }
 }
 
 void FileSender::onWatchdog() {
-    if (!active || p2pConnected)
+    if (!active_ || p2pConnected_)
         return;
     emit log(QStringLiteral("⚠ P2P 未连通，回退 WS 中转"));
     fallBack();
 }
 
 void FileSender::fallBack() {
-    if (fellBack || !active)
+    if (fellBack_ || !active_)
         return;
-    fellBack = true;
-    watchdog.stop();
+    fellBack_ = true;
+    watchdog_.stop();
     releaseP2P();
-    file.seek(0);
-    sent = 0;
-    lastProgress = 0;
-    chunkTimer.start();
+    file_.seek(0);
+    sent_ = 0;
+    lastProgress_ = 0;
+    chunkTimer_.start();
 }
 
 void FileSender::sendNextChunk() {
-    if (!active || !fellBack) {
-        chunkTimer.stop();
+    if (!active_ || !fellBack_) {
+        chunkTimer_.stop();
         return;
     }
-    if (!sig)
+    if (!sig_)
         return;
     for (;;) {
         // Signalling drops what it cannot send: sending on would count a file as
         // delivered that never left this process.
-        if (!sig->isConnected()) {
+        if (!sig_->isConnected()) {
             emit log(QStringLiteral("⚠ 信令未连接，中转失败"));
             finish(false);
             return;
         }
-        if (sig->bytesToWrite() > kMaxQueuedBytes)
+        if (sig_->bytesToWrite() > kMaxQueuedBytes)
             return;
         // Never more than the announced size: the receiver refuses data beyond it.
-        const qint64 want = qint64(qMin<quint64>(quint64(kChunkBytes), size - sent));
+        const qint64 want = qint64(qMin<quint64>(quint64(kChunkBytes), size_ - sent_));
         if (want == 0) {
             finish(true);
             return;
         }
-        const QByteArray data = file.read(want);
+        const QByteArray data = file_.read(want);
         if (data.size() != want) {
-            emit log(QStringLiteral("⚠ 读取文件失败：") + file.fileName());
+            emit log(QStringLiteral("⚠ 读取文件失败：") + file_.fileName());
             finish(false);
             return;
         }
         QJsonObject msg = envelope();
-        msg.insert(QStringLiteral("offset"), qint64(sent));
+        msg.insert(QStringLiteral("offset"), qint64(sent_));
         msg.insert(QStringLiteral("data_b64"), QString::fromLatin1(data.toBase64()));
-        sig->send(QStringLiteral("file_xfer_chunk"), msg);
-        sent += quint64(want);
+        sig_->send(QStringLiteral("file_xfer_chunk"), msg);
+        sent_ += quint64(want);
         reportProgress(kChannelRelay);
     }
 }
 
 void FileSender::reportProgress(int channel) {
-    if (sent - lastProgress < kProgressStep)
+    if (sent_ - lastProgress_ < kProgressStep)
         return;
-    lastProgress = sent;
-    emit progress(name, sent, size, false, channel);
+    lastProgress_ = sent_;
+    emit progress(name_, sent_, size_, false, channel);
 }
 
 void FileSender::onSignalingLost() {
     // Whatever still sat in the socket is gone with the connection.
-    if (!active || !fellBack)
+    if (!active_ || !fellBack_)
         return;
     emit log(QStringLiteral("⚠ 信令断开，中转失败"));
     finish(false);
 }
 
 void FileSender::finishP2P(bool ok) {
-    if (!active)
+    if (!active_)
         return;
     if (ok)
-        sent = size;
+        sent_ = size_;
     finish(ok);
 }
 
 void FileSender::finish(bool ok) {
-    if (!active)
+    if (!active_)
         return;
-    active = false;
-    chunkTimer.stop();
-    watchdog.stop();
+    active_ = false;
+    chunkTimer_.stop();
+    watchdog_.stop();
     releaseP2P();
-    file.close();
-    if (sig) {
+    file_.close();
+    if (sig_) {
         QJsonObject msg = envelope();
         msg.insert(QStringLiteral("ok"), ok);
-        msg.insert(QStringLiteral("sent"), qint64(sent));
-        sig->send(QStringLiteral("file_xfer_done"), msg);
+        msg.insert(QStringLiteral("sent"), qint64(sent_));
+        sig_->send(QStringLiteral("file_xfer_done"), msg);
     }
     emit log(QStringLiteral("📤 已发送 %1/%2 bytes%3")
-                 .arg(sent)
-                 .arg(size)
-                 .arg(p2pConnected ? QStringLiteral("（P2P）") : QStringLiteral("（WS）")));
-    emit progress(name, sent, size, true, p2pConnected ? kChannelDirect : kChannelRelay);
+                 .arg(sent_)
+                 .arg(size_)
+                 .arg(p2pConnected_ ? QStringLiteral("（P2P）") : QStringLiteral("（WS）")));
+    emit progress(name_, sent_, size_, true, p2pConnected_ ? kChannelDirect : kChannelRelay);
 }
 
 void FileSender::cancel() {
-    if (active)
+    if (active_)
         finish(false);
 }
 

@@ -62,22 +62,22 @@ private:
     void onSignalingLost();
     QJsonObject envelope() const;
 
-    Signaling* sig;  // not owned; may be null
-    QFile file;
-    QTimer chunkTimer;
-    QTimer watchdog;
-    std::unique_ptr<P2PTransport> p2p;
-    QString to;
-    QString callId;
-    QString destDir;
-    QString name;
-    quint64 xferId = 0;
-    quint64 size = 0;
-    quint64 sent = 0;  // written by the transport's thread while the direct path runs
-    quint64 lastProgress = 0;
-    bool active = false;
-    bool p2pConnected = false;
-    bool fellBack = false;
+    Signaling* sig_;  // not owned; may be null
+    QFile file_;
+    QTimer chunkTimer_;
+    QTimer watchdog_;
+    std::unique_ptr<P2PTransport> p2p_;
+    QString to_;
+    QString callId_;
+    QString destDir_;
+    QString name_;
+    quint64 xferId_ = 0;
+    quint64 size_ = 0;
+    quint64 sent_ = 0;  // written by the transport's thread while the direct path runs
+    quint64 lastProgress_ = 0;
+    bool active_ = false;
+    bool p2pConnected_ = false;
+    bool fellBack_ = false;
 };
 
 }  // namespace vexora

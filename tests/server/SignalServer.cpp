@@ -143,6 +143,22 @@ QJsonObject SignalServer::relayObject(const QString& token) const {
                        {QStringLiteral("token"), token}};
 }
 
+void SignalServer::writeRelay(QJsonObject& msg, const QString& token) const {
+    // Whatever the sender wrote is replaced or removed.
+    if (relayOverride_.value(QLatin1String("omit")).toBool()) {
+        msg.remove(QStringLiteral("relay"));
+        return;
+    }
+    if (relayOverride_.contains(QLatin1String("relay"))) {
+        msg.insert(QStringLiteral("relay"), relayOverride_.value(QLatin1String("relay")));
+        return;
+    }
+    QJsonObject relay = relayObject(token);
+    if (relayOverride_.contains(QLatin1String("host")))
+        relay.insert(QStringLiteral("host"), relayOverride_.value(QLatin1String("host")));
+    msg.insert(QStringLiteral("relay"), relay);
+}
+
 void SignalServer::handleCall(Client* c, QJsonObject msg) {
     if (!callRefusal_.isEmpty()) {
         refuse(c, callRefusal_.value(kType).toString(QStringLiteral("error")),
@@ -164,7 +180,7 @@ void SignalServer::handleCall(Client* c, QJsonObject msg) {
     calls_.insert(callKey(c->deviceId, callee, callId), info);
     // The server alone decides these keys, whatever the caller wrote.
     msg.insert(QStringLiteral("authz_verified"), info.authz);
-    msg.insert(QStringLiteral("relay"), relayObject(info.token));
+    writeRelay(msg, info.token);
     msg.insert(kFrom, c->deviceId);
     sendObject(target, msg);
     QJsonObject ack{{kType, QStringLiteral("call_ack")}};
@@ -181,7 +197,7 @@ void SignalServer::handleCallResponse(Client* c, QJsonObject msg) {
     if (info.token.isEmpty())
         info.token = QString::fromLatin1(relay_->issueToken());
     msg.insert(QStringLiteral("authz_verified"), info.authz);
-    msg.insert(QStringLiteral("relay"), relayObject(info.token));
+    writeRelay(msg, info.token);
     forward(c, msg);
 }
 

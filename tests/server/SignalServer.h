@@ -53,6 +53,10 @@ public:
     void setCallRefusal(const QJsonObject& refusal) { callRefusal_ = refusal; }
     // "signal" messages of these kinds are captured but not delivered.
     void setDroppedSignalKinds(const QStringList& kinds) { droppedKinds_ = kinds; }
+    // What a delivered "call"/"call_response" carries as "relay": {} the relay
+    // itself; {"host": h} the relay under another address (clients in other
+    // network namespaces); {"relay": any value} exactly that; {"omit": true} none.
+    void setRelayOverride(const QJsonObject& o) { relayOverride_ = o; }
 
     static constexpr qint64 kMaxMessageBytes = 256 * 1024 * 1024;
     static constexpr int kMaxCapturedFrames = 2000;
@@ -89,6 +93,7 @@ private:
     void sendText(Client* c, const QString& text);
     void sendBinary(Client* c, const QByteArray& data);
     QJsonObject relayObject(const QString& token) const;
+    void writeRelay(QJsonObject& msg, const QString& token) const;
     Client* byId(const QString& deviceId) const;
     static QString callKey(const QString& caller, const QString& callee, const QString& callId);
 
@@ -103,6 +108,7 @@ private:
     QHash<QString, CallInfo> calls_;
     QJsonObject callRefusal_;
     QStringList droppedKinds_;
+    QJsonObject relayOverride_;
     qint64 seq_ = 1;
 };
 

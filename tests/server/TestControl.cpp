@@ -134,6 +134,11 @@ void TestServer::addSignalControlRoutes() {
                        signal_.setDroppedSignalKinds(kinds);
                        return okReply();
                    });
+    // {} | {"host": h} | {"relay": value} | {"omit": true}: the "relay" of delivered calls.
+    rest_.addRoute(kPost, QStringLiteral("/test/ws/relay"), kNone, [this](const HttpRequest& r) {
+        signal_.setRelayOverride(r.json);
+        return okReply();
+    });
 }
 
 void TestServer::addRelayControlRoutes() {

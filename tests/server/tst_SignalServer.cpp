@@ -55,6 +55,9 @@ private slots:
     void pauseHoldsTrafficBothWays();
     void dropWithCloseCodeAndReason();
     void newerHelloReplacesOlder();
+    void relayWrittenAsControlled_data();
+    void relayWrittenAsControlled();
+    void restartKeepsPortsAndState();
 
 private:
     bool up(Client& c, const QString& id) {
@@ -202,6 +205,70 @@ void SignalServerTest::newerHelloReplacesOlder() {
     ctl.sig.send("push_msg", {{"to", "AGNT00106"}, {"text", "x"}});
     QTRY_VERIFY_WITH_TIMEOUT(!newer.last("push_msg").isEmpty(), kWait);
     QVERIFY(older.last("push_msg").isEmpty());
+}
+
+void SignalServerTest::relayWrittenAsControlled_data() {
+    QTest::addColumn<QJsonObject>("control");
+    QTest::addColumn<QJsonValue>("expected");  // undefined: no "relay"; null: the relay itself
+    QTest::newRow("the relay") << QJsonObject() << QJsonValue(QJsonValue::Null);
+    QTest::newRow("another host") << QJsonObject{{"host", "10.9.8.7"}} << QJsonValue("10.9.8.7");
+    QTest::newRow("given value") << QJsonObject{{"relay",
+                                                 QJsonObject{{"host", "h"}, {"port", 65536}}}}
+                                 << QJsonValue(QJsonObject{{"host", "h"}, {"port", 65536}});
+    QTest::newRow("a string") << QJsonObject{{"relay", "x"}} << QJsonValue("x");
+    QTest::newRow("omitted") << QJsonObject{{"omit", true}} << QJsonValue(QJsonValue::Undefined);
+}
+
+void SignalServerTest::relayWrittenAsControlled() {
+    QFETCH(QJsonObject, control);
+    QFETCH(QJsonValue, expected);
+    QVERIFY(server_.setRelayOverride(control));
+    Client ctl(server_, "CTRL00107"), agent(server_, "AGNT00107");
+    QVERIFY(up(ctl, "CTRL00107") && up(agent, "AGNT00107"));
+    // What the caller writes never passes, whatever the control says.
+    const QJsonObject forged{{"host", "evil"}, {"port", 1}, {"token", "forged"}};
+    ctl.sig.send("call", {{"to", "AGNT00107"}, {"call_id", "7"}, {"relay", forged}});
+    QTRY_VERIFY_WITH_TIMEOUT(!agent.last("call").isEmpty(), kWait);
+    agent.sig.send("call_response",
+                   {{"to", "CTRL00107"}, {"call_id", "7"}, {"accepted", true}, {"relay", forged}});
+    QTRY_VERIFY_WITH_TIMEOUT(!ctl.last("call_response").isEmpty(), kWait);
+    QVERIFY(server_.setRelayOverride({}));
+    for (const QJsonObject& got : {agent.last("call"), ctl.last("call_response")}) {
+        const QJsonValue relay = got.value("relay");
+        if (expected.isUndefined()) {
+            QVERIFY(!got.contains("relay"));
+        } else if (expected.isNull()) {
+            QCOMPARE(relay.toObject().value("host").toString(), server_.host());
+            QCOMPARE(relay.toObject().value("port").toInt(), int(server_.relayPort()));
+            QVERIFY(relay.toObject().value("token").toString() != "forged");
+        } else if (expected.isString() && control.contains("host")) {
+            QCOMPARE(relay.toObject().value("host"), expected);
+            QCOMPARE(relay.toObject().value("port").toInt(), int(server_.relayPort()));
+            QVERIFY(relay.toObject().value("token").toString() != "forged");
+        } else {
+            QCOMPARE(relay, expected);
+        }
+    }
+}
+
+void SignalServerTest::restartKeepsPortsAndState() {
+    QVERIFY(server_.controlPost("/test/state", {{"marker", "kept"}}).value("ok").toBool());
+    Client agent(server_, "AGNT00108");
+    QVERIFY(up(agent, "AGNT00108"));
+    const quint16 rest = server_.restPort(), ws = server_.wsPort(), relay = server_.relayPort();
+    QVERIFY2(server_.restart(), qPrintable(server_.error()));
+    QCOMPARE(server_.restPort(), rest);
+    QCOMPARE(server_.wsPort(), ws);
+    QCOMPARE(server_.relayPort(), relay);
+    QCOMPARE(server_.controlGet("/test/state").value("marker").toString(), QStringLiteral("kept"));
+    QCOMPARE(server_.controlGet("/test/state").value("grants").toArray(), QJsonArray{"good-grant"});
+    // The client notices, comes back on its own and is reachable again.
+    QTRY_VERIFY_WITH_TIMEOUT(!agent.reasons.isEmpty() || !agent.sig.isConnected(), kWait);
+    QVERIFY(up(agent, "AGNT00108"));
+    Client ctl(server_, "CTRL00108");
+    QVERIFY(up(ctl, "CTRL00108"));
+    ctl.sig.send("push_msg", {{"to", "AGNT00108"}, {"text", "x"}});
+    QTRY_VERIFY_WITH_TIMEOUT(!agent.last("push_msg").isEmpty(), kWait);
 }
 
 VEXORA_TEST_MAIN(SignalServerTest)

@@ -132,6 +132,47 @@ QString NetnsFixture::addIsolated() {
     return name;
 }
 
+QString NetnsFixture::addTwoAddressHost() {
+    const QString name = addIsolated();
+    if (name.isEmpty())
+        return {};
+    const auto L = [](const char* s) { return QString::fromLatin1(s); };
+    // The second address as a /32 is primary on its own, so the kernel sends
+    // from it whatever goes to it, as from an address on a second interface.
+    const QList<QStringList> steps = {
+        {L("-n"), name, L("link"), L("add"), L("d0"), L("type"), L("veth"), L("peer"), L("name"),
+         L("d1")},
+        {L("-n"), name, L("addr"), L("add"), L(kTwinFirst) + L("/24"), L("dev"), L("d0")},
+        {L("-n"), name, L("addr"), L("add"), L(kTwinSecond) + L("/32"), L("dev"), L("d0")},
+        {L("-n"), name, L("link"), L("set"), L("d0"), L("up")},
+        {L("-n"), name, L("link"), L("set"), L("d1"), L("up")},
+    };
+    for (const QStringList& step : steps) {
+        if (!ip(step))
+            return {};
+    }
+    return name;
+}
+
+bool NetnsFixture::setUdpLoss(const QString& ns, int permille) {
+    // "add" of an existing table or chain is no error, so this repeats safely.
+    if (!nft(ns, QStringLiteral("add table inet vxloss")) ||
+        !nft(ns,
+             QStringLiteral("add chain inet vxloss in { type filter hook input priority 0 ; }")) ||
+        !nft(ns, QStringLiteral("flush chain inet vxloss in")))
+        return false;
+    return permille <= 0 ||
+           nft(ns, QStringLiteral("add rule inet vxloss in meta l4proto udp numgen random mod 1000 "
+                                  "< %1 drop")
+                       .arg(permille));
+}
+
+bool NetnsFixture::nft(const QString& ns, const QString& command) {
+    return ip(
+        QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns, QStringLiteral("nft")} +
+        command.split(QLatin1Char(' '), Qt::SkipEmptyParts));
+}
+
 void NetnsFixture::tearDown() {
     if (originalNs_ >= 0) {
         ::setns(originalNs_, CLONE_NEWNET);

@@ -27,6 +27,9 @@ public:
     static constexpr const char* kB = "10.77.2.2";
     static constexpr const char* kDirectA = "10.77.3.1";
     static constexpr const char* kDirectB = "10.77.3.2";
+    // The two addresses of the host made by addTwoAddressHost().
+    static constexpr const char* kTwinFirst = "10.77.0.1";
+    static constexpr const char* kTwinSecond = "10.77.0.2";
 
     NetnsFixture() = default;
     ~NetnsFixture();
@@ -46,6 +49,15 @@ public:
     QString b() const { return names_.value(2); }
     // An extra namespace with only its loopback device; empty on failure.
     QString addIsolated();
+    // An extra namespace whose veth end d0 holds kTwinFirst and kTwinSecond, each
+    // the source of what is sent to it (a host with two addresses on one link);
+    // transports started there announce both. Empty on failure.
+    QString addTwoAddressHost();
+    // nftables drops `permille` of the UDP datagrams that namespace `ns`
+    // receives, at random; 0 removes the rule.
+    bool setUdpLoss(const QString& ns, int permille);
+    // Runs one nft command in namespace `ns`; its words are separated by spaces.
+    bool nft(const QString& ns, const QString& command);
 
     // Runs `fn` on a thread that has entered namespace `ns`; sockets and threads
     // made there (a transport's start()) belong to it. False when it cannot enter.

@@ -30,18 +30,24 @@ TestServerFixture::~TestServerFixture() {
 }
 
 bool TestServerFixture::start(const QJsonObject& seed) {
-    stop();
+    if (!samePorts_)
+        stop();
     const QString program = qEnvironmentVariable("VEXORA_TESTSERVER");
     if (program.isEmpty()) {
         error_ = QStringLiteral("VEXORA_TESTSERVER is not set (see vexora_add_test TESTSERVER)");
         return false;
     }
-    if (!ca_.generate(QStringLiteral("Vexora Test CA"), certIps_)) {
+    // A restart keeps the certificate that the clients already trust.
+    if (!samePorts_ && !ca_.generate(QStringLiteral("Vexora Test CA"), certIps_)) {
         error_ = ca_.error();
         return false;
     }
     QStringList args{QStringLiteral("--cert"), ca_.serverCertPath(), QStringLiteral("--key"),
                      ca_.serverKeyPath()};
+    if (samePorts_)
+        args << QStringLiteral("--rest-port") << QString::number(restPort_)
+             << QStringLiteral("--ws-port") << QString::number(wsPort_)
+             << QStringLiteral("--relay-port") << QString::number(relayPort_);
     if (!bindAddress_.isEmpty())
         args << QStringLiteral("--host") << bindAddress_;
     if (plainSignalling_)
@@ -88,6 +94,23 @@ void TestServerFixture::stop() {
     stopProcess(*proc_);
     proc_.reset();
     restPort_ = wsPort_ = relayPort_ = 0;
+}
+
+bool TestServerFixture::restart() {
+    if (!running()) {
+        error_ = QStringLiteral("restart: the server is not running");
+        return false;
+    }
+    const QJsonObject state = controlGet(QStringLiteral("/test/state"));
+    const quint16 rest = restPort_, ws = wsPort_, relay = relayPort_;
+    stop();
+    restPort_ = rest;
+    wsPort_ = ws;
+    relayPort_ = relay;
+    samePorts_ = true;
+    const bool ok = start(state);
+    samePorts_ = false;
+    return ok;
 }
 
 bool TestServerFixture::running() const {

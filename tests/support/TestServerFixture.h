@@ -38,6 +38,10 @@ public:
     // Before start(): signalling over plain "ws://" (REST stays HTTPS).
     void setPlainSignalling(bool plain) { plainSignalling_ = plain; }
     void stop();
+    // Stops the server and starts it again on the same ports with the same
+    // certificate and the state it had (GET /test/state); connections, captures
+    // and relay tokens are lost, as in a real restart. False with error() set.
+    bool restart();
     bool running() const;
     // Freezes the server process (SIGSTOP) or lets it run on (SIGCONT): its
     // sockets stay open but nothing is read, so clients' sends back up. Test
@@ -91,6 +95,10 @@ public:
     }
     // The registered client with that id ({"device_id", "origin", "hello", ...}); empty when none.
     QJsonObject wsClient(const QString& deviceId);
+    // The "relay" that delivered calls carry (see /test/ws/relay in tests/server/README.md).
+    bool setRelayOverride(const QJsonObject& o) {
+        return controlPost(QStringLiteral("/test/ws/relay"), o).value(QLatin1String("ok")).toBool();
+    }
     // A fresh relay token that the UDP relay accepts.
     QByteArray relayToken();
     // The relay's drop rules ({"type", "id", "index", "copy"} each); empty clears.
@@ -114,6 +122,7 @@ private:
     QStringList certIps_;
     bool plainSignalling_ = false;
     bool paused_ = false;
+    bool samePorts_ = false;  // restart(): bind the ports of the last run
     QString error_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
+#include <QtGlobal>
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -9,21 +10,26 @@
 #include <unistd.h>
 
 namespace vexora::test {
+namespace {
+
+const QString kLoopback = QStringLiteral("127.0.0.1");
+
+}  // namespace
 
 P2PTestPeer::P2PTestPeer() {
-    t.stunServers.clear();
-    t.logCallback = [this](const QString& line) {
+    t.setStunServers({});
+    t.setLogCallback([this](const QString& line) {
         std::lock_guard<std::mutex> lock(mutex_);
         logs_.append(line);
-    };
-    t.stateCallback = [this](P2PState s) {
+    });
+    t.setStateCallback([this](P2PState s) {
         std::lock_guard<std::mutex> lock(mutex_);
         states_.append(s);
-    };
-    t.signalCallback = [this](const QString&, const QJsonObject& payload) {
+    });
+    t.setSignalCallback([this](const QString&, const QJsonObject& payload) {
         std::lock_guard<std::mutex> lock(mutex_);
         payloads_.append(payload);
-    };
+    });
 }
 
 QStringList P2PTestPeer::logs() const {
@@ -140,6 +146,66 @@ quint32 RawUdp::idOf(const QByteArray& datagram) {
     return datagram.size() >= 16
                ? getU32(reinterpret_cast<const std::uint8_t*>(datagram.constData()) + 6)
                : 0;
+}
+
+QJsonObject candidatesOf(const QList<const RawUdp*>& rs, const QString& feat) {
+    QJsonArray list;
+    for (const RawUdp* r : rs)
+        list.append(
+            QJsonObject{{QStringLiteral("ip"), r->ip()}, {QStringLiteral("port"), r->port()}});
+    QJsonObject p{{QStringLiteral("candidates"), list}};
+    if (!feat.isEmpty())
+        p.insert(QStringLiteral("feat"), feat);
+    return p;
+}
+
+int pump(const RawUdp& r, quint16 transportPort, int ms, bool answer,
+         const std::function<bool()>& until) {
+    int probes = 0;
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired() && !(until && until())) {
+        const auto d = r.receive(20);
+        if (!d || d->data.size() < 20 || d->data.at(5) != 0)
+            continue;
+        ++probes;
+        if (answer)
+            r.send(RawUdp::probe(1, RawUdp::idOf(d->data)), kLoopback, transportPort);
+    }
+    return probes;
+}
+
+QList<int> serve(const QList<const RawUdp*>& rs, quint16 transportPort, int ms,
+                 const std::function<bool()>& until) {
+    QList<int> answered(rs.size(), 0);
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired() && !(until && until())) {
+        for (int i = 0; i < rs.size(); ++i) {
+            const auto d = rs.at(i)->receive(5);
+            if (!d || d->data.size() < 20 || d->data.at(5) != 0)
+                continue;
+            rs.at(i)->send(RawUdp::probe(1, RawUdp::idOf(d->data)), kLoopback, transportPort);
+            ++answered[i];
+        }
+    }
+    return answered;
+}
+
+bool waitForReply(const RawUdp& r, quint32 id, int ms) {
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        const auto d = r.receiveType(1, int(qMax<qint64>(1, deadline.remainingTime())));
+        if (d && RawUdp::idOf(d->data) == id)
+            return true;
+    }
+    return false;
+}
+
+bool connectTo(P2PTestPeer& p, const RawUdp& r, int ms) {
+    p.t.onSignal(QStringLiteral("ice"), candidatesOf({&r}));
+    if (!p.t.start(false))
+        return false;
+    pump(r, p.t.boundPort(), ms, true, [&] { return p.state() == P2PState::Connected; });
+    return p.state() == P2PState::Connected;
 }
 
 }  // namespace vexora::test

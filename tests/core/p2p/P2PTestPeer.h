@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -25,7 +26,7 @@ public:
     bool logged(const QString& part) const { return logCount(part) > 0; }
     QList<P2PState> states() const;
     QList<QJsonObject> payloads() const;
-    P2PState state() const { return t.state.load(); }
+    P2PState state() const { return t.state(); }
 
     // The payload that hands this transport to a peer at `ip` and its bound port.
     QJsonObject candidateAt(const QString& ip) const;
@@ -73,5 +74,24 @@ private:
     QString ip_;
     quint16 port_ = 0;
 };
+
+// Plain sockets on loopback that play the peer of one transport. Answers go
+// to the transport at 127.0.0.1 and `transportPort`.
+
+// The payload that announces every socket of `rs` as a candidate of the peer.
+QJsonObject candidatesOf(const QList<const RawUdp*>& rs, const QString& feat = {});
+// Reads what `r` receives for `ms` (or until `until` holds), answering every
+// probe when `answer` is set. Returns the number of probes seen.
+int pump(const RawUdp& r, quint16 transportPort, int ms, bool answer,
+         const std::function<bool()>& until = {});
+// Answers the probes that reach any socket of `rs` (each answer from the socket
+// that was probed) for `ms` or until `until` holds; the number answered per socket.
+QList<int> serve(const QList<const RawUdp*>& rs, quint16 transportPort, int ms,
+                 const std::function<bool()>& until = {});
+// Waits for the answer to probe `id` sent from `r`: everything `r` sent before
+// has then been handled.
+bool waitForReply(const RawUdp& r, quint32 id, int ms);
+// Starts `p` with `r` as its only peer candidate and connects it by answering.
+bool connectTo(P2PTestPeer& p, const RawUdp& r, int ms);
 
 }  // namespace vexora::test

@@ -1,5 +1,6 @@
-// The transport on loopback: two transports told each other's 127.0.0.1
-// endpoints, and plain UDP sockets that play a peer, a relay or a third party.
+// The transport's life on loopback: start and stop, candidates and resend
+// requests, a pair told each other's 127.0.0.1 endpoints, the 30-s time-out and
+// the loss supervision, with plain UDP sockets playing the peer.
 #include "tests/core/p2p/P2PTestPeer.h"
 #include "tests/support/TestMain.h"
 
@@ -8,51 +9,13 @@
 #include <QJsonArray>
 #include <QTest>
 
-#include <functional>
-
 using namespace vexora;
-using vexora::test::P2PTestPeer;
-using vexora::test::RawUdp;
+using namespace vexora::test;
 
 namespace {
 
 const QString kLo = QStringLiteral("127.0.0.1");
 constexpr int kWaitMs = 15000;
-
-QJsonObject candidatePayload(const RawUdp& r, const QString& feat = {}) {
-    QJsonObject p{{QStringLiteral("candidates"),
-                   QJsonArray{QJsonObject{{QStringLiteral("ip"), r.ip()},
-                                          {QStringLiteral("port"), int(r.port())}}}}};
-    if (!feat.isEmpty())
-        p.insert(QStringLiteral("feat"), feat);
-    return p;
-}
-
-// Reads what `r` receives for `ms` (or until `until` holds), answering every
-// probe when `answer` is set. Returns the number of probes seen.
-int pump(const RawUdp& r, quint16 transportPort, int ms, bool answer,
-         const std::function<bool()>& until = {}) {
-    int probes = 0;
-    const QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired() && !(until && until())) {
-        const auto d = r.receive(20);
-        if (!d || d->data.size() < 20 || d->data.at(5) != 0)
-            continue;
-        ++probes;
-        if (answer)
-            r.send(RawUdp::probe(1, RawUdp::idOf(d->data)), kLo, transportPort);
-    }
-    return probes;
-}
-
-// Starts `p` with `r` as its only peer candidate and connects it by answering.
-bool connectTo(P2PTestPeer& p, const RawUdp& r) {
-    p.t.onSignal(QStringLiteral("ice"), candidatePayload(r));
-    if (!p.t.start(false))
-        return false;
-    pump(r, p.t.boundPort(), kWaitMs, true, [&] { return p.state() == P2PState::Connected; });
-    return p.state() == P2PState::Connected;
-}
 
 }  // namespace
 
@@ -105,16 +68,18 @@ private slots:
         RawUdp wanted, otherKind;
         P2PTestPeer p;
         p.t.onSignal(QStringLiteral("ice-file"),
-                     candidatePayload(otherKind, QStringLiteral("opus")));
-        p.t.onSignal(QStringLiteral("ice"), candidatePayload(wanted, QStringLiteral("fec1+key1")));
-        QVERIFY(!p.t.peerFec.load());  // only queued while idle
+                     candidatesOf({&otherKind}, QStringLiteral("opus")));
+        p.t.onSignal(QStringLiteral("ice"), candidatesOf({&wanted}, QStringLiteral("fec1+key1")));
+        QVERIFY(!p.t.peerFec());  // only queued while idle
         QVERIFY(p.t.start(false));
         QVERIFY(wanted.receiveType(0, kWaitMs));
         QCOMPARE(p.payloads().size(), 1);  // own candidates went out first
-        QVERIFY(p.t.peerFec.load());
-        QVERIFY(p.t.peerKey1.load());
-        QVERIFY(!p.t.peerOpus.load());
-        QCOMPARE(pump(otherKind, p.t.boundPort(), 500, false), 0);
+        QVERIFY(p.t.peerFec());
+        QVERIFY(p.t.peerKey1());
+        QVERIFY(!p.t.peerOpus());
+        // A second probe means a whole pass over the candidates has gone out.
+        QVERIFY(wanted.receiveType(0, kWaitMs));
+        QVERIFY(!otherKind.receive(0));
     }
 
     void loopbackPairConnectsAndMeasuresRtt() {
@@ -125,8 +90,8 @@ private slots:
         b.t.onSignal(QStringLiteral("ice"), a.candidateAt(kLo));
         QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Connected, kWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(b.state(), P2PState::Connected, kWaitMs);
-        QVERIFY(a.t.rttMs.load() >= 0);
-        QVERIFY(b.t.rttMs.load() >= 0);
+        QVERIFY(a.t.rttMs() >= 0);
+        QVERIFY(b.t.rttMs() >= 0);
         QCOMPARE(a.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(b.t.boundPort()));
         QCOMPARE(b.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(a.t.boundPort()));
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -134,110 +99,25 @@ private slots:
             kWaitMs);
         QVERIFY(!a.t.isViaRelay());
         QVERIFY(!a.t.isLanPath());  // loopback is not a private LAN range
-        // Connected pass: the path keeps being probed, so it stays up.
-        QTest::qWait(3500);
-        QCOMPARE(a.state(), P2PState::Connected);
-        QCOMPARE(b.state(), P2PState::Connected);
-        a.t.stop();
-        QCOMPARE(a.t.rttMs.load(), -1);
-        QVERIFY(a.t.activePathString().endsWith(QString::number(b.t.boundPort())));
-    }
-
-    void inboundProbeIsAnsweredButAdoptsNothing() {
-        RawUdp peer;
-        P2PTestPeer p;
-        QVERIFY(p.t.start(false));
-        QTRY_COMPARE_WITH_TIMEOUT(p.state(), P2PState::Probing, kWaitMs);
-        peer.send(RawUdp::probe(0, 0xABCD1234), kLo, p.t.boundPort());
-        const auto reply = peer.receiveType(1, kWaitMs);
-        QVERIFY(reply);
-        QCOMPARE(reply->data.size(), 20);
-        QCOMPARE(RawUdp::idOf(reply->data), 0xABCD1234u);
-        QCOMPARE(reply->data.mid(16), RawUdp::probe(1, 0xABCD1234).mid(16));
-        // The unknown sender is probed back, but is not the path until it answers.
-        const auto back = peer.receiveType(0, kWaitMs);
-        QVERIFY(back);
-        QCOMPARE(p.state(), P2PState::Probing);
-        QVERIFY(p.t.activePathString().isEmpty());
-        peer.send(RawUdp::probe(1, RawUdp::idOf(back->data)), kLo, p.t.boundPort());
-        QTRY_COMPARE_WITH_TIMEOUT(p.state(), P2PState::Connected, kWaitMs);
-        QCOMPARE(p.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(peer.port()));
-    }
-
-    void probeWithoutPayloadAnsweredWithHeaderId() {
-        RawUdp peer;
-        P2PTestPeer p;
-        QVERIFY(p.t.start(false));
-        QTRY_COMPARE_WITH_TIMEOUT(p.state(), P2PState::Probing, kWaitMs);
-        peer.send(RawUdp::packet(0, 4242), kLo, p.t.boundPort());
-        const auto reply = peer.receiveType(1, kWaitMs);
-        QVERIFY(reply);
-        QCOMPARE(RawUdp::idOf(reply->data), 4242u);
-    }
-
-    // A reply to a probe never sent, or a real probe id answered from another
-    // address, changes nothing; only the probed endpoint's answer connects.
-    void forgedProbeRepliesChangeNothing() {
-        RawUdp peer, third(QStringLiteral("127.0.0.3"));
-        QVERIFY(third.ok());
-        P2PTestPeer p;
-        p.t.onSignal(QStringLiteral("ice"), candidatePayload(peer));
-        QVERIFY(p.t.start(false));
-        const auto probe = peer.receiveType(0, kWaitMs);
-        QVERIFY(probe);
-        const quint32 id = RawUdp::idOf(probe->data);
-        third.send(RawUdp::probe(1, id), kLo, p.t.boundPort());
-        peer.send(RawUdp::probe(1, id ^ 0x5A5A5A5A), kLo, p.t.boundPort());
-        peer.send(RawUdp::probe(1, 0), kLo, p.t.boundPort());
-        peer.send(RawUdp::probe(1, 1), kLo, p.t.boundPort());  // the ids of a plain counter
-        peer.send(RawUdp::probe(1, 2), kLo, p.t.boundPort());
-        QTest::qWait(500);
-        QVERIFY(p.state() != P2PState::Connected);
-        QVERIFY(p.t.activePathString().isEmpty());
-        QCOMPARE(p.t.rttMs.load(), -1);
-        // The forged answer from the third address did not use up the entry.
-        peer.send(RawUdp::probe(1, id), kLo, p.t.boundPort());
-        QTRY_COMPARE_WITH_TIMEOUT(p.state(), P2PState::Connected, kWaitMs);
-        QCOMPARE(p.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(peer.port()));
-    }
-
-    // Spoofed control, media and other data from a third address neither keep a
-    // silent path alive nor reach the loss supervision; recovery needs the peer.
-    void spoofedDataDoesNotKeepSilentPathAlive() {
-        RawUdp peer, third(QStringLiteral("127.0.0.3"));
-        P2PTestPeer p;
-        QVERIFY(connectTo(p, peer));
-        QByteArray report(10, '\0');
-        putU32(reinterpret_cast<std::uint8_t*>(report.data()), 500);
-        putU16(reinterpret_cast<std::uint8_t*>(report.data()) + 8, 1000);
-        const QList<QByteArray> spoofed = {RawUdp::packet(2, 7, QByteArray(100, '\x02')),
-                                           RawUdp::packet(3, 8, "{\"t\":\"k\"}"),
-                                           RawUdp::packet(9, 9, "abc"),
-                                           RawUdp::packet(7, 0, report),
-                                           RawUdp::packet(11, 5),
-                                           RawUdp::packet(4, 0, QByteArray(1024, 'x')),
-                                           RawUdp::packet(5, 3, QByteArray(8, 0))};
-        QElapsedTimer silent;
-        silent.start();
-        while (p.state() == P2PState::Connected && silent.elapsed() < kWaitMs) {
-            for (const QByteArray& d : spoofed)
-                third.send(d, kLo, p.t.boundPort());
-            pump(peer, p.t.boundPort(), 50, false);
+        // Connected pass: the path keeps being probed, so it stays up past the
+        // silence limit, without a moment's failure.
+        const QDeadlineTimer window(3500);
+        while (!window.hasExpired()) {
+            QCOMPARE(a.state(), P2PState::Connected);
+            QCOMPARE(b.state(), P2PState::Connected);
+            QTest::qWait(50);
         }
-        QCOMPARE(p.state(), P2PState::Failed);
-        QVERIFY(silent.elapsed() >= 2500);
-        QVERIFY(p.logged(QStringLiteral("[P2P] path silent >2.5s, marking failed (blackhole)")));
-        QCOMPARE(p.t.peerLossPermille.load(), 0);
-        // Failed is not final: the peer answering a probe brings the path back.
-        pump(peer, p.t.boundPort(), kWaitMs, true,
-             [&] { return p.state() == P2PState::Connected; });
-        QCOMPARE(p.state(), P2PState::Connected);
+        QVERIFY(!a.states().contains(P2PState::Failed));
+        QVERIFY(!b.states().contains(P2PState::Failed));
+        a.t.stop();
+        QCOMPARE(a.t.rttMs(), -1);
+        QVERIFY(a.t.activePathString().endsWith(QString::number(b.t.boundPort())));
     }
 
     void peerLossReportsFailThePath() {
         RawUdp peer, third(QStringLiteral("127.0.0.3"));
         P2PTestPeer p;
-        QVERIFY(connectTo(p, peer));
+        QVERIFY(connectTo(p, peer, kWaitMs));
         QByteArray report(10, '\0');
         putU32(reinterpret_cast<std::uint8_t*>(report.data()), 500);
         putU16(reinterpret_cast<std::uint8_t*>(report.data()) + 8, 950);
@@ -245,18 +125,21 @@ private slots:
             third.send(RawUdp::packet(7, 0, report), kLo, p.t.boundPort());
             pump(peer, p.t.boundPort(), 100, true);
         }
-        QCOMPARE(p.t.peerLossPermille.load(), 0);
+        QCOMPARE(p.t.peerLossPermille(), 0);
+        // The peer keeps answering, so the path may come back at once: the
+        // failure shows in the log and the state history.
+        const QString lossLine =
+            QStringLiteral("[P2P] RxReport 显示视频持续~100%丢包,判投递黑洞,回退 WS");
         QElapsedTimer lossy;
         lossy.start();
-        while (p.state() == P2PState::Connected && lossy.elapsed() < kWaitMs) {
+        while (!p.logged(lossLine) && lossy.elapsed() < kWaitMs) {
             peer.send(RawUdp::packet(7, 0, report), kLo, p.t.boundPort());
             pump(peer, p.t.boundPort(), 300, true);
         }
-        QCOMPARE(p.t.peerLossPermille.load(), 950);
-        QCOMPARE(p.state(), P2PState::Failed);
+        QVERIFY(p.logged(lossLine));
+        QCOMPARE(p.t.peerLossPermille(), 950);
+        QVERIFY(p.states().contains(P2PState::Failed));
         QVERIFY(lossy.elapsed() > 3000);
-        QVERIFY(
-            p.logged(QStringLiteral("[P2P] RxReport 显示视频持续~100%丢包,判投递黑洞,回退 WS")));
     }
 
     void resendRequestsAnsweredAtMostEveryThreeSeconds() {
@@ -282,69 +165,11 @@ private slots:
         QVERIFY(p.logged(QStringLiteral("[P2P] relay set 127.0.0.2:5000 (token 3B)")));
     }
 
-    // A socket stands in for the relay: the hello from the first second on, the
-    // move to a direct endpoint, and a later direct answer that moves nothing.
-    void relayFirstThenUpgrade() {
-        RawUdp relay, direct1, direct2;
-        P2PTestPeer p;
-        const QByteArray token(120, 'k');
-        p.t.setRelay(kLo, relay.port(), token);
-        QVERIFY(p.t.start(false));
-        QElapsedTimer sinceStart;
-        sinceStart.start();
-        const auto hello = relay.receiveType(8, kWaitMs);
-        QVERIFY(hello);
-        QVERIFY(sinceStart.elapsed() >= 900);
-        QCOMPARE(hello->data.size(), 16 + 80);
-        QCOMPARE(hello->data.mid(16), token.left(80));
-        pump(relay, p.t.boundPort(), kWaitMs, true,
-             [&] { return p.state() == P2PState::Connected; });
-        QCOMPARE(p.state(), P2PState::Connected);
-        QVERIFY(p.t.isViaRelay());
-        QVERIFY(!p.t.isLanPath());
-        // No direct candidate of the peer: ask for them again at the 2nd attempt.
-        pump(relay, p.t.boundPort(), kWaitMs, true, [&] { return p.payloads().size() >= 2; });
-        QVERIFY(p.logged(QStringLiteral("[P2P] 中转中且无对端直连候选 → 请对端重发候选")));
-        QCOMPARE(p.payloads().last().value(QLatin1String("resend")).toBool(), true);
-
-        QJsonObject both = candidatePayload(direct1);
-        QJsonArray list = both.value(QLatin1String("candidates")).toArray();
-        list.append(
-            QJsonObject{{QStringLiteral("ip"), kLo}, {QStringLiteral("port"), direct2.port()}});
-        both.insert(QStringLiteral("candidates"), list);
-        p.t.onSignal(QStringLiteral("ice"), both);
-        std::optional<RawUdp::Datagram> probe1, probe2;
-        QDeadlineTimer deadline(kWaitMs);
-        while (!(probe1 && probe2) && !deadline.hasExpired()) {
-            pump(relay, p.t.boundPort(), 20, true);
-            if (!probe1)
-                probe1 = direct1.receiveType(0, 10);
-            if (!probe2)
-                probe2 = direct2.receiveType(0, 10);
-        }
-        QVERIFY(probe1 && probe2);
-        direct1.send(RawUdp::probe(1, RawUdp::idOf(probe1->data)), kLo, p.t.boundPort());
-        QTRY_VERIFY_WITH_TIMEOUT(!p.t.isViaRelay(), kWaitMs);
-        QCOMPARE(p.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(direct1.port()));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            p.logged(
-                QStringLiteral("[P2P] 中转 → 直连升级 via 127.0.0.1:%1 RTT ").arg(direct1.port())),
-            kWaitMs);
-        QVERIFY(p.t.isLanPath() == false);
-        // A second direct endpoint answering late keeps neither the path nor the rtt.
-        QTest::qWait(200);
-        const int rtt = p.t.rttMs.load();
-        direct2.send(RawUdp::probe(1, RawUdp::idOf(probe2->data)), kLo, p.t.boundPort());
-        QTest::qWait(300);
-        QCOMPARE(p.t.activePathString(), QStringLiteral("127.0.0.1:%1").arg(direct1.port()));
-        QCOMPARE(p.t.rttMs.load(), rtt);
-    }
-
     // Nothing answers: Failed at the turn after 30 s, and probing goes on.
     void noPathFailsAfterThirtySeconds() {
         RawUdp silentPeer;
         P2PTestPeer p;
-        p.t.onSignal(QStringLiteral("ice"), candidatePayload(silentPeer));
+        p.t.onSignal(QStringLiteral("ice"), candidatesOf({&silentPeer}));
         QElapsedTimer clock;
         clock.start();
         QVERIFY(p.t.start(false));

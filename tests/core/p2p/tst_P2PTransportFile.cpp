@@ -89,7 +89,11 @@ private slots:
     // A file that reads short (it shrank, or a read failed) ends the transfer
     // with failure rather than sending less than the file.
     void shortReadEndsInFailure() {
+        std::atomic<int> controls{0};
         P2PTestPeer a, b;
+        b.t.setFrameCallback([&](std::uint8_t type, const std::uint8_t*, std::size_t) {
+            controls += type == 3 ? 1 : 0;
+        });
         startViaRelay(a, b);
         const quint64 size = 40 * 1024;
         std::atomic<quint64> written{0};
@@ -114,7 +118,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(done.load(), 1, kWaitMs);
         QVERIFY(!ok.load());
         QVERIFY(progress.load() < qint64(size));
-        QTest::qWait(200);
+        // A message sent now arrives after every file packet sent before it.
+        QVERIFY(a.t.sendControl(reinterpret_cast<const std::uint8_t*>("{}"), 2));
+        QTRY_COMPARE_WITH_TIMEOUT(controls.load(), 1, kWaitMs);
         QVERIFY(written.load() <= 20 * 1024);  // nothing from the short packet on
         QCOMPARE(done.load(), 1);
         // The channel is free again.

@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QMap>
 #include <QTest>
 
 #include <atomic>
@@ -29,14 +30,14 @@ struct Inbox {
     QList<quint32> keyframeRequests;
 
     void attach(P2PTransport& t) {
-        t.frameCallback = [this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
+        t.setFrameCallback([this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
             std::lock_guard<std::mutex> lock(mutex);
             frames.append({type, QByteArray(reinterpret_cast<const char*>(data), int(len))});
-        };
-        t.keyframeRequestCallback = [this](std::uint32_t id) {
+        });
+        t.setKeyframeRequestCallback([this](std::uint32_t id) {
             std::lock_guard<std::mutex> lock(mutex);
             keyframeRequests.append(id);
-        };
+        });
     }
     int frameCount() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -101,6 +102,31 @@ std::optional<RawUdp::Datagram> next(const RawUdp& r, quint16 port, int type, in
     return std::nullopt;
 }
 
+// The datagrams that reach `r`, counted by packet type, until the aux message
+// `marker` arrives, answering probes on the way. The transport sends in order,
+// so the marker comes after everything sent before it; nullopt when it never comes.
+std::optional<QMap<int, int>> countUntil(const RawUdp& r, quint16 port, const QByteArray& marker) {
+    QMap<int, int> n;
+    const QDeadlineTimer deadline(kWaitMs);
+    while (!deadline.hasExpired()) {
+        const auto d = r.receive(20);
+        if (!d || d->data.size() < 16)
+            continue;
+        const int type = d->data.at(5);
+        if (type == 0)
+            r.send(RawUdp::probe(1, RawUdp::idOf(d->data)), kLo, port);
+        if (type == 9 && d->data.mid(16) == marker)
+            return n;
+        ++n[type];
+    }
+    return std::nullopt;
+}
+
+bool sendMarker(P2PTransport& t, const QByteArray& marker) {
+    return t.sendAux(reinterpret_cast<const std::uint8_t*>(marker.constData()),
+                     std::size_t(marker.size()));
+}
+
 // A receive report: interval ms, payload bytes and loss per mille.
 QByteArray report(quint32 intervalMs, quint32 bytes, quint16 loss) {
     QByteArray p(10, '\0');
@@ -139,7 +165,7 @@ private slots:
         connectPair(a, b);
         if (QTest::currentTestFailed())
             return;
-        a.t.pacingBps = pacingBps;
+        a.t.setPacingBps(pacingBps);
         const QList<QPair<int, QByteArray>> sent = {
             {2, pattern(1, 0x02)},
             {2, pattern(1100, 0x02)},
@@ -156,9 +182,12 @@ private slots:
                                 : a.t.sendAux(d, n));
         }
         QTRY_COMPARE_WITH_TIMEOUT(inbox.frameCount(), sent.size(), kWaitMs);
-        QTest::qWait(300);  // late copies must not deliver again
+        // Late copies must not deliver again: they all went out before the marker.
+        const QByteArray marker("marker");
+        QVERIFY(sendMarker(a.t, marker));
+        QTRY_COMPARE_WITH_TIMEOUT(inbox.frameCount(), sent.size() + 1, kWaitMs);
         std::lock_guard<std::mutex> lock(inbox.mutex);
-        QCOMPARE(inbox.frames.size(), sent.size());
+        QCOMPARE(inbox.frames.last(), (QPair<int, QByteArray>(9, marker)));
         for (const auto& s : sent)
             QVERIFY2(inbox.frames.contains(s), qPrintable(QString::number(s.second.size())));
     }
@@ -173,9 +202,9 @@ private slots:
         QVERIFY(a.t.sendKeyframeRequest(77));
         QTRY_COMPARE_WITH_TIMEOUT(inbox.keyframeRequests, (QList<quint32>{77, 77}), kWaitMs);
         // Both announced "fec": each reports its reception about twice a second.
-        QTRY_VERIFY_WITH_TIMEOUT(a.t.lastRxReportMs.load() > 0, kWaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(b.t.lastRxReportMs.load() > 0, kWaitMs);
-        QCOMPARE(a.t.peerLossPermille.load(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(a.t.lastRxReportMs() > 0, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(b.t.lastRxReportMs() > 0, kWaitMs);
+        QCOMPARE(a.t.peerLossPermille(), 0);
     }
 
     // Reports go to a "fec" peer about twice a second and count the fragments
@@ -208,11 +237,11 @@ private slots:
         peer.send(report(0, 1000, 500), kLo, port);                         // covers no time
         peer.send(RawUdp::packet(7, 0, QByteArray(9, '\x01')), kLo, port);  // short
         count(peer, port, 7, 300);
-        QCOMPARE(p.t.lastRxReportMs.load(), 0);
-        QCOMPARE(p.t.peerLossPermille.load(), 0);
+        QCOMPARE(p.t.lastRxReportMs(), 0);
+        QCOMPARE(p.t.peerLossPermille(), 0);
         peer.send(report(500, 1000, 1200), kLo, port);
-        QTRY_COMPARE_WITH_TIMEOUT(p.t.peerLossPermille.load(), 1200, kWaitMs);
-        QVERIFY(p.t.lastRxReportMs.load() > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(p.t.peerLossPermille(), 1200, kWaitMs);
+        QVERIFY(p.t.lastRxReportMs() > 0);
     }
 
     void noReportsToPeerWithoutFec() {
@@ -234,7 +263,10 @@ private slots:
         QCOMPARE(one->data.size(), 16);
         QCOMPARE(one->data, two->data);
         QCOMPARE(RawUdp::idOf(one->data), 4242u);
-        QVERIFY(!next(peer, p.t.boundPort(), 11, 200));
+        QVERIFY(sendMarker(p.t, "end"));
+        const auto rest = countUntil(peer, p.t.boundPort(), "end");
+        QVERIFY(rest);
+        QCOMPARE(rest->value(11), 0);
     }
 
     void copiesForPeerWithoutFec() {
@@ -247,24 +279,30 @@ private slots:
             QVERIFY(p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(m.constData()),
                                   std::size_t(m.size())));
         };
+        const auto upTo = [&](const QByteArray& marker) {
+            return countUntil(peer, p.t.boundPort(), marker).value_or(QMap<int, int>{{-1, 1}});
+        };
         send(three);
-        QCOMPARE(count(peer, p.t.boundPort(), 2), 6);
+        sendMarker(p.t, "1");
+        QCOMPARE(upTo("1"), (QMap<int, int>{{2, 6}}));
         p.t.boostRedundancy();
         send(three);
-        QCOMPARE(count(peer, p.t.boundPort(), 2), 9);
+        sendMarker(p.t, "2");
+        QCOMPARE(upTo("2"), (QMap<int, int>{{2, 9}}));
+        // A big message sleeps between bursts, so it goes from a thread of its own.
         std::thread sender([&] {
             p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(big.constData()),
                           std::size_t(big.size()));
+            sendMarker(p.t, "3");
         });
-        const int bigCount = count(peer, p.t.boundPort(), 2);
+        const QMap<int, int> bigCount = upTo("3");
         sender.join();
-        QCOMPARE(bigCount, 98);
-        QCOMPARE(count(peer, p.t.boundPort(), 6, 100), 0);
+        QCOMPARE(bigCount, (QMap<int, int>{{2, 98}}));  // and no parity
         // Input and cursor messages go once, whatever the boost.
         p.t.sendControl(reinterpret_cast<const std::uint8_t*>("{}"), 2);
-        QCOMPARE(count(peer, p.t.boundPort(), 3), 1);
         QVERIFY(!p.t.sendKeyframeRequest(1));  // the peer did not announce "key1"
-        QCOMPARE(count(peer, p.t.boundPort(), 11, 200), 0);
+        sendMarker(p.t, "4");
+        QCOMPARE(upTo("4"), (QMap<int, int>{{3, 1}}));
     }
 
     void parityForPeerWithFec() {
@@ -274,19 +312,17 @@ private slots:
         const QByteArray sixteen = pattern(16 * 1100, 0x02);
         const QByteArray seventeen = pattern(17 * 1100, 0x02);
         p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(sixteen.constData()), 16 * 1100);
-        QCOMPARE(count(peer, p.t.boundPort(), 2), 16);
+        sendMarker(p.t, "16");
+        auto n = countUntil(peer, p.t.boundPort(), "16");
+        QVERIFY(n);
+        QCOMPARE(n->value(2), 16);
+        QCOMPARE(n->value(6), 1);
         p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(seventeen.constData()), 17 * 1100);
-        int data = 0, parity = 0;
-        const QDeadlineTimer deadline(500);
-        while (!deadline.hasExpired()) {
-            const auto d = peer.receive(20);
-            if (d && d->data.size() >= 16) {
-                data += d->data.at(5) == 2 ? 1 : 0;
-                parity += d->data.at(5) == 6 ? 1 : 0;
-            }
-        }
-        QCOMPARE(data, 34);
-        QCOMPARE(parity, 2);
+        sendMarker(p.t, "17");
+        n = countUntil(peer, p.t.boundPort(), "17");
+        QVERIFY(n);
+        QCOMPARE(n->value(2), 34);
+        QCOMPARE(n->value(6), 2);
     }
 
     // A paced message leaves at the configured rate; a message of fewer than
@@ -298,14 +334,17 @@ private slots:
         P2PTestPeer p;
         QVERIFY(connectTo(p, peer, QStringLiteral("fec1")));
         const int rate = 8'000'000;
-        p.t.pacingBps = rate;
+        p.t.setPacingBps(rate);
         const QByteArray message = pattern(100 * 1100, 0x02);  // 100 fragments, 2 copies
         std::thread sender([&] {
             p.t.sendMedia(reinterpret_cast<const std::uint8_t*>(message.constData()),
                           std::size_t(message.size()));
+            sendMarker(p.t, "paced");
         });
-        const int received = count(peer, p.t.boundPort(), 2, 2500);
+        const auto counted = countUntil(peer, p.t.boundPort(), "paced");
         sender.join();
+        QVERIFY(counted);
+        const int received = counted->value(2);
         const double wireBytes = 200.0 * (16 + 1100);
         const double expectedMs = (wireBytes - 12288) * 8.0 * 1000.0 / rate;
         QCOMPARE(received, 200);
@@ -335,7 +374,7 @@ private slots:
         RawUdp peer;
         P2PTestPeer p;
         std::atomic<int> lostVideo{0}, lostOther{0};
-        p.t.frameLostCallback = [&](bool video) { ++(video ? lostVideo : lostOther); };
+        p.t.setFrameLostCallback([&](bool video) { ++(video ? lostVideo : lostOther); });
         QVERIFY(connectTo(p, peer, QStringLiteral("fec1")));
         // Fragment 1 of 2 of a media frame: its first fragment never comes.
         peer.send(RawUdp::packet(2, 500, "tail", 1, 2), kLo, p.t.boundPort());
@@ -362,14 +401,16 @@ private slots:
         Inbox inbox;
         inbox.attach(p.t);
         QVERIFY(connectTo(p, peer, QStringLiteral("fec1+key1")));
-        third.send(RawUdp::packet(2, 900, pattern(50, 0x02)), kLo, p.t.boundPort());
+        third.send(RawUdp::packet(2, 900, pattern(60, 0x02)), kLo, p.t.boundPort());
         third.send(RawUdp::packet(3, 901, "{\"t\":\"k\"}"), kLo, p.t.boundPort());
         third.send(RawUdp::packet(11, 902), kLo, p.t.boundPort());
-        count(peer, p.t.boundPort(), 2, 300);
-        QCOMPARE(inbox.frameCount(), 0);
-        QVERIFY(inbox.keyframeRequests.isEmpty());
-        peer.send(RawUdp::packet(2, 900, pattern(50, 0x02)), kLo, p.t.boundPort());
+        // Had the spoofed message 900 counted, the peer's own 900 would be a late copy.
+        const QByteArray own = pattern(50, 0x02);
+        peer.send(RawUdp::packet(2, 900, own), kLo, p.t.boundPort());
         QTRY_COMPARE_WITH_TIMEOUT(inbox.frameCount(), 1, kWaitMs);
+        std::lock_guard<std::mutex> lock(inbox.mutex);
+        QCOMPARE(inbox.frames.first(), (QPair<int, QByteArray>(2, own)));
+        QVERIFY(inbox.keyframeRequests.isEmpty());
     }
 
 private:

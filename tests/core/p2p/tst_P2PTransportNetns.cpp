@@ -1,6 +1,7 @@
 // Transport pairs in network namespaces: host candidates, STUN from a local
 // coturn, the test server's UDP relay with its impairment, the direct path
-// blocked and reopened, and name look-ups that never answer.
+// blocked and reopened, name look-ups that never answer, and a host with two
+// addresses under random loss.
 #include "tests/core/p2p/P2PTestPeer.h"
 #include "tests/support/NetnsFixture.h"
 #include "tests/support/StunServerFixture.h"
@@ -14,7 +15,10 @@
 #include <QTest>
 
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <set>
 
 using namespace vexora;
 using vexora::test::NetnsFixture;
@@ -25,6 +29,7 @@ namespace {
 
 constexpr int kWaitMs = 20000;
 const QString kHub = QString::fromLatin1(NetnsFixture::kHubAddress);
+const QString kMovedB = QStringLiteral("10.77.3.4");  // b's direct address after a move
 
 // Carries each side's candidate payloads to the other, as the owners do over
 // signalling; called from the test's thread while it waits.
@@ -52,6 +57,44 @@ struct Link {
         return cond();
     }
 };
+
+// The media frames a transport delivers, by the number each frame carries.
+struct FrameInbox {
+    mutable std::mutex mutex;
+    std::set<quint32> numbers;
+
+    void attach(P2PTransport& t) {
+        t.setFrameCallback([this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
+            if (type != 2 || len < 5)
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            numbers.insert(getU32(data + 1));
+        });
+    }
+    int count() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return int(numbers.size());
+    }
+    int countBelow(quint32 limit) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return int(std::distance(numbers.begin(), numbers.lower_bound(limit)));
+    }
+};
+
+// A two-fragment H.264 media frame that carries `number`. With "fec" it goes
+// with one parity packet, so at 5 % loss about 0.7 % of the frames are lost
+// outright (two of three datagrams); the rest is what the transport drops.
+QByteArray numberedFrame(quint32 number) {
+    QByteArray d(2000, '\x5A');
+    d[0] = 0x02;
+    putU32(reinterpret_cast<std::uint8_t*>(d.data()) + 1, number);
+    return d;
+}
+
+bool sendFrame(P2PTransport& t, quint32 number) {
+    const QByteArray d = numberedFrame(number);
+    return t.sendMedia(reinterpret_cast<const std::uint8_t*>(d.constData()), std::size_t(d.size()));
+}
 
 bool hasCandidate(const QJsonObject& payload, const QString& ip, int port, const QString& type) {
     for (const QJsonValue& v : payload.value(QLatin1String("candidates")).toArray()) {
@@ -107,14 +150,15 @@ private slots:
 
     void cleanup() {
         net_.blockDirect(false);
+        moveDirectB(QString::fromLatin1(NetnsFixture::kDirectB));
         if (server_.running())
             server_.controlPost(QStringLiteral("/test/relay/impair"), {});
     }
 
     void directPathWithStunCandidates() {
         P2PTestPeer a, b;
-        a.t.stunServers = {{kHub, stun_.port()}};
-        b.t.stunServers = {{kHub, stun_.port()}};
+        a.t.setStunServers({{kHub, stun_.port()}});
+        b.t.setStunServers({{kHub, stun_.port()}});
         QVERIFY(start(a, net_.a()));
         QVERIFY(start(b, net_.b()));
         Link link{a, b};
@@ -132,8 +176,8 @@ private slots:
                  QStringLiteral("%1:%2").arg(NetnsFixture::kDirectB).arg(pb));
         QCOMPARE(b.t.activePathString(),
                  QStringLiteral("%1:%2").arg(NetnsFixture::kDirectA).arg(pa));
-        QVERIFY(a.t.rttMs.load() >= 0);
-        QVERIFY(b.t.rttMs.load() >= 0);
+        QVERIFY(a.t.rttMs() >= 0);
+        QVERIFY(b.t.rttMs() >= 0);
         QVERIFY(a.t.isLanPath());
         QVERIFY(!a.t.isViaRelay());
         QTRY_VERIFY_WITH_TIMEOUT(a.logged(QStringLiteral("[P2P] connected via %1:%2 RTT ")
@@ -171,7 +215,7 @@ private slots:
         const QString relay = QStringLiteral("%1:%2").arg(kHub).arg(server_.relayPort());
         QCOMPARE(a.t.activePathString(), relay);
         // Each probe and its reply cross the relay once.
-        QVERIFY(link.waitFor([&] { return a.t.rttMs.load() >= 2 * delayMs; }));
+        QVERIFY(link.waitFor([&] { return a.t.rttMs() >= 2 * delayMs; }));
 
         QVERIFY(net_.blockDirect(false));
         QVERIFY(link.waitFor([&] { return !a.t.isViaRelay() && !b.t.isViaRelay(); }));
@@ -184,7 +228,121 @@ private slots:
                                               .arg(b.t.boundPort())),
                                  kWaitMs);
         QVERIFY(a.t.isLanPath());
-        QVERIFY(link.waitFor([&] { return a.t.rttMs.load() < 2 * delayMs || delayMs == 0; }));
+        QVERIFY(link.waitFor([&] { return a.t.rttMs() < 2 * delayMs || delayMs == 0; }));
+    }
+
+    // Both transports on one host with two addresses, where whatever goes to an
+    // address is sent from it: each side may adopt a different address of the
+    // other and then sends from the address it adopted. The crossed row makes
+    // that happen (each side hears probe answers over one address only until
+    // both are connected); the lossy rows let 5 % loss pick at random.
+    void silentSessionOnTwoAddressHost_data() {
+        QTest::addColumn<int>("lossPermille");
+        QTest::addColumn<bool>("crossed");
+        QTest::newRow("crossed paths") << 0 << true;
+        QTest::newRow("no loss") << 0 << false;
+        for (int run = 1; run <= 16; ++run)
+            QTest::addRow("5 %% loss, run %d", run) << 50 << false;
+    }
+    void silentSessionOnTwoAddressHost() {
+        QFETCH(int, lossPermille);
+        QFETCH(bool, crossed);
+        if (twin_.isEmpty())
+            twin_ = net_.addTwoAddressHost();
+        QVERIFY2(!twin_.isEmpty(), qPrintable(net_.error()));
+        QVERIFY2(net_.setUdpLoss(twin_, lossPermille), qPrintable(net_.error()));
+        FrameInbox toA, toB;  // outlive the transports that report to them
+        P2PTestPeer a, b;
+        toA.attach(a.t);
+        toB.attach(b.t);
+        QVERIFY(start(a, twin_));
+        QVERIFY(start(b, twin_));
+        const QString first = QString::fromLatin1(NetnsFixture::kTwinFirst);
+        const QString second = QString::fromLatin1(NetnsFixture::kTwinSecond);
+        const int pa = a.t.boundPort(), pb = b.t.boundPort();
+        if (crossed) {
+            const QString drop = QStringLiteral(
+                "add rule inet vxcross in ip saddr %1 udp sport %2 udp dport %3 @th,104,8 1 drop");
+            QVERIFY(net_.nft(twin_, QStringLiteral("add table inet vxcross")));
+            QVERIFY(net_.nft(
+                twin_, QStringLiteral(
+                           "add chain inet vxcross in { type filter hook input priority 0 ; }")));
+            QVERIFY(net_.nft(twin_, drop.arg(first).arg(pb).arg(pa)));   // answers b -> a
+            QVERIFY(net_.nft(twin_, drop.arg(second).arg(pa).arg(pb)));  // answers a -> b
+        }
+        Link link{a, b};
+        QVERIFY(link.waitFor(
+            [&] { return a.state() == P2PState::Connected && b.state() == P2PState::Connected; }));
+        if (crossed) {
+            QCOMPARE(a.t.activePathString(), QStringLiteral("%1:%2").arg(second).arg(pb));
+            QCOMPARE(b.t.activePathString(), QStringLiteral("%1:%2").arg(first).arg(pa));
+            QVERIFY(net_.nft(twin_, QStringLiteral("delete table inet vxcross")));
+            // Each side learns the address the other sends from within a few probe passes.
+            quint32 warmUp = 1u << 20;
+            QVERIFY(link.waitFor([&] {
+                sendFrame(a.t, warmUp);
+                sendFrame(b.t, warmUp++);
+                return toA.count() > 0 && toB.count() > 0;
+            }));
+        }
+        constexpr int kFrames = 400;
+        for (quint32 n = 0; n < kFrames; ++n) {
+            QVERIFY(sendFrame(a.t, n));
+            QVERIFY(sendFrame(b.t, n));
+            QTest::qWait(5);
+        }
+        link.waitFor(
+            [&] {
+                return toA.countBelow(kFrames) == kFrames && toB.countBelow(kFrames) == kFrames;
+            },
+            1500);  // a message still incomplete after 250 ms is dropped
+        const double atB = 100.0 * toB.countBelow(kFrames) / kFrames;
+        const double atA = 100.0 * toA.countBelow(kFrames) / kFrames;
+        qInfo("delivered a->b %.1f %%, b->a %.1f %% (paths %s, %s)", atB, atA,
+              qPrintable(a.t.activePathString()), qPrintable(b.t.activePathString()));
+        const double least = lossPermille == 0 ? 100.0 : 97.0;
+        QVERIFY2(atB >= least && atA >= least,
+                 qPrintable(QStringLiteral("%1 %, %2 %").arg(atB).arg(atA)));
+        QCOMPARE(a.state(), P2PState::Connected);
+        QCOMPARE(b.state(), P2PState::Connected);
+    }
+
+    // The peer's address changes under a running session. The side whose path
+    // went dead moves to the peer's new address once and stays there, rather
+    // than failing, reconnecting on the dead path and failing again.
+    void peerAddressChangeMovesPathOnce() {
+        FrameInbox toA, toB;  // outlive the transports that report to them
+        P2PTestPeer a, b;
+        toA.attach(a.t);
+        toB.attach(b.t);
+        QVERIFY(start(a, net_.a()));
+        QVERIFY(start(b, net_.b()));
+        Link link{a, b};
+        const int pb = b.t.boundPort();
+        QVERIFY(link.waitFor(
+            [&] { return a.state() == P2PState::Connected && b.state() == P2PState::Connected; }));
+        QCOMPARE(a.t.activePathString(),
+                 QStringLiteral("%1:%2").arg(NetnsFixture::kDirectB).arg(pb));
+        QVERIFY(moveDirectB(kMovedB));
+        const QString moved = QStringLiteral("%1:%2").arg(kMovedB).arg(pb);
+        QVERIFY2(link.waitFor([&] {
+            return a.state() == P2PState::Connected && a.t.activePathString() == moved;
+        }),
+                 qPrintable(a.logs().join(QLatin1Char('\n'))));
+        const QString silentLine = QStringLiteral("[P2P] path silent >2.5s");
+        QCOMPARE(a.logCount(silentLine), 1);
+        QCOMPARE(a.logCount(QStringLiteral("[P2P] connected via %1 RTT").arg(moved)), 1);
+        // It stays: no further failure while both sides keep probing.
+        QVERIFY(!link.waitFor([&] { return a.state() != P2PState::Connected; }, 4000));
+        QCOMPARE(a.t.activePathString(), moved);
+        QCOMPARE(a.logCount(silentLine), 1);
+        QCOMPARE(b.state(), P2PState::Connected);
+        // Media go both ways over the moved path.
+        QVERIFY(link.waitFor([&] {
+            sendFrame(a.t, 1);
+            sendFrame(b.t, 2);
+            return toB.count() > 0 && toA.count() > 0;
+        }));
     }
 
     void unreachableStunLeavesHostCandidates() {
@@ -192,7 +350,7 @@ private slots:
         const auto silent = std::make_unique<RawUdp>(kHub);
         QVERIFY(silent->ok());
         P2PTestPeer a;
-        a.t.stunServers = {{kHub, silent->port()}};
+        a.t.setStunServers({{kHub, silent->port()}});
         QVERIFY(start(a, net_.a()));
         QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Probing, kWaitMs);
         QVERIFY(a.logged(QStringLiteral("[P2P] STUN unreachable, host-only candidates")));
@@ -223,8 +381,8 @@ private slots:
             QVERIFY(sinks.back()->ok());
         }
         P2PTestPeer p;
-        p.t.stunServers = {{QStringLiteral("stun-a.vexora-test.invalid"), 3478},
-                           {QStringLiteral("stun-b.vexora-test.invalid"), 19302}};
+        p.t.setStunServers({{QStringLiteral("stun-a.vexora-test.invalid"), 3478},
+                            {QStringLiteral("stun-b.vexora-test.invalid"), 19302}});
         QVERIFY(start(p, ns));
         QVERIFY(sinks.front()->receive(kWaitMs));  // the look-up is under way
         QElapsedTimer clock;
@@ -248,12 +406,27 @@ private slots:
     }
 
 private:
+    // Gives b's end of the direct link the address `to` in place of its current one.
+    bool moveDirectB(const QString& to) {
+        if (to == directB_)
+            return true;
+        const auto L = [](const char* s) { return QString::fromLatin1(s); };
+        if (!net_.ip(
+                {L("-n"), net_.b(), L("addr"), L("del"), directB_ + L("/24"), L("dev"), L("ba")}) ||
+            !net_.ip({L("-n"), net_.b(), L("addr"), L("add"), to + L("/24"), L("dev"), L("ba")}))
+            return false;
+        directB_ = to;
+        return true;
+    }
+
     bool start(P2PTestPeer& p, const QString& ns) {
         bool ok = false;
         return net_.runIn(ns, [&] { ok = p.t.start(false); }) && ok;
     }
 
     NetnsFixture net_;
+    QString twin_;  // the two-address host, made when first needed
+    QString directB_ = QString::fromLatin1(NetnsFixture::kDirectB);
     vexora::test::TestServerFixture server_;
     vexora::test::StunServerFixture stun_;
 };

@@ -49,14 +49,14 @@ struct Inbox {
     int lostOther = 0;
 
     void attach(P2PTransport& t) {
-        t.frameCallback = [this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
+        t.setFrameCallback([this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
             std::lock_guard<std::mutex> lock(mutex);
             frames.append({type, QByteArray(reinterpret_cast<const char*>(data), int(len))});
-        };
-        t.frameLostCallback = [this](bool video) {
+        });
+        t.setFrameLostCallback([this](bool video) {
             std::lock_guard<std::mutex> lock(mutex);
             ++(video ? lostVideo : lostOther);
-        };
+        });
     }
     int count(int type) const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -72,7 +72,7 @@ public:
     explicit LossSampler(const P2PTransport& t)
         : thread_([this, &t] {
               while (!stop_.load()) {
-                  max_ = std::max(max_.load(), t.peerLossPermille.load());
+                  max_ = std::max(max_.load(), t.peerLossPermille());
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
               }
           }) {}
@@ -183,7 +183,7 @@ private slots:
                 QCOMPARE(inbox.frames.first().second, message);
         }
         if (!fec) {
-            QCOMPARE(a.t.lastRxReportMs.load(), 0);  // reports only between "fec" peers
+            QCOMPARE(a.t.lastRxReportMs(), 0);  // reports only between "fec" peers
         } else if (rebuilt || !delivered) {
             // Fragments rebuilt from parity, or missing, still count as lost in the report.
             QTRY_VERIFY_WITH_TIMEOUT(loss.max() > 0, kWaitMs);

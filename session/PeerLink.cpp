@@ -1,0 +1,150 @@
+#include "session/PeerLink.h"
+
+#include "core/SteadyClock.h"
+#include "core/p2p/P2PTransport.h"
+#include "session/PeerNumber.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMetaObject>
+
+namespace vexora {
+namespace {
+
+constexpr std::uint8_t kInputType = 3;
+constexpr std::uint8_t kCursorType = 9;
+constexpr char kVideoKind = 0x02;
+
+}  // namespace
+
+PeerLink::PeerLink(QObject* window, Handlers handlers)
+    : window_(window),
+      handlers_(std::move(handlers)),
+      transport_(std::make_unique<P2PTransport>()) {
+    install();
+}
+
+PeerLink::~PeerLink() {
+    transport_->stop();
+    transport_.reset();
+}
+
+void PeerLink::install() {
+    P2PTransport& t = *transport_;
+    t.setSignalCallback([this](const QString& kind, const QJsonObject& payload) {
+        post([h = handlers_.signal, kind, payload] {
+            if (h)
+                h(kind, payload);
+        });
+    });
+    t.setLogCallback([this](const QString& line) {
+        post([h = handlers_.log, line] {
+            if (h)
+                h(line);
+        });
+    });
+    t.setFrameCallback([this](std::uint8_t type, const std::uint8_t* data, std::size_t len) {
+        onFrame(type, data, len);
+    });
+    t.setFrameLostCallback([this](bool videoLost) {
+        if (videoLost)
+            post([h = handlers_.videoLost] {
+                if (h)
+                    h();
+            });
+    });
+    t.setKeyframeRequestCallback([this](std::uint32_t id) {
+        post([h = handlers_.keyframeRequest, id] {
+            if (h)
+                h(id);
+        });
+    });
+}
+
+void PeerLink::post(std::function<void()> call) const {
+    QMetaObject::invokeMethod(window_, std::move(call), Qt::QueuedConnection);
+}
+
+void PeerLink::onFrame(std::uint8_t type, const std::uint8_t* data, std::size_t len) {
+    if (type == kInputType) {
+        onInputMessage(data, len);
+        return;
+    }
+    if (type == kCursorType) {
+        if (len <= 2)
+            return;
+        const bool hidden = (data[0] & 0x01) != 0;
+        const int id = int(data[1]) | (int(data[2]) << 8);
+        post([h = handlers_.cursorShape, id, hidden] {
+            if (h)
+                h(id, hidden);
+        });
+        return;
+    }
+    const QByteArray body(reinterpret_cast<const char*>(data), qsizetype(len));
+    if (!body.isEmpty() && body.at(0) == kVideoKind)
+        pendingVideoFrames_.fetch_add(1);
+    QMetaObject::invokeMethod(window_, "onP2PFrame", Qt::QueuedConnection, Q_ARG(QByteArray, body));
+}
+
+void PeerLink::onInputMessage(const std::uint8_t* data, std::size_t len) {
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(len)), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return;
+    const QJsonObject input = doc.object();
+    if (const auto stamp = PeerNumber::positiveStamp(input.value(QLatin1String("t")))) {
+        echoTs_.store(*stamp);
+        echoArrivalMs_.store(steadyMs());
+    }
+    post([h = handlers_.input, input] {
+        if (h)
+            h(input);
+    });
+}
+
+bool PeerLink::start() {
+    return transport_->start(true);
+}
+
+void PeerLink::stop() {
+    transport_->stop();
+}
+
+void PeerLink::forwardSignal(const QString& kind, const QJsonObject& payload) {
+    transport_->onSignal(kind, payload);
+}
+
+void PeerLink::setRelay(const QString& host, quint16 port, const QByteArray& token) {
+    transport_->setRelay(host, port, token);
+}
+
+P2PState PeerLink::state() const {
+    return transport_->state();
+}
+
+bool PeerLink::isViaRelay() const {
+    return transport_->isViaRelay();
+}
+
+quint16 PeerLink::boundPort() const {
+    return transport_->boundPort();
+}
+
+bool PeerLink::sendMedia(const QByteArray& data) {
+    return transport_->sendMedia(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                 std::size_t(data.size()));
+}
+
+bool PeerLink::sendControl(const QByteArray& data) {
+    return transport_->sendControl(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                   std::size_t(data.size()));
+}
+
+bool PeerLink::sendAux(const QByteArray& data) {
+    return transport_->sendAux(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                               std::size_t(data.size()));
+}
+
+}  // namespace vexora

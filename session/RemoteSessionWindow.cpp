@@ -1,0 +1,275 @@
+#include "session/RemoteSessionWindow.h"
+
+#include "core/App.h"
+#include "core/Signaling.h"
+#include "media/audio/AudioPlayer.h"
+#include "media/codec/H264Decoder.h"
+#include "session/ChatPanel.h"
+#include "session/PeerLink.h"
+
+#include <QCloseEvent>
+#include <QLineEdit>
+#include <QStatusBar>
+#include <QTimer>
+
+namespace vexora {
+namespace {
+
+const QString kTitlePrefix = QStringLiteral("远程会话 — ");
+
+const char kStyle[] =
+    "QMainWindow { background: #1E293B; }"
+    "QMainWindow::separator { background: #1E293B; width: 0; height: 0; }"
+    "QStatusBar { background: #1E293B; color: #94A3B8;              border-top: 1px solid "
+    "#334155; }"
+    "QStatusBar QLabel { color: #94A3B8; }";
+
+constexpr int kLinkLineMs = 4000;
+constexpr int kHostNoticeMs = 8000;
+constexpr int kChatStatusMs = 6000;
+
+}  // namespace
+
+RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
+                                         const QString& peerId, QWidget* parent)
+    : QMainWindow(parent), sig_(sig), controllers_(peerId, callId) {
+    setWindowTitle(kTitlePrefix + peerId);
+    resize(1280, 720);
+    setFocusPolicy(Qt::StrongFocus);
+    readSettings();
+    setStyleSheet(QLatin1String(kStyle));
+    auto* stats = new QTimer(this);
+    connect(stats, &QTimer::timeout, this, &RemoteSessionWindow::onStatsTick);
+    stats->start(1000);
+    decoder_ = H264Decoder::create();
+    player_ = AudioPlayer::create();
+    player_->open(48000, 1);
+    statusBar()->showMessage(QStringLiteral("等待远端画面..."));
+    if (sig_)
+        connect(sig_, &Signaling::binaryReceived, this, &RemoteSessionWindow::onRelayFrame);
+    startLink();
+}
+
+RemoteSessionWindow::~RemoteSessionWindow() {
+    link_.reset();
+}
+
+void RemoteSessionWindow::readSettings() {
+    const int mode = settings().value(QStringLiteral("Session/DisplayMode"), 0).toInt();
+    if (mode >= 0 && mode <= 3)
+        displayMode_ = mode;
+    const int quality = settings().value(QStringLiteral("Session/Quality"), 3).toInt();
+    quality_ = quality >= 1 && quality <= 4 ? quality : 3;
+}
+
+void RemoteSessionWindow::startLink() {
+    PeerLink::Handlers h;
+    h.signal = [this](const QString& kind, const QJsonObject& payload) {
+        sendSignal(kind, payload);
+    };
+    h.log = [this](const QString& line) { showLinkLine(line); };
+    h.videoLost = [this] {
+        if (role_ == WindowRole::Viewer)
+            requestKeyframe();
+    };
+    h.keyframeRequest = [this](std::uint32_t id) {
+        if (role_ == WindowRole::Host)
+            onNack(id);
+    };
+    h.input = [this](QJsonObject input) {
+        if (role_ != WindowRole::Host)
+            return;
+        // Input over the link comes from the link's controller, whatever it claims.
+        input.insert(QStringLiteral("from"), peerId());
+        ingestInput(input);
+    };
+    h.cursorShape = [this](int cursorId, bool hidden) { onCursorShape(cursorId, hidden); };
+    link_ = std::make_unique<PeerLink>(this, std::move(h));
+    link_->start();
+}
+
+void RemoteSessionWindow::sendSignal(const QString& kind, const QJsonObject& payload) {
+    if (!sig_)
+        return;
+    sig_->send(QStringLiteral("signal"), QJsonObject{{QStringLiteral("to"), peerId()},
+                                                     {QStringLiteral("call_id"), callId()},
+                                                     {QStringLiteral("kind"), kind},
+                                                     {QStringLiteral("payload"), payload}});
+}
+
+void RemoteSessionWindow::showLinkLine(const QString& line) {
+    statusBar()->showMessage(line, kLinkLineMs);
+    emit logLine(line);
+}
+
+P2PState RemoteSessionWindow::p2pState() const {
+    return link_ ? link_->state() : P2PState::Idle;
+}
+
+bool RemoteSessionWindow::p2pViaRelay() const {
+    return link_ && link_->isViaRelay();
+}
+
+void RemoteSessionWindow::forwardSignal(const QString& kind, const QJsonObject& payload) {
+    if (link_)
+        link_->forwardSignal(kind, payload);
+}
+
+void RemoteSessionWindow::addRelay(const QString& host, quint16 port, const QByteArray& token) {
+    if (!host.isEmpty() && !token.isEmpty() && link_)
+        link_->setRelay(host, port, token);
+}
+
+int RemoteSessionWindow::controllerCount() const {
+    return controllers_.extraCount();
+}
+
+void RemoteSessionWindow::setViewOnly(bool viewOnly) {
+    controllers_.setPrimaryViewOnly(viewOnly);
+}
+
+bool RemoteSessionWindow::hasController(const QString& peer, const QString& callId) const {
+    return controllers_.has(peer, callId);
+}
+
+bool RemoteSessionWindow::addController(const QString& peerId, const QString& callId,
+                                        bool viewOnly) {
+    if (role_ != WindowRole::Host)
+        return false;
+    int count = 0;
+    if (!controllers_.add(ControllerPeer{peerId, callId, viewOnly}, &count))
+        return false;
+    emit logLine(
+        QStringLiteral("👥 新控制端 %1 接入（%2），当前 %3 个控制端")
+            .arg(peerId, viewOnly ? QStringLiteral("仅查看") : QStringLiteral("可请求控制"))
+            .arg(count + 1));
+    return true;
+}
+
+bool RemoteSessionWindow::removeController(const QString& peerId, const QString& callId) {
+    if (role_ != WindowRole::Host)
+        return false;
+    const ControllerList::Removal r = controllers_.remove(peerId, callId);
+    switch (r.kind) {
+        case ControllerList::Removal::Kind::Extra:
+            emit logLine(QStringLiteral("👥 控制端 %1 离开，当前 %2 个控制端")
+                             .arg(r.leftPeer)
+                             .arg(r.remaining + 1));
+            return true;
+        case ControllerList::Removal::Kind::Promoted: {
+            const QString primary = controllers_.peerId();
+            setWindowTitle(kTitlePrefix + primary);
+            emit logLine(
+                QStringLiteral("👥 primary %1 离开，%2 促升为新 primary").arg(r.leftPeer, primary));
+            return true;
+        }
+        case ControllerList::Removal::Kind::PrimaryAlone:
+        case ControllerList::Removal::Kind::None:
+            break;
+    }
+    return false;
+}
+
+void RemoteSessionWindow::sendBye(const QString& to, const QString& callId) {
+    sig_->send(QStringLiteral("bye"), QJsonObject{{QStringLiteral("to"), to},
+                                                  {QStringLiteral("call_id"), callId},
+                                                  {QStringLiteral("reason"), endReason_}});
+}
+
+void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
+    if (player_)
+        player_->close();
+    const QList<ControllerPeer> extras = controllers_.takeExtras();
+    if (sig_ && !endReason_.isEmpty()) {
+        for (const ControllerPeer& c : extras)
+            sendBye(c.peerId, c.callId);
+    }
+    if (sig_ && !skipBye_ && !endReason_.isEmpty())
+        sendBye(peerId(), callId());
+    skipBye_ = true;
+    endReason_.clear();
+    event->accept();
+    if (!closedSignalled_) {
+        closedSignalled_ = true;
+        emit sessionClosed();
+    }
+}
+
+void RemoteSessionWindow::ensureChat() {
+    if (chat_)
+        return;
+    chat_ = new ChatPanel(peerId(), this);
+    connect(chat_, &ChatPanel::sendRequested, this, &RemoteSessionWindow::sendChat);
+}
+
+void RemoteSessionWindow::toggleChat() {
+    ensureChat();
+    chat_->show();
+    chat_->raise();
+    chat_->activateWindow();
+    chat_->chatInput()->setFocus(Qt::OtherFocusReason);
+}
+
+void RemoteSessionWindow::sendChat() {
+    const QString peer = peerId();
+    if (!sig_ || peer.isEmpty() || !chat_)
+        return;
+    const QString text = chat_->chatInput()->text().trimmed();
+    if (text.isEmpty())
+        return;
+    // Typed text must not vanish: while signalling is down it stays in the input.
+    if (!sig_->isConnected()) {
+        statusBar()->showMessage(QStringLiteral("信令未连接，消息未发送"), kChatStatusMs);
+        return;
+    }
+    sig_->send(QStringLiteral("push_msg"),
+               QJsonObject{{QStringLiteral("to"), peer}, {QStringLiteral("text"), text}});
+    appendChat(ChatPanel::localName(), text);
+    chat_->chatInput()->clear();
+}
+
+void RemoteSessionWindow::appendChat(const QString& who, const QString& text) {
+    ensureChat();
+    chat_->appendLine(who, text);
+}
+
+void RemoteSessionWindow::onPushMsg(const QString& from, const QString& text) {
+    appendChat(from.isEmpty() ? QStringLiteral("对方") : from, text);
+    chat_->show();
+    chat_->raise();
+}
+
+void RemoteSessionWindow::pushHostNotice(const QString& text) {
+    statusBar()->showMessage(text, kHostNoticeMs);
+    emit logLine(text);
+    const QString peer = peerId();
+    if (text.startsWith(QStringLiteral("⚠")) && sig_ && !peer.isEmpty())
+        sig_->send(QStringLiteral("push_msg"),
+                   QJsonObject{{QStringLiteral("to"), peer},
+                               {QStringLiteral("text"), QStringLiteral("[屏幕共享] ") + text}});
+}
+
+void RemoteSessionWindow::onP2PFrame(QByteArray body) {
+    if (!body.isEmpty() && body.at(0) == 0x02 && link_)
+        link_->videoFrameTaken();
+}
+
+void RemoteSessionWindow::onRelayFrame(QByteArray) {}
+void RemoteSessionWindow::onStatsTick() {}
+void RemoteSessionWindow::startControlled() {}
+void RemoteSessionWindow::sendSessionCaps() {}
+void RemoteSessionWindow::ingestInput(const QJsonObject&) {}
+void RemoteSessionWindow::requestKeyframe() {}
+void RemoteSessionWindow::onNack(std::uint32_t) {}
+void RemoteSessionWindow::onLatPong(const QJsonObject&) {}
+void RemoteSessionWindow::onQualityMode(int) {}
+void RemoteSessionWindow::onViewSize(int, int) {}
+void RemoteSessionWindow::onLatReport(const QJsonObject&) {}
+void RemoteSessionWindow::onCursorLocal() {}
+void RemoteSessionWindow::onCursorShape(int, bool) {}
+void RemoteSessionWindow::onControlRequest(const QString&, const QString&) {}
+void RemoteSessionWindow::onControlState(const QJsonObject&) {}
+void RemoteSessionWindow::onCursorPos(const QJsonObject&) {}
+void RemoteSessionWindow::onMonitorsInfo(const QJsonObject&) {}
+
+}  // namespace vexora

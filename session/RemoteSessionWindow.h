@@ -1,0 +1,139 @@
+#pragma once
+
+#include "core/p2p/P2PState.h"
+#include "session/ControllerList.h"
+#include "session/ControllerPeer.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMainWindow>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+namespace vexora {
+
+class AudioPlayer;
+class ChatPanel;
+class H264Decoder;
+class PeerLink;
+class Signaling;
+
+// The two roles of a session window. The numbers are the window's own and the
+// opposite of the process roles: a controller program runs viewers.
+enum class WindowRole : int { Viewer = 0, Host = 1 };
+
+// One live remote session. On the controller it is the viewer, a shown window;
+// on the agent the host, never shown and without a parent. Both roles run one
+// peer-to-peer link to the peer and a 1 s statistics timer. The session hub
+// makes it, sets its role and end reason, and deletes it later; its close
+// event says "bye" to the peers and emits sessionClosed once.
+//
+// Threads: everything here runs on the GUI thread. The link's thread reaches
+// the window only through queued calls (PeerLink); the controller list is the
+// one structure that other threads read, under its mutex.
+class RemoteSessionWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    RemoteSessionWindow(Signaling* sig, const QString& callId, const QString& peerId,
+                        QWidget* parent = nullptr);
+    // Releases the link (stop and join) before the media objects.
+    ~RemoteSessionWindow() override;
+
+    WindowRole role() const { return role_; }
+    void setRole(WindowRole role) { role_ = role; }
+    // The "reason" of every "bye" this window sends; empty: it sends none.
+    const QString& endReason() const { return endReason_; }
+    void setEndReason(const QString& reason) { endReason_ = reason; }
+    // No "bye" to the primary peer (extra controllers still get theirs).
+    bool skipBye() const { return skipBye_; }
+    void setSkipBye(bool skip) { skipBye_ = skip; }
+    // Viewer: the host; host: the primary controller (changes on promotion).
+    QString peerId() const { return controllers_.peerId(); }
+    QString callId() const { return controllers_.callId(); }
+    bool primaryViewOnly() const { return controllers_.primaryViewOnly(); }
+    int displayMode() const { return displayMode_; }
+    int quality() const { return quality_; }
+
+    // Signal routing and the controllers of a hosted session.
+    void forwardSignal(const QString& kind, const QJsonObject& payload);
+    void addRelay(const QString& host, quint16 port, const QByteArray& token);
+    int controllerCount() const;
+    void setViewOnly(bool viewOnly);
+    bool hasController(const QString& peer, const QString& callId) const;
+    bool addController(const QString& peerId, const QString& callId, bool viewOnly);
+    bool removeController(const QString& peerId, const QString& callId);
+    // The primary first, then the extra controllers.
+    QList<ControllerPeer> controllers() const { return controllers_.all(); }
+
+    // Chat and host notices.
+    void toggleChat();
+    void sendChat();
+    void appendChat(const QString& who, const QString& text);
+    void onPushMsg(const QString& from, const QString& text);
+    void pushHostNotice(const QString& text);
+    ChatPanel* chatPanel() const { return chat_; }
+
+    // The link's state, read where a sender chooses between the link and the relay.
+    P2PState p2pState() const;
+    bool p2pViaRelay() const;
+
+    // Media, input, statistics and control token: not built yet; each accepts
+    // its arguments and does nothing.
+    void startControlled();
+    void sendSessionCaps();
+    void ingestInput(const QJsonObject& input);
+    void requestKeyframe();
+    void onNack(std::uint32_t id);
+    void onLatPong(const QJsonObject& payload);
+    void onQualityMode(int mode);
+    void onViewSize(int width, int height);
+    void onLatReport(const QJsonObject& payload);
+    void onCursorLocal();
+    void onCursorShape(int cursorId, bool hidden);
+    void onControlRequest(const QString& kind, const QString& from);
+    void onControlState(const QJsonObject& payload);
+    void onCursorPos(const QJsonObject& payload);
+    void onMonitorsInfo(const QJsonObject& payload);
+
+signals:
+    void logLine(QString line);
+    void requestSendFile(QString path);
+    void requestInvite();
+    void sessionClosed();
+
+public slots:
+    // A media frame from the link's thread, invoked by name, queued.
+    void onP2PFrame(QByteArray body);
+    // A binary signalling message (media relayed by the server).
+    void onRelayFrame(QByteArray data);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void readSettings();
+    void startLink();
+    void sendSignal(const QString& kind, const QJsonObject& payload);
+    void showLinkLine(const QString& line);
+    void sendBye(const QString& to, const QString& callId);
+    void ensureChat();
+    void onStatsTick();
+
+    Signaling* sig_;  // not owned
+    WindowRole role_ = WindowRole::Viewer;
+    QString endReason_ = QStringLiteral("user_close");
+    ControllerList controllers_;
+    bool skipBye_ = false;
+    bool closedSignalled_ = false;
+    int displayMode_ = 0;
+    int quality_ = 3;
+    ChatPanel* chat_ = nullptr;  // Qt child, made on first use
+    std::unique_ptr<H264Decoder> decoder_;
+    std::unique_ptr<AudioPlayer> player_;
+    std::unique_ptr<PeerLink> link_;
+};
+
+}  // namespace vexora

@@ -1,0 +1,113 @@
+#pragma once
+
+#include "core/App.h"
+#include "session/AccessPolicy.h"
+#include "session/PendingSignals.h"
+#include "session/RemoteSessionWindow.h"
+#include "session/SenderRule.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+namespace vexora {
+
+class Signaling;
+
+// Turns signalling messages into remote sessions; one per process, made by the
+// main window as a Qt child. It is the one subscriber of the signalling
+// client's messages and dispatches them by type, "signal" kind and call id. It
+// holds the one current session: the peer, the call id, the mode and the
+// session window (none for a file-only session). On the controller it places
+// calls; on the agent it answers them by the access policy and hosts.
+//
+// Threads: GUI thread only; it takes no lock. Senders are checked against
+// "from", which the server writes (SenderRule).
+class SessionHub : public QObject {
+    Q_OBJECT
+public:
+    SessionHub(Signaling* sig, AppRole role, QObject* parent);
+    // Releases only its own data: no bye, no upload, no signal (see hangup).
+    ~SessionHub() override;
+
+    void setAccessPolicy(bool acceptCalls, const QString& devicePassword);
+    bool inSession() const;
+    void callDevice(const QString& peer, const QString& mode, const QString& password,
+                    const QString& fromName, const QString& grant, qint64 ticketId);
+    // When it returns, the byes and the log upload are handed to signalling and
+    // sessionEnded has been emitted; the window goes on the next event-loop turn.
+    void hangup(const QString& reason);
+
+    // The callee of the call in flight; emptied when the call is answered. The
+    // controller empties it itself to abandon a call.
+    QString pendingPeer;
+    // The call id of that call, for the owner's own time-out.
+    const QString& pendingCallId() const { return pendingCallId_; }
+
+    RemoteSessionWindow* window() const { return window_.data(); }
+    AppRole role() const { return role_; }
+    const QString& peerId() const { return peerId_; }
+    const QString& callId() const { return callId_; }
+    const QString& mode() const { return mode_; }
+    int fileChannelCount() const { return int(fileChannels_.size()); }
+    int pendingSignalCount() const { return pendingSignals_.size(); }
+
+signals:
+    void logLine(QString line);
+    void sessionStarted(QString peer, QString peer_name, QString mode);
+    void sessionEnded(QString reason);
+    void callRejected(QString peer, QString reason);
+    void inviteRequested(QString peer_sig_id);
+    void serverMessage(QString type, QJsonObject payload);
+
+private slots:
+    void onSignalMsg(QString type, QJsonObject payload);
+
+private:
+    SessionParties parties() const;
+    bool senderAllowed(const QString& type, const QJsonObject& payload) const;
+
+    void onIncomingCall(const QJsonObject& payload);
+    void acceptCall(const QJsonObject& payload, const QString& from, const QString& callId,
+                    const QString& mode);
+    void replyToCall(const QString& to, const QString& callId, bool accepted,
+                     const QString& reason = {});
+    void onCallResponse(const QJsonObject& payload);
+    void startViewer(const QJsonObject& payload, const QString& from);
+    RemoteSessionWindow* createWindow(const QString& peer, const QString& callId, bool controlled);
+    void applyRelayFromCall(const QJsonObject& payload);
+    void replayPendingSignals();
+    void beginSessionLog(const QString& peer, const QString& callId);
+
+    void endSession(const QString& reason, bool sendBye);
+    void uploadSessionLog(const QString& reason);
+    void onBye(const QJsonObject& payload);
+    void onWindowClosed(RemoteSessionWindow* closed);
+
+    void onPeerSignal(const QJsonObject& payload);
+    void routeToWindow(const QString& kind, const QJsonObject& payload, const QString& from,
+                       const QString& callId);
+    void onPushMsg(const QJsonObject& payload);
+
+    Signaling* sig_;  // not owned
+    AppRole role_;
+    QPointer<QObject> owner_;
+    QPointer<RemoteSessionWindow> window_;  // not owned: released by endSession
+    AccessPolicy policy_;
+    QString peerId_;
+    QString callId_;
+    QString mode_;
+    QString peerName_;
+    QString pendingMode_;
+    QString pendingCallId_;
+    QString lastClipboardText_;
+    QHash<QString, QString> fileChannels_;  // call id -> controller id
+    qint64 logStartOffset_ = -1;
+    QString logPeerId_;
+    QString logCallId_;
+    PendingSignals pendingSignals_;
+};
+
+}  // namespace vexora

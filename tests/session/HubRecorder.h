@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace vexora {
+class SessionHub;
+}
+
+namespace vexora::test {
+
+// Everything a session hub reports, in order.
+class HubRecorder : public QObject {
+    Q_OBJECT
+public:
+    explicit HubRecorder(SessionHub* hub);
+
+    QList<QStringList> started;   // peer, peer_name, mode
+    QStringList ended;            // reasons
+    QList<QStringList> rejected;  // peer, reason
+    QStringList invites;
+    QList<QPair<QString, QJsonObject>> serverMessages;
+    QStringList lines;
+
+    int logCount(const QString& part) const;
+    bool logged(const QString& part) const { return logCount(part) > 0; }
+    bool waitLogged(const QString& part, int ms = 20000) const;
+    void clear();
+};
+
+}  // namespace vexora::test

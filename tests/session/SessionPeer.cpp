@@ -1,0 +1,225 @@
+// vexora-session-peer: one side of remote sessions in a process of its own, for
+// the multi-process tests. It runs a stand-in main window (controller or agent)
+// with its signalling client and session hub. Commands arrive on standard input,
+// one JSON object a line ({"cmd": ...}); every report of the hub, and the
+// answer to each command, goes to standard output as one line "EV <json>".
+//
+//   vexora-session-peer --role ctl|agent --url wss://host:port/ws --id ID
+//                       [--password PW] [--deny]
+#include "core/App.h"
+#include "core/Logger.h"
+#include "core/Signaling.h"
+#include "session/ChatPanel.h"
+#include "session/RemoteSessionWindow.h"
+#include "session/SessionHub.h"
+#include "tests/support/DesktopFixture.h"
+#include "tests/support/StandInAgentWindow.h"
+#include "tests/support/StandInCtlWindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QSocketNotifier>
+#include <QStatusBar>
+#include <QTextEdit>
+
+#include <cstdio>
+#include <memory>
+
+#include <unistd.h>
+
+using namespace vexora;
+
+namespace {
+
+void emitEvent(const QJsonObject& o) {
+    std::fputs(("EV " + QJsonDocument(o).toJson(QJsonDocument::Compact) + "\n").constData(),
+               stdout);
+    std::fflush(stdout);
+}
+
+QJsonObject ev(const char* name) {
+    return QJsonObject{{QStringLiteral("ev"), QLatin1String(name)}};
+}
+
+QString str(const QJsonObject& o, const char* key) {
+    return o.value(QLatin1String(key)).toString();
+}
+
+// The window's state as the tests read it.
+QJsonObject windowState(RemoteSessionWindow* w) {
+    QJsonObject o{{"role", int(w->role())},
+                  {"visible", w->isVisible()},
+                  {"title", w->windowTitle()},
+                  {"w", w->width()},
+                  {"h", w->height()},
+                  {"status", w->statusBar()->currentMessage()},
+                  {"p2p", int(w->p2pState())},
+                  {"relay", w->p2pViaRelay()},
+                  {"controllers", w->controllerCount()}};
+    if (ChatPanel* chat = w->chatPanel()) {
+        o.insert("chat_visible", chat->isVisible());
+        o.insert("chat_lines", QJsonArray::fromStringList(
+                                   chat->chatLog()->toPlainText().split('\n', Qt::SkipEmptyParts)));
+        o.insert("chat_input", chat->chatInput()->text());
+    }
+    return o;
+}
+
+class PeerDriver : public QObject {
+public:
+    PeerDriver(QMainWindow* main, Signaling* sig, SessionHub* hub)
+        : main_(main), sig_(sig), hub_(hub) {
+        connect(sig, &Signaling::connected, this, [] { emitEvent(ev("online")); });
+        connect(sig, &Signaling::disconnected, this, [] { emitEvent(ev("offline")); });
+        connect(hub, &SessionHub::sessionStarted, this,
+                [](const QString& peer, const QString& name, const QString& mode) {
+                    emitEvent({{"ev", "started"}, {"peer", peer}, {"name", name}, {"mode", mode}});
+                });
+        connect(hub, &SessionHub::sessionEnded, this, [](const QString& reason) {
+            emitEvent({{"ev", "ended"}, {"reason", reason}});
+        });
+        connect(hub, &SessionHub::callRejected, this,
+                [](const QString& peer, const QString& reason) {
+                    emitEvent({{"ev", "rejected"}, {"peer", peer}, {"reason", reason}});
+                });
+        connect(hub, &SessionHub::serverMessage, this,
+                [](const QString& type, const QJsonObject& payload) {
+                    emitEvent({{"ev", "server"}, {"type", type}, {"payload", payload}});
+                });
+        connect(hub, &SessionHub::logLine, this, [](const QString& line) {
+            emitEvent({{"ev", "log"}, {"line", line}});
+        });
+    }
+
+    void onCommand(const QJsonObject& c) {
+        const QString cmd = str(c, "cmd");
+        bool ok = true;
+        if (cmd == QLatin1String("call"))
+            hub_->callDevice(str(c, "peer"), str(c, "mode"), str(c, "password"), str(c, "name"),
+                             str(c, "grant"), c.value("ticket").toInteger());
+        else if (cmd == QLatin1String("hangup"))
+            hub_->hangup(str(c, "reason"));
+        else if (cmd == QLatin1String("policy"))
+            hub_->setAccessPolicy(c.value("accept").toBool(true), str(c, "password"));
+        else if (cmd == QLatin1String("state"))
+            emitEvent(state());
+        else if (cmd == QLatin1String("shot"))
+            test::DesktopFixture::screenshot(str(c, "name"));
+        else if (cmd == QLatin1String("upload"))
+            ok = QMetaObject::invokeMethod(main_, "uploadLogToServer");
+        else if (cmd == QLatin1String("quit"))
+            QCoreApplication::quit();
+        else
+            ok = windowCommand(cmd, c);
+        emitEvent({{"ev", "done"}, {"cmd", cmd}, {"ok", ok}});
+    }
+
+private:
+    bool windowCommand(const QString& cmd, const QJsonObject& c) {
+        RemoteSessionWindow* w = hub_->window();
+        if (!w)
+            return false;
+        if (cmd == QLatin1String("close")) {
+            w->close();
+        } else if (cmd == QLatin1String("chat")) {
+            w->toggleChat();
+            w->chatPanel()->chatInput()->setText(str(c, "text"));
+            w->sendChat();
+        } else if (cmd == QLatin1String("notice")) {
+            w->pushHostNotice(str(c, "text"));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    QJsonObject state() const {
+        QJsonObject o = ev("state");
+        o.insert("online", sig_->isConnected());
+        o.insert("in_session", hub_->inSession());
+        o.insert("peer", hub_->peerId());
+        o.insert("call", hub_->callId());
+        o.insert("mode", hub_->mode());
+        o.insert("pending", hub_->pendingPeer);
+        o.insert("files", hub_->fileChannelCount());
+        if (RemoteSessionWindow* w = hub_->window())
+            o.insert("window", windowState(w));
+        return o;
+    }
+
+    QMainWindow* main_;
+    Signaling* sig_;
+    SessionHub* hub_;
+};
+
+// Reads standard input line by line on the GUI thread.
+void readCommands(QObject* parent, PeerDriver* driver) {
+    auto* notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, parent);
+    auto* pending = new QByteArray;
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [notifier, pending, driver] {
+        char buf[4096];
+        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+        if (n <= 0) {
+            notifier->setEnabled(false);
+            QCoreApplication::quit();
+            return;
+        }
+        pending->append(buf, qsizetype(n));
+        qsizetype nl;
+        while ((nl = pending->indexOf('\n')) >= 0) {
+            const QByteArray line = pending->left(nl);
+            pending->remove(0, nl + 1);
+            driver->onCommand(QJsonDocument::fromJson(line).object());
+        }
+    });
+    QObject::connect(parent, &QObject::destroyed, [pending] { delete pending; });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // Closing the viewer must not end the process.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCommandLineParser p;
+    const QCommandLineOption role("role", "ctl or agent", "role");
+    const QCommandLineOption url("url", "signalling URL", "url");
+    const QCommandLineOption id("id", "own signalling id", "id");
+    const QCommandLineOption password("password", "agent: fixed password", "password");
+    const QCommandLineOption deny("deny", "agent: allow-control switch off");
+    p.addOptions({role, url, id, password, deny});
+    p.process(app);
+    const bool agent = p.value(role) == QLatin1String("agent");
+    initApp(agent ? 0 : 1, QCoreApplication::arguments());
+    Logger::instance().open(logFilePath());
+
+    std::unique_ptr<QMainWindow> main;
+    Signaling* sig = nullptr;
+    SessionHub* hub = nullptr;
+    if (agent) {
+        auto w = std::make_unique<test::StandInAgentWindow>();
+        sig = w->signaling();
+        hub = w->hub();
+        hub->setAccessPolicy(!p.isSet(deny), p.value(password));
+        w->goOnline(QString(), QUrl(p.value(url)), p.value(id),
+                    QStringLiteral("token-") + p.value(id));
+        main = std::move(w);
+    } else {
+        auto w = std::make_unique<test::StandInCtlWindow>();
+        sig = w->signaling();
+        hub = w->hub();
+        w->goOnline(QUrl(p.value(url)), p.value(id));
+        main = std::move(w);
+    }
+    PeerDriver driver(main.get(), sig, hub);
+    readCommands(&app, &driver);
+    emitEvent(ev("ready"));
+    const int rc = app.exec();
+    // Leave what the session still owes (byes, the log upload) to the socket.
+    hub->hangup(QStringLiteral("quit"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return rc;
+}

@@ -1,0 +1,496 @@
+// Calls through the real test server: the "call" a controller's hub sends, the
+// agent's access policy, the controller's handling of answers, and "ice" that
+// arrives before the session window.
+#include "core/Logger.h"
+#include "session/RemoteSessionWindow.h"
+#include "session/SessionHub.h"
+#include "tests/session/HubRecorder.h"
+#include "tests/session/HubTestEnv.h"
+#include "tests/session/UdpSink.h"
+#include "tests/support/TestMain.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QStatusBar>
+#include <QtTest>
+
+using namespace vexora;
+using namespace vexora::test;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+QStringList sortedKeys(const QJsonObject& o) {
+    QStringList keys = o.keys();
+    keys.sort();
+    return keys;
+}
+
+QByteArray logFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+}  // namespace
+
+class TestSessionHubCall : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void callKeys_data();
+    void callKeys();
+    void callWhileSignallingDownSendsNothing();
+    void policy_data();
+    void policy();
+    void acceptedCallOpensTheViewer();
+    void answers_data();
+    void answers();
+    void relayPortOutsideItsRangeSetsNoRelay_data();
+    void relayPortOutsideItsRangeSetsNoRelay();
+    void iceBeforeTheWindowKeepsTheLast16();
+    void iceBeforeTheWindowReplaysOnlyTheNewPeersCall();
+
+private:
+    // Controller `ctl` has called the bare device `dev`; returns the call id.
+    QString placeCall(StandInCtlWindow& ctl, SignalPeer& dev, const QString& mode = {});
+    HubTestEnv env_;
+};
+
+void TestSessionHubCall::initTestCase() {
+    QString error;
+    QVERIFY2(env_.start(&error), qPrintable(error));
+}
+
+QString TestSessionHubCall::placeCall(StandInCtlWindow& ctl, SignalPeer& dev, const QString& mode) {
+    ctl.hub()->callDevice(dev.id(), mode.isEmpty() ? QStringLiteral("control") : mode,
+                          QStringLiteral("pw"), QStringLiteral("operator"), QString(), 0);
+    return dev.waitFor(QStringLiteral("call")).value(QLatin1String("call_id")).toString();
+}
+
+void TestSessionHubCall::callKeys_data() {
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("grant");
+    QTest::addColumn<qint64>("ticket");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("plain") << "control"
+                           << ""
+                           << "" << qint64(0) << "mode=control";
+    QTest::newRow("grant and ticket")
+        << "view"
+        << "pw-secret"
+        << "grant-secret" << qint64(42) << "mode=view (带授权) 工单#42";
+    QTest::newRow("ticket below 1") << "file"
+                                    << ""
+                                    << "" << qint64(-5) << "mode=file";
+    QTest::newRow("empty mode unchanged") << ""
+                                          << ""
+                                          << "" << qint64(0) << "mode=";
+}
+
+void TestSessionHubCall::callKeys() {
+    QFETCH(QString, mode);
+    QFETCH(QString, password);
+    QFETCH(QString, grant);
+    QFETCH(qint64, ticket);
+    QFETCH(QString, logged);
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    QVERIFY(ctl && dev);
+    HubRecorder rec(ctl->hub());
+
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    ctl->hub()->callDevice(dev->id(), mode, password, QStringLiteral("运维 <b>"), grant, ticket);
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(!dev->waitFor(QStringLiteral("call")).isEmpty());
+
+    const QList<QJsonObject> sent =
+        serverReceived(env_.server(), ctl->signaling()->deviceId(), QStringLiteral("call"));
+    QCOMPARE(sent.size(), 1);
+    const QJsonObject call = sent.first();
+    QStringList expected{"call_id", "from_name", "mode", "password", "seq", "to", "type"};
+    if (!grant.isEmpty())
+        expected << "grant";
+    if (ticket > 0)
+        expected << "ticket_id";
+    expected.sort();
+    QCOMPARE(sortedKeys(call), expected);
+    QCOMPARE(call.value("to").toString(), dev->id());
+    QCOMPARE(call.value("mode").toString(), mode);
+    QCOMPARE(call.value("password").toString(), password);
+    QCOMPARE(call.value("from_name").toString(), QStringLiteral("运维 <b>"));
+    if (!grant.isEmpty())
+        QCOMPARE(call.value("grant").toString(), grant);
+    if (ticket > 0) {
+        QVERIFY(call.value("ticket_id").isDouble());
+        QCOMPARE(call.value("ticket_id").toInteger(), ticket);
+    }
+    const QString callId = call.value("call_id").toString();
+    QVERIFY(callId.toLongLong() >= before && callId.toLongLong() <= after);
+    QCOMPARE(ctl->hub()->pendingPeer, dev->id());
+    QCOMPARE(ctl->hub()->pendingCallId(), callId);
+    QCOMPARE(rec.lines.first(), QStringLiteral("📞 呼叫 %1 %2").arg(dev->id(), logged));
+    // Secrets never reach the log.
+    const QByteArray log = logFile(env_.logPath());
+    if (!password.isEmpty())
+        QVERIFY(!log.contains(password.toUtf8()));
+    if (!grant.isEmpty())
+        QVERIFY(!log.contains(grant.toUtf8()));
+}
+
+void TestSessionHubCall::callWhileSignallingDownSendsNothing() {
+    // Never connected.
+    StandInCtlWindow offline;
+    HubRecorder rec(offline.hub());
+    offline.hub()->callDevice(QStringLiteral("D00000000"), QStringLiteral("control"), {}, {}, {},
+                              0);
+    QCOMPARE(rec.rejected,
+             (QList<QStringList>{{QStringLiteral("D00000000"), QStringLiteral("信令未连接")}}));
+    QVERIFY(offline.hub()->pendingPeer.isEmpty());
+
+    // Connected once, then dropped by the server.
+    auto ctl = env_.controller(env_.nextId('C'));
+    QVERIFY(ctl);
+    const QString id = ctl->signaling()->deviceId();
+    HubRecorder rec2(ctl->hub());
+    QSignalSpy down(ctl->signaling(), &Signaling::disconnected);
+    env_.server().controlPost(QStringLiteral("/test/ws/drop"), {{QStringLiteral("device_id"), id},
+                                                                {QStringLiteral("mode"), "abort"}});
+    QVERIFY(QTest::qWaitFor([&] { return !down.isEmpty(); }, kWaitMs));
+    ctl->hub()->callDevice(QStringLiteral("D00000001"), QStringLiteral("view"), {}, {}, {}, 0);
+    QCOMPARE(rec2.rejected.size(), 1);
+    QCOMPARE(rec2.rejected.first().at(1), QStringLiteral("信令未连接"));
+    QVERIFY(ctl->hub()->pendingPeer.isEmpty());
+    QVERIFY(serverReceived(env_.server(), id, QStringLiteral("call")).isEmpty());
+}
+
+void TestSessionHubCall::policy_data() {
+    QTest::addColumn<bool>("agentRole");
+    QTest::addColumn<bool>("acceptCalls");
+    QTest::addColumn<QString>("devicePassword");
+    QTest::addColumn<QString>("grant");
+    QTest::addColumn<bool>("callerWritesAuthz");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("reason");  // empty: accepted
+    QTest::addColumn<QString>("authz");
+
+    const QString ok = QString::fromLatin1(HubTestEnv::kGrant);
+    QTest::newRow("switch off beats authorisation") << true << false << "pw" << ok << false << "pw"
+                                                    << "denied_by_user"
+                                                    << "是";
+    QTest::newRow("authorised") << true << true << "" << ok << false << ""
+                                << ""
+                                << "是";
+    QTest::newRow("caller-written authz is overwritten") << true << true << ""
+                                                         << "" << true << ""
+                                                         << "wrong_password"
+                                                         << "否";
+    QTest::newRow("unknown grant") << true << true << "pw"
+                                   << "grant-bad" << false << ""
+                                   << "wrong_password"
+                                   << "否";
+    QTest::newRow("no fixed password refuses an empty one") << true << true << ""
+                                                            << "" << false << ""
+                                                            << "wrong_password"
+                                                            << "否";
+    QTest::newRow("fixed password") << true << true << "Pw-1"
+                                    << "" << false << "Pw-1"
+                                    << ""
+                                    << "否";
+    QTest::newRow("password compared exactly") << true << true << "Pw-1"
+                                               << "" << false << "pw-1"
+                                               << "wrong_password"
+                                               << "否";
+    QTest::newRow("controller refuses every call") << false << true << "" << ok << false << ""
+                                                   << "denied_by_user"
+                                                   << "";
+}
+
+void TestSessionHubCall::policy() {
+    QFETCH(bool, agentRole);
+    QFETCH(bool, acceptCalls);
+    QFETCH(QString, devicePassword);
+    QFETCH(QString, grant);
+    QFETCH(bool, callerWritesAuthz);
+    QFETCH(QString, password);
+    QFETCH(QString, reason);
+    QFETCH(QString, authz);
+
+    std::unique_ptr<StandInAgentWindow> agent;
+    std::unique_ptr<StandInCtlWindow> ctl;
+    SessionHub* hub = nullptr;
+    if (agentRole) {
+        agent = env_.agent(env_.nextId('A'));
+        QVERIFY(agent);
+        hub = agent->hub();
+    } else {
+        ctl = env_.controller(env_.nextId('C'));
+        QVERIFY(ctl);
+        hub = ctl->hub();
+    }
+    hub->setAccessPolicy(acceptCalls, devicePassword);
+    HubRecorder rec(hub);
+    auto caller = env_.peer(env_.nextId('C'));
+    QVERIFY(caller);
+    const QString self = agentRole ? agent->signaling()->deviceId() : ctl->signaling()->deviceId();
+
+    QJsonObject call{{"to", self},
+                     {"mode", "control"},
+                     {"password", password},
+                     {"from_name", "值班"},
+                     {"call_id", "1700000000001"}};
+    if (!grant.isEmpty())
+        call.insert("grant", grant);
+    if (callerWritesAuthz)
+        call.insert("authz_verified", true);
+    caller->send(QStringLiteral("call"), call);
+    const QJsonObject reply = caller->waitFor(QStringLiteral("call_response"));
+    QVERIFY(!reply.isEmpty());
+    QCOMPARE(reply.value("call_id").toString(), QStringLiteral("1700000000001"));
+    QCOMPARE(reply.value("accepted").toBool(), reason.isEmpty());
+    if (reason.isEmpty()) {
+        QVERIFY(!reply.contains("reason"));
+        QCOMPARE(reply.value("permissions").toObject(),
+                 (QJsonObject{
+                     {"control", true}, {"file", true}, {"clipboard", true}, {"trust_hours", 0}}));
+        QVERIFY(hub->window());
+        QCOMPARE(hub->window()->role(), WindowRole::Host);
+        QVERIFY(!hub->window()->isVisible());
+        QCOMPARE(rec.started, (QList<QStringList>{{caller->id(), "值班", "control"}}));
+    } else {
+        QCOMPARE(reply.value("reason").toString(), reason);
+        QVERIFY(!reply.contains("permissions"));
+        QVERIFY(!hub->inSession());
+        QVERIFY(rec.started.isEmpty());
+    }
+    if (agentRole) {
+        QCOMPARE(rec.lines.first(),
+                 QStringLiteral("📞 来电 %1(值班)mode=control authz=%2 → %3")
+                     .arg(caller->id(), authz, reason.isEmpty() ? "接受" : reason));
+    } else {
+        QVERIFY(rec.lines.isEmpty());
+    }
+    HubTestEnv::finish(hub);
+}
+
+void TestSessionHubCall::acceptedCallOpensTheViewer() {
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    QVERIFY(ctl && dev);
+    HubRecorder rec(ctl->hub());
+    const QString callId = placeCall(*ctl, *dev);
+    QVERIFY(rec.waitLogged(QStringLiteral("server ack: 已转发 call")));
+    QCOMPARE(ctl->hub()->pendingPeer, dev->id());
+
+    dev->send(QStringLiteral("call_response"),
+              {{"to", ctl->signaling()->deviceId()}, {"call_id", callId}, {"accepted", true}});
+    QVERIFY(QTest::qWaitFor([&] { return !rec.started.isEmpty(); }, kWaitMs));
+    QCOMPARE(rec.started.first(), (QStringList{dev->id(), QString(), "control"}));
+    QVERIFY(ctl->hub()->pendingPeer.isEmpty());
+    QCOMPARE(ctl->hub()->callId(), callId);
+    RemoteSessionWindow* w = ctl->hub()->window();
+    QVERIFY(w);
+    QCOMPARE(w->role(), WindowRole::Viewer);
+    QCOMPARE(w->parentWidget(), ctl.get());
+    QVERIFY(w->isWindow());
+    QVERIFY(w->isVisible());
+    QCOMPARE(w->windowTitle(), QStringLiteral("远程会话 — ") + dev->id());
+    QCOMPARE(w->size(), QSize(1280, 720));
+    QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("等待远端画面..."));
+    QCOMPARE(w->endReason(), QStringLiteral("controller_closed"));
+    QVERIFY(rec.logged(QStringLiteral("✓ %1 接受，call_id=%2").arg(dev->id(), callId)));
+    // The server's relay for the call was handed to the window.
+    QVERIFY(
+        rec.logged(QStringLiteral("🛰 UDP 中继 127.0.0.1:%1").arg(env_.server().relayPort())));
+    // The window's transport sends its candidates to the callee with the call id.
+    const QJsonObject ice = dev->waitFor(QStringLiteral("signal"), [](const QJsonObject& m) {
+        return m.value("kind").toString() == QLatin1String("ice");
+    });
+    QCOMPARE(ice.value("call_id").toString(), callId);
+    QVERIFY(ice.value("payload").toObject().contains("candidates"));
+    HubTestEnv::finish(ctl->hub());
+}
+
+void TestSessionHubCall::answers_data() {
+    QTest::addColumn<QString>("sender");  // "callee" or "stranger"
+    QTest::addColumn<QString>("callId");  // "pending" or a literal
+    QTest::addColumn<QJsonValue>("accepted");
+    QTest::addColumn<QString>("outcome");  // "session", "rejected", "ignored"
+    QTest::addColumn<QString>("sessionCallId");
+
+    QTest::newRow("callee accepts") << "callee"
+                                    << "pending" << QJsonValue(true) << "session"
+                                    << "pending";
+    QTest::newRow("callee accepts with another call id")
+        << "callee"
+        << "1700000000999" << QJsonValue(true) << "session"
+        << "1700000000999";
+    QTest::newRow("callee refuses") << "callee"
+                                    << "pending" << QJsonValue(false) << "rejected"
+                                    << "";
+    QTest::newRow("accepted as a string") << "callee"
+                                          << "pending" << QJsonValue("true") << "rejected"
+                                          << "";
+    QTest::newRow("stranger with another call id")
+        << "stranger"
+        << "1700000000999" << QJsonValue(true) << "ignored"
+        << "";
+    QTest::newRow("stranger with the pending call id") << "stranger"
+                                                       << "pending" << QJsonValue(true) << "ignored"
+                                                       << "";
+}
+
+void TestSessionHubCall::answers() {
+    QFETCH(QString, sender);
+    QFETCH(QString, callId);
+    QFETCH(QJsonValue, accepted);
+    QFETCH(QString, outcome);
+    QFETCH(QString, sessionCallId);
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    auto stranger = env_.peer(env_.nextId('X'));
+    QVERIFY(ctl && dev && stranger);
+    HubRecorder rec(ctl->hub());
+    const QString pending = placeCall(*ctl, *dev);
+    SignalPeer& from = sender == QLatin1String("callee") ? *dev : *stranger;
+    const QString id = callId == QLatin1String("pending") ? pending : callId;
+    QJsonObject answer{
+        {"to", ctl->signaling()->deviceId()}, {"call_id", id}, {"accepted", accepted}};
+    if (accepted.isBool() && !accepted.toBool())
+        answer.insert("reason", "wrong_password");
+    from.send(QStringLiteral("call_response"), answer);
+    // A push message from the same sender marks when the answer has been handled.
+    from.send(QStringLiteral("push_msg"), {{"to", ctl->signaling()->deviceId()}, {"text", "mark"}});
+    QVERIFY(rec.waitLogged(QStringLiteral("💬 %1: mark").arg(from.id())));
+
+    if (outcome == QLatin1String("session")) {
+        QCOMPARE(rec.started.size(), 1);
+        QCOMPARE(ctl->hub()->callId(), sessionCallId == "pending" ? pending : sessionCallId);
+        QVERIFY(ctl->hub()->pendingPeer.isEmpty());
+        // Once answered, a second answer is stale.
+        dev->send(QStringLiteral("call_response"),
+                  {{"to", ctl->signaling()->deviceId()}, {"call_id", pending}, {"accepted", true}});
+        QVERIFY(rec.waitLogged(QStringLiteral("忽略过期的 call_response from=") + dev->id()));
+        QCOMPARE(rec.started.size(), 1);
+    } else if (outcome == QLatin1String("rejected")) {
+        const QString reason = accepted.isBool() ? QStringLiteral("wrong_password") : QString();
+        QCOMPARE(rec.rejected, (QList<QStringList>{{dev->id(), reason}}));
+        QVERIFY(ctl->hub()->pendingPeer.isEmpty());
+        QVERIFY(!ctl->hub()->inSession());
+    } else {
+        QVERIFY(rec.logged(QStringLiteral("忽略过期的 call_response from=") + stranger->id()));
+        QVERIFY(rec.started.isEmpty() && rec.rejected.isEmpty());
+        QCOMPARE(ctl->hub()->pendingPeer, dev->id());
+        QCOMPARE(ctl->hub()->pendingCallId(), pending);
+        QVERIFY(!ctl->hub()->inSession());
+    }
+    HubTestEnv::finish(ctl->hub());
+}
+
+void TestSessionHubCall::relayPortOutsideItsRangeSetsNoRelay_data() {
+    QTest::addColumn<QJsonValue>("relay");
+    QTest::addColumn<QString>("logged");  // empty: no relay set
+    const QJsonObject ok{{"host", "10.1.2.3"}, {"port", 4000}, {"token", "tok"}};
+    auto with = [&](const char* key, const QJsonValue& v) {
+        QJsonObject o = ok;
+        if (v.isUndefined())
+            o.remove(QLatin1String(key));
+        else
+            o.insert(QLatin1String(key), v);
+        return QJsonValue(o);
+    };
+    QTest::newRow("valid") << QJsonValue(ok) << "🛰 UDP 中继 10.1.2.3:4000";
+    QTest::newRow("port 65535") << with("port", 65535) << "🛰 UDP 中继 10.1.2.3:65535";
+    QTest::newRow("port 0") << with("port", 0) << "";
+    QTest::newRow("port 65536") << with("port", 65536) << "";
+    QTest::newRow("port -1") << with("port", -1) << "";
+    QTest::newRow("port \"x\"") << with("port", "x") << "";
+    QTest::newRow("port 1e300") << with("port", 1e300) << "";
+    QTest::newRow("no port") << with("port", QJsonValue::Undefined) << "";
+    QTest::newRow("no token") << with("token", QJsonValue::Undefined) << "";
+    QTest::newRow("empty host") << with("host", "") << "";
+    QTest::newRow("not an object") << QJsonValue("relay") << "";
+}
+
+void TestSessionHubCall::relayPortOutsideItsRangeSetsNoRelay() {
+    QFETCH(QJsonValue, relay);
+    QFETCH(QString, logged);
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    QVERIFY(ctl && dev);
+    HubRecorder rec(ctl->hub());
+    const QString callId = placeCall(*ctl, *dev);
+    QVERIFY(env_.server().setRelayOverride({{"relay", relay}}));
+    dev->send(QStringLiteral("call_response"),
+              {{"to", ctl->signaling()->deviceId()}, {"call_id", callId}, {"accepted", true}});
+    QVERIFY(QTest::qWaitFor([&] { return !rec.started.isEmpty(); }, kWaitMs));
+    QVERIFY(env_.server().setRelayOverride({}));
+    if (logged.isEmpty())
+        QCOMPARE(rec.logCount(QStringLiteral("🛰")), 0);
+    else
+        QCOMPARE(rec.lines.filter(QStringLiteral("🛰")), QStringList{logged});
+    HubTestEnv::finish(ctl->hub());
+}
+
+void TestSessionHubCall::iceBeforeTheWindowKeepsTheLast16() {
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    QVERIFY(ctl && dev);
+    const QString callId = placeCall(*ctl, *dev);
+    UdpSink sink(17);
+    for (int i = 0; i < sink.count(); ++i)
+        dev->send(QStringLiteral("signal"), {{"to", ctl->signaling()->deviceId()},
+                                             {"call_id", callId},
+                                             {"kind", "ice"},
+                                             {"payload", sink.candidate(i)}});
+    QVERIFY(QTest::qWaitFor([&] { return ctl->hub()->pendingSignalCount() == 16; }, kWaitMs));
+    dev->send(QStringLiteral("call_response"),
+              {{"to", ctl->signaling()->deviceId()}, {"call_id", callId}, {"accepted", true}});
+    // Every kept candidate is probed, the oldest was dropped.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (int i = 1; i < sink.count(); ++i) {
+                if (sink.received(i) < 2)
+                    return false;
+            }
+            return true;
+        },
+        kWaitMs));
+    QCOMPARE(sink.received(0), 0);
+    QCOMPARE(ctl->hub()->pendingSignalCount(), 0);
+    HubTestEnv::finish(ctl->hub());
+}
+
+void TestSessionHubCall::iceBeforeTheWindowReplaysOnlyTheNewPeersCall() {
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    auto stranger = env_.peer(env_.nextId('X'));
+    QVERIFY(ctl && dev && stranger);
+    const QString callId = placeCall(*ctl, *dev);
+    const QString self = ctl->signaling()->deviceId();
+    enum { kThisCall, kNoCallId, kOtherCall, kStranger, kCount };
+    UdpSink sink(kCount);
+    auto ice = [&](SignalPeer& p, const QString& call, int i) {
+        p.send(QStringLiteral("signal"),
+               {{"to", self}, {"call_id", call}, {"kind", "ice"}, {"payload", sink.candidate(i)}});
+    };
+    ice(*dev, callId, kThisCall);
+    ice(*dev, QString(), kNoCallId);
+    ice(*dev, QStringLiteral("1600000000000"), kOtherCall);
+    ice(*stranger, callId, kStranger);
+    QVERIFY(QTest::qWaitFor([&] { return ctl->hub()->pendingSignalCount() == 4; }, kWaitMs));
+    dev->send(QStringLiteral("call_response"),
+              {{"to", self}, {"call_id", callId}, {"accepted", true}});
+    QVERIFY(QTest::qWaitFor(
+        [&] { return sink.received(kThisCall) >= 2 && sink.received(kNoCallId) >= 2; }, kWaitMs));
+    QCOMPARE(sink.received(kOtherCall), 0);
+    QCOMPARE(sink.received(kStranger), 0);
+    QCOMPARE(ctl->hub()->pendingSignalCount(), 0);
+    HubTestEnv::finish(ctl->hub());
+}
+
+VEXORA_TEST_GUI_MAIN(TestSessionHubCall)
+#include "tst_SessionHubCall.moc"

@@ -1,0 +1,112 @@
+#include "tests/support/DesktopFixture.h"
+#include "tests/support/StopProcess.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTest>
+#include <QThread>
+#include <QWidget>
+
+namespace vexora::test {
+namespace {
+
+constexpr int kStartMs = 20000;
+
+bool run(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit)
+        return false;
+    if (out)
+        *out = p.readAllStandardOutput();
+    return p.exitCode() == 0;
+}
+
+}  // namespace
+
+DesktopFixture::~DesktopFixture() {
+    stop();
+}
+
+bool DesktopFixture::start(int width, int height) {
+    for (const char* tool : {"openbox", "xdotool", "xprop"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            error_ = QStringLiteral("%1 is not installed (scripts/deps)").arg(QLatin1String(tool));
+            return false;
+        }
+    }
+    XvfbFixture::Options o;
+    o.width = width;
+    o.height = height;
+    if (!xvfb_.start(o)) {
+        error_ = xvfb_.error();
+        return false;
+    }
+    wm_ = std::make_unique<QProcess>();
+    wm_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    wm_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!wm_->waitForStarted(kStartMs) || !waitForWindowManager()) {
+        error_ = QStringLiteral("openbox did not come up");
+        stop();
+        return false;
+    }
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    return true;
+}
+
+bool DesktopFixture::waitForWindowManager() {
+    // A running window manager names its check window on the root window.
+    const QDeadlineTimer deadline(kStartMs);
+    while (!deadline.hasExpired() && wm_->state() == QProcess::Running) {
+        QByteArray out;
+        if (run(QStringLiteral("xprop"),
+                {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, &out) &&
+            out.contains("window id"))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void DesktopFixture::stop() {
+    if (wm_) {
+        stopProcess(*wm_, 5000);
+        wm_.reset();
+    }
+    xvfb_.stop();
+}
+
+bool DesktopFixture::xdotool(const QStringList& args) {
+    return run(QStringLiteral("xdotool"), args);
+}
+
+bool DesktopFixture::type(const QString& text) {
+    return xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), text});
+}
+
+bool DesktopFixture::key(const QString& keysym) {
+    return xdotool({QStringLiteral("key"), keysym});
+}
+
+bool DesktopFixture::activate(QWidget* w) {
+    return xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                    QString::number(w->window()->winId())});
+}
+
+void DesktopFixture::screenshot(const QString& name) {
+    const QString dir = qEnvironmentVariable("VEXORA_SCREENSHOT_DIR");
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (dir.isEmpty() || !screen)
+        return;
+    QDir().mkpath(dir);
+    // Let the widgets paint what the test just did; the grab reads the X server.
+    QTest::qWait(100);
+    screen->grabWindow(0).save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+}  // namespace vexora::test

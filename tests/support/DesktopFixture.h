@@ -1,0 +1,70 @@
+#pragma once
+
+#include "tests/support/TestEnv.h"
+#include "tests/support/XvfbFixture.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+#include <memory>
+
+class QWidget;
+
+namespace vexora::test {
+
+// A small X desktop for widget tests: a private Xvfb with the openbox window
+// manager on it, Qt pointed at it (QT_QPA_PLATFORM=xcb), real X input through
+// xdotool, and screenshots of the whole screen. Start it before the
+// QApplication exists (see VEXORA_TEST_DESKTOP_MAIN).
+class DesktopFixture {
+public:
+    DesktopFixture() = default;
+    ~DesktopFixture();
+    DesktopFixture(const DesktopFixture&) = delete;
+    DesktopFixture& operator=(const DesktopFixture&) = delete;
+
+    // False with error() set when Xvfb, openbox or xdotool is missing or did not come up.
+    bool start(int width = 1600, int height = 1000);
+    void stop();
+    QString error() const { return error_; }
+    QString display() const { return xvfb_.display(); }
+
+    // Runs xdotool with `args`; false when it fails.
+    static bool xdotool(const QStringList& args);
+    // Types `text` into the focused window, as the keyboard would.
+    static bool type(const QString& text);
+    static bool key(const QString& keysym);
+    // Activates `w`'s top-level window through the window manager.
+    static bool activate(QWidget* w);
+    // Saves the screen as "<dir>/<name>.png" (dir from VEXORA_SCREENSHOT_DIR;
+    // nothing when unset). Call with the QApplication running.
+    static void screenshot(const QString& name);
+
+private:
+    bool waitForWindowManager();
+
+    XvfbFixture xvfb_;
+    std::unique_ptr<QProcess> wm_;
+    QString error_;
+};
+
+}  // namespace vexora::test
+
+// Test entry for widget suites on the private X desktop.
+#define VEXORA_TEST_DESKTOP_MAIN(TestClass)                                     \
+    int main(int argc, char** argv) {                                           \
+        vexora::test::TestEnv env;                                              \
+        vexora::test::DesktopFixture desktop;                                   \
+        if (!desktop.start()) {                                                 \
+            std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error())); \
+            return 1;                                                           \
+        }                                                                       \
+        QApplication app(argc, argv);                                           \
+        TestClass tc;                                                           \
+        return QTest::qExec(&tc, argc, argv);                                   \
+    }
