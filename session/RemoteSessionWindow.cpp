@@ -2,10 +2,12 @@
 
 #include "core/App.h"
 #include "core/Signaling.h"
-#include "media/audio/AudioPlayer.h"
-#include "media/codec/H264Decoder.h"
+#include "core/SteadyClock.h"
 #include "session/ChatPanel.h"
+#include "session/FrameCanvas.h"
 #include "session/PeerLink.h"
+#include "session/RelayEnvelope.h"
+#include "session/ViewerMedia.h"
 
 #include <QCloseEvent>
 #include <QLineEdit>
@@ -41,9 +43,10 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     auto* stats = new QTimer(this);
     connect(stats, &QTimer::timeout, this, &RemoteSessionWindow::onStatsTick);
     stats->start(1000);
-    decoder_ = H264Decoder::create();
-    player_ = AudioPlayer::create();
-    player_->open(48000, 1);
+    clock_ = [] { return steadyMs(); };
+    canvas_ = new FrameCanvas(this);
+    setCentralWidget(canvas_);
+    makeViewerMedia();
     statusBar()->showMessage(QStringLiteral("等待远端画面..."));
     if (sig_)
         connect(sig_, &Signaling::binaryReceived, this, &RemoteSessionWindow::onRelayFrame);
@@ -52,6 +55,22 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
 
 RemoteSessionWindow::~RemoteSessionWindow() {
     link_.reset();
+}
+
+void RemoteSessionWindow::makeViewerMedia() {
+    ViewerMedia::Handlers h;
+    h.log = [this](const QString& line) { emit logLine(line); };
+    h.keyframeRequest = [this](std::uint32_t id) {
+        if (link_)
+            link_->sendKeyframeRequest(id);
+        sendSignal(QStringLiteral("nack"),
+                   QJsonObject{{QStringLiteral("id"), static_cast<qint64>(id)}});
+    };
+    h.picture = [this](const QImage& picture) {
+        if (canvas_)
+            canvas_->setFrame(picture);
+    };
+    media_ = std::make_unique<ViewerMedia>([this] { return clock_(); }, std::move(h));
 }
 
 void RemoteSessionWindow::readSettings() {
@@ -177,8 +196,7 @@ void RemoteSessionWindow::sendBye(const QString& to, const QString& callId) {
 }
 
 void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
-    if (player_)
-        player_->close();
+    media_->closePlayer();
     const QList<ControllerPeer> extras = controllers_.takeExtras();
     if (sig_ && !endReason_.isEmpty()) {
         for (const ControllerPeer& c : extras)
@@ -250,16 +268,53 @@ void RemoteSessionWindow::pushHostNotice(const QString& text) {
 }
 
 void RemoteSessionWindow::onP2PFrame(QByteArray body) {
-    if (!body.isEmpty() && body.at(0) == 0x02 && link_)
-        link_->videoFrameTaken();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(body.constData());
+    if (body.isEmpty() || body.at(0) != 0x02) {
+        handleMediaFrame(data, int(body.size()), false);
+        return;
+    }
+    // Newer video frames queued behind this one: decode it (the decoder needs
+    // every frame) but leave the conversion and the paint to the newest.
+    const bool sizeOnly = link_ && link_->videoFrameTaken() > 1;
+    handleMediaFrame(data, int(body.size()), sizeOnly);
 }
 
-void RemoteSessionWindow::onRelayFrame(QByteArray) {}
-void RemoteSessionWindow::onStatsTick() {}
+void RemoteSessionWindow::onRelayFrame(QByteArray data) {
+    const QByteArrayView frame = RelayEnvelope::unwrap(data);
+    if (frame.isEmpty())
+        return;
+    handleMediaFrame(reinterpret_cast<const std::uint8_t*>(frame.data()), int(frame.size()), false);
+}
+
+void RemoteSessionWindow::handleMediaFrame(const std::uint8_t* data, int length, bool sizeOnly) {
+    if (role_ != WindowRole::Viewer)
+        return;
+    media_->handleMediaFrame(data, length, sizeOnly);
+}
+
+void RemoteSessionWindow::handleAudioFrame(const std::uint8_t* data, int length) {
+    if (role_ == WindowRole::Viewer)
+        media_->handleAudioFrame(data, length);
+}
+
+void RemoteSessionWindow::requestKeyframe() {
+    if (role_ == WindowRole::Viewer)
+        media_->requestKeyframe();
+}
+
+std::int64_t RemoteSessionWindow::msSinceLastFrame() const {
+    return media_->msSinceLastFrame();
+}
+
+void RemoteSessionWindow::onStatsTick() {
+    // The canvas has no timer: this tick keeps the stall band's seconds moving.
+    if (role_ == WindowRole::Viewer && canvas_ && media_->msSinceLastFrame() >= 5000)
+        canvas_->update();
+}
+
 void RemoteSessionWindow::startControlled() {}
 void RemoteSessionWindow::sendSessionCaps() {}
 void RemoteSessionWindow::ingestInput(const QJsonObject&) {}
-void RemoteSessionWindow::requestKeyframe() {}
 void RemoteSessionWindow::onNack(std::uint32_t) {}
 void RemoteSessionWindow::onLatPong(const QJsonObject&) {}
 void RemoteSessionWindow::onQualityMode(int) {}
