@@ -17,6 +17,8 @@
 namespace vexora {
 
 class ChatPanel;
+class HostPipeline;
+class ScreenCapture;
 class PeerLink;
 class Signaling;
 class ViewerMedia;
@@ -97,9 +99,15 @@ public:
     // The steady clock (ms) of the media path; tests drive stall times with their own.
     void setSteadyClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
+    // Host: starts the screen capture and the video pipeline, reporting each
+    // step as a host notice. Input, audio and the control token are not started
+    // yet.
+    void startControlled();
+    // The running video pipeline; null before startControlled or after it stopped.
+    const HostPipeline* hostPipeline() const { return pipeline_.get(); }
+
     // Input, statistics and control token: not built yet; each accepts its
     // arguments and does nothing.
-    void startControlled();
     void sendSessionCaps();
     void ingestInput(const QJsonObject& input);
     void onNack(std::uint32_t id);
@@ -138,6 +146,11 @@ private:
     void ensureChat();
     void onStatsTick();
     void makeViewerMedia();
+    bool startCapture(int* width, int* height);
+    void startPipeline(int width, int height);
+    // GUI thread: the relay share of one frame from the capture thread.
+    void relayVideo(const QByteArray& media, bool toPrimary, bool first);
+    void sendRelayed(const QString& peer, const QByteArray& media, bool first);
 
     Signaling* sig_;  // not owned
     WindowRole role_ = WindowRole::Viewer;
@@ -153,6 +166,10 @@ private:
     std::function<std::int64_t()> clock_;
     std::unique_ptr<ViewerMedia> media_;
     std::unique_ptr<PeerLink> link_;
+    // The capture thread calls into the pipeline and the link: the destructor
+    // stops the capture before either goes.
+    std::unique_ptr<HostPipeline> pipeline_;
+    std::unique_ptr<ScreenCapture> capture_;
 };
 
 }  // namespace vexora
