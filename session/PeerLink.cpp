@@ -142,6 +142,10 @@ bool PeerLink::sendControl(const QByteArray& data) {
                                    std::size_t(data.size()));
 }
 
+bool PeerLink::sendKeyframeRequest(std::uint32_t id) {
+    return transport_->sendKeyframeRequest(id);
+}
+
 bool PeerLink::sendAux(const QByteArray& data) {
     return transport_->sendAux(reinterpret_cast<const std::uint8_t*>(data.constData()),
                                std::size_t(data.size()));

@@ -57,6 +57,9 @@ public:
     bool sendMedia(const QByteArray& data);
     bool sendControl(const QByteArray& data);
     bool sendAux(const QByteArray& data);
+    // Key-frame request id (never 0); sent only when connected and the peer
+    // announced support.
+    bool sendKeyframeRequest(std::uint32_t id);
 
     // Stamp of the last input message over the link and when it arrived
     // (steady ms); the host's capture thread echoes it in the next frame.
@@ -64,7 +67,8 @@ public:
     std::int64_t echoArrivalMs() const { return echoArrivalMs_.load(); }
     // Video frames handed to the window and not taken yet.
     int pendingVideoFrames() const { return pendingVideoFrames_.load(); }
-    void videoFrameTaken() { pendingVideoFrames_.fetch_sub(1); }
+    // Returns the count before the decrement: above 1, newer frames wait.
+    int videoFrameTaken() { return pendingVideoFrames_.fetch_sub(1); }
 
 private:
     void install();

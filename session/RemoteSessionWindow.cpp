@@ -2,10 +2,15 @@
 
 #include "core/App.h"
 #include "core/Signaling.h"
-#include "media/audio/AudioPlayer.h"
-#include "media/codec/H264Decoder.h"
+#include "core/SteadyClock.h"
+#include "media/capture/ScreenCapture.h"
+#include "media/codec/H264Encoder.h"
 #include "session/ChatPanel.h"
+#include "session/FrameCanvas.h"
+#include "session/HostPipeline.h"
 #include "session/PeerLink.h"
+#include "session/RelayEnvelope.h"
+#include "session/ViewerMedia.h"
 
 #include <QCloseEvent>
 #include <QLineEdit>
@@ -41,9 +46,10 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     auto* stats = new QTimer(this);
     connect(stats, &QTimer::timeout, this, &RemoteSessionWindow::onStatsTick);
     stats->start(1000);
-    decoder_ = H264Decoder::create();
-    player_ = AudioPlayer::create();
-    player_->open(48000, 1);
+    clock_ = [] { return steadyMs(); };
+    canvas_ = new FrameCanvas(this);
+    setCentralWidget(canvas_);
+    makeViewerMedia();
     statusBar()->showMessage(QStringLiteral("等待远端画面..."));
     if (sig_)
         connect(sig_, &Signaling::binaryReceived, this, &RemoteSessionWindow::onRelayFrame);
@@ -51,7 +57,26 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
 }
 
 RemoteSessionWindow::~RemoteSessionWindow() {
+    // The capture thread uses the pipeline and the link: it stops first.
+    if (capture_)
+        capture_->stop();
     link_.reset();
+}
+
+void RemoteSessionWindow::makeViewerMedia() {
+    ViewerMedia::Handlers h;
+    h.log = [this](const QString& line) { emit logLine(line); };
+    h.keyframeRequest = [this](std::uint32_t id) {
+        if (link_)
+            link_->sendKeyframeRequest(id);
+        sendSignal(QStringLiteral("nack"),
+                   QJsonObject{{QStringLiteral("id"), static_cast<qint64>(id)}});
+    };
+    h.picture = [this](const QImage& picture) {
+        if (canvas_)
+            canvas_->setFrame(picture);
+    };
+    media_ = std::make_unique<ViewerMedia>([this] { return clock_(); }, std::move(h));
 }
 
 void RemoteSessionWindow::readSettings() {
@@ -177,8 +202,9 @@ void RemoteSessionWindow::sendBye(const QString& to, const QString& callId) {
 }
 
 void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
-    if (player_)
-        player_->close();
+    if (capture_)
+        capture_->stop();
+    media_->closePlayer();
     const QList<ControllerPeer> extras = controllers_.takeExtras();
     if (sig_ && !endReason_.isEmpty()) {
         for (const ControllerPeer& c : extras)
@@ -250,16 +276,52 @@ void RemoteSessionWindow::pushHostNotice(const QString& text) {
 }
 
 void RemoteSessionWindow::onP2PFrame(QByteArray body) {
-    if (!body.isEmpty() && body.at(0) == 0x02 && link_)
-        link_->videoFrameTaken();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(body.constData());
+    if (body.isEmpty() || body.at(0) != 0x02) {
+        handleMediaFrame(data, int(body.size()), false);
+        return;
+    }
+    // Newer video frames queued behind this one: decode it (the decoder needs
+    // every frame) but leave the conversion and the paint to the newest.
+    const bool sizeOnly = link_ && link_->videoFrameTaken() > 1;
+    handleMediaFrame(data, int(body.size()), sizeOnly);
 }
 
-void RemoteSessionWindow::onRelayFrame(QByteArray) {}
-void RemoteSessionWindow::onStatsTick() {}
-void RemoteSessionWindow::startControlled() {}
+void RemoteSessionWindow::onRelayFrame(QByteArray data) {
+    const QByteArrayView frame = RelayEnvelope::unwrap(data);
+    if (frame.isEmpty())
+        return;
+    handleMediaFrame(reinterpret_cast<const std::uint8_t*>(frame.data()), int(frame.size()), false);
+}
+
+void RemoteSessionWindow::handleMediaFrame(const std::uint8_t* data, int length, bool sizeOnly) {
+    if (role_ != WindowRole::Viewer)
+        return;
+    media_->handleMediaFrame(data, length, sizeOnly);
+}
+
+void RemoteSessionWindow::handleAudioFrame(const std::uint8_t* data, int length) {
+    if (role_ == WindowRole::Viewer)
+        media_->handleAudioFrame(data, length);
+}
+
+void RemoteSessionWindow::requestKeyframe() {
+    if (role_ == WindowRole::Viewer)
+        media_->requestKeyframe();
+}
+
+std::int64_t RemoteSessionWindow::msSinceLastFrame() const {
+    return media_->msSinceLastFrame();
+}
+
+void RemoteSessionWindow::onStatsTick() {
+    // The canvas has no timer: this tick keeps the stall band's seconds moving.
+    if (role_ == WindowRole::Viewer && canvas_ && media_->msSinceLastFrame() >= 5000)
+        canvas_->update();
+}
+
 void RemoteSessionWindow::sendSessionCaps() {}
 void RemoteSessionWindow::ingestInput(const QJsonObject&) {}
-void RemoteSessionWindow::requestKeyframe() {}
 void RemoteSessionWindow::onNack(std::uint32_t) {}
 void RemoteSessionWindow::onLatPong(const QJsonObject&) {}
 void RemoteSessionWindow::onQualityMode(int) {}
@@ -271,5 +333,134 @@ void RemoteSessionWindow::onControlRequest(const QString&, const QString&) {}
 void RemoteSessionWindow::onControlState(const QJsonObject&) {}
 void RemoteSessionWindow::onCursorPos(const QJsonObject&) {}
 void RemoteSessionWindow::onMonitorsInfo(const QJsonObject&) {}
+
+// ---- Host: capture and video delivery ----
+
+namespace {
+
+constexpr qint64 kRelayBacklogBytes = 524288;
+constexpr int kCaptureFps = 30;
+constexpr int kStartKbps = 4000;
+constexpr int kEncoderFps = 60;
+constexpr int kHexBytes = 16;
+
+QString envOr(const char* name, const QString& fallback) {
+    const QString v = QString::fromLocal8Bit(qgetenv(name));
+    return v.isEmpty() ? fallback : v;
+}
+
+}  // namespace
+
+void RemoteSessionWindow::startControlled() {
+    if (role_ != WindowRole::Host || capture_)
+        return;
+    const QString session = envOr("XDG_SESSION_TYPE", QString());
+    const QString wayland = envOr("WAYLAND_DISPLAY", QString());
+    pushHostNotice(QStringLiteral("🔧 startControlled v%6 → %1 (session=%2, wayland_display=%3, "
+                                  "DISPLAY=%4, desktop=%5)")
+                       .arg(peerId(), session.isEmpty() ? QStringLiteral("?") : session,
+                            wayland.isEmpty() ? QStringLiteral("(none)") : wayland,
+                            envOr("DISPLAY", QStringLiteral("(none)")),
+                            envOr("XDG_SESSION_DESKTOP", QStringLiteral("?")),
+                            QStringLiteral("1.5.15")));
+    pushHostNotice(QStringLiteral("    XAUTHORITY=%1").arg(envOr("XAUTHORITY", "(none)")));
+    if (!wayland.isEmpty() || session.toLower().contains(QStringLiteral("wayland")))
+        pushHostNotice(QStringLiteral(
+            "ℹ Wayland 会话:采集走屏幕共享门户(PipeWire)。被控屏会弹出【共享屏幕授权框】,请点"
+            "\"允许/分享\"(仅首次);若没弹框且黑屏,可能是系统缺 ScreenCast "
+            "门户后端,可退回 X11/Xorg 会话。"));
+    int w = 0;
+    int h = 0;
+    if (!startCapture(&w, &h))
+        return;
+    startPipeline(w, h);
+}
+
+bool RemoteSessionWindow::startCapture(int* width, int* height) {
+    capture_ = ScreenCapture::create();
+    if (!capture_) {
+        pushHostNotice(QStringLiteral("⚠ ScreenCapture 创建失败 (X11 不可用?)"));
+        return false;
+    }
+    capture_->setMaxResolution(2560, 1600);
+    const bool ok = capture_->init();
+    const std::string diag = capture_->takeDiagnostics();
+    if (!diag.empty())
+        pushHostNotice(QStringLiteral("🔬采集诊断: ") + QString::fromStdString(diag));
+    if (!ok) {
+        pushHostNotice(QStringLiteral("⚠ ScreenCapture 初始化失败(Wayland 看上面诊断串定位)"));
+        capture_.reset();
+        return false;
+    }
+    *width = capture_->width();
+    *height = capture_->height();
+    pushHostNotice(QStringLiteral("ScreenCapture OK, 输出 %1×%2").arg(*width).arg(*height));
+    if (*width < 1 || *height < 1) {
+        pushHostNotice(QStringLiteral("⚠ ScreenCapture 报告 0×0，捕获不可用"));
+        capture_.reset();
+        return false;
+    }
+    return true;
+}
+
+void RemoteSessionWindow::startPipeline(int width, int height) {
+    auto encoder = H264Encoder::create(width, height, kEncoderFps, kStartKbps);
+    if (!encoder) {
+        pushHostNotice(QStringLiteral("⚠ H.264 编码器加载失败 — libopenh264.so.7 找不到"));
+        capture_.reset();
+        return;
+    }
+    HostPipeline::Hooks hooks;
+    hooks.makeEncoder = [](int w, int h, int kbps) {
+        return H264Encoder::create(w, h, kEncoderFps, kbps);
+    };
+    hooks.clock = [] { return steadyMs(); };
+    PeerLink* link = link_.get();
+    hooks.p2pConnected = [link] { return link && link->state() == P2PState::Connected; };
+    hooks.sendMedia = [link](const QByteArray& m) { return link && link->sendMedia(m); };
+    hooks.primaryPeer = [this] { return controllers_.peerId(); };
+    hooks.relay = [this](HostPipeline::Relayed r) {
+        // The signalling client belongs to the GUI thread.
+        QMetaObject::invokeMethod(
+            this, [this, r] { relayVideo(r.media, r.toPrimary, r.first); }, Qt::QueuedConnection);
+    };
+    hooks.log = [this](const QString& line) { emit logLine(line); };
+    pipeline_ = std::make_unique<HostPipeline>(std::move(hooks), std::move(encoder), width, height,
+                                               kStartKbps);
+    pushHostNotice(
+        QStringLiteral("📺 推送 %1×%2 (自适应帧率/码率) → %3").arg(width).arg(height).arg(peerId()));
+    HostPipeline* pipeline = pipeline_.get();
+    capture_->start(kCaptureFps, [pipeline](const CapturedFrame& f) { pipeline->onFrame(f); });
+}
+
+void RemoteSessionWindow::relayVideo(const QByteArray& media, bool toPrimary, bool first) {
+    if (!sig_)
+        return;
+    // A backed-up signalling socket drops video rather than queueing it.
+    if (!first && sig_->bytesToWrite() > kRelayBacklogBytes)
+        return;
+    if (toPrimary)
+        sendRelayed(peerId(), media, first);
+    const QList<ControllerPeer> all = controllers_.all();
+    for (int i = 1; i < all.size(); ++i)
+        sendRelayed(all[i].peerId, media, false);
+}
+
+void RemoteSessionWindow::sendRelayed(const QString& peer, const QByteArray& media, bool first) {
+    const QByteArray envelope = RelayEnvelope::wrap(peer, media);
+    if (envelope.isEmpty())
+        return;  // an id that is not 9 bytes cannot be addressed
+    if (first) {
+        const QString hex = QString::fromLatin1(envelope.left(kHexBytes).toHex(' '));
+        emit logLine(
+            QStringLiteral("📦 WS pkt 前 16B hex: %1 (size=%2)").arg(hex).arg(envelope.size()));
+        if (!peer.isEmpty())
+            sig_->send(QStringLiteral("push_msg"),
+                       QJsonObject{{QStringLiteral("to"), peer},
+                                   {QStringLiteral("text"),
+                                    QStringLiteral("[屏幕共享] 📦 pkt hex: ") + hex}});
+    }
+    sig_->sendBinary(envelope);
+}
 
 }  // namespace vexora

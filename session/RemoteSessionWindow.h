@@ -11,15 +11,17 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace vexora {
 
-class AudioPlayer;
 class ChatPanel;
-class H264Decoder;
+class HostPipeline;
+class ScreenCapture;
 class PeerLink;
 class Signaling;
+class ViewerMedia;
 
 // The two roles of a session window. The numbers are the window's own and the
 // opposite of the process roles: a controller program runs viewers.
@@ -37,6 +39,9 @@ enum class WindowRole : int { Viewer = 0, Host = 1 };
 class RemoteSessionWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // The picture widget (its own file pair); made by the constructor.
+    class FrameCanvas;
+
     RemoteSessionWindow(Signaling* sig, const QString& callId, const QString& peerId,
                         QWidget* parent = nullptr);
     // Releases the link (stop and join) before the media objects.
@@ -55,6 +60,7 @@ public:
     QString callId() const { return controllers_.callId(); }
     bool primaryViewOnly() const { return controllers_.primaryViewOnly(); }
     int displayMode() const { return displayMode_; }
+    int zoomPercent() const { return zoomPercent_; }
     int quality() const { return quality_; }
 
     // Signal routing and the controllers of a hosted session.
@@ -80,12 +86,30 @@ public:
     P2PState p2pState() const;
     bool p2pViaRelay() const;
 
-    // Media, input, statistics and control token: not built yet; each accepts
-    // its arguments and does nothing.
+    // Viewer media path: judges, decodes and shows (or plays) one media frame.
+    void handleMediaFrame(const std::uint8_t* data, int length, bool sizeOnly);
+    void handleAudioFrame(const std::uint8_t* data, int length);
+    // Asks the host for a keyframe (over the link and as "nack"), rate-limited;
+    // viewer role only, after the first video frame.
+    void requestKeyframe();
+    // Steady ms since the last decoded picture; -1 before the first.
+    std::int64_t msSinceLastFrame() const;
+    FrameCanvas* canvas() const { return canvas_; }
+    const ViewerMedia& viewerMedia() const { return *media_; }
+    // The steady clock (ms) of the media path; tests drive stall times with their own.
+    void setSteadyClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+
+    // Host: starts the screen capture and the video pipeline, reporting each
+    // step as a host notice. Input, audio and the control token are not started
+    // yet.
     void startControlled();
+    // The running video pipeline; null before startControlled or after it stopped.
+    const HostPipeline* hostPipeline() const { return pipeline_.get(); }
+
+    // Input, statistics and control token: not built yet; each accepts its
+    // arguments and does nothing.
     void sendSessionCaps();
     void ingestInput(const QJsonObject& input);
-    void requestKeyframe();
     void onNack(std::uint32_t id);
     void onLatPong(const QJsonObject& payload);
     void onQualityMode(int mode);
@@ -121,6 +145,12 @@ private:
     void sendBye(const QString& to, const QString& callId);
     void ensureChat();
     void onStatsTick();
+    void makeViewerMedia();
+    bool startCapture(int* width, int* height);
+    void startPipeline(int width, int height);
+    // GUI thread: the relay share of one frame from the capture thread.
+    void relayVideo(const QByteArray& media, bool toPrimary, bool first);
+    void sendRelayed(const QString& peer, const QByteArray& media, bool first);
 
     Signaling* sig_;  // not owned
     WindowRole role_ = WindowRole::Viewer;
@@ -130,10 +160,16 @@ private:
     bool closedSignalled_ = false;
     int displayMode_ = 0;
     int quality_ = 3;
-    ChatPanel* chat_ = nullptr;  // Qt child, made on first use
-    std::unique_ptr<H264Decoder> decoder_;
-    std::unique_ptr<AudioPlayer> player_;
+    int zoomPercent_ = 100;
+    ChatPanel* chat_ = nullptr;      // Qt child, made on first use
+    FrameCanvas* canvas_ = nullptr;  // Qt child (central widget)
+    std::function<std::int64_t()> clock_;
+    std::unique_ptr<ViewerMedia> media_;
     std::unique_ptr<PeerLink> link_;
+    // The capture thread calls into the pipeline and the link: the destructor
+    // stops the capture before either goes.
+    std::unique_ptr<HostPipeline> pipeline_;
+    std::unique_ptr<ScreenCapture> capture_;
 };
 
 }  // namespace vexora

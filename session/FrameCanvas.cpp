@@ -1,0 +1,142 @@
+#include "session/FrameCanvas.h"
+
+#include "session/CanvasPlacement.h"
+
+#include <QPainter>
+#include <QScrollBar>
+
+namespace vexora {
+namespace {
+
+const QColor kBackground(0x44, 0x44, 0x4C);
+const QColor kPlaceholder(0xC8, 0xC8, 0xCC);
+const QColor kBandAmber(0x8A, 0x5A, 0x00);
+const QColor kBandRed(0x8B, 0x1A, 0x1A);
+constexpr int kBandHeight = 30;
+constexpr std::int64_t kBandAfterMs = 5000;
+constexpr std::int64_t kRedAfterMs = 20000;
+constexpr int kBarFallback = 14;
+constexpr int kSingleStep = 40;
+
+}  // namespace
+
+RemoteSessionWindow::FrameCanvas::FrameCanvas(RemoteSessionWindow* window)
+    : QWidget(window),
+      hScroll_(new QScrollBar(Qt::Horizontal, this)),
+      vScroll_(new QScrollBar(Qt::Vertical, this)),
+      window_(window) {
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    hScroll_->hide();
+    vScroll_->hide();
+    connect(hScroll_, &QScrollBar::valueChanged, this, [this](int v) {
+        scrollX_ = v;
+        update();
+    });
+    connect(vScroll_, &QScrollBar::valueChanged, this, [this](int v) {
+        scrollY_ = v;
+        update();
+    });
+}
+
+RemoteSessionWindow::FrameCanvas::~FrameCanvas() = default;
+
+void RemoteSessionWindow::FrameCanvas::setFrame(const QImage& frame) {
+    const bool resized = frame.size() != frameSize_;
+    frame_ = frame;
+    frameSize_ = frame.size();
+    if (resized)
+        relayout(false);
+    update();
+}
+
+QRect RemoteSessionWindow::FrameCanvas::placement() const {
+    CanvasPlacement::Input in;
+    in.displayMode = window_->displayMode();
+    in.widget = size();
+    in.picture = frame_.size();
+    in.zoomPercent = window_->zoomPercent();
+    in.scrollX = scrollX_;
+    in.scrollY = scrollY_;
+    return CanvasPlacement::drawn(in);
+}
+
+void RemoteSessionWindow::FrameCanvas::placeBar(QScrollBar* bar, int range, int page, bool centre,
+                                                const QRect& geometry) {
+    if (range <= 0) {
+        bar->hide();
+        return;
+    }
+    bar->setRange(0, range);
+    bar->setPageStep(std::max(page, 1));
+    bar->setSingleStep(kSingleStep);
+    if (centre)
+        bar->setValue(range >> 1);
+    bar->setGeometry(geometry);
+    bar->show();
+    bar->raise();
+}
+
+void RemoteSessionWindow::FrameCanvas::relayout(bool centre) {
+    QSize ranges(0, 0);
+    if (!frame_.isNull()) {
+        CanvasPlacement::Input in;
+        in.displayMode = window_->displayMode();
+        in.widget = size();
+        in.picture = frame_.size();
+        in.zoomPercent = window_->zoomPercent();
+        ranges = CanvasPlacement::scrollRanges(in);
+    }
+    const int w = width();
+    const int h = height();
+    const int barH =
+        hScroll_->sizeHint().height() > 0 ? hScroll_->sizeHint().height() : kBarFallback;
+    const int barW = vScroll_->sizeHint().width() > 0 ? vScroll_->sizeHint().width() : kBarFallback;
+    placeBar(hScroll_, ranges.width(), w, centre, QRect(0, h - barH, w - barW, barH));
+    placeBar(vScroll_, ranges.height(), h, centre, QRect(w - barW, 0, barW, h - barH));
+    if (ranges.width() <= 0)
+        scrollX_ = 0;
+    if (ranges.height() <= 0)
+        scrollY_ = 0;
+}
+
+void RemoteSessionWindow::FrameCanvas::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), kBackground);
+    if (frame_.isNull()) {
+        QFont f = font();
+        f.setPointSize(14);
+        p.setFont(f);
+        p.setPen(kPlaceholder);
+        p.drawText(rect(), Qt::AlignCenter, QStringLiteral("等待对方第一帧..."));
+        imageRect_ = QRect();
+    } else {
+        imageRect_ = placement();
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(imageRect_, frame_);
+    }
+    paintStallBand(p);
+}
+
+void RemoteSessionWindow::FrameCanvas::paintStallBand(QPainter& p) {
+    if (window_->role() != WindowRole::Viewer)
+        return;
+    const std::int64_t s = window_->msSinceLastFrame();
+    if (s < kBandAfterMs)
+        return;
+    const QRect band(0, 0, width(), kBandHeight);
+    p.fillRect(band, s >= kRedAfterMs ? kBandRed : kBandAmber);
+    QFont f = font();
+    f.setPointSize(11);
+    f.setBold(true);
+    p.setFont(f);
+    p.setPen(Qt::white);
+    p.drawText(band, Qt::AlignCenter,
+               QStringLiteral("⚠ 已 %1 秒未收到画面，连接可能中断…").arg(s / 1000));
+}
+
+void RemoteSessionWindow::FrameCanvas::resizeEvent(QResizeEvent*) {
+    relayout(false);
+}
+
+}  // namespace vexora

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "session/EncodeDecision.h"
+#include "session/MediaStats.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vexora {
+
+struct CapturedFrame;
+class H264Encoder;
+
+// The host's video pipeline, run for every captured frame: output size for the
+// viewer's area, scaling, the encode decision, encoding with the frame
+// sequence and echo stamps, and delivery over the direct link; what must go
+// through signalling is handed to the GUI thread as a prepared frame.
+//
+// Threads: onFrame runs on the capture thread, which alone makes, replaces and
+// uses the encoder; the atomics below are written by the GUI and link threads.
+// Every hook is called on the capture thread.
+class HostPipeline {
+public:
+    using EncoderFactory =
+        std::function<std::unique_ptr<H264Encoder>(int width, int height, int kbps)>;
+
+    // A frame for the signalling relay, carried to the GUI thread.
+    struct Relayed {
+        QByteArray media;        // the media frame (kind 2)
+        bool toPrimary = false;  // the direct link did not take it
+        bool first = false;      // the first frame of this pipeline
+        bool p2pConnected = false;
+    };
+    struct Hooks {
+        EncoderFactory makeEncoder;
+        std::function<std::int64_t()> clock;  // steady ms
+        std::function<bool()> p2pConnected;
+        std::function<bool(const QByteArray& media)> sendMedia;
+        std::function<QString()> primaryPeer;  // a copy taken under the controllers' lock
+        std::function<void(Relayed frame)> relay;
+        std::function<void(const QString& line)> log;
+    };
+
+    // encoder: made for width x height before the capture thread starts.
+    HostPipeline(Hooks hooks, std::unique_ptr<H264Encoder> encoder, int width, int height,
+                 int kbps);
+    ~HostPipeline();
+    HostPipeline(const HostPipeline&) = delete;
+    HostPipeline& operator=(const HostPipeline&) = delete;
+
+    void onFrame(const CapturedFrame& frame);
+
+    // Written by other threads.
+    std::atomic<int> targetKbps{4000};
+    std::atomic<std::uint32_t> viewSizeLimit{0};
+    std::atomic<bool> forceKeyframe{false};
+    std::atomic<std::uint64_t> echoTs{0};
+    std::atomic<std::int64_t> echoArrivalMs{0};
+    // Read by other threads.
+    std::atomic<bool> hasEncoder{false};
+    std::atomic<int> appliedKbps{4000};
+    std::atomic<int> encodeMs{0};
+    std::atomic<int> captureWidth{0};
+    std::atomic<int> captureHeight{0};
+    std::atomic<std::uint64_t> encodedFrames{0};
+    MediaStats stats;
+
+private:
+    bool ensureEncoderSize(int ow, int oh, int fw, int fh);
+    bool encode(const CapturedFrame& f, int ow, int oh, std::vector<std::uint8_t>& out,
+                bool* keyFrame);
+    void deliver(QByteArray media);
+
+    Hooks hooks_;
+    // Capture thread only.
+    std::unique_ptr<H264Encoder> encoder_;
+    int encoderWidth_ = 0;
+    int encoderHeight_ = 0;
+    EncodeDecision decision_;
+    std::vector<std::uint8_t> scaled_;
+    std::uint64_t frameSeq_ = 0;
+    std::uint32_t sentCount_ = 0;
+};
+
+}  // namespace vexora
