@@ -129,6 +129,13 @@ InstallerWindow::InstallerWindow(SetupConfiguration configuration, QWidget* pare
     wire();
 }
 
+InstallerWindow::~InstallerWindow() {
+    // A process still running is ended by its destructor, which reports it as
+    // finished: by then the widgets that the reports would update are gone.
+    installProcess_->disconnect(this);
+    checkProcess_->disconnect(this);
+}
+
 QWidget* InstallerWindow::buildHeader() {
     auto* header = new QWidget;
     auto* row = new QHBoxLayout(header);
@@ -180,7 +187,7 @@ QWidget* InstallerWindow::buildSetupPage() {
 QWidget* InstallerWindow::buildProgressPage() {
     auto* page = new QWidget;
     QVBoxLayout* layout = pageLayout(page, 12);
-    statusLabel_ = plainLabel(QLatin1String(kWaitingStatus), "installationStatus");
+    statusLabel_ = plainLabel(QString::fromUtf8(kWaitingStatus), "installationStatus");
     progressBar_ = new QProgressBar;
     progressBar_->setRange(0, 0);
     progressBar_->setTextVisible(false);
@@ -268,7 +275,7 @@ void InstallerWindow::startInstall() {
     installButton_->hide();
     retryButton_->hide();
     closeButton_->setEnabled(false);
-    statusLabel_->setText(QLatin1String(kWaitingStatus));
+    statusLabel_->setText(QString::fromUtf8(kWaitingStatus));
     progressBar_->setRange(0, 0);
     pages_->setCurrentIndex(1);
     log_->clear();

@@ -30,6 +30,7 @@ QString inputStatusText(int code);
 class InstallerWindow : public QMainWindow {
 public:
     explicit InstallerWindow(SetupConfiguration configuration, QWidget* parent = nullptr);
+    ~InstallerWindow() override;
 
     void startInstall();
     void readOutput();
