@@ -158,7 +158,7 @@ int PolkitFixture::check(const QString& user, const QString& program) {
         run(QStringLiteral("pkcheck"),
             {QStringLiteral("--action-id"), QStringLiteral("org.freedesktop.policykit.exec"),
              QStringLiteral("--process"), QString::number(subject.processId()),
-             QStringLiteral("--details"), QStringLiteral("program"), program});
+             QStringLiteral("--detail"), QStringLiteral("program"), program});
     stopProcess(subject, 2000);
     return code;
 }
