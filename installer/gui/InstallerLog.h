@@ -13,13 +13,16 @@ class QPlainTextEdit;
 namespace vexora {
 
 // The installer's log view with a bounded queue in front of it. Lines wait in the
-// queue (the newest `maxBlocks` of them) and reach the view in one batch when the
-// event loop is next idle for a moment, so that a flood of worker output costs
-// one text layout per batch rather than one per line. GUI thread only.
+// queue and reach the view in one batch a moment later, so that a flood of worker
+// output costs one text layout per batch rather than one per line. The view keeps
+// the newest `maxBlocks` lines, and no more than about `maxChars` characters of
+// them (never less than the newest line): a worker that never ends its lines
+// would otherwise fill it with 3000 blocks of 64 KiB each. GUI thread only.
 class InstallerLog : public QObject {
     Q_OBJECT
 public:
-    InstallerLog(QPlainTextEdit* view, int maxBlocks, QObject* parent = nullptr);
+    InstallerLog(QPlainTextEdit* view, int maxBlocks, qsizetype maxChars,
+                 QObject* parent = nullptr);
 
     // One block of the log: `line` decoded as UTF-8 when it is shown.
     void append(QByteArrayView line);
@@ -32,10 +35,17 @@ public:
     QString text();
 
 private:
+    bool overBounds(std::size_t blocks, qsizetype chars) const;
+    void trimView();
+
     QPlainTextEdit* view_;
     int maxBlocks_;
-    std::deque<QByteArray> waiting_;  // oldest first, at most maxBlocks_
-    bool dropped_ = false;            // the queue alone fills the view: clear it first
+    qsizetype maxChars_;
+    std::deque<QByteArray> waiting_;  // oldest first, within the bounds
+    qsizetype waitingBytes_ = 0;
+    bool dropped_ = false;         // the queue alone fills the view: clear it first
+    std::deque<qsizetype> shown_;  // length of each line in the view, oldest first
+    qsizetype shownChars_ = 0;
     QTimer flushTimer_;
 };
 

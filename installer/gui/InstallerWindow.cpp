@@ -28,6 +28,8 @@ namespace vexora {
 namespace {
 
 constexpr int kMaxLogLines = 3000;
+// Far above 3000 ordinary lines; bounds a log of long unterminated output.
+constexpr qsizetype kMaxLogChars = 512 * 1024;
 
 const char kStyleSheet[] =
     "QMainWindow{background:#f4f6fb;color:#1e293b;}QLabel{color:#334155;} "
@@ -123,7 +125,7 @@ InstallerWindow::InstallerWindow(SetupConfiguration configuration, QWidget* pare
     layout->addLayout(bottom);
     setCentralWidget(central);
 
-    log_ = new InstallerLog(logView_, kMaxLogLines, this);
+    log_ = new InstallerLog(logView_, kMaxLogLines, kMaxLogChars, this);
     output_ = new WorkerOutput(log_, this);
     output_->setObjectName(QStringLiteral("workerOutput"));
     wire();
@@ -194,6 +196,7 @@ QWidget* InstallerWindow::buildProgressPage() {
     logView_ = new QPlainTextEdit;
     logView_->setObjectName(QStringLiteral("installationLog"));
     logView_->setReadOnly(true);
+    logView_->setWordWrapMode(QTextOption::WrapAnywhere);
     layout->addWidget(statusLabel_);
     layout->addWidget(progressBar_);
     layout->addWidget(plainLabel(
@@ -360,7 +363,6 @@ void InstallerWindow::inputCheckFinished(int exitCode, QProcess::ExitStatus stat
 
 void InstallerWindow::showResult(const QString& heading, const QString& text, bool success) {
     installing_ = false;
-    log_->flush();
     progressBar_->setRange(0, 1);
     progressBar_->setValue(1);
     resultHeading_->setText(heading);
@@ -369,6 +371,9 @@ void InstallerWindow::showResult(const QString& heading, const QString& text, bo
     launchAgentButton_->setEnabled(launchable);
     launchControllerButton_->setEnabled(launchable);
     pages_->setCurrentIndex(2);
+    // With the progress page hidden, the view takes the last lines without laying
+    // them out until someone looks at them.
+    log_->flush();
     installButton_->hide();
     retryButton_->show();
     closeButton_->setEnabled(true);
