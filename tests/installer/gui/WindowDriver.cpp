@@ -8,7 +8,9 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <QtDebug>
@@ -74,6 +76,14 @@ void WindowDriver::whenModal(const char* className, std::function<void(QWidget*)
             handler(modal);
         });
     timer->start();
+}
+
+QString WindowDriver::rowName() {
+    QString name = QString::fromUtf8(QTest::currentTestFunction());
+    if (QTest::currentDataTag() != nullptr)
+        name += QLatin1Char('-') + QString::fromUtf8(QTest::currentDataTag());
+    name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_-]+")), QStringLiteral("_"));
+    return name;
 }
 
 void WindowDriver::screenshot(const QString& name) {

@@ -33,6 +33,8 @@ public:
     // opened it, so the test's code cannot reach it from outside: the handler runs
     // from a timer inside that loop.
     static void whenModal(const char* className, std::function<void(QWidget*)> handler);
+    // The running test function and data row, usable as a file name.
+    static QString rowName();
     // Saves the whole screen as <name>.png.
     static void screenshot(const QString& name);
     // Runs xdotool; its standard output when asked for.

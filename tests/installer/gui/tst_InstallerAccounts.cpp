@@ -132,6 +132,8 @@ void InstallerAccountsTest::offeredAccounts_data() {
     }
 }
 
+namespace {
+
 // Every account from 1000 up that the worker accepts, and the own one when it is
 // a desktop account.
 QStringList acceptedAccounts(const QString& own, bool desktop) {
@@ -147,6 +149,8 @@ QStringList acceptedAccounts(const QString& own, bool desktop) {
     accepted.sort(Qt::CaseSensitive);
     return accepted;
 }
+
+}  // namespace
 
 void InstallerAccountsTest::offeredAccounts() {
     QFETCH(QString, account);
