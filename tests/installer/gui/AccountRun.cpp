@@ -13,6 +13,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vexora::test {
@@ -130,6 +131,11 @@ int runTestsAsAccount(int argc, char** argv, const AccountRunOptions& options) {
                        ::chown(QFile::encodeName(shots).constData(), pw->pw_uid, pw->pw_gid) == 0 &&
                        succeeds(QStringLiteral("chmod"), {QStringLiteral("a+rx"), shared.path()}) &&
                        (options.bundle.isEmpty() || copyBundles(options.bundle, shared.path()));
+    // The X servers that the account starts put their sockets here; made by root, as
+    // X expects, when no X server has run on this machine yet.
+    if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix")) &&
+        QDir().mkpath(QStringLiteral("/tmp/.X11-unix")))
+        ::chmod("/tmp/.X11-unix", 01777);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // libxkbcommon-x11 hands strndup atom names that are not NUL-terminated, which
     // strict string checks report as an overflow inside the X platform plugin.

@@ -42,6 +42,8 @@ public:
     QString path(const QString& name) const { return dir_->filePath(name); }
 
     InstallerWindow* window() const { return window_.get(); }
+    // Destroys the window at once, whatever its processes are doing.
+    void destroyWindow() { window_.reset(); }
     QString own() const { return own_; }
     template <typename T>
     T* child(const char* name) const {

@@ -46,6 +46,7 @@ private slots:
     void logKeepsTheLast3000Lines();
     void retryReturnsToSetupWithConsentKept();
     void closingWhileInstallingIsRefused();
+    void destroyedWhileInstallingTouchesNoWidget();
     void viewLogShowsACopy();
     void saveLog_data();
     void saveLog();
@@ -244,6 +245,18 @@ void InstallerWindowTest::closingWhileInstallingIsRefused() {
     // Once the result shows, closing closes.
     QVERIFY(WindowDriver::click(w_.child<QPushButton>("closeInstaller")));
     QTRY_VERIFY(!w_.window()->isVisible());
+}
+
+// The window's end (the program quitting by other means than its close button)
+// ends a worker still running; the report of that end must not reach the widgets,
+// which are gone by then (the sanitizer sees any access).
+void InstallerWindowTest::destroyedWhileInstallingTouchesNoWidget() {
+    QVERIFY(w_.open(
+        w_.configuration("echo started\n" + StandInWindow::waitFor("go") + "exit 0", "exit 0")));
+    QVERIFY(w_.begin());
+    QTRY_VERIFY(w_.logLines().contains(QStringLiteral("started")));
+    w_.destroyWindow();
+    QVERIFY(w_.window() == nullptr);
 }
 
 void InstallerWindowTest::viewLogShowsACopy() {
