@@ -41,6 +41,8 @@ private slots:
     void fields();
     void contents();
     void unchangedBuildGivesIdenticalBytes();
+    void shlibdepsNamesTheLinkedLibraries_data();
+    void shlibdepsNamesTheLinkedLibraries();
     void checkWithoutDevice();
     void setup_data();
     void setup();
@@ -108,6 +110,40 @@ void InputPackageTest::unchangedBuildGivesIdenticalBytes() {
         StubSystem::run(qEnvironmentVariable("VEXORA_MAKE_DEB"), QStringList{again} + args);
     QVERIFY2(r.code == 0, r.err.constData());
     QCOMPARE(readAll(again), readAll(deb_));
+}
+
+void InputPackageTest::shlibdepsNamesTheLinkedLibraries_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("depends");  // the start of the Depends field; empty: none
+    QTest::newRow("a program linking the C library") << "/bin/true"
+                                                     << "libc6 (>= ";
+    QTest::newRow("no program at all") << "/etc/shells"
+                                       << "";
+}
+
+// The package builder's dependency field, as the desktop programs' package uses it.
+void InputPackageTest::shlibdepsNamesTheLinkedLibraries() {
+    QFETCH(QString, file);
+    QFETCH(QString, depends);
+    const QString control = dir_.filePath("control");
+    QFile c(control);
+    QVERIFY(c.open(QIODevice::WriteOnly));
+    c.write(
+        "Package: vexora-shlibdeps-test\nVersion: 1\nArchitecture: amd64\n"
+        "Maintainer: tests <tests@vexora.invalid>\nDepends: ${shlibs:Depends}\n"
+        "Description: test\n");
+    c.close();
+    const QString deb = dir_.filePath("shlibdeps.deb");
+    const ProcessRun r = StubSystem::run(
+        qEnvironmentVariable("VEXORA_MAKE_DEB"),
+        {"--shlibdeps", deb, control, "0", "0755:" + file + ":usr/lib/vexora-test/file"});
+    QVERIFY2(r.code == 0, r.err.constData());
+    const ProcessRun fields = StubSystem::run("dpkg-deb", {"-f", deb});
+    QCOMPARE(fields.code, 0);
+    if (depends.isEmpty())
+        QVERIFY2(!fields.out.contains("Depends:"), fields.out.constData());
+    else
+        QVERIFY2(fields.out.contains("\nDepends: " + depends.toUtf8()), fields.out.constData());
 }
 
 void InputPackageTest::checkWithoutDevice() {
