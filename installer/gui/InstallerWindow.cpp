@@ -38,7 +38,10 @@ const char kStyleSheet[] =
     "color:#172554;}QLabel#notice{background:#fff7e6;color:#854d0e;padding:14px;border-radius:"
     "9px;}QPushButton{padding:10px 18px;border:1px solid #cbd5e1;border-radius:8px;background:"
     "white;color:#334155;}QPushButton#primary{background:#4f46e5;color:white;border:0;"
-    "font-weight:600;}QPushButton:disabled{background:#e2e8f0;color:#94a3b8;border:0;}QComboBox{"
+    "font-weight:600;}QPushButton:disabled{background:#e2e8f0;color:#94a3b8;border:0;}"
+    // The id selector above outranks ":disabled": without this rule a disabled
+    // install button would still look pressable.
+    "QPushButton#primary:disabled{background:#e2e8f0;color:#94a3b8;border:0;}QComboBox{"
     "padding:10px;background:white;border:1px solid #cbd5e1;border-radius:7px;}QPlainTextEdit{"
     "background:#0f172a;color:#cbd5e1;border:0;border-radius:8px;padding:10px;font-size:12px;}"
     "QProgressBar{border:0;background:#e0e7ff;border-radius:5px;height:9px;}QProgressBar::chunk{"

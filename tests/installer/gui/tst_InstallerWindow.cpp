@@ -100,6 +100,9 @@ void InstallerWindowTest::setupPage() {
     QVERIFY(WindowDriver::click(consent));
     QTRY_VERIFY(consent->isChecked());
     QCOMPARE(install->isEnabled(), installable);
+    // A disabled install button must not look pressable (the accent colour).
+    const QColor fill = install->grab().toImage().pixelColor(6, install->height() / 2);
+    QCOMPARE(fill, installable ? QColor(0x4f, 0x46, 0xe5) : QColor(0xe2, 0xe8, 0xf0));
     WindowDriver::screenshot(WindowDriver::rowName());
     QVERIFY(WindowDriver::click(consent));
     QTRY_VERIFY(!consent->isChecked());
