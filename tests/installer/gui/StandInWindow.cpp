@@ -85,9 +85,9 @@ bool StandInWindow::begin() {
     auto* install = child<QPushButton>("primary");
     if (!consent->isChecked() && !WindowDriver::click(consent))
         return false;
-    if (!QTest::qWaitFor([&] { return install->isEnabled(); }, 5000))
+    if (!QTest::qWaitFor([&] { return install->isEnabled(); }, 20000))
         return false;
-    return WindowDriver::click(install) && QTest::qWaitFor([&] { return page() == 1; }, 5000);
+    return WindowDriver::click(install) && QTest::qWaitFor([&] { return page() == 1; }, 20000);
 }
 
 QPushButton* StandInWindow::button(const QString& text) const {

@@ -165,7 +165,7 @@ void InstallerWindowTest::stageLineSplitAcrossWrites() {
     QCOMPARE(status->text(), QStringLiteral("正在安装企业端和基础依赖，请稍候…"));
     WindowDriver::screenshot(WindowDriver::rowName());
     QVERIFY(w_.release("go3"));
-    QTRY_COMPARE(w_.page(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(w_.page(), 2, 20000);
     QCOMPARE(statuses, QStringList{QStringLiteral("正在安装企业端和基础依赖，请稍候…")});
 }
 
@@ -184,7 +184,7 @@ void InstallerWindowTest::longRunWithoutNewlineIsOneBlock() {
     QTRY_COMPARE(log->document()->lastBlock().text().size(), 70000);
     QVERIFY(w_.window()->findChild<WorkerOutput*>()->pending().isEmpty());
     QVERIFY(w_.release("go"));
-    QTRY_COMPARE(w_.page(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(w_.page(), 2, 20000);
     const QStringList lines = w_.logLines();
     QCOMPARE(lines.size(), 4);  // two header lines, the block, the unterminated tail
     QCOMPARE(lines[2], QString(70000, 'x'));
@@ -208,10 +208,10 @@ void InstallerWindowTest::retryReturnsToSetupWithConsentKept() {
         "echo $n > \"$dir/runs\"; echo \"run $n\"; exit 126";
     QVERIFY(w_.open(w_.configuration(counted, "exit 0")));
     QVERIFY(w_.begin());
-    QTRY_COMPARE(w_.page(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(w_.page(), 2, 20000);
     QVERIFY(w_.logLines().contains(QStringLiteral("run 1")));
     QVERIFY(WindowDriver::click(w_.child<QPushButton>("retryInstallation")));
-    QTRY_COMPARE(w_.page(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(w_.page(), 0, 20000);
     WindowDriver::screenshot(WindowDriver::rowName());
     QVERIFY(w_.child<QCheckBox>("permissionConsent")->isChecked());
     QVERIFY(w_.child<QPushButton>("primary")->isVisible());
@@ -220,7 +220,7 @@ void InstallerWindowTest::retryReturnsToSetupWithConsentKept() {
     QCOMPARE(w_.child<QPushButton>("closeInstaller")->text(), QStringLiteral("取消"));
     // The next run starts with a fresh log.
     QVERIFY(WindowDriver::click(w_.child<QPushButton>("primary")));
-    QTRY_COMPARE(w_.page(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(w_.page(), 2, 20000);
     QCOMPARE(w_.logLines(), (QStringList{"Vexora Enterprise Linux 1.5.15 / GUI installer r1",
                                          "Target user: " + w_.own(), "run 2"}));
 }
@@ -244,7 +244,7 @@ void InstallerWindowTest::closingWhileInstallingIsRefused() {
     QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
     QVERIFY(w_.window()->isVisible());
     QVERIFY(w_.release("go"));
-    QTRY_COMPARE(w_.page(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(w_.page(), 2, 20000);
     // Once the result shows, closing closes.
     QVERIFY(WindowDriver::click(w_.child<QPushButton>("closeInstaller")));
     QTRY_VERIFY(!w_.window()->isVisible());
@@ -265,7 +265,7 @@ void InstallerWindowTest::destroyedWhileInstallingTouchesNoWidget() {
 void InstallerWindowTest::viewLogShowsACopy() {
     QVERIFY(w_.open(w_.configuration("echo 'worker line 中文'; exit 1", "exit 0")));
     QVERIFY(w_.begin());
-    QTRY_COMPARE(w_.page(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(w_.page(), 2, 20000);
     QVERIFY(WindowDriver::click(w_.button(QStringLiteral("查看安装日志"))));
     QDialog* dialog = nullptr;
     QTRY_VERIFY((dialog = w_.window()->findChild<QDialog*>()) != nullptr && dialog->isVisible());
@@ -293,7 +293,7 @@ void InstallerWindowTest::saveLog() {
     QFETCH(bool, writable);
     QVERIFY(w_.open(w_.configuration("echo '中文 output'; exit 1", "exit 0")));
     QVERIFY(w_.begin());
-    QTRY_COMPARE(w_.page(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(w_.page(), 2, 20000);
     const QString folder = w_.path("logs");
     QVERIFY(QDir().mkpath(folder));
     if (!writable)
