@@ -1,5 +1,7 @@
 #include "installer/worker/Worker.h"
 
+#include "installer/AccountRule.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -56,50 +58,6 @@ private:
 // it begins, and nothing is left buffered when a child is forked.
 void writeLine(const char* line) {
     std::cout << line << '\n' << std::flush;
-}
-
-bool isAsciiLetter(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool validNameBytes(const std::string& name) {
-    if (name.empty() || name.size() > 256)
-        return false;
-    const auto first = static_cast<unsigned char>(name[0]);
-    if (!isAsciiLetter(first) && first != '_')
-        return false;
-    for (std::size_t i = 1; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        const bool plain =
-            isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-        const bool trailingDollar = c == '$' && i + 1 == name.size();
-        if (!plain && !trailingDollar)
-            return false;
-    }
-    return true;
-}
-
-bool listedLoginShell(const std::string& shell) {
-    bool listed = false;
-    ::setusershell();
-    while (const char* entry = ::getusershell()) {
-        if (shell == entry) {
-            listed = true;
-            break;
-        }
-    }
-    ::endusershell();
-    return listed;
-}
-
-bool usableShell(const char* shell) {
-    if (shell == nullptr || *shell == '\0')
-        return false;
-    const std::string whole(shell);
-    const std::string base = whole.substr(whole.rfind('/') + 1);
-    if (base == "nologin" || base == "false")
-        return false;
-    return listedLoginShell(whole);
 }
 
 void checkArchitecture() {
@@ -249,12 +207,8 @@ int Worker::run(int argc, char** argv) {
 }
 
 bool Worker::validAccount(const std::string& name) {
-    if (!validNameBytes(name))
-        return false;
-    const struct passwd* entry = ::getpwnam(name.c_str());
-    if (entry == nullptr || entry->pw_uid == 0)
-        return false;
-    return usableShell(entry->pw_shell);
+    // The name is checked before it is looked up, so no odd bytes reach NSS.
+    return AccountRule::validName(name) && AccountRule::accepts(::getpwnam(name.c_str()));
 }
 
 void Worker::verifyPayload(const std::string& directory, const std::string& staging) {

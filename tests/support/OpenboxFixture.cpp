@@ -1,0 +1,56 @@
+#include "tests/support/OpenboxFixture.h"
+#include "tests/support/StopProcess.h"
+
+#include <QDeadlineTimer>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace vexora::test {
+
+namespace {
+
+// A window manager announces itself on the root window (EWMH); until then it has
+// not taken the screen.
+bool managerAnnounced() {
+    QProcess xprop;
+    xprop.start(QStringLiteral("xprop"),
+                {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")});
+    return xprop.waitForFinished(5000) && xprop.exitCode() == 0 &&
+           xprop.readAllStandardOutput().contains("window id");
+}
+
+}  // namespace
+
+OpenboxFixture::~OpenboxFixture() {
+    stop();
+}
+
+bool OpenboxFixture::start() {
+    stop();
+    const QString exe = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (exe.isEmpty()) {
+        error_ = QStringLiteral("openbox is not installed");
+        return false;
+    }
+    proc_ = std::make_unique<QProcess>();
+    proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_->start(exe, {QStringLiteral("--sm-disable")});
+    QDeadlineTimer deadline(15000);
+    while (!managerAnnounced()) {
+        if (deadline.hasExpired() || proc_->state() == QProcess::NotRunning) {
+            error_ = QStringLiteral("openbox did not take the screen");
+            stop();
+            return false;
+        }
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+void OpenboxFixture::stop() {
+    if (proc_)
+        stopProcess(*proc_, 5000);
+    proc_.reset();
+}
+
+}  // namespace vexora::test
