@@ -82,16 +82,13 @@ void TestSessionPeerFaults::serverRestartMidSession() {
     QVERIFY(agent->waitFor(
         [&] { return agent->logged(QStringLiteral("💬 %1: 还在吗").arg(ctl->id())); }));
     agent->command(peerCommand("notice", {{"text", "⚠ 重连后"}}));
-    QVERIFY(ctl->waitState([](const QJsonObject& s) {
-                   return peerWindow(s).value("chat_lines").toArray().size() == 2;
-               })
-                .value("window")
-                .toObject()
-                .value("chat_lines")
-                .toArray()
-                .last()
-                .toString()
-                .endsWith(QStringLiteral("[屏幕共享] ⚠ 重连后")));
+    // The host's own start notices may stand before it in the chat.
+    auto noticeShown = [](const QJsonObject& s) {
+        const QJsonArray lines = peerWindow(s).value("chat_lines").toArray();
+        return !lines.isEmpty() &&
+               lines.last().toString().endsWith(QStringLiteral("[屏幕共享] ⚠ 重连后"));
+    };
+    QVERIFY(noticeShown(ctl->waitState(noticeShown)));
     ctl->command(peerCommand("hangup", {{"reason", "after restart"}}));
     QCOMPARE(agent->waitEvent("ended", {}, 0, kPeerWaitMs).value("reason").toString(),
              QStringLiteral("after restart"));
