@@ -31,9 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         f.write(reinterpret_cast<const char*>(data), qint64(size)) == qint64(size),
                     "the scratch cafe.json can be written");
     }
+    // Later candidates (the system's file) may exist too: the first one decides.
+    const QJsonObject own = readJsonObject(configFile());
     QString found;
     const QJsonObject o = loadCafeConfig(&found);
-    fuzz::check(o.isEmpty() || found == configFile(), "the object comes from the file read");
+    fuzz::check(own.isEmpty() || (o == own && found == configFile()),
+                "the first file with an object decides");
     fuzz::check(!apiBaseUrl().isEmpty() && !signalUrl(QString()).isEmpty(),
                 "there is always a server address");
     QString source;
