@@ -1,9 +1,16 @@
 # Build settings shared by every target of the project's own code.
 
-# Warnings as errors and the sanitizers for one target.
+# Warnings as errors and the sanitizers for one target. The fuzzing build
+# instruments every library for libFuzzer's coverage feedback; only the fuzz
+# targets link libFuzzer itself (vexora_fuzz_defaults).
 function(vexora_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(VEXORA_SANITIZE)
+  if(VEXORA_FUZZ)
+    target_compile_options(${target} PRIVATE
+      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+      -fno-sanitize-recover=undefined)
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  elseif(VEXORA_SANITIZE)
     # float-cast-overflow is not part of GCC's "undefined" group: a number from outside
     # cast to an integer must be caught too.
     target_compile_options(${target} PRIVATE
@@ -19,4 +26,10 @@ function(vexora_add_program target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   vexora_target_defaults(${target})
+endfunction()
+
+# A libFuzzer target: instrumented like the libraries, linked with libFuzzer's main.
+function(vexora_fuzz_defaults target)
+  vexora_target_defaults(${target})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()

@@ -132,14 +132,6 @@ void verifyFile(int directory, const std::string& staging, const PayloadFile& fi
     }
 }
 
-void checkCommandLine(int argc, char** argv) {
-    if (argc != 5 || std::strcmp(argv[3], "--user") != 0)
-        fail(kUsage);
-    const std::string operation = argv[1];
-    if (operation != "--install" && operation != "--verify-payload")
-        fail("Unknown operation");
-}
-
 int installAndSetUp(const std::string& staging, const std::string& user) {
     writeLine("VEXORA_STAGE:packages");
     std::vector<std::string> apt = {"/usr/bin/apt-get",
@@ -179,6 +171,14 @@ Worker::StagingDirectory::~StagingDirectory() {
     for (const PayloadFile& file : payloadFiles)
         ::unlink(stagedPath(path_, file).c_str());
     ::rmdir(path_.c_str());
+}
+
+void Worker::checkCommandLine(int argc, char** argv) {
+    if (argc != 5 || std::strcmp(argv[3], "--user") != 0)
+        fail(kUsage);
+    const std::string operation = argv[1];
+    if (operation != "--install" && operation != "--verify-payload")
+        fail("Unknown operation");
 }
 
 int Worker::run(int argc, char** argv) {

@@ -46,6 +46,10 @@ public:
     // and throws on every failure.
     static int run(int argc, char** argv);
 
+    // Throws unless the command line has the one accepted shape (the first
+    // check of run); nothing else is checked or done.
+    static void checkCommandLine(int argc, char** argv);
+
     // True for a usable, non-root desktop account with a valid login shell.
     static bool validAccount(const std::string& name);
     // Checks every payload file in `directory`; with a staging path, copies each

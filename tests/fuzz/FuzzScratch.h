@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace vexora::fuzz {
+
+// A private folder (in /dev/shm, else /tmp) for one fuzzing process of a
+// target without Qt, removed at exit; made on the first call.
+const std::string& plainScratchDir();
+
+}  // namespace vexora::fuzz
