@@ -55,6 +55,11 @@ bool H264DecoderImpl::decode(const uint8_t* data, int length, std::vector<uint8_
         return false;
 
     const SSysMEMBuffer& pic = info.UsrData.sSystemBuffer;
+    // A damaged stream can make the library report a picture of no size or with
+    // planes narrower than the picture; there is nothing to show then.
+    if (pic.iWidth <= 0 || pic.iHeight <= 0 || !planes[1] || !planes[2] ||
+        pic.iStride[0] < pic.iWidth || pic.iStride[1] < (pic.iWidth + 1) / 2)
+        return false;
     width = pic.iWidth;
     height = pic.iHeight;
     if (sizeOnly) {

@@ -187,6 +187,7 @@ private slots:
     void sizeOnly();
     void parameterSetsAlone();
     void garbage();
+    void damagedStreamGivesNoEmptyPicture();
 
 private:
     std::unique_ptr<H264Encoder> encoder(int w, int h, int kbps = 4000) {
@@ -506,6 +507,34 @@ void TestH264Codec::garbage() {
     QVERIFY(!dec->decode(nullptr, 0, out, ow, oh, false));
     QCOMPARE(out, Bytes(3, 4));
     QCOMPARE(ow, -1);
+}
+
+// A stream found by fuzzing: its damaged parameter sets made the library report a
+// decoded picture of height 0, which was handed on as a picture.
+void TestH264Codec::damagedStreamGivesNoEmptyPicture() {
+    QFile f(qEnvironmentVariable("VEXORA_SOURCE_DIR") +
+            QStringLiteral("/tests/fuzz/corpus/h264_decoder/finding-zero-height"));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray input = f.readAll();
+    auto dec = H264Decoder::create();
+    QVERIFY(dec);
+    // Access units as the fuzz input holds them: a 16-bit big-endian length each.
+    int units = 0;
+    for (int at = 0; at + 2 <= input.size(); ++units) {
+        const int length = std::min(int(std::uint8_t(input[at])) << 8 | std::uint8_t(input[at + 1]),
+                                    int(input.size()) - at - 2);
+        const auto* unit = reinterpret_cast<const uint8_t*>(input.constData() + at + 2);
+        at += 2 + length;
+        for (bool sizeOnly : {false, true}) {
+            Bytes out;
+            int w = 0, h = 0;
+            if (dec->decode(unit, length, out, w, h, sizeOnly)) {
+                QVERIFY2(w > 0 && h > 0, qPrintable(QStringLiteral("%1x%2").arg(w).arg(h)));
+                QCOMPARE(out.size(), sizeOnly ? 0 : std::size_t(w) * std::size_t(h) * 4);
+            }
+        }
+    }
+    QVERIFY(units > 0);
 }
 
 VEXORA_TEST_MAIN(TestH264Codec)
