@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -11,17 +10,17 @@
 namespace vexora::fuzz {
 
 void startCoreApplication(char* program) {
+    // PCRE2's JIT puts each compiled pattern at a new address, so the sanitizer
+    // stores a new stack for every allocation below it: memory grows without
+    // bound and the rate falls.
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
     static int argc = 1;
     static char* argv[] = {program, nullptr};
     static QCoreApplication app(argc, argv);
 }
 
 const QString& scratchDir() {
-    // In memory where possible: some targets write files on every run.
-    static QTemporaryDir dir((QFileInfo(QStringLiteral("/dev/shm")).isWritable()
-                                  ? QStringLiteral("/dev/shm")
-                                  : QDir::tempPath()) +
-                             QStringLiteral("/vexora-fuzz-XXXXXX"));
+    static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/vexora-fuzz-XXXXXX"));
     static const QString path = [] {
         if (!dir.isValid()) {
             std::fprintf(stderr, "fuzz: no scratch folder: %s\n", qPrintable(dir.errorString()));

@@ -1,7 +1,5 @@
 #include "tests/fuzz/FuzzScratch.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +11,7 @@ namespace {
 class ScratchDir {
 public:
     ScratchDir() {
-        // In memory where possible: the targets write files on every run.
-        std::string name = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/vexora-fuzz-XXXXXX"
-                                                           : "/tmp/vexora-fuzz-XXXXXX";
+        std::string name = std::filesystem::temp_directory_path() / "vexora-fuzz-XXXXXX";
         if (!::mkdtemp(name.data())) {
             std::perror("fuzz: no scratch folder");
             std::exit(1);
