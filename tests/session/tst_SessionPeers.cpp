@@ -342,13 +342,21 @@ void TestSessionPeers::chatBothWays() {
     // The host's warning opens the operator's chat; plain lines stay on the host.
     agent->command(peerCommand("notice", {{"text", "ℹ 仅本地"}}));
     agent->command(peerCommand("notice", {{"text", "⚠ <b>音频</b> 不可用"}}));
-    const QJsonObject shown = ctl->waitState(
-        [](const QJsonObject& s) { return peerWindow(s).value("chat_visible").toBool(); });
-    const QJsonArray lines = peerWindow(shown).value("chat_lines").toArray();
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().toString().endsWith(agent->id() +
-                                               QStringLiteral(": [屏幕共享] ⚠ <b>音频</b> 不可用")),
-             qPrintable(lines.first().toString()));
+    // The host's own start notices (the first frame's bytes) may open the chat first.
+    const QString warning = agent->id() + QStringLiteral(": [屏幕共享] ⚠ <b>音频</b> 不可用");
+    auto warned = [&](const QJsonObject& s) {
+        if (!peerWindow(s).value("chat_visible").toBool())
+            return false;
+        for (const QJsonValue& line : peerWindow(s).value("chat_lines").toArray()) {
+            if (line.toString().endsWith(warning))
+                return true;
+        }
+        return false;
+    };
+    const QJsonObject shown = ctl->waitState(warned);
+    QVERIFY2(warned(shown), qPrintable(QJsonDocument(peerWindow(shown)).toJson()));
+    for (const QJsonValue& line : peerWindow(shown).value("chat_lines").toArray())
+        QVERIFY2(!line.toString().contains(QStringLiteral("仅本地")), qPrintable(line.toString()));
     f_.shot(*ctl, "chat-opened");
     QVERIFY(!peerWindow(extra->state()).contains("chat_visible"));
     // The operator's message reaches the agent's log; blanks are not sent.
@@ -364,11 +372,12 @@ void TestSessionPeers::chatBothWays() {
     // Typed while signalling is down: kept in the input, with a reason.
     f_.server().controlPost("/test/ws/drop", {{"device_id", ctl->id()}, {"mode", "abort"}});
     QVERIFY(!ctl->waitEvent("offline", {}, 0, kPeerWaitMs).isEmpty());
+    const int linesBefore = peerWindow(ctl->state()).value("chat_lines").toArray().size();
     ctl->command(peerCommand("chat", {{"text", "稍后"}}));
     const QJsonObject kept = peerWindow(ctl->state());
     QCOMPARE(kept.value("chat_input").toString(), QStringLiteral("稍后"));
     QCOMPARE(kept.value("status").toString(), QStringLiteral("信令未连接，消息未发送"));
-    QCOMPARE(kept.value("chat_lines").toArray().size(), 2);
+    QCOMPARE(kept.value("chat_lines").toArray().size(), linesBefore);  // not shown as sent
     f_.shot(*ctl, "chat-kept");
     f_.keep(std::move(extra));
 }
