@@ -3,6 +3,7 @@
 // file), against a bare poll/recv loop that receives the same datagrams in the
 // same run.
 #include "bench/support/BenchTable.h"
+#include "bench/support/LoopbackUdp.h"
 #include "core/p2p/P2PFragmenter.h"
 #include "core/p2p/P2PHeader.h"
 #include "core/p2p/P2PTransport.h"
@@ -34,32 +35,11 @@ using vexora::P2PTransport;
 
 namespace {
 
+using vexora::bench::loopbackCandidate;
+using vexora::bench::sendPacket;
+using vexora::bench::udpSocket;
+
 constexpr int kRuns = 7;
-
-QJsonObject loopbackCandidate(quint16 port) {
-    return QJsonObject{{QStringLiteral("candidates"),
-                        QJsonArray{QJsonObject{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                                               {QStringLiteral("port"), int(port)}}}}};
-}
-
-int udpSocket(sockaddr_in* bound) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *bound = a;
-    return fd;
-}
-
-void sendPacket(int fd, int type, std::uint32_t id, const sockaddr_in& to) {
-    std::uint8_t buf[20];
-    vexora::writeHeader(buf, std::uint8_t(type), id, 0, 1, 4);
-    vexora::putU32(buf + 16, id);
-    ::sendto(fd, buf, sizeof(buf), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-}
 
 // Answers the transport's probes from `sender` until it has adopted that socket
 // as its path.

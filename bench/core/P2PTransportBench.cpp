@@ -4,6 +4,7 @@
 // and datagrams per second that the receive loop answers, against a bare
 // poll/recvfrom/sendto loop on the same machine in the same run.
 #include "bench/support/BenchTable.h"
+#include "bench/support/LoopbackUdp.h"
 #include "core/p2p/P2PHeader.h"
 #include "core/p2p/P2PTransport.h"
 #include "tests/support/TestServerFixture.h"
@@ -28,15 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using vexora::bench::loopbackCandidate;
+using vexora::bench::sendPacket;
+using vexora::bench::udpSocket;
+
 constexpr int kRuns = 5;
 constexpr int kWindow = 64;  // probes in flight during the throughput runs
 constexpr double kRateSeconds = 0.5;
-
-QJsonObject loopbackCandidate(quint16 port) {
-    return QJsonObject{{QStringLiteral("candidates"),
-                        QJsonArray{QJsonObject{{QStringLiteral("ip"), QStringLiteral("127.0.0.1")},
-                                               {QStringLiteral("port"), int(port)}}}}};
-}
 
 // Milliseconds from start() of two transports until both are Connected.
 double connectMs(const QString& relayHost, quint16 relayPort, const QByteArray& token) {
@@ -58,25 +57,6 @@ double connectMs(const QString& relayHost, quint16 relayPort, const QByteArray& 
            Clock::now() - t0 < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-int udpSocket(sockaddr_in* bound) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *bound = a;
-    return fd;
-}
-
-void sendPacket(int fd, int type, std::uint32_t id, const sockaddr_in& to) {
-    std::uint8_t buf[20];
-    vexora::writeHeader(buf, std::uint8_t(type), id, 0, 1, 4);
-    vexora::putU32(buf + 16, id);
-    ::sendto(fd, buf, sizeof(buf), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
 // Keeps kWindow probes in flight towards `to` for kRateSeconds and returns the
