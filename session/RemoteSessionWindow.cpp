@@ -6,6 +6,7 @@
 #include "media/capture/ScreenCapture.h"
 #include "media/codec/H264Encoder.h"
 #include "session/ChatPanel.h"
+#include "session/CursorForwarder.h"
 #include "session/FrameCanvas.h"
 #include "session/HostPipeline.h"
 #include "session/PeerLink.h"
@@ -50,6 +51,7 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     canvas_ = new FrameCanvas(this);
     setCentralWidget(canvas_);
     makeViewerMedia();
+    makeCursorForwarder();
     statusBar()->showMessage(QStringLiteral("等待远端画面..."));
     if (sig_)
         connect(sig_, &Signaling::binaryReceived, this, &RemoteSessionWindow::onRelayFrame);
@@ -327,11 +329,8 @@ void RemoteSessionWindow::onLatPong(const QJsonObject&) {}
 void RemoteSessionWindow::onQualityMode(int) {}
 void RemoteSessionWindow::onViewSize(int, int) {}
 void RemoteSessionWindow::onLatReport(const QJsonObject&) {}
-void RemoteSessionWindow::onCursorLocal() {}
-void RemoteSessionWindow::onCursorShape(int, bool) {}
 void RemoteSessionWindow::onControlRequest(const QString&, const QString&) {}
 void RemoteSessionWindow::onControlState(const QJsonObject&) {}
-void RemoteSessionWindow::onCursorPos(const QJsonObject&) {}
 void RemoteSessionWindow::onMonitorsInfo(const QJsonObject&) {}
 
 // ---- Host: capture and video delivery ----
@@ -411,9 +410,11 @@ void RemoteSessionWindow::startPipeline(int width, int height) {
         return;
     }
     HostPipeline::Hooks hooks;
-    hooks.makeEncoder = [](int w, int h, int kbps) {
-        return H264Encoder::create(w, h, kEncoderFps, kbps);
-    };
+    hooks.makeEncoder = encoderFactory_;
+    if (!hooks.makeEncoder)
+        hooks.makeEncoder = [](int w, int h, int kbps) {
+            return H264Encoder::create(w, h, kEncoderFps, kbps);
+        };
     hooks.clock = [] { return steadyMs(); };
     PeerLink* link = link_.get();
     hooks.p2pConnected = [link] { return link && link->state() == P2PState::Connected; };
@@ -425,6 +426,7 @@ void RemoteSessionWindow::startPipeline(int width, int height) {
             this, [this, r] { relayVideo(r.media, r.toPrimary, r.first); }, Qt::QueuedConnection);
     };
     hooks.log = [this](const QString& line) { emit logLine(line); };
+    hooks.cursorUpdate = [this] { sendCursorUpdate(); };
     pipeline_ = std::make_unique<HostPipeline>(std::move(hooks), std::move(encoder), width, height,
                                                kStartKbps);
     pushHostNotice(
@@ -461,6 +463,62 @@ void RemoteSessionWindow::sendRelayed(const QString& peer, const QByteArray& med
                                     QStringLiteral("[屏幕共享] 📦 pkt hex: ") + hex}});
     }
     sig_->sendBinary(envelope);
+}
+
+// ---- The pointer ----
+
+void RemoteSessionWindow::makeCursorForwarder() {
+    CursorForwarder::Hooks h;
+    h.controllers = [this] { return controllers_.all(); };
+    // The link is made after this and goes only after the capture has stopped.
+    h.p2pConnected = [this] { return link_ && link_->state() == P2PState::Connected; };
+    h.sendAux = [this](const QByteArray& packet) { return link_ && link_->sendAux(packet); };
+    h.signal = [this](const QString& to, const QString& call, const QString& kind,
+                      const QJsonObject& payload) {
+        // The signalling client belongs to the GUI thread.
+        QMetaObject::invokeMethod(
+            this,
+            [this, to, call, kind, payload] {
+                sig_->send(QStringLiteral("signal"),
+                           QJsonObject{{QStringLiteral("to"), to},
+                                       {QStringLiteral("call_id"), call},
+                                       {QStringLiteral("kind"), kind},
+                                       {QStringLiteral("payload"), payload}});
+            },
+            Qt::QueuedConnection);
+    };
+    cursor_ = std::make_unique<CursorForwarder>(std::move(h));
+}
+
+void RemoteSessionWindow::sendCursorUpdate() {
+    if (!cursor_->enabled() || !capture_ || !sig_)
+        return;
+    capture_->setCursorEnabled(false);
+    cursor_->update(capture_->cursorInfo());
+}
+
+bool RemoteSessionWindow::cursorForwarding() const {
+    return cursor_->enabled();
+}
+
+void RemoteSessionWindow::onCursorLocal() {
+    if (role_ != WindowRole::Host)
+        return;
+    cursor_->enable();
+    if (capture_)
+        capture_->setCursorEnabled(false);
+    emit logLine(QStringLiteral(
+        "🖱 控制端本地渲染光标已启用（光标不再合成进视频）"));
+}
+
+void RemoteSessionWindow::onCursorShape(int cursorId, bool hidden) {
+    if (role_ == WindowRole::Viewer)
+        remoteCursor_.setShape(cursorId, hidden);
+}
+
+void RemoteSessionWindow::onCursorPos(const QJsonObject& payload) {
+    if (role_ == WindowRole::Viewer && canvas_)
+        remoteCursor_.setPosition(payload);
 }
 
 }  // namespace vexora

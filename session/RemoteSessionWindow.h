@@ -3,6 +3,7 @@
 #include "core/p2p/P2PState.h"
 #include "session/ControllerList.h"
 #include "session/ControllerPeer.h"
+#include "session/RemoteCursor.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -17,6 +18,8 @@
 namespace vexora {
 
 class ChatPanel;
+class CursorForwarder;
+class H264Encoder;
 class HostPipeline;
 class ScreenCapture;
 class PeerLink;
@@ -105,6 +108,19 @@ public:
     void startControlled();
     // The running video pipeline; null before startControlled or after it stopped.
     const HostPipeline* hostPipeline() const { return pipeline_.get(); }
+    HostPipeline* hostPipeline() { return pipeline_.get(); }
+    // Makes the encoder for each new output size; before startControlled.
+    // Tests put a failing one here, as the library cannot be made to fail.
+    using EncoderFactory =
+        std::function<std::unique_ptr<H264Encoder>(int width, int height, int kbps)>;
+    void setEncoderFactory(EncoderFactory factory) { encoderFactory_ = std::move(factory); }
+
+    // Host, capture thread: the pointer to the controllers, once asked for.
+    void sendCursorUpdate();
+    // Host: true after a viewer asked to draw the pointer itself.
+    bool cursorForwarding() const;
+    // Viewer: the host's pointer as last received.
+    const RemoteCursor& remoteCursor() const { return remoteCursor_; }
 
     // Input, statistics and control token: not built yet; each accepts its
     // arguments and does nothing.
@@ -151,6 +167,7 @@ private:
     // GUI thread: the relay share of one frame from the capture thread.
     void relayVideo(const QByteArray& media, bool toPrimary, bool first);
     void sendRelayed(const QString& peer, const QByteArray& media, bool first);
+    void makeCursorForwarder();
 
     Signaling* sig_;  // not owned
     WindowRole role_ = WindowRole::Viewer;
@@ -165,9 +182,12 @@ private:
     FrameCanvas* canvas_ = nullptr;  // Qt child (central widget)
     std::function<std::int64_t()> clock_;
     std::unique_ptr<ViewerMedia> media_;
+    RemoteCursor remoteCursor_;
+    EncoderFactory encoderFactory_;
     std::unique_ptr<PeerLink> link_;
-    // The capture thread calls into the pipeline and the link: the destructor
-    // stops the capture before either goes.
+    // The capture thread calls into the pipeline, the cursor forwarder and the
+    // link: the destructor stops the capture before any of them goes.
+    std::unique_ptr<CursorForwarder> cursor_;
     std::unique_ptr<HostPipeline> pipeline_;
     std::unique_ptr<ScreenCapture> capture_;
 };
