@@ -1,7 +1,8 @@
 // The host's start on a private X desktop: the notices in order, then real
 // captured frames encoded by the pipeline and relayed by the test server to a
 // viewer window that decodes them; the start's failures (a 16-bit screen, no
-// OpenH264, no encoder after a size change) and the pointer forwarding.
+// OpenH264, no encoder after a size change), the pointer forwarding, and
+// frames queued behind each other on a real link.
 #include "core/Signaling.h"
 #include "media/codec/H264Encoder.h"
 #include "media/codec/LibraryResolver.h"
@@ -14,8 +15,10 @@
 #include "tests/support/DesktopFixture.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QTextEdit>
+#include <QThread>
 #include <QtTest>
 
 #include <unistd.h>
@@ -77,6 +80,7 @@ private slots:
     void withoutOpenH264ItsNotice();
     void encoderFailingAfterResizeDropsFramesCaptureRuns();
     void pointerForwardedOnceAsked();
+    void framesQueuedBehindEachOtherPaintOnlyTheNewest();
 
 private:
     // A host window online as a fresh id, for a viewer online as another.
@@ -333,6 +337,65 @@ void TestHostStart::pointerForwardedOnceAsked() {
     QCOMPARE(toExtra.value("call_id").toString(), QStringLiteral("1700000000004"));
     QCOMPARE(signalsOf(env_.server(), p.hostSig->id(), QStringLiteral("cursor")).size(), 1);
     p.host->close();
+}
+
+void TestHostStart::framesQueuedBehindEachOtherPaintOnlyTheNewest() {
+    Pair p;
+    QVERIFY(makePair(p));
+    RemoteSessionWindow viewer(&p.viewerSig->signaling(), QStringLiteral("1700000000003"),
+                               p.hostSig->id());
+    viewer.resize(640, 400);
+    viewer.show();
+    // What the hubs do with the link's candidates.
+    auto route = [](RemoteSessionWindow* w) {
+        return [w](const QString& type, const QJsonObject& m) {
+            if (type == QLatin1String("signal") &&
+                m.value("kind").toString() == QLatin1String("ice"))
+                w->forwardSignal(QStringLiteral("ice"), m.value("payload").toObject());
+        };
+    };
+    connect(&p.viewerSig->signaling(), &Signaling::messageReceived, &viewer, route(&viewer));
+    connect(&p.hostSig->signaling(), &Signaling::messageReceived, p.host.get(),
+            route(p.host.get()));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return viewer.p2pState() == P2PState::Connected &&
+                   p.host->p2pState() == P2PState::Connected;
+        },
+        kWaitMs * 2));
+    p.host->startControlled();
+    const HostPipeline* pipeline = p.host->hostPipeline();
+    QVERIFY(pipeline);
+    const ViewerMedia& media = viewer.viewerMedia();
+    QVERIFY(QTest::qWaitFor([&] { return media.stats().painted.load() >= 1; }, kWaitMs));
+    // The pointer is drawn into the frames: moving it changes every capture.
+    QProcess mover;
+    mover.start(QStringLiteral("sh"),
+                {QStringLiteral("-c"), QStringLiteral("for i in $(seq 1 60); do xdotool mousemove "
+                                                      "$((100 + i * 20)) $((100 + i * 10)); "
+                                                      "sleep 0.03; done")});
+    QVERIFY(mover.waitForStarted());
+    // The viewer's thread is busy: the link queues what arrives meanwhile.
+    const std::uint64_t sent = pipeline->stats.sent.load();
+    const std::uint64_t decoded = media.stats().decoded.load();
+    const std::uint64_t painted = media.stats().painted.load();
+    QDeadlineTimer busy(kWaitMs);
+    while (pipeline->stats.sent.load() < sent + 4 && !busy.hasExpired())
+        QThread::msleep(5);
+    QVERIFY(pipeline->stats.sent.load() >= sent + 4);
+    QThread::msleep(100);  // the last frame's datagrams reach the viewer's link
+    mover.kill();
+    mover.waitForFinished();
+    // One pass over the queue: every frame is decoded, only the newest painted.
+    QCoreApplication::processEvents();
+    const std::uint64_t newDecoded = media.stats().decoded.load() - decoded;
+    const std::uint64_t newPainted = media.stats().painted.load() - painted;
+    QVERIFY2(newDecoded >= 3, qPrintable(QString::number(newDecoded)));
+    QVERIFY2(newPainted <= newDecoded - 2,
+             qPrintable(QStringLiteral("%1 painted of %2").arg(newPainted).arg(newDecoded)));
+    QVERIFY(newPainted >= 1);
+    p.host->close();
+    viewer.close();
 }
 
 int main(int argc, char** argv) {
