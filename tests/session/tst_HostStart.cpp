@@ -81,6 +81,7 @@ private slots:
     void encoderFailingAfterResizeDropsFramesCaptureRuns();
     void pointerForwardedOnceAsked();
     void framesQueuedBehindEachOtherPaintOnlyTheNewest();
+    void pointerShapeOverTheLink();
 
 private:
     // A host window online as a fresh id, for a viewer online as another.
@@ -91,6 +92,8 @@ private:
         QStringList log;
     };
     bool makePair(Pair& p);
+    // Routes the link's candidates as the hubs do and waits for the direct link.
+    bool linkUp(Pair& p, RemoteSessionWindow& viewer);
 
     HubTestEnv env_;
 };
@@ -171,6 +174,25 @@ void TestHostStart::relayedFramesReachTheViewer() {
     DesktopFixture::screenshot(QStringLiteral("relayed-viewer"));
     host.close();
     viewer.close();
+}
+
+bool TestHostStart::linkUp(Pair& p, RemoteSessionWindow& viewer) {
+    auto route = [](RemoteSessionWindow* w) {
+        return [w](const QString& type, const QJsonObject& m) {
+            if (type == QLatin1String("signal") &&
+                m.value("kind").toString() == QLatin1String("ice"))
+                w->forwardSignal(QStringLiteral("ice"), m.value("payload").toObject());
+        };
+    };
+    connect(&p.viewerSig->signaling(), &Signaling::messageReceived, &viewer, route(&viewer));
+    connect(&p.hostSig->signaling(), &Signaling::messageReceived, p.host.get(),
+            route(p.host.get()));
+    return QTest::qWaitFor(
+        [&] {
+            return viewer.p2pState() == P2PState::Connected &&
+                   p.host->p2pState() == P2PState::Connected;
+        },
+        kWaitMs * 2);
 }
 
 void TestHostStart::sixteenBitScreenWarnsTheViewer() {
@@ -346,23 +368,7 @@ void TestHostStart::framesQueuedBehindEachOtherPaintOnlyTheNewest() {
                                p.hostSig->id());
     viewer.resize(640, 400);
     viewer.show();
-    // What the hubs do with the link's candidates.
-    auto route = [](RemoteSessionWindow* w) {
-        return [w](const QString& type, const QJsonObject& m) {
-            if (type == QLatin1String("signal") &&
-                m.value("kind").toString() == QLatin1String("ice"))
-                w->forwardSignal(QStringLiteral("ice"), m.value("payload").toObject());
-        };
-    };
-    connect(&p.viewerSig->signaling(), &Signaling::messageReceived, &viewer, route(&viewer));
-    connect(&p.hostSig->signaling(), &Signaling::messageReceived, p.host.get(),
-            route(p.host.get()));
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return viewer.p2pState() == P2PState::Connected &&
-                   p.host->p2pState() == P2PState::Connected;
-        },
-        kWaitMs * 2));
+    QVERIFY(linkUp(p, viewer));
     p.host->startControlled();
     const HostPipeline* pipeline = p.host->hostPipeline();
     QVERIFY(pipeline);
@@ -393,7 +399,28 @@ void TestHostStart::framesQueuedBehindEachOtherPaintOnlyTheNewest() {
     QVERIFY2(newDecoded >= 3, qPrintable(QString::number(newDecoded)));
     QVERIFY2(newPainted <= newDecoded - 2,
              qPrintable(QStringLiteral("%1 painted of %2").arg(newPainted).arg(newDecoded)));
-    QVERIFY(newPainted >= 1);
+    // A frame that came in during the pass is the newest; it is painted later.
+    QVERIFY(QTest::qWaitFor([&] { return media.stats().painted.load() > painted; }, kWaitMs));
+    p.host->close();
+    viewer.close();
+}
+
+void TestHostStart::pointerShapeOverTheLink() {
+    Pair p;
+    QVERIFY(makePair(p));
+    RemoteSessionWindow viewer(&p.viewerSig->signaling(), QStringLiteral("1700000000003"),
+                               p.hostSig->id());
+    QVERIFY(linkUp(p, viewer));
+    QVERIFY(!viewer.remoteCursor().shapeKnown());
+    p.host->startControlled();
+    QVERIFY(p.host->hostPipeline());
+    p.host->onCursorLocal();
+    QVERIFY(DesktopFixture::xdotool({"mousemove", "300", "300"}));
+    // Packet type 9 on the link, not a signalling message.
+    QVERIFY(QTest::qWaitFor([&] { return viewer.remoteCursor().shapeKnown(); }, kWaitMs));
+    QVERIFY(!viewer.remoteCursor().shapeHidden());
+    QVERIFY(viewer.remoteCursor().shape() >= 32512);
+    QVERIFY(signalsOf(env_.server(), p.hostSig->id(), QStringLiteral("cursor")).isEmpty());
     p.host->close();
     viewer.close();
 }
