@@ -234,31 +234,32 @@ std::vector<CapturedFrame> recordFrames(ScreenCapture& capture) {
     return frames;
 }
 
-// Median ms per frame of the host pipeline on `frames`, sending over `link`.
-double pipelineMillis(const std::vector<CapturedFrame>& frames, Link& link) {
-    auto encoder = H264Encoder::create(kWidth, kHeight, 60, kKbps);
-    HostPipeline pipeline(pipelineHooks(&link), std::move(encoder), kWidth, kHeight, kKbps);
-    std::vector<double> ms;
-    for (const CapturedFrame& f : frames) {
-        const std::uint64_t before = pipeline.stats.encoded.load();
-        const std::int64_t t0 = steadyNs();
-        pipeline.onFrame(f);
-        // Frames the encoder skipped cost little on both sides: not counted.
-        if (pipeline.stats.encoded.load() != before)
-            ms.push_back(double(steadyNs() - t0) / 1e6);
-    }
-    return median(ms);
-}
+struct EncodeComparison {
+    double pipelineMs = 0;     // median per frame the pipeline encoded
+    double encodeFrameMs = 0;  // median per frame EncodeFrame encoded
+    double conversionMs = 0;   // median BGRA to I420 conversion
+    int skipped = 0;           // frames EncodeFrame skipped
+};
 
-// Median ms per frame of EncodeFrame alone, with the settings of the
-// pipeline's encoder, on the same frames converted beforehand.
-double encodeFrameMillis(const std::vector<CapturedFrame>& frames, double* conversionMs) {
+// The host pipeline (sending over `link`) and OpenH264's EncodeFrame alone,
+// with the settings of the pipeline's encoder, take turns frame by frame on
+// the same frames (converted to I420 beforehand for EncodeFrame), so that
+// both see the same load; two passes. Frames an encoder skipped cost little
+// and are left out on its side.
+EncodeComparison compareEncode(const std::vector<CapturedFrame>& frames, Link& link) {
+    EncodeComparison c;
     H264EncoderImpl settings;
     if (!settings.init(kWidth, kHeight, 60, kKbps))
-        return 0;
+        return c;
     SEncParamExt params;
     std::memset(&params, 0, sizeof(params));
     settings.instance()->GetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params);
+    ISVCEncoder* raw = nullptr;
+    if (openH264().createEncoder(&raw) != 0 || !raw)
+        return c;
+    EncoderHandle reference(raw);
+    if (reference->InitializeExt(&params) != 0)
+        return c;
     const int w = kWidth, h = kHeight;
     std::vector<std::vector<std::uint8_t>> y, u, v;
     std::vector<double> conversion;
@@ -271,44 +272,41 @@ double encodeFrameMillis(const std::vector<CapturedFrame>& frames, double* conve
                    {y.back().data(), u.back().data(), v.back().data(), w, w / 2});
         conversion.push_back(double(steadyNs() - t0) / 1e6);
     }
-    *conversionMs = median(conversion);
-    // The pipeline's encoder stamps every picture 0; the same here. A second
-    // pass with real stamps shows what the stamps do to the frame skipping.
-    std::vector<double> ms;
-    for (int stampStep : {0, 1000 / kFps}) {
-        ISVCEncoder* raw = nullptr;
-        if (openH264().createEncoder(&raw) != 0 || !raw)
-            return 0;
-        EncoderHandle encoder(raw);
-        if (encoder->InitializeExt(&params) != 0)
-            return 0;
-        int skipped = 0;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            SSourcePicture pic;
-            std::memset(&pic, 0, sizeof(pic));
-            pic.iColorFormat = videoFormatI420;
-            pic.iStride[0] = w;
-            pic.iStride[1] = pic.iStride[2] = w / 2;
-            pic.pData[0] = y[i].data();
-            pic.pData[1] = u[i].data();
-            pic.pData[2] = v[i].data();
-            pic.iPicWidth = w;
-            pic.iPicHeight = h;
-            pic.uiTimeStamp = static_cast<long long>(i) * stampStep;
-            SFrameBSInfo info;
-            std::memset(&info, 0, sizeof(info));
-            const std::int64_t t0 = steadyNs();
-            encoder->EncodeFrame(&pic, &info);
-            const double took = double(steadyNs() - t0) / 1e6;
-            if (info.eFrameType == videoFrameTypeSkip)
-                ++skipped;
-            else if (stampStep == 0)
-                ms.push_back(took);
-        }
-        std::fprintf(stderr, "EncodeFrame alone, stamps every %d ms: %d of %zu frames skipped\n",
-                     stampStep, skipped, frames.size());
+    c.conversionMs = median(conversion);
+    HostPipeline pipeline(pipelineHooks(&link), H264Encoder::create(w, h, 60, kKbps), w, h, kKbps);
+    std::vector<double> pipelineMs, encodeMs;
+    for (size_t n = 0; n < 2 * frames.size(); ++n) {
+        const size_t i = n % frames.size();
+        const std::uint64_t before = pipeline.stats.encoded.load();
+        std::int64_t t0 = steadyNs();
+        pipeline.onFrame(frames[i]);
+        if (pipeline.stats.encoded.load() != before)
+            pipelineMs.push_back(double(steadyNs() - t0) / 1e6);
+        SSourcePicture pic;
+        std::memset(&pic, 0, sizeof(pic));
+        pic.iColorFormat = videoFormatI420;
+        pic.iStride[0] = w;
+        pic.iStride[1] = pic.iStride[2] = w / 2;
+        pic.pData[0] = y[i].data();
+        pic.pData[1] = u[i].data();
+        pic.pData[2] = v[i].data();
+        pic.iPicWidth = w;
+        pic.iPicHeight = h;
+        SFrameBSInfo info;
+        std::memset(&info, 0, sizeof(info));
+        t0 = steadyNs();
+        reference->EncodeFrame(&pic, &info);
+        if (info.eFrameType == videoFrameTypeSkip)
+            ++c.skipped;
+        else
+            encodeMs.push_back(double(steadyNs() - t0) / 1e6);
     }
-    return median(ms);
+    std::fprintf(stderr, "pipeline: encode (conversion + EncodeFrame) %.2f ms mean per frame\n",
+                 double(pipeline.stats.encodeUs) / 1000.0 /
+                     double(std::max<std::uint64_t>(pipeline.stats.encoded, 1)));
+    c.pipelineMs = median(pipelineMs);
+    c.encodeFrameMs = median(encodeMs);
+    return c;
 }
 
 struct LiveResult {
@@ -387,9 +385,7 @@ void desktopRun(ScreenCapture& capture, Link& link, int lineStep) {
     painter.start();
     const std::vector<CapturedFrame> frames = recordFrames(capture);
     painter.stop();
-    const double pipelineMs = pipelineMillis(frames, link);
-    double conversionMs = 0;
-    const double encodeMs = encodeFrameMillis(frames, &conversionMs);
+    const EncodeComparison enc = compareEncode(frames, link);
     QByteArray drop;  // what the comparison sent
     while (link.takeFrame(&drop, 200)) {
     }
@@ -401,10 +397,12 @@ void desktopRun(ScreenCapture& capture, Link& link, int lineStep) {
         printRow("glass-to-glass, " + what + " (" + std::to_string(r->samples) + ")", r->latencyMs,
                  "ms", "capture interval", 1000.0 / kFps);
     }
-    printRow("host pipeline per encoded frame, " + desk, pipelineMs, "ms",
-             "OpenH264 EncodeFrame alone", encodeMs);
-    printRow("  of it: BGRA to I420 conversion", conversionMs, "ms", "OpenH264 EncodeFrame alone",
-             encodeMs);
+    printRow("host pipeline per encoded frame, " + desk, enc.pipelineMs, "ms",
+             "OpenH264 EncodeFrame alone", enc.encodeFrameMs);
+    printRow("  of it: BGRA to I420 conversion", enc.conversionMs, "ms",
+             "OpenH264 EncodeFrame alone", enc.encodeFrameMs);
+    std::fprintf(stderr, "%s: EncodeFrame skipped %d of %zu frames\n", desk.c_str(), enc.skipped,
+                 2 * frames.size());
     for (const LiveResult* r : {&moving, &typing}) {
         const std::string what = desk + (r == &moving ? ", moving" : ", typing");
         const double captured = double(std::max<std::uint64_t>(r->captured, 1));
