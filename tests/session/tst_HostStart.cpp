@@ -45,6 +45,32 @@ QList<QJsonObject> signalsOf(TestServerFixture& server, const QString& from, con
     return out;
 }
 
+// Waits until the server has `mark` from `sig`: whatever `sig` sent before is there too.
+bool flushed(TestServerFixture& server, SignalPeer& sig, const QString& to, const QString& mark) {
+    sig.send(QStringLiteral("push_msg"), {{"to", to}, {"text", mark}});
+    return QTest::qWaitFor(
+        [&] {
+            for (const QJsonObject& m : serverReceived(server, sig.id(), "push_msg")) {
+                if (m.value("text").toString() == mark)
+                    return true;
+            }
+            return false;
+        },
+        kWaitMs);
+}
+
+// Waits until the host has captured `frames` more frames and its queued
+// signalling sends of them have gone to the server.
+bool settled(TestServerFixture& server, SignalPeer& hostSig, const HostPipeline* pipeline,
+             int frames) {
+    const std::uint64_t from = pipeline->stats.captured.load();
+    if (!QTest::qWaitFor([&] { return pipeline->stats.captured.load() >= from + frames; }, kWaitMs))
+        return false;
+    QCoreApplication::processEvents();
+    return flushed(server, hostSig, QStringLiteral("nobody"),
+                   QStringLiteral("mark-%1").arg(pipeline->stats.captured.load()));
+}
+
 // The process started by withoutOpenH264: a host online as `id` that starts
 // for `viewer`, prints its log lines and ends once they are on the wire.
 int hostChild(int argc, char** argv) {
@@ -236,8 +262,14 @@ void TestHostStart::sixteenBitScreenWarnsTheViewer() {
         kWaitMs));
     DesktopFixture::screenshot(QStringLiteral("sixteen-bit-chat"));
     // Only the warning went out; the session stays, without audio or a control holder.
-    QTest::qWait(500);
-    QCOMPARE(p.viewerSig->receivedOf(QStringLiteral("push_msg")).size(), 1);
+    QVERIFY(flushed(env_.server(), *p.hostSig, p.viewerSig->id(), QStringLiteral("mark")));
+    QVERIFY(!p.viewerSig
+                 ->waitFor(QStringLiteral("push_msg"),
+                           [](const QJsonObject& m) {
+                               return m.value("text").toString() == QLatin1String("mark");
+                           })
+                 .isEmpty());
+    QCOMPARE(p.viewerSig->receivedOf(QStringLiteral("push_msg")).size(), 2);
     QVERIFY(!closed);
     QVERIFY(p.viewerSig->receivedOf(QStringLiteral("bye")).isEmpty());
     QVERIFY(signalsOf(env_.server(), p.hostSig->id(), QStringLiteral("control_state")).isEmpty());
@@ -330,7 +362,7 @@ void TestHostStart::pointerForwardedOnceAsked() {
     p.host->startControlled();
     QVERIFY2(p.host->hostPipeline(), qPrintable(p.log.join('\n')));
     QVERIFY(DesktopFixture::xdotool({"mousemove", "400", "250"}));
-    QTest::qWait(300);
+    QVERIFY(settled(env_.server(), *p.hostSig, p.host->hostPipeline(), 3));
     QVERIFY(signalsOf(env_.server(), p.hostSig->id(), QStringLiteral("cursor")).isEmpty());
     // Asked: the shape goes to the primary (no direct link here), no positions
     // while it is the only controller.
@@ -343,7 +375,7 @@ void TestHostStart::pointerForwardedOnceAsked() {
     QCOMPARE(shape.value("payload").toObject().value("hidden").toBool(true), false);
     QVERIFY(shape.value("payload").toObject().value("id").toInt() >= 32512);
     QVERIFY(DesktopFixture::xdotool({"mousemove", "800", "500"}));
-    QTest::qWait(500);
+    QVERIFY(settled(env_.server(), *p.hostSig, p.host->hostPipeline(), 3));
     QVERIFY(signalsOf(env_.server(), p.hostSig->id(), QStringLiteral("cursor_pos")).isEmpty());
     // An extra controller: positions to both, as fractions of the screen.
     QVERIFY(p.host->addController(extra->id(), QStringLiteral("1700000000004"), true));
@@ -386,9 +418,9 @@ void TestHostStart::framesQueuedBehindEachOtherPaintOnlyTheNewest() {
     const std::uint64_t decoded = media.stats().decoded.load();
     const std::uint64_t painted = media.stats().painted.load();
     QDeadlineTimer busy(kWaitMs);
-    while (pipeline->stats.sent.load() < sent + 4 && !busy.hasExpired())
+    while (pipeline->stats.sent.load() < sent + 6 && !busy.hasExpired())
         QThread::msleep(5);
-    QVERIFY(pipeline->stats.sent.load() >= sent + 4);
+    QVERIFY(pipeline->stats.sent.load() >= sent + 6);
     QThread::msleep(100);  // the last frame's datagrams reach the viewer's link
     mover.kill();
     mover.waitForFinished();
