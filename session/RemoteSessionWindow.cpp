@@ -324,7 +324,10 @@ void RemoteSessionWindow::onStatsTick() {
 
 void RemoteSessionWindow::sendSessionCaps() {}
 void RemoteSessionWindow::ingestInput(const QJsonObject&) {}
-void RemoteSessionWindow::onNack(std::uint32_t) {}
+void RemoteSessionWindow::onNack(std::uint32_t) {
+    if (pipeline_)
+        pipeline_->forceKeyframe = true;
+}
 void RemoteSessionWindow::onLatPong(const QJsonObject&) {}
 void RemoteSessionWindow::onQualityMode(int) {}
 void RemoteSessionWindow::onViewSize(int, int) {}
