@@ -442,8 +442,11 @@ void RemoteSessionWindow::relayVideo(const QByteArray& media, bool toPrimary, bo
     if (!sig_)
         return;
     // A backed-up signalling socket drops video rather than queueing it.
-    if (!first && sig_->bytesToWrite() > kRelayBacklogBytes)
+    if (!first && sig_->bytesToWrite() > kRelayBacklogBytes) {
+        if (toPrimary && pipeline_)
+            ++pipeline_->stats.dropped;
         return;
+    }
     if (toPrimary)
         sendRelayed(peerId(), media, first);
     const QList<ControllerPeer> all = controllers_.all();

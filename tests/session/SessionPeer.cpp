@@ -270,6 +270,7 @@ private:
         o.insert("mode", hub_->mode());
         o.insert("pending", hub_->pendingPeer);
         o.insert("files", hub_->fileChannelCount());
+        o.insert("sig_backlog", sig_->bytesToWrite());
         if (RemoteSessionWindow* w = hub_->window())
             o.insert("window", windowState(w));
         return o;
