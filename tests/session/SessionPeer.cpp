@@ -244,14 +244,13 @@ private:
         return true;
     }
 
-    // The canvas's picture area as the X server shows it, the window raised first.
+    // The canvas's picture area as the X server shows it, the window raised
+    // first. The canvas is not asked to paint: the grab shows what it drew itself.
     static bool grabCanvas(RemoteSessionWindow* w, const QString& path) {
         // The chat window opens on the host's pushes and may cover the canvas.
         if (ChatPanel* chat = w->chatPanel())
             chat->hide();
         w->raise();
-        w->activateWindow();
-        w->canvas()->repaint();
         QTest::qWait(300);
         const QRect r =
             w->canvas()->imageRect().isValid() ? w->canvas()->imageRect() : w->canvas()->rect();
