@@ -7,6 +7,8 @@
 #include "tests/session/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
+#include <QProcess>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <memory>
@@ -31,6 +33,27 @@ QList<qint64> nackIds(TestServerFixture& server, const QString& from) {
             ids << m.value("payload").toObject().value("id").toInteger();
     }
     return ids;
+}
+
+// Counts the datagrams of the system's format with packet type 11 that
+// namespace `ns` receives (magic "ZAVA" at the start of the UDP payload, the
+// type in its byte 5).
+bool countKeyframeRequests(NetnsFixture& net, const QString& ns) {
+    return net.nft(ns, QStringLiteral("add table inet vxkeyreq")) &&
+           net.nft(ns, QStringLiteral(
+                           "add chain inet vxkeyreq in { type filter hook input priority 0 ; }")) &&
+           net.nft(ns, QStringLiteral("add rule inet vxkeyreq in meta l4proto udp @th,64,32 "
+                                      "0x5a415641 @th,104,8 11 counter"));
+}
+
+qint64 keyframeRequestsSeen(const QString& ns) {
+    QProcess p;
+    p.start(QStringLiteral("ip"),
+            {"netns", "exec", ns, "nft", "list", "chain", "inet", "vxkeyreq", "in"});
+    p.waitForFinished(30000);
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("counter packets (\\d+)"))
+                                          .match(QString::fromLatin1(p.readAllStandardOutput()));
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
 }
 
 bool loggedGap(SessionPeerProcess& ctl) {
@@ -59,6 +82,7 @@ private slots:
         f_.peers().afterCase();
         f_.peers().server().setRelayDrops({});
         f_.peers().net().setUdpLoss(f_.peers().net().a(), 0);
+        f_.peers().net().nft(f_.peers().net().b(), QStringLiteral("delete table inet vxkeyreq"));
     }
     void keyframeDroppedByTheRelay();
     void randomLossOnTheDirectLink();
@@ -127,9 +151,14 @@ void TestVideoRoadLoss::randomLossOnTheDirectLink() {
                !peerWindow(s).value("relay").toBool();
     };
     QVERIFY(direct(ctl->waitState(direct, kPeerWaitMs)));
+    QVERIFY(countKeyframeRequests(net, net.b()));
+    QCOMPARE(keyframeRequestsSeen(net.b()), 0);
     QVERIFY(net.setUdpLoss(net.a(), 50));
     QVERIFY(ctl->waitFor([&] { return loggedGap(*ctl); }, kPeerWaitMs));
     checkRecovery(*agent, *ctl, 14);
+    QVERIFY(!QTest::currentTestFailed());
+    // The request went over the direct link too, to the host's namespace.
+    QVERIFY(keyframeRequestsSeen(net.b()) > 0);
     f_.peers().keep(std::move(agent));
     f_.peers().keep(std::move(ctl));
 }
