@@ -45,6 +45,8 @@ public:
         std::function<QString()> primaryPeer;  // a copy taken under the controllers' lock
         std::function<void(Relayed frame)> relay;
         std::function<void(const QString& line)> log;
+        // The countdown below ran out: the viewers are told the host information.
+        std::function<void()> hostInfoDue;
     };
 
     // encoder: made for width x height before the capture thread starts.
@@ -61,6 +63,8 @@ public:
     std::atomic<std::uint32_t> viewSizeLimit{0};
     std::atomic<bool> forceKeyframe{false};
     std::atomic<std::uint64_t> echoTs{0};
+    // Frames until the host information goes out (a monitor switch sets 2).
+    std::atomic<int> hostInfoCountdown{0};
     std::atomic<std::int64_t> echoArrivalMs{0};
     // Read by other threads.
     std::atomic<bool> hasEncoder{false};
@@ -72,6 +76,7 @@ public:
     MediaStats stats;
 
 private:
+    void countDownHostInfo();
     bool ensureEncoderSize(int ow, int oh, int fw, int fh);
     bool encode(const CapturedFrame& f, int ow, int oh, std::vector<std::uint8_t>& out,
                 bool* keyFrame);

@@ -8,6 +8,7 @@
 #include "session/ChatPanel.h"
 #include "session/FrameCanvas.h"
 #include "session/HostPipeline.h"
+#include "session/HostSide.h"
 #include "session/PeerLink.h"
 #include "session/RelayEnvelope.h"
 #include "session/ViewerMedia.h"
@@ -50,6 +51,7 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     canvas_ = new FrameCanvas(this);
     setCentralWidget(canvas_);
     makeViewerMedia();
+    makeHostSide();
     statusBar()->showMessage(QStringLiteral("等待远端画面..."));
     if (sig_)
         connect(sig_, &Signaling::binaryReceived, this, &RemoteSessionWindow::onRelayFrame);
@@ -60,6 +62,7 @@ RemoteSessionWindow::~RemoteSessionWindow() {
     // The capture thread uses the pipeline and the link: it stops first.
     if (capture_)
         capture_->stop();
+    host_->input().releaseAll();
     link_.reset();
 }
 
@@ -102,11 +105,9 @@ void RemoteSessionWindow::startLink() {
             onNack(id);
     };
     h.input = [this](QJsonObject input) {
-        if (role_ != WindowRole::Host)
-            return;
-        // Input over the link comes from the link's controller, whatever it claims.
-        input.insert(QStringLiteral("from"), peerId());
-        ingestInput(input);
+        // A stopped link belonged to a primary that has left.
+        if (role_ == WindowRole::Host && p2pState() != P2PState::Stopped)
+            host_->input().ingestLinkInput(std::move(input), peerId());
     };
     h.cursorShape = [this](int cursorId, bool hidden) { onCursorShape(cursorId, hidden); };
     link_ = std::make_unique<PeerLink>(this, std::move(h));
@@ -164,6 +165,7 @@ bool RemoteSessionWindow::addController(const QString& peerId, const QString& ca
     int count = 0;
     if (!controllers_.add(ControllerPeer{peerId, callId, viewOnly}, &count))
         return false;
+    host_->joined();
     emit logLine(
         QStringLiteral("👥 新控制端 %1 接入（%2），当前 %3 个控制端")
             .arg(peerId, viewOnly ? QStringLiteral("仅查看") : QStringLiteral("可请求控制"))
@@ -180,12 +182,15 @@ bool RemoteSessionWindow::removeController(const QString& peerId, const QString&
             emit logLine(QStringLiteral("👥 控制端 %1 离开，当前 %2 个控制端")
                              .arg(r.leftPeer)
                              .arg(r.remaining + 1));
+            host_->control().left(r);
             return true;
         case ControllerList::Removal::Kind::Promoted: {
             const QString primary = controllers_.peerId();
+            host_->promoted();
             setWindowTitle(kTitlePrefix + primary);
             emit logLine(
                 QStringLiteral("👥 primary %1 离开，%2 促升为新 primary").arg(r.leftPeer, primary));
+            host_->control().left(r);
             return true;
         }
         case ControllerList::Removal::Kind::PrimaryAlone:
@@ -210,6 +215,7 @@ void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
         for (const ControllerPeer& c : extras)
             sendBye(c.peerId, c.callId);
     }
+    host_->control().dropHolder();
     if (sig_ && !skipBye_ && !endReason_.isEmpty())
         sendBye(peerId(), callId());
     skipBye_ = true;
@@ -318,18 +324,13 @@ void RemoteSessionWindow::onStatsTick() {
     // The canvas has no timer: this tick keeps the stall band's seconds moving.
     if (role_ == WindowRole::Viewer && canvas_ && media_->msSinceLastFrame() >= 5000)
         canvas_->update();
+    if (role_ == WindowRole::Host)
+        host_->control().tick();
 }
 
 void RemoteSessionWindow::sendSessionCaps() {}
-void RemoteSessionWindow::ingestInput(const QJsonObject&) {}
-void RemoteSessionWindow::onNack(std::uint32_t) {}
-void RemoteSessionWindow::onLatPong(const QJsonObject&) {}
-void RemoteSessionWindow::onQualityMode(int) {}
-void RemoteSessionWindow::onViewSize(int, int) {}
-void RemoteSessionWindow::onLatReport(const QJsonObject&) {}
 void RemoteSessionWindow::onCursorLocal() {}
 void RemoteSessionWindow::onCursorShape(int, bool) {}
-void RemoteSessionWindow::onControlRequest(const QString&, const QString&) {}
 void RemoteSessionWindow::onControlState(const QJsonObject&) {}
 void RemoteSessionWindow::onCursorPos(const QJsonObject&) {}
 void RemoteSessionWindow::onMonitorsInfo(const QJsonObject&) {}
@@ -374,6 +375,9 @@ void RemoteSessionWindow::startControlled() {
     if (!startCapture(&w, &h))
         return;
     startPipeline(w, h);
+    if (!pipeline_)
+        return;
+    host_->started(primaryViewOnly());
 }
 
 bool RemoteSessionWindow::startCapture(int* width, int* height) {
@@ -392,6 +396,7 @@ bool RemoteSessionWindow::startCapture(int* width, int* height) {
         capture_.reset();
         return false;
     }
+    host_->startInjector();
     *width = capture_->width();
     *height = capture_->height();
     pushHostNotice(QStringLiteral("ScreenCapture OK, 输出 %1×%2").arg(*width).arg(*height));
@@ -425,6 +430,10 @@ void RemoteSessionWindow::startPipeline(int width, int height) {
             this, [this, r] { relayVideo(r.media, r.toPrimary, r.first); }, Qt::QueuedConnection);
     };
     hooks.log = [this](const QString& line) { emit logLine(line); };
+    hooks.hostInfoDue = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { host_->control().broadcastHostInfo(true); }, Qt::QueuedConnection);
+    };
     pipeline_ = std::make_unique<HostPipeline>(std::move(hooks), std::move(encoder), width, height,
                                                kStartKbps);
     pushHostNotice(
@@ -461,6 +470,74 @@ void RemoteSessionWindow::sendRelayed(const QString& peer, const QByteArray& med
                                     QStringLiteral("[屏幕共享] 📦 pkt hex: ") + hex}});
     }
     sig_->sendBinary(envelope);
+}
+
+// ---- Host: input, control token and viewer reports ----
+
+void RemoteSessionWindow::makeHostSide() {
+    HostSide::Env env;
+    env.sig = sig_;
+    env.pipeline = [this] { return pipeline_.get(); };
+    env.link = [this] { return link_.get(); };
+    env.capture = [this] { return capture_.get(); };
+    env.primaryPeer = [this] { return peerId(); };
+    env.log = [this](const QString& line) { emit logLine(line); };
+    env.notice = [this](const QString& text) { pushHostNotice(text); };
+    host_ = std::make_unique<HostSide>(controllers_, std::move(env));
+}
+
+// A viewer never injects what reaches it.
+void RemoteSessionWindow::ingestInput(const QJsonObject& input) {
+    if (role_ == WindowRole::Host)
+        host_->input().ingest(input);
+}
+void RemoteSessionWindow::mapNormalizedToScreen(double nx, double ny) {
+    host_->input().mapNormalizedToScreen(nx, ny);
+}
+void RemoteSessionWindow::injectText(const QString& text, bool viaClipboard) {
+    host_->input().injectText(text, viaClipboard);
+}
+QString RemoteSessionWindow::controlHolder() const {
+    return host_->control().holder();
+}
+void RemoteSessionWindow::setControlHolder(const QString& holder, int repeats) {
+    host_->control().setControlHolder(holder, repeats);
+}
+void RemoteSessionWindow::broadcastControlState() {
+    if (role_ == WindowRole::Host)
+        host_->control().broadcastControlState();
+}
+void RemoteSessionWindow::onControlRequest(const QString& kind, const QString& from) {
+    if (role_ == WindowRole::Host)
+        host_->control().onControlRequest(kind, from);
+}
+void RemoteSessionWindow::broadcastHostInfo() {
+    if (role_ == WindowRole::Host)
+        host_->control().broadcastHostInfo(false);
+}
+void RemoteSessionWindow::onNack(std::uint32_t id) {
+    if (role_ == WindowRole::Host)
+        host_->feedback().onNack(id);
+}
+void RemoteSessionWindow::onLatPong(const QJsonObject& payload) {
+    host_->feedback().onLatPong(payload);
+}
+void RemoteSessionWindow::onQualityMode(int mode) {
+    if (role_ == WindowRole::Host)
+        host_->feedback().onQualityMode(mode);
+}
+void RemoteSessionWindow::onViewSize(int width, int height) {
+    if (role_ == WindowRole::Host)
+        host_->feedback().onViewSize(width, height);
+}
+void RemoteSessionWindow::onLatReport(const QJsonObject& payload) {
+    host_->feedback().onLatReport(payload);
+}
+const HostInput& RemoteSessionWindow::hostInput() const {
+    return host_->input();
+}
+const HostFeedback& RemoteSessionWindow::hostFeedback() const {
+    return host_->feedback();
 }
 
 }  // namespace vexora

@@ -17,7 +17,10 @@
 namespace vexora {
 
 class ChatPanel;
+class HostFeedback;
+class HostInput;
 class HostPipeline;
+class HostSide;
 class ScreenCapture;
 class PeerLink;
 class Signaling;
@@ -106,10 +109,20 @@ public:
     // The running video pipeline; null before startControlled or after it stopped.
     const HostPipeline* hostPipeline() const { return pipeline_.get(); }
 
-    // Input, statistics and control token: not built yet; each accepts its
-    // arguments and does nothing.
-    void sendSessionCaps();
+    // Host: input of the token holder, the control token and the host information.
     void ingestInput(const QJsonObject& input);
+    void mapNormalizedToScreen(double nx, double ny);
+    void injectText(const QString& text, bool viaClipboard);
+    void setControlHolder(const QString& holder, int repeats);
+    void broadcastControlState();
+    void broadcastHostInfo();
+    QString controlHolder() const;
+    const HostInput& hostInput() const;
+    const HostFeedback& hostFeedback() const;
+
+    // Host handlers of viewer reports, the token requests; the rest are not
+    // built yet and do nothing.
+    void sendSessionCaps();
     void onNack(std::uint32_t id);
     void onLatPong(const QJsonObject& payload);
     void onQualityMode(int mode);
@@ -150,6 +163,7 @@ private:
     void startPipeline(int width, int height);
     // GUI thread: the relay share of one frame from the capture thread.
     void relayVideo(const QByteArray& media, bool toPrimary, bool first);
+    void makeHostSide();
     void sendRelayed(const QString& peer, const QByteArray& media, bool first);
 
     Signaling* sig_;  // not owned
@@ -166,6 +180,8 @@ private:
     std::function<std::int64_t()> clock_;
     std::unique_ptr<ViewerMedia> media_;
     std::unique_ptr<PeerLink> link_;
+    // Owns the injector; its capture pointer is not used once the destructor runs.
+    std::unique_ptr<HostSide> host_;
     // The capture thread calls into the pipeline and the link: the destructor
     // stops the capture before either goes.
     std::unique_ptr<HostPipeline> pipeline_;
