@@ -41,33 +41,6 @@ public slots:
     void onP2PFrame(QByteArray) {}
 };
 
-// The payloads of `type` the server got from `from`, without the envelope keys.
-QList<QJsonObject> atServer(TestServerFixture& server, const QString& from, const QString& type) {
-    QList<QJsonObject> out;
-    for (QJsonObject m : serverReceived(server, from, type)) {
-        m.remove(QStringLiteral("type"));
-        m.remove(QStringLiteral("seq"));
-        out << m;
-    }
-    return out;
-}
-
-// Everything `sig` sent before returns has reached the server.
-bool flushed(TestServerFixture& server, Signaling& sig) {
-    static int serial = 0;
-    const QString mark = QStringLiteral("flush-%1").arg(++serial);
-    sig.send(QStringLiteral("push_msg"), {{"to", "nobody"}, {"text", mark}});
-    return QTest::qWaitFor(
-        [&] {
-            for (const QJsonObject& m : serverReceived(server, sig.deviceId(), "push_msg")) {
-                if (m.value("text").toString() == mark)
-                    return true;
-            }
-            return false;
-        },
-        kWaitMs);
-}
-
 QStringList kindsOf(const QList<QJsonObject>& messages) {
     QStringList out;
     for (const QJsonObject& m : messages)
@@ -231,8 +204,8 @@ void TestViewerInput::transportRule() {
             kWaitMs));
         got = hostEnd_->inputs.mid(0, hostEnd_->inputs.size() - 1);
     }
-    QVERIFY(flushed(env_.server(), self_->signaling()));
-    const QList<QJsonObject> relayed = atServer(env_.server(), self_->id(), "input");
+    QVERIFY(serverFlushed(env_.server(), self_->signaling()));
+    const QList<QJsonObject> relayed = serverPayloads(env_.server(), self_->id(), "input");
     if (connected) {
         QCOMPARE(relayed.size(), 0);
     } else {
@@ -279,8 +252,8 @@ void TestViewerInput::tokenGatesInputButNotTheMonitorSwitch() {
     input->sendWheel(0, 120);
     input->sendKey(65, true, false);
     input->requestMonitor();
-    QVERIFY(flushed(env_.server(), self_->signaling()));
-    const QList<QJsonObject> sent = atServer(env_.server(), self_->id(), "input");
+    QVERIFY(serverFlushed(env_.server(), self_->signaling()));
+    const QList<QJsonObject> sent = serverPayloads(env_.server(), self_->id(), "input");
     QCOMPARE(kindsOf(sent), QStringList{"set_monitor"});
     QVERIFY(input->heldKeys().isEmpty());
     QVERIFY(input->heldButtons().isEmpty());
@@ -296,9 +269,9 @@ void TestViewerInput::monitorRequestsCountOn() {
     // A "monitors" notice resets the count to the host's current index.
     input->setMonitors(3, 2);
     input->requestMonitor();
-    QVERIFY(flushed(env_.server(), self_->signaling()));
+    QVERIFY(serverFlushed(env_.server(), self_->signaling()));
     QList<int> indices;
-    for (const QJsonObject& m : atServer(env_.server(), self_->id(), "input")) {
+    for (const QJsonObject& m : serverPayloads(env_.server(), self_->id(), "input")) {
         QCOMPARE(m.value("kind").toString(), QStringLiteral("set_monitor"));
         QCOMPARE(m.value("to").toString(), host_);
         QCOMPARE(m.value("call_id").toString(), kCall);
@@ -357,8 +330,8 @@ void TestViewerInput::requestControl() {
     input->requestControl();
     input->onControlState({{"holder", "none"}});
     input->requestControl();
-    QVERIFY(flushed(env_.server(), self_->signaling()));
-    const QList<QJsonObject> sent = atServer(env_.server(), self_->id(), "signal");
+    QVERIFY(serverFlushed(env_.server(), self_->signaling()));
+    const QList<QJsonObject> sent = serverPayloads(env_.server(), self_->id(), "signal");
     QCOMPARE(kindsOf(sent), (QStringList{"release_control", "req_control"}));
     for (const QJsonObject& m : sent) {
         QVERIFY(!m.contains("payload"));
@@ -389,8 +362,8 @@ void TestViewerInput::quality() {
     input->setQuality(mode);
     QCOMPARE(settings().value("Session/Quality").toInt(), mode);
     QCOMPARE(statuses_, QStringList{QStringLiteral("画质 → %1 (3000)").arg(label)});
-    QVERIFY(flushed(env_.server(), self_->signaling()));
-    const QList<QJsonObject> sent = atServer(env_.server(), self_->id(), "signal");
+    QVERIFY(serverFlushed(env_.server(), self_->signaling()));
+    const QList<QJsonObject> sent = serverPayloads(env_.server(), self_->id(), "signal");
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.first().value("kind").toString(), QStringLiteral("quality"));
     QCOMPARE(sent.first().value("payload").toObject(), (QJsonObject{{"mode", mode}}));
@@ -410,8 +383,8 @@ void TestViewerInput::sessionCaps() {
     auto input = makeInput(nullptr);
     input->sendSessionCaps(quality);
     QCOMPARE(refreshes_, 1);
-    QVERIFY(flushed(env_.server(), self_->signaling()));
-    const QList<QJsonObject> sent = atServer(env_.server(), self_->id(), "signal");
+    QVERIFY(serverFlushed(env_.server(), self_->signaling()));
+    const QList<QJsonObject> sent = serverPayloads(env_.server(), self_->id(), "signal");
     QCOMPARE(kindsOf(sent), kinds);
     QCOMPARE(sent.at(0).value("payload").toObject(), QJsonObject{});
     QCOMPARE(sent.at(1).value("payload").toObject(), (QJsonObject{{"hevc", false}}));
@@ -476,9 +449,9 @@ void TestViewerInput::viewSize() {
     QCOMPARE(rechecks_.size(), rechecks);
     for (int ms : rechecks_)
         QCOMPARE(ms, 850);
-    QVERIFY(flushed(env_.server(), self_->signaling()));
+    QVERIFY(serverFlushed(env_.server(), self_->signaling()));
     QList<QSize> got;
-    for (const QJsonObject& m : atServer(env_.server(), self_->id(), "signal")) {
+    for (const QJsonObject& m : serverPayloads(env_.server(), self_->id(), "signal")) {
         QCOMPARE(m.value("kind").toString(), QStringLiteral("view_size"));
         const QJsonObject p = m.value("payload").toObject();
         got << QSize(p.value("w").toInt(-1), p.value("h").toInt(-1));
@@ -501,8 +474,8 @@ void TestViewerInput::heldKeysAndButtonsAreReleased() {
     input->releaseHeld();  // nothing held any more: nothing sent
     QVERIFY(input->heldKeys().isEmpty());
     QVERIFY(input->heldButtons().isEmpty());
-    QVERIFY(flushed(env_.server(), self_->signaling()));
-    const QList<QJsonObject> all = atServer(env_.server(), self_->id(), "input");
+    QVERIFY(serverFlushed(env_.server(), self_->signaling()));
+    const QList<QJsonObject> all = serverPayloads(env_.server(), self_->id(), "input");
     QCOMPARE(all.size(), 7 + 3);
     const QList<QJsonObject> releases = all.mid(7);
     QCOMPARE(releases.at(0).value("vk").toInt(), 16);
@@ -524,8 +497,8 @@ void TestViewerInput::losingTheTokenForgetsWhatWasHeld() {
     QVERIFY(input->heldKeys().isEmpty());
     QVERIFY(input->heldButtons().isEmpty());
     input->releaseHeld();
-    QVERIFY(flushed(env_.server(), self_->signaling()));
-    QCOMPARE(atServer(env_.server(), self_->id(), "input").size(), 2);
+    QVERIFY(serverFlushed(env_.server(), self_->signaling()));
+    QCOMPARE(serverPayloads(env_.server(), self_->id(), "input").size(), 2);
 }
 
 VEXORA_TEST_MAIN(TestViewerInput)
