@@ -51,6 +51,7 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     canvas_ = new FrameCanvas(this);
     setCentralWidget(canvas_);
     makeViewerMedia();
+    makeViewerInput();
     makeHostSide();
     statusBar()->showMessage(QStringLiteral("等待远端画面..."));
     if (sig_)
@@ -59,6 +60,10 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
 }
 
 RemoteSessionWindow::~RemoteSessionWindow() {
+    // The canvas's focus-out handler calls back into the window: it goes while
+    // the window is whole (hiding a destroyed window moves the focus out).
+    delete canvas_;
+    canvas_ = nullptr;
     // The capture thread uses the pipeline and the link: it stops first.
     if (capture_)
         capture_->stop();
@@ -80,6 +85,27 @@ void RemoteSessionWindow::makeViewerMedia() {
             canvas_->setFrame(picture);
     };
     media_ = std::make_unique<ViewerMedia>([this] { return clock_(); }, std::move(h));
+}
+
+void RemoteSessionWindow::makeViewerInput() {
+    ViewerInput::Context c;
+    c.sig = sig_;
+    c.link = [this] { return link_.get(); };
+    c.peerId = peerId();
+    c.callId = callId();
+    c.clock = [this] { return clock_(); };
+    c.status = [this](const QString& text, int ms) { statusBar()->showMessage(text, ms); };
+    c.refreshCanvas = [this] { canvas_->update(); };
+    c.viewArea = [this]() -> std::optional<QSize> {
+        if (role_ != WindowRole::Viewer || !media_->judge().videoSeen() ||
+            canvas_->frame().isNull())
+            return std::nullopt;
+        return canvas_->viewArea();
+    };
+    c.recheckViewSize = [this](int ms) {
+        QTimer::singleShot(ms, this, [this] { sendViewSize(); });
+    };
+    input_ = std::make_unique<ViewerInput>(std::move(c));
 }
 
 void RemoteSessionWindow::readSettings() {
@@ -207,6 +233,8 @@ void RemoteSessionWindow::sendBye(const QString& to, const QString& callId) {
 }
 
 void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
+    if (role_ == WindowRole::Viewer)
+        input_->releaseHeld();  // before the bye, while the link still runs
     if (capture_)
         capture_->stop();
     media_->closePlayer();
@@ -328,10 +356,18 @@ void RemoteSessionWindow::onStatsTick() {
         host_->control().tick();
 }
 
-void RemoteSessionWindow::sendSessionCaps() {}
+void RemoteSessionWindow::sendSessionCaps() {
+    if (role_ == WindowRole::Viewer)
+        input_->sendSessionCaps(quality_);
+}
+
 void RemoteSessionWindow::onCursorLocal() {}
 void RemoteSessionWindow::onCursorShape(int, bool) {}
-void RemoteSessionWindow::onControlState(const QJsonObject&) {}
+void RemoteSessionWindow::onControlState(const QJsonObject& payload) {
+    if (role_ == WindowRole::Viewer)
+        input_->onControlState(payload);
+}
+
 void RemoteSessionWindow::onCursorPos(const QJsonObject&) {}
 void RemoteSessionWindow::onMonitorsInfo(const QJsonObject&) {}
 

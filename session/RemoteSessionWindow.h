@@ -3,6 +3,7 @@
 #include "core/p2p/P2PState.h"
 #include "session/ControllerList.h"
 #include "session/ControllerPeer.h"
+#include "session/ViewerInput.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -102,6 +103,27 @@ public:
     // The steady clock (ms) of the media path; tests drive stall times with their own.
     void setSteadyClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
+    // Viewer input, control token, monitor, quality and view size; the canvas
+    // and the toolbar call these (ViewerInput has the rules).
+    void sendInput(const QJsonObject& message) { input_->sendInput(message); }
+    void sendMouseMove(double x, double y) { input_->sendMouseMove(x, y); }
+    void sendMouseButton(const QString& btn, bool down) { input_->sendMouseButton(btn, down); }
+    void sendWheel(int dx, int dy) { input_->sendWheel(dx, dy); }
+    void sendKey(std::uint32_t vk, bool down, bool ext) { input_->sendKey(vk, down, ext); }
+    void requestMonitor() { input_->requestMonitor(); }
+    void setQuality(int mode) {
+        quality_ = mode;
+        input_->setQuality(mode);
+    }
+    void requestControl() { input_->requestControl(); }
+    void sendViewSize() { input_->sendViewSize(); }
+    // Releases every key and button the viewer holds down (focus loss, close,
+    // the end of take-over).
+    void releaseHeldInput() { input_->releaseHeld(); }
+    bool tokenMode() const { return input_->tokenMode(); }
+    bool ownsControl() const { return input_->ownsControl(); }
+    ViewerInput& viewerInput() { return *input_; }
+
     // Host: starts the screen capture and the video pipeline, reporting each
     // step as a host notice. Input, audio and the control token are not started
     // yet.
@@ -120,7 +142,7 @@ public:
     const HostInput& hostInput() const;
     const HostFeedback& hostFeedback() const;
 
-    // Host handlers of viewer reports, the token requests; the rest are not
+    // What the hub routes by kind; the cursor and monitor notices are not
     // built yet and do nothing.
     void sendSessionCaps();
     void onNack(std::uint32_t id);
@@ -159,6 +181,7 @@ private:
     void ensureChat();
     void onStatsTick();
     void makeViewerMedia();
+    void makeViewerInput();
     bool startCapture(int* width, int* height);
     void startPipeline(int width, int height);
     // GUI thread: the relay share of one frame from the capture thread.
@@ -179,6 +202,7 @@ private:
     FrameCanvas* canvas_ = nullptr;  // Qt child (central widget)
     std::function<std::int64_t()> clock_;
     std::unique_ptr<ViewerMedia> media_;
+    std::unique_ptr<ViewerInput> input_;
     std::unique_ptr<PeerLink> link_;
     // Owns the injector; its capture pointer is not used once the destructor runs.
     std::unique_ptr<HostSide> host_;
