@@ -3,6 +3,7 @@
 #include "core/p2p/P2PState.h"
 #include "session/ControllerList.h"
 #include "session/ControllerPeer.h"
+#include "session/HostSide.h"
 #include "session/ViewerInput.h"
 
 #include <QByteArray>
@@ -18,10 +19,7 @@
 namespace vexora {
 
 class ChatPanel;
-class HostFeedback;
-class HostInput;
 class HostPipeline;
-class HostSide;
 class ScreenCapture;
 class PeerLink;
 class Signaling;
@@ -131,28 +129,57 @@ public:
     // The running video pipeline; null before startControlled or after it stopped.
     const HostPipeline* hostPipeline() const { return pipeline_.get(); }
 
-    // Host: input of the token holder, the control token and the host information.
-    void ingestInput(const QJsonObject& input);
-    void mapNormalizedToScreen(double nx, double ny);
-    void injectText(const QString& text, bool viaClipboard);
-    void setControlHolder(const QString& holder, int repeats);
-    void broadcastControlState();
-    void broadcastHostInfo();
-    QString controlHolder() const;
-    const HostInput& hostInput() const;
-    const HostFeedback& hostFeedback() const;
+    // Host: input of the token holder (a viewer never injects what reaches it),
+    // the control token with the host information, and the handlers of viewer
+    // reports (HostSide has the rules).
+    void ingestInput(const QJsonObject& input) {
+        if (role_ == WindowRole::Host)
+            host_->input().ingest(input);
+    }
+    void mapNormalizedToScreen(double nx, double ny) {
+        host_->input().mapNormalizedToScreen(nx, ny);
+    }
+    void injectText(const QString& text, bool viaClipboard) {
+        host_->input().injectText(text, viaClipboard);
+    }
+    void setControlHolder(const QString& holder, int repeats) {
+        host_->control().setControlHolder(holder, repeats);
+    }
+    void broadcastControlState() {
+        if (role_ == WindowRole::Host)
+            host_->control().broadcastControlState();
+    }
+    void onControlRequest(const QString& kind, const QString& from) {
+        if (role_ == WindowRole::Host)
+            host_->control().onControlRequest(kind, from);
+    }
+    void broadcastHostInfo() {
+        if (role_ == WindowRole::Host)
+            host_->control().broadcastHostInfo(false);
+    }
+    QString controlHolder() const { return host_->control().holder(); }
+    void onNack(std::uint32_t id) {
+        if (role_ == WindowRole::Host)
+            host_->feedback().onNack(id);
+    }
+    void onLatPong(const QJsonObject& payload) { host_->feedback().onLatPong(payload); }
+    void onQualityMode(int mode) {
+        if (role_ == WindowRole::Host)
+            host_->feedback().onQualityMode(mode);
+    }
+    void onViewSize(int width, int height) {
+        if (role_ == WindowRole::Host)
+            host_->feedback().onViewSize(width, height);
+    }
+    void onLatReport(const QJsonObject& payload) { host_->feedback().onLatReport(payload); }
+    const HostInput& hostInput() const { return host_->input(); }
+    const HostFeedback& hostFeedback() const { return host_->feedback(); }
 
-    // What the hub routes by kind; the cursor and monitor notices are not
-    // built yet and do nothing.
+    // The viewer's caps and token state (ViewerInput); the cursor and monitor
+    // notices are not built yet and do nothing.
     void sendSessionCaps();
-    void onNack(std::uint32_t id);
-    void onLatPong(const QJsonObject& payload);
-    void onQualityMode(int mode);
-    void onViewSize(int width, int height);
-    void onLatReport(const QJsonObject& payload);
     void onCursorLocal();
     void onCursorShape(int cursorId, bool hidden);
-    void onControlRequest(const QString& kind, const QString& from);
     void onControlState(const QJsonObject& payload);
     void onCursorPos(const QJsonObject& payload);
     void onMonitorsInfo(const QJsonObject& payload);
