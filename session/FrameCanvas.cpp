@@ -1,9 +1,13 @@
 #include "session/FrameCanvas.h"
 
 #include "session/CanvasPlacement.h"
+#include "session/InputMapping.h"
 
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 namespace vexora {
 namespace {
@@ -137,6 +141,71 @@ void RemoteSessionWindow::FrameCanvas::paintStallBand(QPainter& p) {
 
 void RemoteSessionWindow::FrameCanvas::resizeEvent(QResizeEvent*) {
     relayout(false);
+    window_->sendViewSize();
+}
+
+QSize RemoteSessionWindow::FrameCanvas::viewArea() const {
+    if (window_->displayMode() > 1 || window_->zoomPercent() != 100)
+        return QSize(0, 0);
+    const QRect area = imageRect_.isValid() ? imageRect_ : rect();
+    const double ratio = devicePixelRatioF();
+    return QSize(int(area.width() * ratio + 0.5), int(area.height() * ratio + 0.5));
+}
+
+void RemoteSessionWindow::FrameCanvas::sendButton(QMouseEvent* event, bool down) {
+    event->accept();
+    if (viewer())
+        window_->sendMouseButton(InputMapping::buttonName(event->button()), down);
+}
+
+void RemoteSessionWindow::FrameCanvas::mousePressEvent(QMouseEvent* event) {
+    sendButton(event, true);
+}
+
+void RemoteSessionWindow::FrameCanvas::mouseReleaseEvent(QMouseEvent* event) {
+    sendButton(event, false);
+}
+
+void RemoteSessionWindow::FrameCanvas::mouseMoveEvent(QMouseEvent* event) {
+    event->accept();
+    double x = 0;
+    double y = 0;
+    if (viewer() && CanvasPlacement::pointerFraction(imageRect_, event->position(), &x, &y))
+        window_->sendMouseMove(x, y);
+}
+
+void RemoteSessionWindow::FrameCanvas::wheelEvent(QWheelEvent* event) {
+    event->accept();
+    if (viewer())
+        window_->sendWheel(event->angleDelta().x(), event->angleDelta().y());
+}
+
+void RemoteSessionWindow::FrameCanvas::sendKey(QKeyEvent* event, bool down) {
+    event->accept();
+    if (!viewer())
+        return;
+    const std::optional<InputMapping::Key> key =
+        InputMapping::key(event->nativeVirtualKey(), event->modifiers(), down);
+    if (key)
+        window_->sendKey(key->vk, key->down, key->ext);
+}
+
+void RemoteSessionWindow::FrameCanvas::keyPressEvent(QKeyEvent* event) {
+    sendKey(event, true);
+}
+
+void RemoteSessionWindow::FrameCanvas::keyReleaseEvent(QKeyEvent* event) {
+    sendKey(event, false);
+}
+
+void RemoteSessionWindow::FrameCanvas::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    if (viewer())
+        window_->releaseHeldInput();
+}
+
+bool RemoteSessionWindow::FrameCanvas::focusNextPrevChild(bool next) {
+    return viewer() ? false : QWidget::focusNextPrevChild(next);
 }
 
 }  // namespace vexora

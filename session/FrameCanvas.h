@@ -33,12 +33,29 @@ public:
     void relayout(bool centre);
     QScrollBar* hScroll() const { return hScroll_; }
     QScrollBar* vScroll() const { return vScroll_; }
+    // The picture area in device pixels for the view-size report; (0, 0)
+    // (no limit) unless the picture is fitted or stretched at zoom 100.
+    QSize viewArea() const;
 
 protected:
+    // Viewer role: mouse, wheel and keys become the window's input messages.
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    // Keys and buttons held when the focus goes would stay down on the host.
+    void focusOutEvent(QFocusEvent* event) override;
+    // Tab belongs to the remote desktop, not to the local focus chain.
+    bool focusNextPrevChild(bool next) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    bool viewer() const { return window_->role() == WindowRole::Viewer; }
+    void sendButton(QMouseEvent* event, bool down);
+    void sendKey(QKeyEvent* event, bool down);
     QRect placement() const;
     void paintStallBand(class QPainter& p);
     void placeBar(QScrollBar* bar, int range, int page, bool centre, const QRect& geometry);

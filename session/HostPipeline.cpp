@@ -52,11 +52,26 @@ bool HostPipeline::ensureEncoderSize(int ow, int oh, int fw, int fh) {
     return true;
 }
 
+void HostPipeline::countDownHostInfo() {
+    int n = hostInfoCountdown.load();
+    while (n > 0) {
+        if (hostInfoCountdown.compare_exchange_weak(n, n - 1)) {
+            if (n == 1) {
+                hostInfoCountdown = -1;
+                if (hooks_.hostInfoDue)
+                    hooks_.hostInfoDue();
+            }
+            return;
+        }
+    }
+}
+
 void HostPipeline::onFrame(const CapturedFrame& f) {
     const std::int64_t now = hooks_.clock();
     ++stats.captured;
     captureWidth = f.width;
     captureHeight = f.height;
+    countDownHostInfo();
     // A frame without an encoder (a failed re-creation) goes nowhere.
     if (!encoder_ || f.width <= 0 || f.height <= 0 ||
         f.data.size() < size_t(f.height) * size_t(f.stride)) {

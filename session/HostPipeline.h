@@ -47,6 +47,8 @@ public:
         std::function<void(const QString& line)> log;
         // Optional: the pointer forwarding, once per frame that got an encoder.
         std::function<void()> cursorUpdate;
+        // The countdown below ran out: the viewers are told the host information.
+        std::function<void()> hostInfoDue;
     };
 
     // encoder: made for width x height before the capture thread starts.
@@ -63,6 +65,8 @@ public:
     std::atomic<std::uint32_t> viewSizeLimit{0};
     std::atomic<bool> forceKeyframe{false};
     std::atomic<std::uint64_t> echoTs{0};
+    // Frames until the host information goes out (a monitor switch sets 2).
+    std::atomic<int> hostInfoCountdown{0};
     std::atomic<std::int64_t> echoArrivalMs{0};
     // Read by other threads.
     std::atomic<bool> hasEncoder{false};
@@ -74,6 +78,7 @@ public:
     MediaStats stats;
 
 private:
+    void countDownHostInfo();
     bool ensureEncoderSize(int ow, int oh, int fw, int fh);
     bool encode(const CapturedFrame& f, int ow, int oh, std::vector<std::uint8_t>& out,
                 bool* keyFrame);

@@ -146,6 +146,10 @@ bool PeerLink::sendKeyframeRequest(std::uint32_t id) {
     return transport_->sendKeyframeRequest(id);
 }
 
+void PeerLink::boostRedundancy() {
+    transport_->boostRedundancy();
+}
+
 bool PeerLink::sendAux(const QByteArray& data) {
     return transport_->sendAux(reinterpret_cast<const std::uint8_t*>(data.constData()),
                                std::size_t(data.size()));

@@ -60,6 +60,8 @@ public:
     // Key-frame request id (never 0); sent only when connected and the peer
     // announced support.
     bool sendKeyframeRequest(std::uint32_t id);
+    // Stronger duplication and parity for a while (the viewer lost a frame).
+    void boostRedundancy();
 
     // Stamp of the last input message over the link and when it arrived
     // (steady ms); the host's capture thread echoes it in the next frame.

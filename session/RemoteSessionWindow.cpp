@@ -9,6 +9,7 @@
 #include "session/CursorForwarder.h"
 #include "session/FrameCanvas.h"
 #include "session/HostPipeline.h"
+#include "session/HostSide.h"
 #include "session/PeerLink.h"
 #include "session/RelayEnvelope.h"
 #include "session/ViewerMedia.h"
@@ -52,6 +53,8 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     setCentralWidget(canvas_);
     makeViewerMedia();
     makeCursorForwarder();
+    makeViewerInput();
+    makeHostSide();
     statusBar()->showMessage(QStringLiteral("等待远端画面..."));
     if (sig_)
         connect(sig_, &Signaling::binaryReceived, this, &RemoteSessionWindow::onRelayFrame);
@@ -59,9 +62,14 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
 }
 
 RemoteSessionWindow::~RemoteSessionWindow() {
+    // The canvas's focus-out handler calls back into the window: it goes while
+    // the window is whole (hiding a destroyed window moves the focus out).
+    delete canvas_;
+    canvas_ = nullptr;
     // The capture thread uses the pipeline and the link: it stops first.
     if (capture_)
         capture_->stop();
+    host_->input().releaseAll();
     link_.reset();
 }
 
@@ -79,6 +87,27 @@ void RemoteSessionWindow::makeViewerMedia() {
             canvas_->setFrame(picture);
     };
     media_ = std::make_unique<ViewerMedia>([this] { return clock_(); }, std::move(h));
+}
+
+void RemoteSessionWindow::makeViewerInput() {
+    ViewerInput::Context c;
+    c.sig = sig_;
+    c.link = [this] { return link_.get(); };
+    c.peerId = peerId();
+    c.callId = callId();
+    c.clock = [this] { return clock_(); };
+    c.status = [this](const QString& text, int ms) { statusBar()->showMessage(text, ms); };
+    c.refreshCanvas = [this] { canvas_->update(); };
+    c.viewArea = [this]() -> std::optional<QSize> {
+        if (role_ != WindowRole::Viewer || !media_->judge().videoSeen() ||
+            canvas_->frame().isNull())
+            return std::nullopt;
+        return canvas_->viewArea();
+    };
+    c.recheckViewSize = [this](int ms) {
+        QTimer::singleShot(ms, this, [this] { sendViewSize(); });
+    };
+    input_ = std::make_unique<ViewerInput>(std::move(c));
 }
 
 void RemoteSessionWindow::readSettings() {
@@ -104,11 +133,9 @@ void RemoteSessionWindow::startLink() {
             onNack(id);
     };
     h.input = [this](QJsonObject input) {
-        if (role_ != WindowRole::Host)
-            return;
-        // Input over the link comes from the link's controller, whatever it claims.
-        input.insert(QStringLiteral("from"), peerId());
-        ingestInput(input);
+        // A stopped link belonged to a primary that has left.
+        if (role_ == WindowRole::Host && p2pState() != P2PState::Stopped)
+            host_->input().ingestLinkInput(std::move(input), peerId());
     };
     h.cursorShape = [this](int cursorId, bool hidden) { onCursorShape(cursorId, hidden); };
     link_ = std::make_unique<PeerLink>(this, std::move(h));
@@ -166,6 +193,7 @@ bool RemoteSessionWindow::addController(const QString& peerId, const QString& ca
     int count = 0;
     if (!controllers_.add(ControllerPeer{peerId, callId, viewOnly}, &count))
         return false;
+    host_->joined();
     emit logLine(
         QStringLiteral("👥 新控制端 %1 接入（%2），当前 %3 个控制端")
             .arg(peerId, viewOnly ? QStringLiteral("仅查看") : QStringLiteral("可请求控制"))
@@ -182,12 +210,16 @@ bool RemoteSessionWindow::removeController(const QString& peerId, const QString&
             emit logLine(QStringLiteral("👥 控制端 %1 离开，当前 %2 个控制端")
                              .arg(r.leftPeer)
                              .arg(r.remaining + 1));
+            host_->control().left(r);
             return true;
         case ControllerList::Removal::Kind::Promoted: {
             const QString primary = controllers_.peerId();
+            host_->promoted();
+            cursor_->disable();  // the new primary asks for the pointer itself
             setWindowTitle(kTitlePrefix + primary);
             emit logLine(
                 QStringLiteral("👥 primary %1 离开，%2 促升为新 primary").arg(r.leftPeer, primary));
+            host_->control().left(r);
             return true;
         }
         case ControllerList::Removal::Kind::PrimaryAlone:
@@ -204,6 +236,8 @@ void RemoteSessionWindow::sendBye(const QString& to, const QString& callId) {
 }
 
 void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
+    if (role_ == WindowRole::Viewer)
+        input_->releaseHeld();  // before the bye, while the link still runs
     if (capture_)
         capture_->stop();
     media_->closePlayer();
@@ -212,6 +246,7 @@ void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
         for (const ControllerPeer& c : extras)
             sendBye(c.peerId, c.callId);
     }
+    host_->control().dropHolder();
     if (sig_ && !skipBye_ && !endReason_.isEmpty())
         sendBye(peerId(), callId());
     skipBye_ = true;
@@ -320,20 +355,20 @@ void RemoteSessionWindow::onStatsTick() {
     // The canvas has no timer: this tick keeps the stall band's seconds moving.
     if (role_ == WindowRole::Viewer && canvas_ && media_->msSinceLastFrame() >= 5000)
         canvas_->update();
+    if (role_ == WindowRole::Host)
+        host_->control().tick();
 }
 
-void RemoteSessionWindow::sendSessionCaps() {}
-void RemoteSessionWindow::ingestInput(const QJsonObject&) {}
-void RemoteSessionWindow::onNack(std::uint32_t) {
-    if (pipeline_)
-        pipeline_->forceKeyframe = true;
+void RemoteSessionWindow::sendSessionCaps() {
+    if (role_ == WindowRole::Viewer)
+        input_->sendSessionCaps(quality_);
 }
-void RemoteSessionWindow::onLatPong(const QJsonObject&) {}
-void RemoteSessionWindow::onQualityMode(int) {}
-void RemoteSessionWindow::onViewSize(int, int) {}
-void RemoteSessionWindow::onLatReport(const QJsonObject&) {}
-void RemoteSessionWindow::onControlRequest(const QString&, const QString&) {}
-void RemoteSessionWindow::onControlState(const QJsonObject&) {}
+
+void RemoteSessionWindow::onControlState(const QJsonObject& payload) {
+    if (role_ == WindowRole::Viewer)
+        input_->onControlState(payload);
+}
+
 void RemoteSessionWindow::onMonitorsInfo(const QJsonObject&) {}
 
 // ---- Host: capture and video delivery ----
@@ -376,6 +411,9 @@ void RemoteSessionWindow::startControlled() {
     if (!startCapture(&w, &h))
         return;
     startPipeline(w, h);
+    if (!pipeline_)
+        return;
+    host_->started(primaryViewOnly());
 }
 
 bool RemoteSessionWindow::startCapture(int* width, int* height) {
@@ -394,6 +432,7 @@ bool RemoteSessionWindow::startCapture(int* width, int* height) {
         capture_.reset();
         return false;
     }
+    host_->startInjector();
     *width = capture_->width();
     *height = capture_->height();
     pushHostNotice(QStringLiteral("ScreenCapture OK, 输出 %1×%2").arg(*width).arg(*height));
@@ -430,6 +469,10 @@ void RemoteSessionWindow::startPipeline(int width, int height) {
     };
     hooks.log = [this](const QString& line) { emit logLine(line); };
     hooks.cursorUpdate = [this] { sendCursorUpdate(); };
+    hooks.hostInfoDue = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { host_->control().broadcastHostInfo(true); }, Qt::QueuedConnection);
+    };
     pipeline_ = std::make_unique<HostPipeline>(std::move(hooks), std::move(encoder), width, height,
                                                kStartKbps);
     pushHostNotice(
@@ -525,6 +568,20 @@ void RemoteSessionWindow::onCursorShape(int cursorId, bool hidden) {
 void RemoteSessionWindow::onCursorPos(const QJsonObject& payload) {
     if (role_ == WindowRole::Viewer && canvas_)
         remoteCursor_.setPosition(payload);
+}
+
+// ---- Host: input, control token and viewer reports ----
+
+void RemoteSessionWindow::makeHostSide() {
+    HostSide::Env env;
+    env.sig = sig_;
+    env.pipeline = [this] { return pipeline_.get(); };
+    env.link = [this] { return link_.get(); };
+    env.capture = [this] { return capture_.get(); };
+    env.primaryPeer = [this] { return peerId(); };
+    env.log = [this](const QString& line) { emit logLine(line); };
+    env.notice = [this](const QString& text) { pushHostNotice(text); };
+    host_ = std::make_unique<HostSide>(controllers_, std::move(env));
 }
 
 }  // namespace vexora

@@ -3,7 +3,9 @@
 #include "core/p2p/P2PState.h"
 #include "session/ControllerList.h"
 #include "session/ControllerPeer.h"
+#include "session/HostSide.h"
 #include "session/RemoteCursor.h"
+#include "session/ViewerInput.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -102,6 +104,27 @@ public:
     // The steady clock (ms) of the media path; tests drive stall times with their own.
     void setSteadyClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
 
+    // Viewer input, control token, monitor, quality and view size; the canvas
+    // and the toolbar call these (ViewerInput has the rules).
+    void sendInput(const QJsonObject& message) { input_->sendInput(message); }
+    void sendMouseMove(double x, double y) { input_->sendMouseMove(x, y); }
+    void sendMouseButton(const QString& btn, bool down) { input_->sendMouseButton(btn, down); }
+    void sendWheel(int dx, int dy) { input_->sendWheel(dx, dy); }
+    void sendKey(std::uint32_t vk, bool down, bool ext) { input_->sendKey(vk, down, ext); }
+    void requestMonitor() { input_->requestMonitor(); }
+    void setQuality(int mode) {
+        quality_ = mode;
+        input_->setQuality(mode);
+    }
+    void requestControl() { input_->requestControl(); }
+    void sendViewSize() { input_->sendViewSize(); }
+    // Releases every key and button the viewer holds down (focus loss, close,
+    // the end of take-over).
+    void releaseHeldInput() { input_->releaseHeld(); }
+    bool tokenMode() const { return input_->tokenMode(); }
+    bool ownsControl() const { return input_->ownsControl(); }
+    ViewerInput& viewerInput() { return *input_; }
+
     // Host: starts the screen capture and the video pipeline, reporting each
     // step as a host notice. Input, audio and the control token are not started
     // yet.
@@ -122,18 +145,57 @@ public:
     // Viewer: the host's pointer as last received.
     const RemoteCursor& remoteCursor() const { return remoteCursor_; }
 
-    // Input, statistics and control token: not built yet; each accepts its
-    // arguments and does nothing.
+    // Host: input of the token holder (a viewer never injects what reaches it),
+    // the control token with the host information, and the handlers of viewer
+    // reports (HostSide has the rules).
+    void ingestInput(const QJsonObject& input) {
+        if (role_ == WindowRole::Host)
+            host_->input().ingest(input);
+    }
+    void mapNormalizedToScreen(double nx, double ny) {
+        host_->input().mapNormalizedToScreen(nx, ny);
+    }
+    void injectText(const QString& text, bool viaClipboard) {
+        host_->input().injectText(text, viaClipboard);
+    }
+    void setControlHolder(const QString& holder, int repeats) {
+        host_->control().setControlHolder(holder, repeats);
+    }
+    void broadcastControlState() {
+        if (role_ == WindowRole::Host)
+            host_->control().broadcastControlState();
+    }
+    void onControlRequest(const QString& kind, const QString& from) {
+        if (role_ == WindowRole::Host)
+            host_->control().onControlRequest(kind, from);
+    }
+    void broadcastHostInfo() {
+        if (role_ == WindowRole::Host)
+            host_->control().broadcastHostInfo(false);
+    }
+    QString controlHolder() const { return host_->control().holder(); }
+    void onNack(std::uint32_t id) {
+        if (role_ == WindowRole::Host)
+            host_->feedback().onNack(id);
+    }
+    void onLatPong(const QJsonObject& payload) { host_->feedback().onLatPong(payload); }
+    void onQualityMode(int mode) {
+        if (role_ == WindowRole::Host)
+            host_->feedback().onQualityMode(mode);
+    }
+    void onViewSize(int width, int height) {
+        if (role_ == WindowRole::Host)
+            host_->feedback().onViewSize(width, height);
+    }
+    void onLatReport(const QJsonObject& payload) { host_->feedback().onLatReport(payload); }
+    const HostInput& hostInput() const { return host_->input(); }
+    const HostFeedback& hostFeedback() const { return host_->feedback(); }
+
+    // The viewer's caps and token state (ViewerInput), the pointer it is told
+    // about (RemoteCursor); the monitor notice is not built yet and does nothing.
     void sendSessionCaps();
-    void ingestInput(const QJsonObject& input);
-    void onNack(std::uint32_t id);
-    void onLatPong(const QJsonObject& payload);
-    void onQualityMode(int mode);
-    void onViewSize(int width, int height);
-    void onLatReport(const QJsonObject& payload);
     void onCursorLocal();
     void onCursorShape(int cursorId, bool hidden);
-    void onControlRequest(const QString& kind, const QString& from);
     void onControlState(const QJsonObject& payload);
     void onCursorPos(const QJsonObject& payload);
     void onMonitorsInfo(const QJsonObject& payload);
@@ -162,10 +224,12 @@ private:
     void ensureChat();
     void onStatsTick();
     void makeViewerMedia();
+    void makeViewerInput();
     bool startCapture(int* width, int* height);
     void startPipeline(int width, int height);
     // GUI thread: the relay share of one frame from the capture thread.
     void relayVideo(const QByteArray& media, bool toPrimary, bool first);
+    void makeHostSide();
     void sendRelayed(const QString& peer, const QByteArray& media, bool first);
     void makeCursorForwarder();
 
@@ -184,7 +248,10 @@ private:
     std::unique_ptr<ViewerMedia> media_;
     RemoteCursor remoteCursor_;
     EncoderFactory encoderFactory_;
+    std::unique_ptr<ViewerInput> input_;
     std::unique_ptr<PeerLink> link_;
+    // Owns the injector; its capture pointer is not used once the destructor runs.
+    std::unique_ptr<HostSide> host_;
     // The capture thread calls into the pipeline, the cursor forwarder and the
     // link: the destructor stops the capture before any of them goes.
     std::unique_ptr<CursorForwarder> cursor_;

@@ -5,7 +5,7 @@
 // answer to each command, goes to standard output as one line "EV <json>".
 //
 //   vexora-session-peer --role ctl|agent --url wss://host:port/ws --id ID
-//                       [--password PW] [--deny]
+//                       [--password PW] [--deny] [--display :N]
 //
 // Picture commands for the video tests: "dump" {"path"} writes the viewer's
 // decoded picture as PNG and answers with the media stats, "grab" {"path"}
@@ -13,6 +13,11 @@
 // "ticker"} covers this process's screen with an image (the ticker changes a
 // corner every 40 ms), "stats" answers with the window's media stats, and
 // "clock" {"advance_ms"} moves the window's steady clock forward.
+//
+// Session commands besides the calls: "signal" {kind, payload} and "input"
+// {msg} go to the window's peer by signalling as they are (crafted messages
+// included); "p2p_input" {msg} goes by the viewer's link-or-signalling rule;
+// "control", "monitor" and "quality" {mode} are the viewer's toolbar actions.
 #include "core/App.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
@@ -75,6 +80,15 @@ QJsonObject windowState(RemoteSessionWindow* w) {
                   {"p2p", int(w->p2pState())},
                   {"relay", w->p2pViaRelay()},
                   {"controllers", w->controllerCount()}};
+    if (w->role() == WindowRole::Host) {
+        o.insert("holder", w->controlHolder());
+    } else {
+        o.insert("token_mode", w->tokenMode());
+        o.insert("owns", w->ownsControl());
+        const QRect r = w->canvas()->imageRect();
+        const QPoint at = w->canvas()->mapToGlobal(r.topLeft());
+        o.insert("image", QJsonArray{at.x(), at.y(), r.width(), r.height()});
+    }
     if (ChatPanel* chat = w->chatPanel()) {
         o.insert("chat_visible", chat->isVisible());
         o.insert("chat_lines", QJsonArray::fromStringList(
@@ -229,6 +243,31 @@ private:
             const std::int64_t offset = clockOffset_ += c.value("advance_ms").toInteger();
             w->setSteadyClock([offset] { return steadyMs() + offset; });
         } else {
+            return sessionCommand(w, cmd, c);
+        }
+        return true;
+    }
+
+    bool sessionCommand(RemoteSessionWindow* w, const QString& cmd, const QJsonObject& c) {
+        if (cmd == QLatin1String("signal")) {
+            sig_->send("signal", {{"to", w->peerId()},
+                                  {"call_id", w->callId()},
+                                  {"kind", str(c, "kind")},
+                                  {"payload", c.value("payload").toObject()}});
+        } else if (cmd == QLatin1String("input")) {
+            QJsonObject msg = c.value("msg").toObject();
+            msg.insert("to", w->peerId());
+            msg.insert("call_id", w->callId());
+            sig_->send("input", msg);
+        } else if (cmd == QLatin1String("p2p_input")) {
+            w->sendInput(c.value("msg").toObject());
+        } else if (cmd == QLatin1String("control")) {
+            w->requestControl();
+        } else if (cmd == QLatin1String("monitor")) {
+            w->requestMonitor();
+        } else if (cmd == QLatin1String("quality")) {
+            w->setQuality(c.value("mode").toInt(3));
+        } else {
             return false;
         }
         return true;
@@ -308,6 +347,11 @@ void readCommands(QObject* parent, PeerDriver* driver) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The X display of this side (capture and injection read DISPLAY too).
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], "--display") == 0)
+            qputenv("DISPLAY", argv[i + 1]);
+    }
     QApplication app(argc, argv);
     // Closing the viewer must not end the process.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -317,7 +361,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption id("id", "own signalling id", "id");
     const QCommandLineOption password("password", "agent: fixed password", "password");
     const QCommandLineOption deny("deny", "agent: allow-control switch off");
-    p.addOptions({role, url, id, password, deny});
+    const QCommandLineOption display("display", "X display", "display");
+    p.addOptions({role, url, id, password, deny, display});
     p.process(app);
     const bool agent = p.value(role) == QLatin1String("agent");
     initApp(agent ? 0 : 1, QCoreApplication::arguments());

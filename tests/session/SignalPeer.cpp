@@ -59,6 +59,32 @@ QList<QJsonObject> serverReceived(TestServerFixture& server, const QString& from
     return out;
 }
 
+QList<QJsonObject> serverPayloads(TestServerFixture& server, const QString& from,
+                                  const QString& type) {
+    QList<QJsonObject> out = serverReceived(server, from, type);
+    for (QJsonObject& m : out) {
+        m.remove(QStringLiteral("type"));
+        m.remove(QStringLiteral("seq"));
+    }
+    return out;
+}
+
+bool serverFlushed(TestServerFixture& server, Signaling& sig, int ms) {
+    static int serial = 0;
+    const QString mark = QStringLiteral("flush-%1").arg(++serial);
+    sig.send(QStringLiteral("push_msg"),
+             {{QStringLiteral("to"), QStringLiteral("nobody")}, {QStringLiteral("text"), mark}});
+    return QTest::qWaitFor(
+        [&] {
+            for (const QJsonObject& m : serverReceived(server, sig.deviceId(), "push_msg")) {
+                if (m.value(QLatin1String("text")).toString() == mark)
+                    return true;
+            }
+            return false;
+        },
+        ms);
+}
+
 bool pushFromServer(TestServerFixture& server, const QString& to, const QJsonObject& message) {
     return server
         .controlPost(QStringLiteral("/test/ws/send"),

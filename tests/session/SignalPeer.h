@@ -48,6 +48,12 @@ private:
 // Messages of `type` that the server received from `from`, in order.
 QList<QJsonObject> serverReceived(TestServerFixture& server, const QString& from,
                                   const QString& type);
+// The same without the envelope's "type" and "seq".
+QList<QJsonObject> serverPayloads(TestServerFixture& server, const QString& from,
+                                  const QString& type);
+// Sends a marker through `sig` and waits until the server has it: whatever
+// `sig` sent before has arrived too.
+bool serverFlushed(TestServerFixture& server, Signaling& sig, int ms = 20000);
 // Sends a message to `to` as the server itself, so it carries no "from".
 bool pushFromServer(TestServerFixture& server, const QString& to, const QJsonObject& message);
 
