@@ -174,6 +174,7 @@ private slots:
     void initTestCase();
     void threading_data();
     void threading();
+    void bitrates_data();
     void bitrates();
     void keyFrames();
     void encodesForFfmpeg_data();
@@ -226,8 +227,24 @@ void TestH264Codec::threading() {
     QCOMPARE(t.sliceNum, slices);
 }
 
+void TestH264Codec::bitrates_data() {
+    QTest::addColumn<int>("createKbps");
+    QTest::addColumn<QList<int>>("steps");
+    QTest::addColumn<int>("targetBps");
+    QTest::addColumn<int>("maxBps");
+    QTest::newRow("created") << 1000 << QList<int>{} << 1000000 << 2000000;
+    QTest::newRow("within the maximum") << 1000 << QList<int>{2000} << 2000000 << 3000000;
+    QTest::newRow("lowered") << 4000 << QList<int>{500} << 500000 << 750000;
+    // Raising past the maximum in force was ignored by the library.
+    QTest::newRow("raised past the maximum") << 1000 << QList<int>{3000} << 3000000 << 4500000;
+    QTest::newRow("refine burst") << 4000 << QList<int>{12000} << 12000000 << 18000000;
+    QTest::newRow("up, down, up") << 1000 << QList<int>{5000, 300, 4000} << 4000000 << 6000000;
+}
+
 void TestH264Codec::bitrates() {
-    auto enc = encoder(640, 480, 1000);
+    QFETCH(int, createKbps);
+    QFETCH(QList<int>, steps);
+    auto enc = encoder(640, 480, createKbps);
     QVERIFY(enc);
     ISVCEncoder* raw = static_cast<H264EncoderImpl*>(enc.get())->instance();
     auto option = [raw](ENCODER_OPTION which) {
@@ -235,11 +252,10 @@ void TestH264Codec::bitrates() {
         raw->GetOption(which, &info);
         return info.iBitrate;
     };
-    QCOMPARE(option(ENCODER_OPTION_BITRATE), 1000000);
-    QCOMPARE(option(ENCODER_OPTION_MAX_BITRATE), 2000000);
-    enc->setBitrate(2000);
-    QCOMPARE(option(ENCODER_OPTION_BITRATE), 2000000);
-    QCOMPARE(option(ENCODER_OPTION_MAX_BITRATE), 3000000);
+    for (int kbps : steps)
+        enc->setBitrate(kbps);
+    QTEST(option(ENCODER_OPTION_BITRATE), "targetBps");
+    QTEST(option(ENCODER_OPTION_MAX_BITRATE), "maxBps");
 }
 
 void TestH264Codec::keyFrames() {
