@@ -17,6 +17,7 @@
 namespace vexora {
 
 class ChatPanel;
+class HostAudio;
 class HostPipeline;
 class ScreenCapture;
 class PeerLink;
@@ -105,6 +106,8 @@ public:
     void startControlled();
     // The running video pipeline; null before startControlled or after it stopped.
     const HostPipeline* hostPipeline() const { return pipeline_.get(); }
+    // The sound sent to the primary; null before startControlled reached it.
+    const HostAudio* hostAudio() const { return audio_.get(); }
 
     // Input, statistics and control token: not built yet; each accepts its
     // arguments and does nothing.
@@ -151,6 +154,8 @@ private:
     // GUI thread: the relay share of one frame from the capture thread.
     void relayVideo(const QByteArray& media, bool toPrimary, bool first);
     void sendRelayed(const QString& peer, const QByteArray& media, bool first);
+    void startAudio();
+    void relayAudio(const QByteArray& envelope);
 
     Signaling* sig_;  // not owned
     WindowRole role_ = WindowRole::Viewer;
@@ -170,6 +175,8 @@ private:
     // stops the capture before either goes.
     std::unique_ptr<HostPipeline> pipeline_;
     std::unique_ptr<ScreenCapture> capture_;
+    // Its recording thread uses the link: stopped before the link goes.
+    std::unique_ptr<HostAudio> audio_;
 };
 
 }  // namespace vexora
