@@ -51,6 +51,8 @@ void HostAudio::onBlock(const float* samples, int frames) {
         ++dropped;
         return;
     }
+    ++(media.at(0) == char(MediaKind::Opus) ? opusFrames : pcmFrames);
+    lastFrameBytes = int(media.size());
     if (hooks_.p2pConnected && hooks_.p2pConnected() && hooks_.sendMedia &&
         hooks_.sendMedia(media)) {
         ++sentDirect;

@@ -58,6 +58,9 @@ public:
     std::atomic<std::uint64_t> sentDirect{0};
     std::atomic<std::uint64_t> relayed{0};
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> opusFrames{0};
+    std::atomic<std::uint64_t> pcmFrames{0};
+    std::atomic<int> lastFrameBytes{0};
 
 private:
     Hooks hooks_;

@@ -15,6 +15,13 @@ namespace {
 constexpr int kHeader = int(MediaFrame::kHeaderSize);
 constexpr int kLoggedDecodeFailures = 4;
 constexpr int kOpusBufferFrames = 5760;
+// A write that waits this long found the playback queue full: the blocks come
+// faster than they play (a relay backlog draining after a stall). Played, such
+// a burst would be heard seconds late, each write holding this thread for a
+// block's time. So blocks are dropped while most of the full queue (80 ms)
+// plays out, and the burst drains at the speed this thread reads it.
+constexpr std::int64_t kFullQueueWaitMs = 10;
+constexpr std::int64_t kDropAfterFullMs = 60;
 
 // Reported once per thread, as the viewer windows of one process share a log.
 thread_local int decodeFailures = 0;
@@ -149,6 +156,11 @@ void ViewerMedia::handleAudioFrame(const std::uint8_t* data, int length) {
         playerRate_ = rate;
     }
     ++stats_.audioFrames;
+    // Before decoding: a burst must drain faster than it would play.
+    if (judge_.now() < audioDropUntilMs_) {
+        ++audioDropped_;
+        return;
+    }
     if (data[0] == 0x11) {
         if (!opusDecoder_)
             opusDecoder_ = OpusDecoderWrap::create();
@@ -182,7 +194,11 @@ void ViewerMedia::handleAudioFrame(const std::uint8_t* data, int length) {
 }
 
 void ViewerMedia::play(const float* samples, int frames) {
+    const std::int64_t before = judge_.now();
     player_->play(samples, frames);
+    const std::int64_t after = judge_.now();
+    if (after - before >= kFullQueueWaitMs)
+        audioDropUntilMs_ = after + kDropAfterFullMs;
 }
 
 }  // namespace vexora

@@ -56,6 +56,8 @@ public:
     std::int64_t bytesThisSecond() const { return bytesThisSecond_; }
     int framesThisSecond() const { return framesThisSecond_; }
     std::uint64_t framesDecodedTotal() const { return framesDecodedTotal_; }
+    // Audio blocks dropped because the playback queue was full.
+    std::uint64_t audioDropped() const { return audioDropped_; }
 
 private:
     void handleVideo(const std::uint8_t* data, int length, bool sizeOnly);
@@ -74,6 +76,9 @@ private:
     std::int64_t bytesThisSecond_ = 0;
     int framesThisSecond_ = 0;
     std::uint64_t framesDecodedTotal_ = 0;
+    // Steady ms until which audio is dropped: the last write had to wait.
+    std::int64_t audioDropUntilMs_ = 0;
+    std::uint64_t audioDropped_ = 0;
     MediaStats stats_;
 };
 

@@ -5,13 +5,16 @@
 // answer to each command, goes to standard output as one line "EV <json>".
 //
 //   vexora-session-peer --role ctl|agent --url wss://host:port/ws --id ID
-//                       [--password PW] [--deny]
+//                       [--password PW] [--deny] [--no-opus]
 #include "core/App.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
+#include "core/p2p/P2PCandidatePayload.h"
 #include "session/ChatPanel.h"
+#include "session/HostAudio.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
+#include "session/ViewerMedia.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/StandInAgentWindow.h"
 #include "tests/support/StandInCtlWindow.h"
@@ -58,7 +61,16 @@ QJsonObject windowState(RemoteSessionWindow* w) {
                   {"status", w->statusBar()->currentMessage()},
                   {"p2p", int(w->p2pState())},
                   {"relay", w->p2pViaRelay()},
-                  {"controllers", w->controllerCount()}};
+                  {"controllers", w->controllerCount()},
+                  {"audio_frames", qint64(w->viewerMedia().stats().audioFrames.load())},
+                  {"audio_dropped", qint64(w->viewerMedia().audioDropped())}};
+    if (const HostAudio* a = w->hostAudio())
+        o.insert("audio", QJsonObject{{"direct", qint64(a->sentDirect.load())},
+                                      {"relayed", qint64(a->relayed.load())},
+                                      {"dropped", qint64(a->dropped.load())},
+                                      {"opus", qint64(a->opusFrames.load())},
+                                      {"pcm", qint64(a->pcmFrames.load())},
+                                      {"bytes", a->lastFrameBytes.load()}});
     if (ChatPanel* chat = w->chatPanel()) {
         o.insert("chat_visible", chat->isVisible());
         o.insert("chat_lines", QJsonArray::fromStringList(
@@ -190,8 +202,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption id("id", "own signalling id", "id");
     const QCommandLineOption password("password", "agent: fixed password", "password");
     const QCommandLineOption deny("deny", "agent: allow-control switch off");
-    p.addOptions({role, url, id, password, deny});
+    const QCommandLineOption noOpus("no-opus", "leave \"opus\" out of the P2P features");
+    p.addOptions({role, url, id, password, deny, noOpus});
     p.process(app);
+    if (p.isSet(noOpus))
+        P2PCandidatePayload::setFeatures(QStringLiteral("fec1+key1"));
     const bool agent = p.value(role) == QLatin1String("agent");
     initApp(agent ? 0 : 1, QCoreApplication::arguments());
     Logger::instance().open(logFilePath());

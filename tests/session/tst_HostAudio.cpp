@@ -6,7 +6,7 @@
 #include "media/codec/OpusEncoderWrap.h"
 #include "session/HostAudio.h"
 #include "session/MediaFrame.h"
-#include "tests/media/audio/ToneMath.h"
+#include "tests/support/ToneMath.h"
 #include "tests/support/TestMain.h"
 
 #include <QtTest>
