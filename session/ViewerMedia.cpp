@@ -15,13 +15,14 @@ namespace {
 constexpr int kHeader = int(MediaFrame::kHeaderSize);
 constexpr int kLoggedDecodeFailures = 4;
 constexpr int kOpusBufferFrames = 5760;
-// A write that waits this long found the playback queue full: the blocks come
-// faster than they play (a relay backlog draining after a stall). Played, such
-// a burst would be heard seconds late, each write holding this thread for a
-// block's time. So blocks are dropped while most of the full queue (80 ms)
-// plays out, and the burst drains at the speed this thread reads it.
-constexpr std::int64_t kFullQueueWaitMs = 10;
-constexpr std::int64_t kDropAfterFullMs = 60;
+// Writes to the player wait only while its queue (80 ms) is full. When they
+// keep waiting, blocks come faster than they play: a relay backlog draining
+// after a stall. Played, such a burst is heard seconds late, each write holding
+// this thread for a block's time; so it is dropped until blocks come at their
+// own pace (20 ms apart) again.
+constexpr std::int64_t kWaitedMs = 5;
+constexpr std::int64_t kBehindMs = 60;
+constexpr std::int64_t kPacedGapMs = 15;
 
 // Reported once per thread, as the viewer windows of one process share a log.
 thread_local int decodeFailures = 0;
@@ -157,10 +158,14 @@ void ViewerMedia::handleAudioFrame(const std::uint8_t* data, int length) {
     }
     ++stats_.audioFrames;
     // Before decoding: a burst must drain faster than it would play.
-    if (judge_.now() < audioDropUntilMs_) {
+    const std::int64_t now = judge_.now();
+    const bool paced = now - lastAudioAtMs_ >= kPacedGapMs;
+    lastAudioAtMs_ = now;
+    if (audioDraining_ && !paced) {
         ++audioDropped_;
         return;
     }
+    audioDraining_ = false;
     if (data[0] == 0x11) {
         if (!opusDecoder_)
             opusDecoder_ = OpusDecoderWrap::create();
@@ -197,8 +202,13 @@ void ViewerMedia::play(const float* samples, int frames) {
     const std::int64_t before = judge_.now();
     player_->play(samples, frames);
     const std::int64_t after = judge_.now();
-    if (after - before >= kFullQueueWaitMs)
-        audioDropUntilMs_ = after + kDropAfterFullMs;
+    const std::int64_t waited = after - before;
+    audioWaitStreakMs_ = waited >= kWaitedMs ? audioWaitStreakMs_ + waited : 0;
+    if (audioWaitStreakMs_ >= kBehindMs) {
+        audioWaitStreakMs_ = 0;
+        audioDraining_ = true;
+        lastAudioAtMs_ = after;
+    }
 }
 
 }  // namespace vexora
