@@ -79,6 +79,7 @@ void HostPipeline::onFrame(const CapturedFrame& f) {
     const EncodeDecision::Outcome o = decision_.decide(in);
     if (o.skip) {
         ++stats.skipped;
+        cursorUpdate();
         return;
     }
     if (o.kbps != appliedKbps) {
@@ -87,6 +88,7 @@ void HostPipeline::onFrame(const CapturedFrame& f) {
     }
     if (o.keyframe)
         encoder_->forceKeyFrame();
+    cursorUpdate();
     std::vector<std::uint8_t> au;
     bool keyFrame = false;
     if (!encode(f, out.width, out.height, au, &keyFrame)) {
@@ -116,6 +118,11 @@ void HostPipeline::onFrame(const CapturedFrame& f) {
                               std::uint32_t(out.height)));
     decision_.delivered(now, o, keyFrame);
     ++stats.sent;
+}
+
+void HostPipeline::cursorUpdate() {
+    if (hooks_.cursorUpdate)
+        hooks_.cursorUpdate();
 }
 
 bool HostPipeline::encode(const CapturedFrame& f, int ow, int oh, std::vector<std::uint8_t>& au,

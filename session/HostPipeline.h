@@ -45,6 +45,8 @@ public:
         std::function<QString()> primaryPeer;  // a copy taken under the controllers' lock
         std::function<void(Relayed frame)> relay;
         std::function<void(const QString& line)> log;
+        // Optional: the pointer forwarding, once per frame that got an encoder.
+        std::function<void()> cursorUpdate;
     };
 
     // encoder: made for width x height before the capture thread starts.
@@ -76,6 +78,7 @@ private:
     bool encode(const CapturedFrame& f, int ow, int oh, std::vector<std::uint8_t>& out,
                 bool* keyFrame);
     void deliver(QByteArray media);
+    void cursorUpdate();
 
     Hooks hooks_;
     // Capture thread only.

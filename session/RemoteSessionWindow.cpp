@@ -8,6 +8,7 @@
 #include "media/codec/H264Encoder.h"
 #include "media/codec/OpusEncoderWrap.h"
 #include "session/ChatPanel.h"
+#include "session/CursorForwarder.h"
 #include "session/FrameCanvas.h"
 #include "session/HostAudio.h"
 #include "session/HostPipeline.h"
@@ -53,6 +54,7 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     canvas_ = new FrameCanvas(this);
     setCentralWidget(canvas_);
     makeViewerMedia();
+    makeCursorForwarder();
     statusBar()->showMessage(QStringLiteral("等待远端画面..."));
     if (sig_)
         connect(sig_, &Signaling::binaryReceived, this, &RemoteSessionWindow::onRelayFrame);
@@ -328,16 +330,16 @@ void RemoteSessionWindow::onStatsTick() {
 
 void RemoteSessionWindow::sendSessionCaps() {}
 void RemoteSessionWindow::ingestInput(const QJsonObject&) {}
-void RemoteSessionWindow::onNack(std::uint32_t) {}
+void RemoteSessionWindow::onNack(std::uint32_t) {
+    if (pipeline_)
+        pipeline_->forceKeyframe = true;
+}
 void RemoteSessionWindow::onLatPong(const QJsonObject&) {}
 void RemoteSessionWindow::onQualityMode(int) {}
 void RemoteSessionWindow::onViewSize(int, int) {}
 void RemoteSessionWindow::onLatReport(const QJsonObject&) {}
-void RemoteSessionWindow::onCursorLocal() {}
-void RemoteSessionWindow::onCursorShape(int, bool) {}
 void RemoteSessionWindow::onControlRequest(const QString&, const QString&) {}
 void RemoteSessionWindow::onControlState(const QJsonObject&) {}
-void RemoteSessionWindow::onCursorPos(const QJsonObject&) {}
 void RemoteSessionWindow::onMonitorsInfo(const QJsonObject&) {}
 
 // ---- Host: capture and video delivery ----
@@ -420,9 +422,11 @@ void RemoteSessionWindow::startPipeline(int width, int height) {
         return;
     }
     HostPipeline::Hooks hooks;
-    hooks.makeEncoder = [](int w, int h, int kbps) {
-        return H264Encoder::create(w, h, kEncoderFps, kbps);
-    };
+    hooks.makeEncoder = encoderFactory_;
+    if (!hooks.makeEncoder)
+        hooks.makeEncoder = [](int w, int h, int kbps) {
+            return H264Encoder::create(w, h, kEncoderFps, kbps);
+        };
     hooks.clock = [] { return steadyMs(); };
     PeerLink* link = link_.get();
     hooks.p2pConnected = [link] { return link && link->state() == P2PState::Connected; };
@@ -434,6 +438,7 @@ void RemoteSessionWindow::startPipeline(int width, int height) {
             this, [this, r] { relayVideo(r.media, r.toPrimary, r.first); }, Qt::QueuedConnection);
     };
     hooks.log = [this](const QString& line) { emit logLine(line); };
+    hooks.cursorUpdate = [this] { sendCursorUpdate(); };
     pipeline_ = std::make_unique<HostPipeline>(std::move(hooks), std::move(encoder), width, height,
                                                kStartKbps);
     pushHostNotice(
@@ -446,8 +451,11 @@ void RemoteSessionWindow::relayVideo(const QByteArray& media, bool toPrimary, bo
     if (!sig_)
         return;
     // A backed-up signalling socket drops video rather than queueing it.
-    if (!first && sig_->bytesToWrite() > kRelayBacklogBytes)
+    if (!first && sig_->bytesToWrite() > kRelayBacklogBytes) {
+        if (toPrimary && pipeline_)
+            ++pipeline_->stats.dropped;
         return;
+    }
     if (toPrimary)
         sendRelayed(peerId(), media, first);
     const QList<ControllerPeer> all = controllers_.all();
@@ -504,6 +512,62 @@ void RemoteSessionWindow::relayAudio(const QByteArray& envelope) {
     if (!sig_ || !audio_ || !audio_->running() || sig_->bytesToWrite() > kRelayBacklogBytes)
         return;
     sig_->sendBinary(envelope);
+}
+
+// ---- The pointer ----
+
+void RemoteSessionWindow::makeCursorForwarder() {
+    CursorForwarder::Hooks h;
+    h.controllers = [this] { return controllers_.all(); };
+    // The link is made after this and goes only after the capture has stopped.
+    h.p2pConnected = [this] { return link_ && link_->state() == P2PState::Connected; };
+    h.sendAux = [this](const QByteArray& packet) { return link_ && link_->sendAux(packet); };
+    h.signal = [this](const QString& to, const QString& call, const QString& kind,
+                      const QJsonObject& payload) {
+        // The signalling client belongs to the GUI thread.
+        QMetaObject::invokeMethod(
+            this,
+            [this, to, call, kind, payload] {
+                sig_->send(QStringLiteral("signal"),
+                           QJsonObject{{QStringLiteral("to"), to},
+                                       {QStringLiteral("call_id"), call},
+                                       {QStringLiteral("kind"), kind},
+                                       {QStringLiteral("payload"), payload}});
+            },
+            Qt::QueuedConnection);
+    };
+    cursor_ = std::make_unique<CursorForwarder>(std::move(h));
+}
+
+void RemoteSessionWindow::sendCursorUpdate() {
+    if (!cursor_->enabled() || !capture_ || !sig_)
+        return;
+    capture_->setCursorEnabled(false);
+    cursor_->update(capture_->cursorInfo());
+}
+
+bool RemoteSessionWindow::cursorForwarding() const {
+    return cursor_->enabled();
+}
+
+void RemoteSessionWindow::onCursorLocal() {
+    if (role_ != WindowRole::Host)
+        return;
+    cursor_->enable();
+    if (capture_)
+        capture_->setCursorEnabled(false);
+    emit logLine(QStringLiteral(
+        "🖱 控制端本地渲染光标已启用（光标不再合成进视频）"));
+}
+
+void RemoteSessionWindow::onCursorShape(int cursorId, bool hidden) {
+    if (role_ == WindowRole::Viewer)
+        remoteCursor_.setShape(cursorId, hidden);
+}
+
+void RemoteSessionWindow::onCursorPos(const QJsonObject& payload) {
+    if (role_ == WindowRole::Viewer && canvas_)
+        remoteCursor_.setPosition(payload);
 }
 
 }  // namespace vexora

@@ -3,6 +3,7 @@
 #include "core/p2p/P2PState.h"
 #include "session/ControllerList.h"
 #include "session/ControllerPeer.h"
+#include "session/RemoteCursor.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -17,6 +18,8 @@
 namespace vexora {
 
 class ChatPanel;
+class CursorForwarder;
+class H264Encoder;
 class HostAudio;
 class HostPipeline;
 class ScreenCapture;
@@ -106,8 +109,21 @@ public:
     void startControlled();
     // The running video pipeline; null before startControlled or after it stopped.
     const HostPipeline* hostPipeline() const { return pipeline_.get(); }
+    HostPipeline* hostPipeline() { return pipeline_.get(); }
     // The sound sent to the primary; null before startControlled reached it.
     const HostAudio* hostAudio() const { return audio_.get(); }
+    // Makes the encoder for each new output size; before startControlled.
+    // Tests put a failing one here, as the library cannot be made to fail.
+    using EncoderFactory =
+        std::function<std::unique_ptr<H264Encoder>(int width, int height, int kbps)>;
+    void setEncoderFactory(EncoderFactory factory) { encoderFactory_ = std::move(factory); }
+
+    // Host, capture thread: the pointer to the controllers, once asked for.
+    void sendCursorUpdate();
+    // Host: true after a viewer asked to draw the pointer itself.
+    bool cursorForwarding() const;
+    // Viewer: the host's pointer as last received.
+    const RemoteCursor& remoteCursor() const { return remoteCursor_; }
 
     // Input, statistics and control token: not built yet; each accepts its
     // arguments and does nothing.
@@ -156,6 +172,7 @@ private:
     void sendRelayed(const QString& peer, const QByteArray& media, bool first);
     void startAudio();
     void relayAudio(const QByteArray& envelope);
+    void makeCursorForwarder();
 
     Signaling* sig_;  // not owned
     WindowRole role_ = WindowRole::Viewer;
@@ -170,9 +187,12 @@ private:
     FrameCanvas* canvas_ = nullptr;  // Qt child (central widget)
     std::function<std::int64_t()> clock_;
     std::unique_ptr<ViewerMedia> media_;
+    RemoteCursor remoteCursor_;
+    EncoderFactory encoderFactory_;
     std::unique_ptr<PeerLink> link_;
-    // The capture thread calls into the pipeline and the link: the destructor
-    // stops the capture before either goes.
+    // The capture thread calls into the pipeline, the cursor forwarder and the
+    // link: the destructor stops the capture before any of them goes.
+    std::unique_ptr<CursorForwarder> cursor_;
     std::unique_ptr<HostPipeline> pipeline_;
     std::unique_ptr<ScreenCapture> capture_;
     // Its recording thread uses the link: stopped before the link goes.

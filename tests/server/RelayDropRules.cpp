@@ -29,15 +29,16 @@ bool field(const QJsonObject& o, const char* key, qint64 max, qint64* out, QStri
 }  // namespace
 
 bool RelayDropRules::parseRule(const QJsonObject& o, Rule* out, QString* error) {
-    qint64 type = -1, id = -1, index = -1, copy = -1;
+    qint64 type = -1, id = -1, index = -1, copy = -1, keyframe = -1;
     if (!field(o, "type", 127, &type, error) || !field(o, "id", 0xFFFFFFFF, &id, error) ||
-        !field(o, "index", 0xFFFF, &index, error) || !field(o, "copy", 0xFFFF, &copy, error))
+        !field(o, "index", 0xFFFF, &index, error) || !field(o, "copy", 0xFFFF, &copy, error) ||
+        !field(o, "keyframe", 0xFFFF, &keyframe, error))
         return false;
     if (type < 0) {
         *error = QStringLiteral("a rule needs \"type\"");
         return false;
     }
-    *out = Rule{int(type), id, int(index), int(copy)};
+    *out = Rule{int(type), id, int(index), int(copy), int(keyframe)};
     return true;
 }
 
@@ -60,6 +61,8 @@ bool RelayDropRules::set(const QJsonObject& o, QString* error) {
     rules_ = rules;
     seenByType_.clear();
     copies_.clear();
+    keyframeIds_.clear();
+    doomedIds_.clear();
     dropped_ = 0;
     return true;
 }
@@ -77,14 +80,46 @@ bool RelayDropRules::drops(const QByteArray& d) {
     const int index = (b[kP2PIndexOffset] << 8) | b[kP2PIndexOffset + 1];
     const quint64 key = (quint64(type) << 48) | (quint64(index) << 32) | id;
     const int copy = copies_[key]++;
+    if (type == 2 && index == 0)
+        noteKeyframe(id, b + kP2PHeaderSize, d.size() - kP2PHeaderSize);
+    if (dropsDoomed(type, id)) {
+        ++dropped_;
+        return true;
+    }
     for (const Rule& r : rules_) {
-        if (r.type == type && (r.id < 0 || r.id == id) && (r.index < 0 || r.index == index) &&
-            (r.copy < 0 || r.copy == copy)) {
+        if (r.keyframe < 0 && r.type == type && (r.id < 0 || r.id == id) &&
+            (r.index < 0 || r.index == index) && (r.copy < 0 || r.copy == copy)) {
             ++dropped_;
             return true;
         }
     }
     return false;
+}
+
+void RelayDropRules::noteKeyframe(quint32 id, const uchar* payload, int length) {
+    // A media frame of kind 2 whose access unit holds an IDR slice or a sequence
+    // parameter set (the encoder puts it before every IDR).
+    constexpr int kAccessUnitOffset = 9;
+    if (length <= kAccessUnitOffset || payload[0] != 0x02 || keyframeIds_.contains(id))
+        return;
+    bool key = false;
+    for (int i = kAccessUnitOffset; i + 3 < length && !key; ++i) {
+        if (payload[i] == 0 && payload[i + 1] == 0 && payload[i + 2] == 1) {
+            const int nalType = payload[i + 3] & 0x1F;
+            key = nalType == 5 || nalType == 7;
+        }
+    }
+    if (!key)
+        return;
+    keyframeIds_.append(id);
+    for (const Rule& r : rules_) {
+        if (r.keyframe == keyframeIds_.size())
+            doomedIds_.append(id);
+    }
+}
+
+bool RelayDropRules::dropsDoomed(int type, quint32 id) const {
+    return (type == 2 || type == 6) && doomedIds_.contains(id);
 }
 
 QJsonObject RelayDropRules::stats() const {
@@ -93,6 +128,7 @@ QJsonObject RelayDropRules::stats() const {
         types.insert(QString::number(it.key()), it.value());
     return QJsonObject{{QStringLiteral("rules"), int(rules_.size())},
                        {QStringLiteral("dropped"), dropped_},
+                       {QStringLiteral("keyframes"), int(keyframeIds_.size())},
                        {QStringLiteral("types"), types}};
 }
 

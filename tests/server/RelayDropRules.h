@@ -21,9 +21,13 @@ public:
         qint64 id = -1;  // -1: any
         int index = -1;  // -1: any
         int copy = -1;   // -1: any
+        // >= 1: the whole n-th media message that opens with an H.264 keyframe
+        // (its fragments and parity), counted from the rules' setting.
+        int keyframe = -1;
     };
 
-    // {"rules": [{"type": 2, "id": 7, "index": 3, "copy": 0}, ...]}; {} clears.
+    // {"rules": [{"type": 2, "id": 7, "index": 3, "copy": 0}, {"type": 2, "keyframe": 2},
+    // ...]}; {} clears.
     // False with `error` set, changing nothing, on a malformed rule.
     bool set(const QJsonObject& o, QString* error);
     // Counts the datagram and tells whether a rule drops it.
@@ -35,10 +39,15 @@ public:
 
 private:
     static bool parseRule(const QJsonObject& o, Rule* out, QString* error);
+    // Type 2, fragment 0: counts a new keyframe message and dooms it when a rule asks.
+    void noteKeyframe(quint32 id, const uchar* payload, int length);
+    bool dropsDoomed(int type, quint32 id) const;
 
     QList<Rule> rules_;
     QHash<int, qint64> seenByType_;
     QHash<quint64, int> copies_;  // type, index and id -> copies seen
+    QList<quint32> keyframeIds_;  // keyframe messages seen, in order
+    QList<quint32> doomedIds_;    // keyframe messages to drop whole
     qint64 dropped_ = 0;
 };
 

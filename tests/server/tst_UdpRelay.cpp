@@ -76,6 +76,7 @@ private slots:
     void delayHoldsEveryDatagram();
     void reorderLetsLaterDatagramsOvertake();
     void dropRulesLoseChosenDatagrams();
+    void keyframeRuleLosesOneWholeKeyframe();
     void malformedDropRulesRefused();
 
 private:
@@ -255,6 +256,43 @@ void UdpRelayTest::dropRulesLoseChosenDatagrams() {
     QVERIFY(server_.setRelayDrops({}));
     send(a, datagram(2, 5, 1));
     QTRY_COMPARE_WITH_TIMEOUT(b.got.size(), 2, kWait);
+}
+
+// Only the second message that opens with a keyframe goes, with its parity
+// and its second copy; P frames and other types pass.
+void UdpRelayTest::keyframeRuleLosesOneWholeKeyframe() {
+    Peer a, b;
+    pair(a, b);
+    QVERIFY(server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"keyframe", 2}}}));
+    const QByteArray header = QByteArray::fromHex("028000000048000000");
+    const QByteArray idr = header + QByteArray::fromHex("00000001674d00000000000168ee0000000165b8");
+    const QByteArray p = header + QByteArray::fromHex("0000000141e0");
+    QList<QByteArray> sent, expected;
+    auto message = [&](quint32 id, const QByteArray& first, bool lost) {
+        for (int copy = 0; copy < 2; ++copy) {
+            sent << datagram(2, id, 0, first) << datagram(2, id, 1);
+            if (!lost)
+                expected << sent.at(sent.size() - 2) << sent.last();
+        }
+        sent << datagram(6, id, 0);
+        if (!lost)
+            expected << sent.last();
+    };
+    message(1, idr, false);
+    message(2, p, false);
+    message(3, idr, true);
+    message(4, p, false);
+    message(5, idr, false);
+    sent << datagram(3, 3, 0);
+    expected << sent.last();
+    for (const QByteArray& d : sent)
+        send(a, d);
+    QTRY_VERIFY_WITH_TIMEOUT(!b.got.isEmpty() && b.got.last() == sent.last(), kWait);
+    QCOMPARE(b.got, expected);
+    const QJsonObject drop = stats().value("drop").toObject();
+    QCOMPARE(drop.value("dropped").toInt(), 5);
+    QCOMPARE(drop.value("keyframes").toInt(), 3);
+    QVERIFY(!server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"keyframe", -2}}}));
 }
 
 void UdpRelayTest::malformedDropRulesRefused() {

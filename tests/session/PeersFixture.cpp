@@ -67,6 +67,8 @@ std::unique_ptr<SessionPeerProcess> PeersFixture::startPeer(const char* role, co
                                       : QStringLiteral("%1%2")
                                             .arg(QLatin1Char(agent ? 'B' : 'A'))
                                             .arg(++serial_, 8, 10, QLatin1Char('0'));
+    if (agent)
+        p->setDisplay(agentDisplay_);
     p->start(
         own,
         QStringList{QStringLiteral("--role"), QLatin1String(role), QStringLiteral("--url"), url()} +

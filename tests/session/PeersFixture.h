@@ -44,6 +44,8 @@ public:
     std::unique_ptr<SessionPeerProcess> startPeer(const char* role, const char* ns,
                                                   const QStringList& extra = {},
                                                   const QString& id = {});
+    // Agents started from now on use this X display (empty: the test's own).
+    void setAgentDisplay(const QString& display) { agentDisplay_ = display; }
     // Controller `ctl` calls `agent` with the password and both sessions start.
     bool connectPeers(SessionPeerProcess& ctl, SessionPeerProcess& agent,
                       const QString& mode = QStringLiteral("control"));
@@ -58,6 +60,7 @@ public:
 private:
     NetnsFixture net_;
     TestServerFixture server_;
+    QString agentDisplay_;
     int serial_ = 0;
     int shots_ = 0;
     std::vector<std::unique_ptr<SessionPeerProcess>> peers_;

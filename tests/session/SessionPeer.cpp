@@ -6,12 +6,23 @@
 //
 //   vexora-session-peer --role ctl|agent --url wss://host:port/ws --id ID
 //                       [--password PW] [--deny] [--no-opus]
+//
+// Picture commands for the video tests: "dump" {"path"} writes the viewer's
+// decoded picture as PNG and answers with the media stats, "grab" {"path"}
+// saves the canvas's picture area as the X server shows it, "paint" {"path",
+// "ticker"} covers this process's screen with an image (the ticker changes a
+// corner every 40 ms), "stats" answers with the window's media stats, and
+// "clock" {"advance_ms"} moves the window's steady clock forward.
 #include "core/App.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
+#include "core/SteadyClock.h"
 #include "core/p2p/P2PCandidatePayload.h"
 #include "session/ChatPanel.h"
+#include "session/FrameCanvas.h"
 #include "session/HostAudio.h"
+#include "session/HostPipeline.h"
+#include "session/MediaStats.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
 #include "session/ViewerMedia.h"
@@ -24,9 +35,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QPainter>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStatusBar>
+#include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -80,6 +95,76 @@ QJsonObject windowState(RemoteSessionWindow* w) {
     return o;
 }
 
+QJsonObject statsJson(const MediaStats& s) {
+    return QJsonObject{{"captured", qint64(s.captured)},
+                       {"skipped", qint64(s.skipped)},
+                       {"encoded", qint64(s.encoded)},
+                       {"sent", qint64(s.sent)},
+                       {"dropped", qint64(s.dropped)},
+                       {"received", qint64(s.received)},
+                       {"stale", qint64(s.stale)},
+                       {"decoded", qint64(s.decoded)},
+                       {"decode_failed", qint64(s.decodeFailed)},
+                       {"painted", qint64(s.painted)},
+                       {"audio", qint64(s.audioFrames)}};
+}
+
+// The window's media stats: the pipeline's on the host, the media path's on the viewer.
+QJsonObject mediaState(RemoteSessionWindow* w) {
+    QJsonObject o = ev("stats");
+    if (w->role() == WindowRole::Host) {
+        if (const HostPipeline* p = w->hostPipeline())
+            o.insert("stats", statsJson(p->stats));
+        return o;
+    }
+    o.insert("stats", statsJson(w->viewerMedia().stats()));
+    o.insert("ms_since_frame", qint64(w->msSinceLastFrame()));
+    o.insert("frame_w", w->canvas()->frameSize().width());
+    o.insert("frame_h", w->canvas()->frameSize().height());
+    return o;
+}
+
+// A known picture over this process's whole screen, above every other window;
+// the ticker makes every captured frame differ from the one before.
+class ScreenPainting : public QWidget {
+public:
+    ScreenPainting()
+        : QWidget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
+                               Qt::WindowStaysOnTopHint) {
+        setGeometry(QGuiApplication::primaryScreen()->geometry());
+        connect(&ticker_, &QTimer::timeout, this, [this] {
+            ++ticks_;
+            update(0, 0, kTickerSize, kTickerSize);
+        });
+    }
+    void show(const QImage& image, bool ticker) {
+        image_ = image;
+        if (ticker)
+            ticker_.start(40);
+        else
+            ticker_.stop();
+        QWidget::show();
+        raise();
+        repaint();
+        QGuiApplication::sync();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.drawImage(rect(), image_);
+        if (ticker_.isActive())
+            p.fillRect(0, 0, kTickerSize, kTickerSize,
+                       QColor::fromHsv((ticks_ * 37) % 360, 255, 255));
+    }
+
+private:
+    static constexpr int kTickerSize = 64;
+    QImage image_;
+    QTimer ticker_;
+    int ticks_ = 0;
+};
+
 class PeerDriver : public QObject {
 public:
     PeerDriver(QMainWindow* main, Signaling* sig, SessionHub* hub)
@@ -120,6 +205,8 @@ public:
             emitEvent(state());
         else if (cmd == QLatin1String("shot"))
             test::DesktopFixture::screenshot(str(c, "name"));
+        else if (cmd == QLatin1String("paint"))
+            ok = paint(str(c, "path"), c.value("ticker").toBool());
         else if (cmd == QLatin1String("upload"))
             ok = QMetaObject::invokeMethod(main_, "uploadLogToServer");
         else if (cmd == QLatin1String("quit"))
@@ -142,10 +229,46 @@ private:
             w->sendChat();
         } else if (cmd == QLatin1String("notice")) {
             w->pushHostNotice(str(c, "text"));
+        } else if (cmd == QLatin1String("stats")) {
+            emitEvent(mediaState(w));
+        } else if (cmd == QLatin1String("dump")) {
+            emitEvent(mediaState(w));
+            return w->canvas() && w->canvas()->frame().save(str(c, "path"), "PNG");
+        } else if (cmd == QLatin1String("grab")) {
+            return grabCanvas(w, str(c, "path"));
+        } else if (cmd == QLatin1String("clock")) {
+            const std::int64_t offset = clockOffset_ += c.value("advance_ms").toInteger();
+            w->setSteadyClock([offset] { return steadyMs() + offset; });
         } else {
             return false;
         }
         return true;
+    }
+
+    bool paint(const QString& path, bool ticker) {
+        const QImage image(path);
+        if (image.isNull())
+            return false;
+        if (!painting_)
+            painting_ = std::make_unique<ScreenPainting>();
+        painting_->show(image, ticker);
+        return true;
+    }
+
+    // The canvas's picture area as the X server shows it, the window raised
+    // first. The canvas is not asked to paint: the grab shows what it drew itself.
+    static bool grabCanvas(RemoteSessionWindow* w, const QString& path) {
+        // The chat window opens on the host's pushes and may cover the canvas.
+        if (ChatPanel* chat = w->chatPanel())
+            chat->hide();
+        w->raise();
+        QTest::qWait(300);
+        const QRect r =
+            w->canvas()->imageRect().isValid() ? w->canvas()->imageRect() : w->canvas()->rect();
+        const QPoint at = w->canvas()->mapToGlobal(r.topLeft());
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, at.x(), at.y(), r.width(), r.height())
+            .save(path, "PNG");
     }
 
     QJsonObject state() const {
@@ -157,6 +280,7 @@ private:
         o.insert("mode", hub_->mode());
         o.insert("pending", hub_->pendingPeer);
         o.insert("files", hub_->fileChannelCount());
+        o.insert("sig_backlog", sig_->bytesToWrite());
         if (RemoteSessionWindow* w = hub_->window())
             o.insert("window", windowState(w));
         return o;
@@ -165,6 +289,8 @@ private:
     QMainWindow* main_;
     Signaling* sig_;
     SessionHub* hub_;
+    std::unique_ptr<ScreenPainting> painting_;
+    std::int64_t clockOffset_ = 0;
 };
 
 // Reads standard input line by line on the GUI thread.

@@ -23,6 +23,8 @@ void SessionPeerProcess::start(const QString& id, const QStringList& args, const
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
+    if (!display_.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), display_);
     proc_.setProcessEnvironment(env);
     const int at = int(args.indexOf(QStringLiteral("--role")));
     role_ = at >= 0 ? args.value(at + 1) : QString();

@@ -22,6 +22,9 @@ public:
 
     // `netns` empty: the test's own namespace.
     void start(const QString& id, const QStringList& args, const QString& netns = {});
+    // Before start(): the X display of the process (default: the test's own).
+    void setDisplay(const QString& display) { display_ = display; }
+    qint64 pid() const { return proc_.processId(); }
     const QString& id() const { return id_; }
     void command(const QJsonObject& c);
     // Polls the output until `cond` holds; false after `ms` or when the process ended.
@@ -51,6 +54,7 @@ private:
 
     QString id_;
     QString role_;
+    QString display_;
     QTemporaryDir home_;
     QProcess proc_;
     QByteArray partial_;

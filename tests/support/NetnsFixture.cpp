@@ -161,8 +161,12 @@ bool NetnsFixture::setUdpLoss(const QString& ns, int permille) {
              QStringLiteral("add chain inet vxloss in { type filter hook input priority 0 ; }")) ||
         !nft(ns, QStringLiteral("flush chain inet vxloss in")))
         return false;
-    return permille <= 0 ||
-           nft(ns, QStringLiteral("add rule inet vxloss in meta l4proto udp numgen random mod 1000 "
+    if (permille <= 0)
+        return true;
+    // nft takes no bound above the modulus: everything is a rule without numgen.
+    if (permille >= 1000)
+        return nft(ns, QStringLiteral("add rule inet vxloss in meta l4proto udp drop"));
+    return nft(ns, QStringLiteral("add rule inet vxloss in meta l4proto udp numgen random mod 1000 "
                                   "< %1 drop")
                        .arg(permille));
 }

@@ -1,0 +1,176 @@
+// When pictures stop: a frozen host leaves the viewer's canvas with the stall
+// band (amber with the seconds, dark red after 20 s on the window's steady
+// clock), and a frozen server makes the host drop relayed frames instead of
+// queueing them, with the video back once the server runs again.
+#include "tests/session/VideoRoadFixture.h"
+#include "tests/support/DesktopFixture.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <memory>
+
+#include <signal.h>
+
+using namespace vexora;
+using namespace vexora::test;
+
+namespace {
+
+constexpr double kMatchDb = 30.0;
+constexpr qint64 kBacklogLimit = 524288;
+
+QSize hostSize() {
+    return QSize(VideoRoadFixture::kWidth, VideoRoadFixture::kHeight);
+}
+
+qint64 statOf(const QJsonObject& reply, const char* name) {
+    return reply.value("stats").toObject().value(QLatin1String(name)).toInteger();
+}
+
+// Near the colour within a few levels (the band is a plain fill).
+bool near(QRgb pixel, QRgb colour) {
+    return std::abs(qRed(pixel) - qRed(colour)) <= 6 &&
+           std::abs(qGreen(pixel) - qGreen(colour)) <= 6 &&
+           std::abs(qBlue(pixel) - qBlue(colour)) <= 6;
+}
+
+// Sets one sysctl in the test thread's namespace (the hub, where the server runs).
+bool hubSysctl(const QString& setting) {
+    return QProcess::execute(QStringLiteral("sysctl"), {"-q", "-w", setting}) == 0;
+}
+
+// Lets a stopped process run again however the case ends.
+struct Resume {
+    qint64 pid;
+    ~Resume() {
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGCONT);
+    }
+};
+
+}  // namespace
+
+class TestVideoRoadStall : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        bool skip = false;
+        const QString problem = f_.setUp(&skip);
+        if (skip)
+            QSKIP(qPrintable(problem));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+    void cleanupTestCase() { f_.tearDown(); }
+    void init() { QVERIFY(f_.peers().beforeCase()); }
+    void cleanup() {
+        if (f_.peers().server().paused())
+            f_.peers().server().resume();
+        f_.peers().afterCase();
+        f_.peers().net().setUdpLoss(f_.peers().net().a(), 0);
+        f_.peers().net().setUdpLoss(f_.peers().net().b(), 0);
+    }
+    void stoppedHostLeavesTheStallBand();
+    void stoppedServerDropsFramesInsteadOfQueueing();
+
+private:
+    // The band's colour left of its centred text, on the canvas as shown.
+    QRgb bandPixel(SessionPeerProcess& ctl) {
+        const QImage shot = f_.grab(ctl);
+        return shot.isNull() ? 0 : shot.pixel(2, 15);
+    }
+    VideoRoadFixture f_;
+};
+
+void TestVideoRoadStall::stoppedHostLeavesTheStallBand() {
+    std::unique_ptr<SessionPeerProcess> agent, ctl;
+    QVERIFY2(f_.startSession(knownImage(7, hostSize()), false, &agent, &ctl),
+             qPrintable(f_.error()));
+    const QImage host = f_.xwd();
+    QVERIFY(f_.waitPicture(*ctl, host, kPeerWaitMs) >= kMatchDb);
+    const QRgb amber = qRgb(0x8A, 0x5A, 0x00);
+    const QRgb red = qRgb(0x8B, 0x1A, 0x1A);
+    QVERIFY(!near(bandPixel(*ctl), amber));
+
+    QVERIFY(::kill(pid_t(agent->pid()), SIGSTOP) == 0);
+    Resume resume{agent->pid()};
+    // Nothing paints the canvas now but the window's 1 s tick.
+    QJsonObject s;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            s = f_.stats(*ctl);
+            return s.value("ms_since_frame").toInteger() >= 6000;
+        },
+        kPeerWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return near(bandPixel(*ctl), amber); }, 5000));
+    const qint64 seconds = f_.stats(*ctl).value("ms_since_frame").toInteger() / 1000;
+    QVERIFY2(seconds >= 5 && seconds < 20, qPrintable(QString::number(seconds)));
+    f_.peers().shot(*ctl, QStringLiteral("stall-amber-%1s").arg(seconds));
+
+    // 20 s on the window's steady clock turn the band dark red.
+    ctl->command(peerCommand("clock", {{"advance_ms", 20000}}));
+    QVERIFY(QTest::qWaitFor([&] { return near(bandPixel(*ctl), red); }, 5000));
+    QVERIFY(f_.stats(*ctl).value("ms_since_frame").toInteger() >= 20000);
+    f_.peers().shot(*ctl, "stall-red");
+
+    // The host runs again: the picture comes back and the band goes.
+    QVERIFY(::kill(pid_t(agent->pid()), SIGCONT) == 0);
+    QVERIFY2(f_.paint(*agent, knownImage(8, hostSize())), qPrintable(f_.error()));
+    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs) >= kMatchDb);
+    QVERIFY(f_.stats(*ctl).value("ms_since_frame").toInteger() < 5000);
+    const QRgb after = bandPixel(*ctl);
+    QVERIFY(!near(after, amber) && !near(after, red));
+    f_.peers().keep(std::move(agent));
+    f_.peers().keep(std::move(ctl));
+}
+
+void TestVideoRoadStall::stoppedServerDropsFramesInsteadOfQueueing() {
+    NetnsFixture& net = f_.peers().net();
+    TestServerFixture& server = f_.peers().server();
+    // Video only through signalling, and small socket buffers on the way, so
+    // that a stopped server backs the host's socket up within a second.
+    QVERIFY(net.setUdpLoss(net.a(), 1000) && net.setUdpLoss(net.b(), 1000));
+    QVERIFY(net.ip(
+        {"netns", "exec", net.b(), "sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 65536"}));
+    QVERIFY(hubSysctl("net.ipv4.tcp_rmem=4096 65536 131072"));
+    std::unique_ptr<SessionPeerProcess> agent, ctl;
+    QVERIFY2(f_.startSession(knownImage(9, hostSize()), true, &agent, &ctl),
+             qPrintable(f_.error()));
+    const QRect ticker = VideoRoadFixture::tickerRect();
+    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, ticker) >= kMatchDb);
+
+    const qint64 droppedBefore = statOf(f_.stats(*agent), "dropped");
+    QVERIFY(server.pause());
+    Resume resume{server.pid()};
+    // The host goes on capturing; what the socket cannot take is dropped.
+    qint64 dropped = 0;
+    qint64 backlog = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            dropped = statOf(f_.stats(*agent), "dropped") - droppedBefore;
+            backlog = std::max(backlog, agent->state().value("sig_backlog").toInteger());
+            return dropped >= 30;
+        },
+        kPeerWaitMs));
+    // Frames go out while the backlog is under the limit, so it ends at most
+    // one frame above it.
+    qInfo("server stopped: %lld frames dropped, signalling backlog at most %lld bytes", dropped,
+          backlog);
+    QVERIFY2(backlog > kBacklogLimit / 2 && backlog < 2 * kBacklogLimit,
+             qPrintable(QString::number(backlog)));
+    const qint64 painted = statOf(f_.stats(*ctl), "painted");
+
+    QVERIFY(server.resume());
+    QVERIFY2(f_.paint(*agent, knownImage(10, hostSize())), qPrintable(f_.error()));
+    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs) >= kMatchDb);
+    QVERIFY(statOf(f_.stats(*ctl), "painted") > painted);
+    QVERIFY(agent->state().value("sig_backlog").toInteger() < kBacklogLimit);
+    QVERIFY(net.ip(
+        {"netns", "exec", net.b(), "sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 4194304"}));
+    QVERIFY(hubSysctl("net.ipv4.tcp_rmem=4096 131072 6291456"));
+    f_.peers().keep(std::move(agent));
+    f_.peers().keep(std::move(ctl));
+}
+
+VEXORA_TEST_DESKTOP_MAIN(TestVideoRoadStall)
+#include "tst_VideoRoadStall.moc"
