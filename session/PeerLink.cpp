@@ -128,6 +128,10 @@ bool PeerLink::isViaRelay() const {
     return transport_->isViaRelay();
 }
 
+bool PeerLink::peerOpus() const {
+    return transport_->peerOpus();
+}
+
 quint16 PeerLink::boundPort() const {
     return transport_->boundPort();
 }

@@ -51,6 +51,8 @@ public:
 
     P2PState state() const;
     bool isViaRelay() const;
+    // The peer announced "opus" among its features; any thread.
+    bool peerOpus() const;
     quint16 boundPort() const;
 
     // Any thread; false unless connected.

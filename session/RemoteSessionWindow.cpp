@@ -3,11 +3,14 @@
 #include "core/App.h"
 #include "core/Signaling.h"
 #include "core/SteadyClock.h"
+#include "media/audio/AudioCapture.h"
 #include "media/capture/ScreenCapture.h"
 #include "media/codec/H264Encoder.h"
+#include "media/codec/OpusEncoderWrap.h"
 #include "session/ChatPanel.h"
 #include "session/CursorForwarder.h"
 #include "session/FrameCanvas.h"
+#include "session/HostAudio.h"
 #include "session/HostPipeline.h"
 #include "session/HostSide.h"
 #include "session/PeerLink.h"
@@ -66,9 +69,10 @@ RemoteSessionWindow::~RemoteSessionWindow() {
     // the window is whole (hiding a destroyed window moves the focus out).
     delete canvas_;
     canvas_ = nullptr;
-    // The capture thread uses the pipeline and the link: it stops first.
+    // The capture and recording threads use the pipeline and the link: they stop first.
     if (capture_)
         capture_->stop();
+    audio_.reset();
     host_->input().releaseAll();
     link_.reset();
 }
@@ -240,6 +244,8 @@ void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
         input_->releaseHeld();  // before the bye, while the link still runs
     if (capture_)
         capture_->stop();
+    if (audio_)
+        audio_->stop();
     media_->closePlayer();
     const QList<ControllerPeer> extras = controllers_.takeExtras();
     if (sig_ && !endReason_.isEmpty()) {
@@ -380,6 +386,7 @@ constexpr int kCaptureFps = 30;
 constexpr int kStartKbps = 4000;
 constexpr int kEncoderFps = 60;
 constexpr int kHexBytes = 16;
+constexpr int kOpusBps = 64000;
 
 QString envOr(const char* name, const QString& fallback) {
     const QString v = QString::fromLocal8Bit(qgetenv(name));
@@ -413,6 +420,7 @@ void RemoteSessionWindow::startControlled() {
     startPipeline(w, h);
     if (!pipeline_)
         return;
+    startAudio();
     host_->started(primaryViewOnly());
 }
 
@@ -511,6 +519,40 @@ void RemoteSessionWindow::sendRelayed(const QString& peer, const QByteArray& med
                                    {QStringLiteral("text"),
                                     QStringLiteral("[屏幕共享] 📦 pkt hex: ") + hex}});
     }
+    sig_->sendBinary(envelope);
+}
+
+void RemoteSessionWindow::startAudio() {
+    auto opus = OpusEncoderWrap::create(kOpusBps);
+    if (!opus)
+        emit logLine(QStringLiteral("⚠ Opus 编码器创建失败 — 音频改以裸 PCM 发送"));
+    HostAudio::Hooks hooks;
+    PeerLink* link = link_.get();
+    hooks.peerOpus = [link] { return link && link->peerOpus(); };
+    hooks.p2pConnected = [link] { return link && link->state() == P2PState::Connected; };
+    hooks.sendMedia = [link](const QByteArray& m) { return link && link->sendMedia(m); };
+    if (sig_) {
+        hooks.primaryPeer = [this] { return controllers_.peerId(); };
+        // The signalling client belongs to the GUI thread; queued calls keep the blocks' order.
+        hooks.relay = [this](QByteArray envelope) {
+            QMetaObject::invokeMethod(
+                this, [this, envelope] { relayAudio(envelope); }, Qt::QueuedConnection);
+        };
+    }
+    audio_ = std::make_unique<HostAudio>(std::move(hooks), std::move(opus));
+    if (audio_->start(AudioCapture::create()))
+        emit logLine(QStringLiteral("🔊 系统音频采集已启动 (48kHz 单声道)"));
+    else
+        emit logLine(
+            QStringLiteral("⚠ 系统音频采集启动失败 — 若无声请在 pavucontrol → 录制 → "
+                           "Vexora 里切到 Monitor 源"));
+}
+
+void RemoteSessionWindow::relayAudio(const QByteArray& envelope) {
+    // Like video, audio is dropped rather than queued behind a backed-up socket;
+    // blocks still queued when the window closed are not sent.
+    if (!sig_ || !audio_ || !audio_->running() || sig_->bytesToWrite() > kRelayBacklogBytes)
+        return;
     sig_->sendBinary(envelope);
 }
 

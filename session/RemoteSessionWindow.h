@@ -22,6 +22,7 @@ namespace vexora {
 class ChatPanel;
 class CursorForwarder;
 class H264Encoder;
+class HostAudio;
 class HostPipeline;
 class ScreenCapture;
 class PeerLink;
@@ -132,6 +133,8 @@ public:
     // The running video pipeline; null before startControlled or after it stopped.
     const HostPipeline* hostPipeline() const { return pipeline_.get(); }
     HostPipeline* hostPipeline() { return pipeline_.get(); }
+    // The sound sent to the primary; null before startControlled reached it.
+    const HostAudio* hostAudio() const { return audio_.get(); }
     // Makes the encoder for each new output size; before startControlled.
     // Tests put a failing one here, as the library cannot be made to fail.
     using EncoderFactory =
@@ -231,6 +234,8 @@ private:
     void relayVideo(const QByteArray& media, bool toPrimary, bool first);
     void makeHostSide();
     void sendRelayed(const QString& peer, const QByteArray& media, bool first);
+    void startAudio();
+    void relayAudio(const QByteArray& envelope);
     void makeCursorForwarder();
 
     Signaling* sig_;  // not owned
@@ -257,6 +262,8 @@ private:
     std::unique_ptr<CursorForwarder> cursor_;
     std::unique_ptr<HostPipeline> pipeline_;
     std::unique_ptr<ScreenCapture> capture_;
+    // Its recording thread uses the link: stopped before the link goes.
+    std::unique_ptr<HostAudio> audio_;
 };
 
 }  // namespace vexora

@@ -15,6 +15,14 @@ namespace {
 constexpr int kHeader = int(MediaFrame::kHeaderSize);
 constexpr int kLoggedDecodeFailures = 4;
 constexpr int kOpusBufferFrames = 5760;
+// Writes to the player wait only while its queue (80 ms) is full. When they
+// keep waiting, blocks come faster than they play: a relay backlog draining
+// after a stall. Played, such a burst is heard seconds late, each write holding
+// this thread for a block's time; so it is dropped until blocks come at their
+// own pace (20 ms apart) again.
+constexpr std::int64_t kWaitedMs = 5;
+constexpr std::int64_t kBehindMs = 60;
+constexpr std::int64_t kPacedGapMs = 15;
 
 // Reported once per thread, as the viewer windows of one process share a log.
 thread_local int decodeFailures = 0;
@@ -149,6 +157,15 @@ void ViewerMedia::handleAudioFrame(const std::uint8_t* data, int length) {
         playerRate_ = rate;
     }
     ++stats_.audioFrames;
+    // Before decoding: a burst must drain faster than it would play.
+    const std::int64_t now = judge_.now();
+    const bool paced = now - lastAudioAtMs_ >= kPacedGapMs;
+    lastAudioAtMs_ = now;
+    if (audioDraining_ && !paced) {
+        ++audioDropped_;
+        return;
+    }
+    audioDraining_ = false;
     if (data[0] == 0x11) {
         if (!opusDecoder_)
             opusDecoder_ = OpusDecoderWrap::create();
@@ -182,7 +199,16 @@ void ViewerMedia::handleAudioFrame(const std::uint8_t* data, int length) {
 }
 
 void ViewerMedia::play(const float* samples, int frames) {
+    const std::int64_t before = judge_.now();
     player_->play(samples, frames);
+    const std::int64_t after = judge_.now();
+    const std::int64_t waited = after - before;
+    audioWaitStreakMs_ = waited >= kWaitedMs ? audioWaitStreakMs_ + waited : 0;
+    if (audioWaitStreakMs_ >= kBehindMs) {
+        audioWaitStreakMs_ = 0;
+        audioDraining_ = true;
+        lastAudioAtMs_ = after;
+    }
 }
 
 }  // namespace vexora

@@ -56,6 +56,8 @@ public:
     std::int64_t bytesThisSecond() const { return bytesThisSecond_; }
     int framesThisSecond() const { return framesThisSecond_; }
     std::uint64_t framesDecodedTotal() const { return framesDecodedTotal_; }
+    // Audio blocks dropped because they came faster than they play.
+    std::uint64_t audioDropped() const { return audioDropped_; }
 
 private:
     void handleVideo(const std::uint8_t* data, int length, bool sizeOnly);
@@ -74,6 +76,12 @@ private:
     std::int64_t bytesThisSecond_ = 0;
     int framesThisSecond_ = 0;
     std::uint64_t framesDecodedTotal_ = 0;
+    // Audio behind its time: arrival of the previous frame (steady ms), how long
+    // the recent writes waited in a row, and whether a burst is being dropped.
+    std::int64_t lastAudioAtMs_ = 0;
+    std::int64_t audioWaitStreakMs_ = 0;
+    bool audioDraining_ = false;
+    std::uint64_t audioDropped_ = 0;
     MediaStats stats_;
 };
 

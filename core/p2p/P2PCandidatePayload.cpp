@@ -1,6 +1,7 @@
 #include "core/p2p/P2PCandidatePayload.h"
 
 #include <QJsonArray>
+#include <QMutex>
 
 #include <cmath>
 
@@ -20,7 +21,24 @@ std::uint16_t portOf(const QJsonValue& v) {
     return std::uint16_t((n + 65536) % 65536);
 }
 
+QMutex featuresMutex;
+
+QString& featuresText() {
+    static QString text = QStringLiteral("fec1+opus1+key1");
+    return text;
+}
+
 }  // namespace
+
+QString P2PCandidatePayload::features() {
+    QMutexLocker lock(&featuresMutex);
+    return featuresText();
+}
+
+void P2PCandidatePayload::setFeatures(const QString& features) {
+    QMutexLocker lock(&featuresMutex);
+    featuresText() = features;
+}
 
 QJsonObject P2PCandidatePayload::build(const std::vector<P2PCandidate>& host,
                                        const P2PCandidate& reflexive, bool askResend) {

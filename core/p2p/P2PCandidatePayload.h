@@ -20,8 +20,12 @@ public:
         std::vector<P2PCandidate> candidates;  // only usable entries, in order
     };
 
-    // The features every transport announces.
-    static QString features() { return QStringLiteral("fec1+opus1+key1"); }
+    // The features every transport of this process announces: "fec1+opus1+key1"
+    // unless set otherwise.
+    static QString features();
+    // For a process that cannot take all of them (e.g. a peer without Opus);
+    // called before any transport runs.
+    static void setFeatures(const QString& features);
 
     // Host candidates first (type "host"), then the reflexive one (type
     // "srflx") when valid; "resend": true only when asked.

@@ -5,7 +5,7 @@
 // answer to each command, goes to standard output as one line "EV <json>".
 //
 //   vexora-session-peer --role ctl|agent --url wss://host:port/ws --id ID
-//                       [--password PW] [--deny] [--display :N]
+//                       [--password PW] [--deny] [--display :N] [--no-opus]
 //
 // Picture commands for the video tests: "dump" {"path"} writes the viewer's
 // decoded picture as PNG and answers with the media stats, "grab" {"path"}
@@ -22,8 +22,10 @@
 #include "core/Logger.h"
 #include "core/Signaling.h"
 #include "core/SteadyClock.h"
+#include "core/p2p/P2PCandidatePayload.h"
 #include "session/ChatPanel.h"
 #include "session/FrameCanvas.h"
+#include "session/HostAudio.h"
 #include "session/HostPipeline.h"
 #include "session/MediaStats.h"
 #include "session/RemoteSessionWindow.h"
@@ -79,7 +81,16 @@ QJsonObject windowState(RemoteSessionWindow* w) {
                   {"status", w->statusBar()->currentMessage()},
                   {"p2p", int(w->p2pState())},
                   {"relay", w->p2pViaRelay()},
-                  {"controllers", w->controllerCount()}};
+                  {"controllers", w->controllerCount()},
+                  {"audio_frames", qint64(w->viewerMedia().stats().audioFrames.load())},
+                  {"audio_dropped", qint64(w->viewerMedia().audioDropped())}};
+    if (const HostAudio* a = w->hostAudio())
+        o.insert("audio", QJsonObject{{"direct", qint64(a->sentDirect.load())},
+                                      {"relayed", qint64(a->relayed.load())},
+                                      {"dropped", qint64(a->dropped.load())},
+                                      {"opus", qint64(a->opusFrames.load())},
+                                      {"pcm", qint64(a->pcmFrames.load())},
+                                      {"bytes", a->lastFrameBytes.load()}});
     if (w->role() == WindowRole::Host) {
         o.insert("holder", w->controlHolder());
     } else {
@@ -362,8 +373,11 @@ int main(int argc, char** argv) {
     const QCommandLineOption password("password", "agent: fixed password", "password");
     const QCommandLineOption deny("deny", "agent: allow-control switch off");
     const QCommandLineOption display("display", "X display", "display");
-    p.addOptions({role, url, id, password, deny, display});
+    const QCommandLineOption noOpus("no-opus", "leave \"opus\" out of the P2P features");
+    p.addOptions({role, url, id, password, deny, display, noOpus});
     p.process(app);
+    if (p.isSet(noOpus))
+        P2PCandidatePayload::setFeatures(QStringLiteral("fec1+key1"));
     const bool agent = p.value(role) == QLatin1String("agent");
     initApp(agent ? 0 : 1, QCoreApplication::arguments());
     Logger::instance().open(logFilePath());

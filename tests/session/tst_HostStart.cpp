@@ -155,8 +155,13 @@ void TestHostStart::noticesThenFrames() {
             [&log](const QString& line) { log << line; });
     host.startControlled();
     QVERIFY2(host.hostPipeline(), qPrintable(log.join('\n')));
-    const QStringList notices =
+    // The sound starts after the picture; here without a sound server.
+    const QStringList audio = log.filter(QStringLiteral("系统音频采集"));
+    QCOMPARE(audio, QStringList{QStringLiteral("⚠ 系统音频采集启动失败 — 若无声请在 pavucontrol → "
+                                               "录制 → Vexora 里切到 Monitor 源")});
+    QStringList notices =
         log.filter(QRegularExpression(QStringLiteral("^(🔧|    XAU|ℹ|🔬|Screen|📺|⚠)")));
+    QCOMPARE(notices.takeLast(), audio.first());
     QCOMPARE(notices.size(), 4);
     QVERIFY(notices[0].startsWith(QStringLiteral(
         "🔧 startControlled v1.5.15 → C12345678 (session=x11, wayland_display=(none), DISPLAY=:")));

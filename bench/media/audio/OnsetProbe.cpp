@@ -1,7 +1,7 @@
 #include "bench/media/audio/OnsetProbe.h"
 
 #include "media/audio/PulseSimple.h"
-#include "tests/media/audio/ToneMath.h"
+#include "tests/support/ToneMath.h"
 
 #include <pulse/simple.h>
 

@@ -2,7 +2,7 @@
 // ratio, and the argument checks that keep bad input away from the library.
 #include "media/codec/OpusDecoderWrap.h"
 #include "media/codec/OpusEncoderWrap.h"
-#include "tests/media/audio/ToneMath.h"
+#include "tests/support/ToneMath.h"
 #include "tests/support/TestMain.h"
 
 #include <vector>

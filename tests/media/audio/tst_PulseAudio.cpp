@@ -3,7 +3,7 @@
 // which is what the capture records.
 #include "media/audio/AudioCapture.h"
 #include "media/audio/AudioPlayer.h"
-#include "tests/media/audio/ToneMath.h"
+#include "tests/support/ToneMath.h"
 #include "tests/support/PulseAudioFixture.h"
 #include "tests/support/TestMain.h"
 

@@ -1,4 +1,4 @@
-#include "tests/media/audio/ToneMath.h"
+#include "tests/support/ToneMath.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+
+namespace vexora {
+
+// The host's once-a-second choice of video bitrate, capture interval and
+// link pacing from the round-trip time to the primary controller, the encode
+// time and the congestion of the path. No sockets, no threads: the statistics
+// tick gathers the inputs and applies the outputs.
+//
+// Threads: one thread (the GUI thread); the clock is steady milliseconds.
+class HostAdaptation {
+public:
+    using Clock = std::function<std::int64_t()>;
+
+    enum class Path { None, Direct, Relay };
+
+    // What one tick sees.
+    struct Input {
+        // Direct: the link is connected and rttMs is its round trip; Relay: a
+        // relay round trip younger than 5 s; None: no sample this tick.
+        Path path = Path::None;
+        int rttMs = -1;
+        int peerLossPermille = 0;            // direct path
+        std::int64_t redundancyUntilMs = 0;  // direct path, steady ms
+        bool hasSignaling = false;           // relay backlog measured only with a client
+        std::int64_t backlogBytes = 0;       // the signalling socket's bytes to write
+        int encodeMs = 0;
+        int qualityMode = 3;          // 1 quality, 2 smoothness, 3 balanced, 4 extreme
+        bool qualityChanged = false;  // taken (read and cleared) by the caller
+        bool hasTransport = true;     // a link whose pacing can be set
+        bool lanPath = false;
+    };
+
+    // What the caller applies.
+    struct Output {
+        int intervalMs = 0;    // frameIntervalMs, always stored
+        bool publish = false;  // targetKbps = kbps
+        int kbps = 0;
+        bool setPacing = false;  // the link's pacingBps = pacingBps (0: none)
+        std::int64_t pacingBps = 0;
+        int displayRttMs = 0;
+        QStringList log;
+    };
+
+    static constexpr int kStartKbps = 4000;
+    static constexpr int kStartIntervalMs = 33;
+
+    explicit HostAdaptation(Clock clock);
+
+    Output tick(const Input& in);
+
+    // The steps, for tests and the benchmark.
+    static float baseBitrate(float rttMs, bool relay);
+    // The target interval for encode time E, round trip R and S whole seconds of congestion.
+    static int targetInterval(int encodeMs, float rttMs, std::int64_t congestedSeconds,
+                              bool congested, int mode);
+    // The factor that congestion puts on the base bitrate at `now`; sets whether
+    // the path counts as congested and whether the rate is limited for a boost.
+    static float congestionFactor(const Input& in, std::int64_t now, bool* congested,
+                                  bool* limited);
+    // One second's step from `current` towards `target`; a quality change jumps.
+    static int stepInterval(int current, int target, bool qualityChanged);
+    // The bitrate after the mode factor and the limits.
+    static std::int64_t applyMode(float bps, int mode);
+    static std::int64_t pacingFor(std::int64_t bps);
+
+    float srttMs() const { return srttMs_; }
+    float bitrateBps() const { return bitrateBps_; }
+    int publishedKbps() const { return publishedKbps_; }
+    int intervalMs() const { return intervalMs_; }
+
+private:
+    Output preset(const Input& in);
+    float holdAndSmooth(std::int64_t now, float b, bool congested, bool changed);
+
+    Clock clock_;
+    float srttMs_ = -1.0f;
+    float bitrateBps_ = float(kStartKbps) * 1000.0f;
+    std::int64_t rampStartMs_ = 0;
+    std::int64_t congestedSinceMs_ = 0;
+    std::int64_t holdUntilMs_ = 0;
+    std::int64_t holdBps_ = 0;
+    bool relayRttLogged_ = false;
+    int publishedKbps_ = kStartKbps;
+    int intervalMs_ = kStartIntervalMs;
+};
+
+}  // namespace vexora
