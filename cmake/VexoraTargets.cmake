@@ -9,6 +9,8 @@ function(vexora_target_defaults target)
     target_compile_options(${target} PRIVATE
       -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined)
+    # libFuzzer's convention: code may take shortcuts that no release build takes.
+    target_compile_definitions(${target} PRIVATE FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   elseif(VEXORA_SANITIZE)
     # float-cast-overflow is not part of GCC's "undefined" group: a number from outside

@@ -221,9 +221,21 @@ void Worker::verifyPayload(const std::string& directory, const std::string& stag
         verifyFile(dir.get(), staging, file);
 }
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Fuzzing builds only: the digest is computed in process by the fuzz target, since a
+// subprocess per input would hold the payload checks to a few hundred inputs a second.
+std::string fuzzDigest(int fd);
+#endif
+
 std::string Worker::digest(int fd) {
     if (::lseek(fd, 0, SEEK_SET) != 0)
         fail("Cannot seek payload");
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    const std::string sum = fuzzDigest(fd);
+    if (sum.size() != kDigestLength)
+        fail("Checksum command failed");
+    return sum;
+#else
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         fail("Cannot create checksum pipe");
@@ -252,6 +264,7 @@ std::string Worker::digest(int fd) {
     if (waitChild(pid) != 0 || out.size() < kDigestLength)
         fail("Checksum command failed");
     return out.substr(0, kDigestLength);
+#endif
 }
 
 int Worker::execute(const std::vector<std::string>& argv) {

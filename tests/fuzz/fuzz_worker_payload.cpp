@@ -3,7 +3,8 @@
 // (0 regular file, 1 missing, 2 directory, 3 symbolic link to a regular file,
 // 4 named pipe) and the rest its content. Checked in place and with staged
 // copies; it must pass exactly when both are regular files with the expected
-// content.
+// content. The fuzzing build computes the digest in process (FuzzDigest.cpp);
+// the worker's own sha256sum call is covered by its tests.
 #include "installer/worker/Worker.h"
 #include "tests/fuzz/FuzzCheck.h"
 #include "tests/fuzz/FuzzRecords.h"
