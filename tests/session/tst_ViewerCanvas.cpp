@@ -70,6 +70,7 @@ private slots:
     void focusLossReleasesAHeldKey();
     void closeReleasesAHeldButtonBeforeTheBye();
     void hostRoleSendsNothing();
+    void deletedWhileFocusedLeavesTheDyingWindowAlone();
 
 private:
     // Input messages the server got from the viewer since the test began,
@@ -297,6 +298,18 @@ void TestViewerCanvas::hostRoleSendsNothing() {
     QVERIFY(QTest::qWaitFor([&] { return watch.bReleased; }, kWaitMs));
     QVERIFY(serverFlushed(env_.server(), self_->signaling()));
     QVERIFY(serverPayloads(env_.server(), self_->id(), "input").isEmpty());
+}
+
+// Hiding a window that is being destroyed moves the focus out of its canvas;
+// the canvas's release of held keys must not reach the half-destroyed window.
+void TestViewerCanvas::deletedWhileFocusedLeavesTheDyingWindowAlone() {
+    QVERIFY(DesktopFixture::xdotool({"keydown", "shift"}));
+    QCOMPARE(inputs(1), QStringList{"key:16+"});
+    QVERIFY(w_->canvas()->hasFocus());
+    QSignalSpy destroyed(w_.get(), &QObject::destroyed);
+    w_.reset();
+    QCOMPARE(destroyed.size(), 1);
+    QVERIFY(DesktopFixture::xdotool({"keyup", "shift"}));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestViewerCanvas)
