@@ -63,6 +63,7 @@ private slots:
     void pointerIsAFractionOfThePicture_data();
     void pointerIsAFractionOfThePicture();
     void letterboxSendsNothing();
+    void viewAreaIsTheDrawnPicture();
     void buttonsAndWheel_data();
     void buttonsAndWheel();
     void keys_data();
@@ -190,6 +191,18 @@ void TestViewerCanvas::letterboxSendsNothing() {
     const QList<QJsonObject> m = moves();
     QCOMPARE(m.size(), 1);
     QCOMPARE(m.first().value("x").toDouble(), double(r.center().x() - r.left()) / r.width());
+}
+
+// Fitted at zoom 100 the report is the drawn picture in device pixels
+// (one device pixel per pixel on this display).
+void TestViewerCanvas::viewAreaIsTheDrawnPicture() {
+    QCOMPARE(w_->canvas()->devicePixelRatioF(), 1.0);
+    QCOMPARE(w_->canvas()->viewArea(), w_->canvas()->imageRect().size());
+    w_->resize(900, 700);
+    QVERIFY(QTest::qWaitFor([&] { return w_->canvas()->width() == 900; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return w_->canvas()->imageRect().width() == w_->canvas()->width(); }, kWaitMs));
+    QCOMPARE(w_->canvas()->viewArea(), w_->canvas()->imageRect().size());
 }
 
 void TestViewerCanvas::buttonsAndWheel_data() {
