@@ -63,6 +63,7 @@ private slots:
     void pointerIsAFractionOfThePicture_data();
     void pointerIsAFractionOfThePicture();
     void letterboxSendsNothing();
+    void viewAreaIsTheDrawnPicture();
     void buttonsAndWheel_data();
     void buttonsAndWheel();
     void keys_data();
@@ -70,6 +71,7 @@ private slots:
     void focusLossReleasesAHeldKey();
     void closeReleasesAHeldButtonBeforeTheBye();
     void hostRoleSendsNothing();
+    void deletedWhileFocusedLeavesTheDyingWindowAlone();
 
 private:
     // Input messages the server got from the viewer since the test began,
@@ -191,6 +193,18 @@ void TestViewerCanvas::letterboxSendsNothing() {
     QCOMPARE(m.first().value("x").toDouble(), double(r.center().x() - r.left()) / r.width());
 }
 
+// Fitted at zoom 100 the report is the drawn picture in device pixels
+// (one device pixel per pixel on this display).
+void TestViewerCanvas::viewAreaIsTheDrawnPicture() {
+    QCOMPARE(w_->canvas()->devicePixelRatioF(), 1.0);
+    QCOMPARE(w_->canvas()->viewArea(), w_->canvas()->imageRect().size());
+    w_->resize(900, 700);
+    QVERIFY(QTest::qWaitFor([&] { return w_->canvas()->width() == 900; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return w_->canvas()->imageRect().width() == w_->canvas()->width(); }, kWaitMs));
+    QCOMPARE(w_->canvas()->viewArea(), w_->canvas()->imageRect().size());
+}
+
 void TestViewerCanvas::buttonsAndWheel_data() {
     QTest::addColumn<int>("button");
     QTest::addColumn<QStringList>("sent");
@@ -297,6 +311,18 @@ void TestViewerCanvas::hostRoleSendsNothing() {
     QVERIFY(QTest::qWaitFor([&] { return watch.bReleased; }, kWaitMs));
     QVERIFY(serverFlushed(env_.server(), self_->signaling()));
     QVERIFY(serverPayloads(env_.server(), self_->id(), "input").isEmpty());
+}
+
+// Hiding a window that is being destroyed moves the focus out of its canvas;
+// the canvas's release of held keys must not reach the half-destroyed window.
+void TestViewerCanvas::deletedWhileFocusedLeavesTheDyingWindowAlone() {
+    QVERIFY(DesktopFixture::xdotool({"keydown", "shift"}));
+    QCOMPARE(inputs(1), QStringList{"key:16+"});
+    QVERIFY(w_->canvas()->hasFocus());
+    QSignalSpy destroyed(w_.get(), &QObject::destroyed);
+    w_.reset();
+    QCOMPARE(destroyed.size(), 1);
+    QVERIFY(DesktopFixture::xdotool({"keyup", "shift"}));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestViewerCanvas)
