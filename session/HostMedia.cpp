@@ -136,6 +136,9 @@ void HostMedia::startPipeline(int width, int height) {
     };
     hooks.log = env_.log;
     hooks.cursorUpdate = [this] { sendCursorUpdate(); };
+    hooks.lastInputMs = [this] { return env_.host()->input().lastInputMs(); };
+    ScreenCapture* capture = capture_.get();
+    hooks.setCaptureInterval = [capture](int ms) { capture->setIntervalMs(ms); };
     hooks.hostInfoDue = [this] {
         QMetaObject::invokeMethod(
             env_.context, [this] { env_.host()->control().broadcastHostInfo(true); },

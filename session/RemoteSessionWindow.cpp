@@ -9,6 +9,7 @@
 #include "session/HostSide.h"
 #include "session/PeerLink.h"
 #include "session/RelayEnvelope.h"
+#include "session/StatsTick.h"
 #include "session/ViewerMedia.h"
 
 #include <QCloseEvent>
@@ -52,6 +53,7 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     makeHostMedia();
     makeViewerInput();
     makeHostSide();
+    makeStatsTick();
     statusBar()->showMessage(QStringLiteral("等待远端画面..."));
     if (sig_)
         connect(sig_, &Signaling::binaryReceived, this, &RemoteSessionWindow::onRelayFrame);
@@ -348,10 +350,35 @@ std::int64_t RemoteSessionWindow::msSinceLastFrame() const {
 
 void RemoteSessionWindow::onStatsTick() {
     // The canvas has no timer: this tick keeps the stall band's seconds moving.
-    if (role_ == WindowRole::Viewer && canvas_ && media_->msSinceLastFrame() >= 5000)
-        canvas_->update();
-    if (role_ == WindowRole::Host)
+    if (role_ == WindowRole::Host) {
         host_->control().tick();
+        tick_->hostTick();
+        return;
+    }
+    if (canvas_ && media_->msSinceLastFrame() >= 5000)
+        canvas_->update();
+    tick_->viewerTick();
+}
+
+void RemoteSessionWindow::makeStatsTick() {
+    StatsTick::Env env;
+    env.viewerClock = [this] { return clock_(); };
+    env.hostClock = [] { return steadyMs(); };
+    env.sig = sig_;
+    env.link = [this] { return link_.get(); };
+    env.peerId = [this] { return peerId(); };
+    env.signal = [this](const QString& kind, const QJsonObject& payload) {
+        sendSignal(kind, payload);
+    };
+    env.log = [this](const QString& line) { emit logLine(line); };
+    env.pipeline = [this] { return hostMedia_->pipeline(); };
+    env.feedback = &host_->feedback();
+    env.media = media_.get();
+    env.status = [this](const QString& text, int ms) { statusBar()->showMessage(text, ms); };
+    env.requestKeyframe = [this] { requestKeyframe(); };
+    env.sendViewSize = [this] { sendViewSize(); };
+    env.frameSize = [this] { return canvas_ ? canvas_->frame().size() : QSize(); };
+    tick_ = std::make_unique<StatsTick>(std::move(env));
 }
 
 void RemoteSessionWindow::sendSessionCaps() {

@@ -6,6 +6,7 @@
 #include "session/HostMedia.h"
 #include "session/HostSide.h"
 #include "session/RemoteCursor.h"
+#include "session/StatsTick.h"
 #include "session/ViewerInput.h"
 
 #include <QByteArray>
@@ -99,6 +100,8 @@ public:
     void requestKeyframe();
     // Steady ms since the last decoded picture; -1 before the first.
     std::int64_t msSinceLastFrame() const;
+    // The once-a-second figures; the toolbar's statistics text among them.
+    const StatsTick& statsTick() const { return *tick_; }
     FrameCanvas* canvas() const { return canvas_; }
     const ViewerMedia& viewerMedia() const { return *media_; }
     // The steady clock (ms) of the media path; tests drive stall times with their own.
@@ -231,6 +234,7 @@ private:
     void makeViewerInput();
     void makeHostMedia();
     void makeHostSide();
+    void makeStatsTick();
 
     Signaling* sig_;  // not owned
     WindowRole role_ = WindowRole::Viewer;
@@ -253,6 +257,7 @@ private:
     // Its capture and recording threads use the link and the host side: the
     // destructor stops them before either goes.
     std::unique_ptr<HostMedia> hostMedia_;
+    std::unique_ptr<StatsTick> tick_;
 };
 
 }  // namespace vexora
