@@ -90,6 +90,7 @@ void FrameJudge::addEcho(std::int64_t nowMs, std::uint64_t echoMs) {
     latency_.sumMs += d;
     ++latency_.count;
     latency_.lastMs = static_cast<int>(d);
+    latencySeen_ = true;
     if (latency_.lastMs > latency_.maxMs)
         latency_.maxMs = latency_.lastMs;
 }
@@ -97,6 +98,7 @@ void FrameJudge::addEcho(std::int64_t nowMs, std::uint64_t echoMs) {
 FrameJudge::Latency FrameJudge::takeLatency() {
     Latency out = latency_;
     latency_ = Latency{};
+    latency_.lastMs = out.lastMs;
     return out;
 }
 

@@ -50,7 +50,10 @@ public:
         int lastMs = 0;
     };
     const Latency& latency() const { return latency_; }
-    // The statistics tick's report takes the samples and starts afresh.
+    // A sample has come since the window opened (lastMs is then meaningful).
+    bool latencySeen() const { return latencySeen_; }
+    // The statistics tick's report takes the samples and starts afresh; the
+    // last sample stays for the statistics text.
     Latency takeLatency();
 
 private:
@@ -66,6 +69,7 @@ private:
     std::int64_t lastKeyframeRequestMs_ = 0;
     std::uint32_t nackId_ = 0;
     Latency latency_;
+    bool latencySeen_ = false;
 };
 
 }  // namespace vexora

@@ -7,6 +7,7 @@
 #include "session/FrameScaler.h"
 #include "session/MediaFrame.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vexora {
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::int64_t kEchoFreshMs = 500;
 constexpr int kPeerIdLength = 9;
+constexpr std::int64_t kRecentInputMs = 600;
 
 }  // namespace
 
@@ -66,6 +68,18 @@ void HostPipeline::countDownHostInfo() {
     }
 }
 
+int HostPipeline::captureInterval(int i, std::int64_t now, std::int64_t lastInput, int e) {
+    if (lastInput == 0 || now - lastInput >= kRecentInputMs || i < 17 || i > 40)
+        return i;
+    if (e <= 9)
+        return std::min(i, 16);
+    if (e <= 13)
+        return std::min(i, 22);
+    if (e <= 20)
+        return std::min(i, 33);
+    return i;
+}
+
 void HostPipeline::onFrame(const CapturedFrame& f) {
     const std::int64_t now = hooks_.clock();
     ++stats.captured;
@@ -83,6 +97,9 @@ void HostPipeline::onFrame(const CapturedFrame& f) {
         ++stats.dropped;
         return;
     }
+    if (hooks_.setCaptureInterval)
+        hooks_.setCaptureInterval(captureInterval(
+            frameIntervalMs, now, hooks_.lastInputMs ? hooks_.lastInputMs() : 0, encodeMs));
     EncodeDecision::Input in;
     in.nowMs = now;
     in.bytes = f.data.data();

@@ -49,6 +49,10 @@ public:
         std::function<void()> cursorUpdate;
         // The countdown below ran out: the viewers are told the host information.
         std::function<void()> hostInfoDue;
+        // Optional: steady ms of the last injected input (0: none yet).
+        std::function<std::int64_t()> lastInputMs;
+        // Optional: the capture's frame interval, set for every frame.
+        std::function<void(int ms)> setCaptureInterval;
     };
 
     // encoder: made for width x height before the capture thread starts.
@@ -60,8 +64,14 @@ public:
 
     void onFrame(const CapturedFrame& frame);
 
+    // The capture interval for `intervalMs`: while input came in the last
+    // 600 ms, a fast encoder gets a shorter one, so typing feels immediate.
+    static int captureInterval(int intervalMs, std::int64_t nowMs, std::int64_t lastInputMs,
+                               int encodeMs);
+
     // Written by other threads.
     std::atomic<int> targetKbps{4000};
+    std::atomic<int> frameIntervalMs{33};  // the statistics tick's choice
     std::atomic<std::uint32_t> viewSizeLimit{0};
     std::atomic<bool> forceKeyframe{false};
     std::atomic<std::uint64_t> echoTs{0};

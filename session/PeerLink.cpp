@@ -8,6 +8,9 @@
 #include <QJsonParseError>
 #include <QMetaObject>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vexora {
 namespace {
 
@@ -134,6 +137,30 @@ bool PeerLink::peerOpus() const {
 
 quint16 PeerLink::boundPort() const {
     return transport_->boundPort();
+}
+
+int PeerLink::rttMs() const {
+    return transport_->rttMs();
+}
+
+int PeerLink::peerLossPermille() const {
+    return transport_->peerLossPermille();
+}
+
+std::int64_t PeerLink::redundancyUntilMs() const {
+    return transport_->redundancyUntilMs();
+}
+
+bool PeerLink::isLanPath() const {
+    return transport_->isLanPath();
+}
+
+int PeerLink::pacingBps() const {
+    return transport_->pacingBps();
+}
+
+void PeerLink::setPacingBps(std::int64_t bps) {
+    transport_->setPacingBps(int(std::clamp<std::int64_t>(bps, 0, INT32_MAX)));
 }
 
 bool PeerLink::sendMedia(const QByteArray& data) {

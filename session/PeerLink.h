@@ -54,6 +54,13 @@ public:
     // The peer announced "opus" among its features; any thread.
     bool peerOpus() const;
     quint16 boundPort() const;
+    // What the statistics tick reads and sets; any thread.
+    int rttMs() const;  // -1: unknown
+    int peerLossPermille() const;
+    std::int64_t redundancyUntilMs() const;  // steady ms
+    bool isLanPath() const;
+    int pacingBps() const;
+    void setPacingBps(std::int64_t bps);  // 0: no pacing
 
     // Any thread; false unless connected.
     bool sendMedia(const QByteArray& data);

@@ -3,18 +3,13 @@
 #include "core/App.h"
 #include "core/Signaling.h"
 #include "core/SteadyClock.h"
-#include "media/audio/AudioCapture.h"
-#include "media/capture/ScreenCapture.h"
-#include "media/codec/H264Encoder.h"
-#include "media/codec/OpusEncoderWrap.h"
 #include "session/ChatPanel.h"
-#include "session/CursorForwarder.h"
 #include "session/FrameCanvas.h"
-#include "session/HostAudio.h"
-#include "session/HostPipeline.h"
+#include "session/HostMedia.h"
 #include "session/HostSide.h"
 #include "session/PeerLink.h"
 #include "session/RelayEnvelope.h"
+#include "session/StatsTick.h"
 #include "session/ViewerMedia.h"
 
 #include <QCloseEvent>
@@ -55,9 +50,10 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     canvas_ = new FrameCanvas(this);
     setCentralWidget(canvas_);
     makeViewerMedia();
-    makeCursorForwarder();
+    makeHostMedia();
     makeViewerInput();
     makeHostSide();
+    makeStatsTick();
     statusBar()->showMessage(QStringLiteral("等待远端画面..."));
     if (sig_)
         connect(sig_, &Signaling::binaryReceived, this, &RemoteSessionWindow::onRelayFrame);
@@ -70,9 +66,7 @@ RemoteSessionWindow::~RemoteSessionWindow() {
     delete canvas_;
     canvas_ = nullptr;
     // The capture and recording threads use the pipeline and the link: they stop first.
-    if (capture_)
-        capture_->stop();
-    audio_.reset();
+    hostMedia_->stop();
     host_->input().releaseAll();
     link_.reset();
 }
@@ -219,7 +213,7 @@ bool RemoteSessionWindow::removeController(const QString& peerId, const QString&
         case ControllerList::Removal::Kind::Promoted: {
             const QString primary = controllers_.peerId();
             host_->promoted();
-            cursor_->disable();  // the new primary asks for the pointer itself
+            hostMedia_->primaryChanged();  // the new primary asks for the pointer itself
             setWindowTitle(kTitlePrefix + primary);
             emit logLine(
                 QStringLiteral("👥 primary %1 离开，%2 促升为新 primary").arg(r.leftPeer, primary));
@@ -242,10 +236,7 @@ void RemoteSessionWindow::sendBye(const QString& to, const QString& callId) {
 void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
     if (role_ == WindowRole::Viewer)
         input_->releaseHeld();  // before the bye, while the link still runs
-    if (capture_)
-        capture_->stop();
-    if (audio_)
-        audio_->stop();
+    hostMedia_->stop();
     media_->closePlayer();
     const QList<ControllerPeer> extras = controllers_.takeExtras();
     if (sig_ && !endReason_.isEmpty()) {
@@ -359,10 +350,35 @@ std::int64_t RemoteSessionWindow::msSinceLastFrame() const {
 
 void RemoteSessionWindow::onStatsTick() {
     // The canvas has no timer: this tick keeps the stall band's seconds moving.
-    if (role_ == WindowRole::Viewer && canvas_ && media_->msSinceLastFrame() >= 5000)
-        canvas_->update();
-    if (role_ == WindowRole::Host)
+    if (role_ == WindowRole::Host) {
         host_->control().tick();
+        tick_->hostTick();
+        return;
+    }
+    if (canvas_ && media_->msSinceLastFrame() >= 5000)
+        canvas_->update();
+    tick_->viewerTick();
+}
+
+void RemoteSessionWindow::makeStatsTick() {
+    StatsTick::Env env;
+    env.viewerClock = [this] { return clock_(); };
+    env.hostClock = [] { return steadyMs(); };
+    env.sig = sig_;
+    env.link = [this] { return link_.get(); };
+    env.peerId = [this] { return peerId(); };
+    env.signal = [this](const QString& kind, const QJsonObject& payload) {
+        sendSignal(kind, payload);
+    };
+    env.log = [this](const QString& line) { emit logLine(line); };
+    env.pipeline = [this] { return hostMedia_->pipeline(); };
+    env.feedback = &host_->feedback();
+    env.media = media_.get();
+    env.status = [this](const QString& text, int ms) { statusBar()->showMessage(text, ms); };
+    env.requestKeyframe = [this] { requestKeyframe(); };
+    env.sendViewSize = [this] { sendViewSize(); };
+    env.frameSize = [this] { return canvas_ ? canvas_->frame().size() : QSize(); };
+    tick_ = std::make_unique<StatsTick>(std::move(env));
 }
 
 void RemoteSessionWindow::sendSessionCaps() {
@@ -377,229 +393,22 @@ void RemoteSessionWindow::onControlState(const QJsonObject& payload) {
 
 void RemoteSessionWindow::onMonitorsInfo(const QJsonObject&) {}
 
-// ---- Host: capture and video delivery ----
-
-namespace {
-
-constexpr qint64 kRelayBacklogBytes = 524288;
-constexpr int kCaptureFps = 30;
-constexpr int kStartKbps = 4000;
-constexpr int kEncoderFps = 60;
-constexpr int kHexBytes = 16;
-constexpr int kOpusBps = 64000;
-
-QString envOr(const char* name, const QString& fallback) {
-    const QString v = QString::fromLocal8Bit(qgetenv(name));
-    return v.isEmpty() ? fallback : v;
-}
-
-}  // namespace
-
 void RemoteSessionWindow::startControlled() {
-    if (role_ != WindowRole::Host || capture_)
-        return;
-    const QString session = envOr("XDG_SESSION_TYPE", QString());
-    const QString wayland = envOr("WAYLAND_DISPLAY", QString());
-    pushHostNotice(QStringLiteral("🔧 startControlled v%6 → %1 (session=%2, wayland_display=%3, "
-                                  "DISPLAY=%4, desktop=%5)")
-                       .arg(peerId(), session.isEmpty() ? QStringLiteral("?") : session,
-                            wayland.isEmpty() ? QStringLiteral("(none)") : wayland,
-                            envOr("DISPLAY", QStringLiteral("(none)")),
-                            envOr("XDG_SESSION_DESKTOP", QStringLiteral("?")),
-                            QStringLiteral("1.5.15")));
-    pushHostNotice(QStringLiteral("    XAUTHORITY=%1").arg(envOr("XAUTHORITY", "(none)")));
-    if (!wayland.isEmpty() || session.toLower().contains(QStringLiteral("wayland")))
-        pushHostNotice(QStringLiteral(
-            "ℹ Wayland 会话:采集走屏幕共享门户(PipeWire)。被控屏会弹出【共享屏幕授权框】,请点"
-            "\"允许/分享\"(仅首次);若没弹框且黑屏,可能是系统缺 ScreenCast "
-            "门户后端,可退回 X11/Xorg 会话。"));
-    int w = 0;
-    int h = 0;
-    if (!startCapture(&w, &h))
-        return;
-    startPipeline(w, h);
-    if (!pipeline_)
-        return;
-    startAudio();
-    host_->started(primaryViewOnly());
-}
-
-bool RemoteSessionWindow::startCapture(int* width, int* height) {
-    capture_ = ScreenCapture::create();
-    if (!capture_) {
-        pushHostNotice(QStringLiteral("⚠ ScreenCapture 创建失败 (X11 不可用?)"));
-        return false;
-    }
-    capture_->setMaxResolution(2560, 1600);
-    const bool ok = capture_->init();
-    const std::string diag = capture_->takeDiagnostics();
-    if (!diag.empty())
-        pushHostNotice(QStringLiteral("🔬采集诊断: ") + QString::fromStdString(diag));
-    if (!ok) {
-        pushHostNotice(QStringLiteral("⚠ ScreenCapture 初始化失败(Wayland 看上面诊断串定位)"));
-        capture_.reset();
-        return false;
-    }
-    host_->startInjector();
-    *width = capture_->width();
-    *height = capture_->height();
-    pushHostNotice(QStringLiteral("ScreenCapture OK, 输出 %1×%2").arg(*width).arg(*height));
-    if (*width < 1 || *height < 1) {
-        pushHostNotice(QStringLiteral("⚠ ScreenCapture 报告 0×0，捕获不可用"));
-        capture_.reset();
-        return false;
-    }
-    return true;
-}
-
-void RemoteSessionWindow::startPipeline(int width, int height) {
-    auto encoder = H264Encoder::create(width, height, kEncoderFps, kStartKbps);
-    if (!encoder) {
-        pushHostNotice(QStringLiteral("⚠ H.264 编码器加载失败 — libopenh264.so.7 找不到"));
-        capture_.reset();
-        return;
-    }
-    HostPipeline::Hooks hooks;
-    hooks.makeEncoder = encoderFactory_;
-    if (!hooks.makeEncoder)
-        hooks.makeEncoder = [](int w, int h, int kbps) {
-            return H264Encoder::create(w, h, kEncoderFps, kbps);
-        };
-    hooks.clock = [] { return steadyMs(); };
-    PeerLink* link = link_.get();
-    hooks.p2pConnected = [link] { return link && link->state() == P2PState::Connected; };
-    hooks.sendMedia = [link](const QByteArray& m) { return link && link->sendMedia(m); };
-    hooks.primaryPeer = [this] { return controllers_.peerId(); };
-    hooks.relay = [this](HostPipeline::Relayed r) {
-        // The signalling client belongs to the GUI thread.
-        QMetaObject::invokeMethod(
-            this, [this, r] { relayVideo(r.media, r.toPrimary, r.first); }, Qt::QueuedConnection);
-    };
-    hooks.log = [this](const QString& line) { emit logLine(line); };
-    hooks.cursorUpdate = [this] { sendCursorUpdate(); };
-    hooks.hostInfoDue = [this] {
-        QMetaObject::invokeMethod(
-            this, [this] { host_->control().broadcastHostInfo(true); }, Qt::QueuedConnection);
-    };
-    pipeline_ = std::make_unique<HostPipeline>(std::move(hooks), std::move(encoder), width, height,
-                                               kStartKbps);
-    pushHostNotice(
-        QStringLiteral("📺 推送 %1×%2 (自适应帧率/码率) → %3").arg(width).arg(height).arg(peerId()));
-    HostPipeline* pipeline = pipeline_.get();
-    capture_->start(kCaptureFps, [pipeline](const CapturedFrame& f) { pipeline->onFrame(f); });
-}
-
-void RemoteSessionWindow::relayVideo(const QByteArray& media, bool toPrimary, bool first) {
-    if (!sig_)
-        return;
-    // A backed-up signalling socket drops video rather than queueing it.
-    if (!first && sig_->bytesToWrite() > kRelayBacklogBytes) {
-        if (toPrimary && pipeline_)
-            ++pipeline_->stats.dropped;
-        return;
-    }
-    if (toPrimary)
-        sendRelayed(peerId(), media, first);
-    const QList<ControllerPeer> all = controllers_.all();
-    for (int i = 1; i < all.size(); ++i)
-        sendRelayed(all[i].peerId, media, false);
-}
-
-void RemoteSessionWindow::sendRelayed(const QString& peer, const QByteArray& media, bool first) {
-    const QByteArray envelope = RelayEnvelope::wrap(peer, media);
-    if (envelope.isEmpty())
-        return;  // an id that is not 9 bytes cannot be addressed
-    if (first) {
-        const QString hex = QString::fromLatin1(envelope.left(kHexBytes).toHex(' '));
-        emit logLine(
-            QStringLiteral("📦 WS pkt 前 16B hex: %1 (size=%2)").arg(hex).arg(envelope.size()));
-        if (!peer.isEmpty())
-            sig_->send(QStringLiteral("push_msg"),
-                       QJsonObject{{QStringLiteral("to"), peer},
-                                   {QStringLiteral("text"),
-                                    QStringLiteral("[屏幕共享] 📦 pkt hex: ") + hex}});
-    }
-    sig_->sendBinary(envelope);
-}
-
-void RemoteSessionWindow::startAudio() {
-    auto opus = OpusEncoderWrap::create(kOpusBps);
-    if (!opus)
-        emit logLine(QStringLiteral("⚠ Opus 编码器创建失败 — 音频改以裸 PCM 发送"));
-    HostAudio::Hooks hooks;
-    PeerLink* link = link_.get();
-    hooks.peerOpus = [link] { return link && link->peerOpus(); };
-    hooks.p2pConnected = [link] { return link && link->state() == P2PState::Connected; };
-    hooks.sendMedia = [link](const QByteArray& m) { return link && link->sendMedia(m); };
-    if (sig_) {
-        hooks.primaryPeer = [this] { return controllers_.peerId(); };
-        // The signalling client belongs to the GUI thread; queued calls keep the blocks' order.
-        hooks.relay = [this](QByteArray envelope) {
-            QMetaObject::invokeMethod(
-                this, [this, envelope] { relayAudio(envelope); }, Qt::QueuedConnection);
-        };
-    }
-    audio_ = std::make_unique<HostAudio>(std::move(hooks), std::move(opus));
-    if (audio_->start(AudioCapture::create()))
-        emit logLine(QStringLiteral("🔊 系统音频采集已启动 (48kHz 单声道)"));
-    else
-        emit logLine(
-            QStringLiteral("⚠ 系统音频采集启动失败 — 若无声请在 pavucontrol → 录制 → "
-                           "Vexora 里切到 Monitor 源"));
-}
-
-void RemoteSessionWindow::relayAudio(const QByteArray& envelope) {
-    // Like video, audio is dropped rather than queued behind a backed-up socket;
-    // blocks still queued when the window closed are not sent.
-    if (!sig_ || !audio_ || !audio_->running() || sig_->bytesToWrite() > kRelayBacklogBytes)
-        return;
-    sig_->sendBinary(envelope);
-}
-
-// ---- The pointer ----
-
-void RemoteSessionWindow::makeCursorForwarder() {
-    CursorForwarder::Hooks h;
-    h.controllers = [this] { return controllers_.all(); };
-    // The link is made after this and goes only after the capture has stopped.
-    h.p2pConnected = [this] { return link_ && link_->state() == P2PState::Connected; };
-    h.sendAux = [this](const QByteArray& packet) { return link_ && link_->sendAux(packet); };
-    h.signal = [this](const QString& to, const QString& call, const QString& kind,
-                      const QJsonObject& payload) {
-        // The signalling client belongs to the GUI thread.
-        QMetaObject::invokeMethod(
-            this,
-            [this, to, call, kind, payload] {
-                sig_->send(QStringLiteral("signal"),
-                           QJsonObject{{QStringLiteral("to"), to},
-                                       {QStringLiteral("call_id"), call},
-                                       {QStringLiteral("kind"), kind},
-                                       {QStringLiteral("payload"), payload}});
-            },
-            Qt::QueuedConnection);
-    };
-    cursor_ = std::make_unique<CursorForwarder>(std::move(h));
+    if (role_ == WindowRole::Host)
+        hostMedia_->start(primaryViewOnly());
 }
 
 void RemoteSessionWindow::sendCursorUpdate() {
-    if (!cursor_->enabled() || !capture_ || !sig_)
-        return;
-    capture_->setCursorEnabled(false);
-    cursor_->update(capture_->cursorInfo());
+    hostMedia_->sendCursorUpdate();
 }
 
 bool RemoteSessionWindow::cursorForwarding() const {
-    return cursor_->enabled();
+    return hostMedia_->cursorForwarding();
 }
 
 void RemoteSessionWindow::onCursorLocal() {
-    if (role_ != WindowRole::Host)
-        return;
-    cursor_->enable();
-    if (capture_)
-        capture_->setCursorEnabled(false);
-    emit logLine(QStringLiteral(
-        "🖱 控制端本地渲染光标已启用（光标不再合成进视频）"));
+    if (role_ == WindowRole::Host)
+        hostMedia_->cursorLocal();
 }
 
 void RemoteSessionWindow::onCursorShape(int cursorId, bool hidden) {
@@ -614,12 +423,24 @@ void RemoteSessionWindow::onCursorPos(const QJsonObject& payload) {
 
 // ---- Host: input, control token and viewer reports ----
 
+void RemoteSessionWindow::makeHostMedia() {
+    HostMedia::Env env;
+    env.context = this;
+    env.sig = sig_;
+    env.controllers = &controllers_;
+    env.link = [this] { return link_.get(); };
+    env.host = [this] { return host_.get(); };
+    env.log = [this](const QString& line) { emit logLine(line); };
+    env.notice = [this](const QString& text) { pushHostNotice(text); };
+    hostMedia_ = std::make_unique<HostMedia>(std::move(env));
+}
+
 void RemoteSessionWindow::makeHostSide() {
     HostSide::Env env;
     env.sig = sig_;
-    env.pipeline = [this] { return pipeline_.get(); };
+    env.pipeline = [this] { return hostMedia_->pipeline(); };
     env.link = [this] { return link_.get(); };
-    env.capture = [this] { return capture_.get(); };
+    env.capture = [this] { return hostMedia_->capture(); };
     env.primaryPeer = [this] { return peerId(); };
     env.log = [this](const QString& line) { emit logLine(line); };
     env.notice = [this](const QString& text) { pushHostNotice(text); };

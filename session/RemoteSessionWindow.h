@@ -3,8 +3,10 @@
 #include "core/p2p/P2PState.h"
 #include "session/ControllerList.h"
 #include "session/ControllerPeer.h"
+#include "session/HostMedia.h"
 #include "session/HostSide.h"
 #include "session/RemoteCursor.h"
+#include "session/StatsTick.h"
 #include "session/ViewerInput.h"
 
 #include <QByteArray>
@@ -20,11 +22,9 @@
 namespace vexora {
 
 class ChatPanel;
-class CursorForwarder;
 class H264Encoder;
 class HostAudio;
 class HostPipeline;
-class ScreenCapture;
 class PeerLink;
 class Signaling;
 class ViewerMedia;
@@ -100,6 +100,8 @@ public:
     void requestKeyframe();
     // Steady ms since the last decoded picture; -1 before the first.
     std::int64_t msSinceLastFrame() const;
+    // The once-a-second figures; the toolbar's statistics text among them.
+    const StatsTick& statsTick() const { return *tick_; }
     FrameCanvas* canvas() const { return canvas_; }
     const ViewerMedia& viewerMedia() const { return *media_; }
     // The steady clock (ms) of the media path; tests drive stall times with their own.
@@ -131,15 +133,17 @@ public:
     // yet.
     void startControlled();
     // The running video pipeline; null before startControlled or after it stopped.
-    const HostPipeline* hostPipeline() const { return pipeline_.get(); }
-    HostPipeline* hostPipeline() { return pipeline_.get(); }
+    const HostPipeline* hostPipeline() const { return hostMedia_->pipeline(); }
+    HostPipeline* hostPipeline() { return hostMedia_->pipeline(); }
     // The sound sent to the primary; null before startControlled reached it.
-    const HostAudio* hostAudio() const { return audio_.get(); }
+    const HostAudio* hostAudio() const { return hostMedia_->audio(); }
     // Makes the encoder for each new output size; before startControlled.
     // Tests put a failing one here, as the library cannot be made to fail.
     using EncoderFactory =
         std::function<std::unique_ptr<H264Encoder>(int width, int height, int kbps)>;
-    void setEncoderFactory(EncoderFactory factory) { encoderFactory_ = std::move(factory); }
+    void setEncoderFactory(EncoderFactory factory) {
+        hostMedia_->setEncoderFactory(std::move(factory));
+    }
 
     // Host, capture thread: the pointer to the controllers, once asked for.
     void sendCursorUpdate();
@@ -228,15 +232,9 @@ private:
     void onStatsTick();
     void makeViewerMedia();
     void makeViewerInput();
-    bool startCapture(int* width, int* height);
-    void startPipeline(int width, int height);
-    // GUI thread: the relay share of one frame from the capture thread.
-    void relayVideo(const QByteArray& media, bool toPrimary, bool first);
+    void makeHostMedia();
     void makeHostSide();
-    void sendRelayed(const QString& peer, const QByteArray& media, bool first);
-    void startAudio();
-    void relayAudio(const QByteArray& envelope);
-    void makeCursorForwarder();
+    void makeStatsTick();
 
     Signaling* sig_;  // not owned
     WindowRole role_ = WindowRole::Viewer;
@@ -252,18 +250,14 @@ private:
     std::function<std::int64_t()> clock_;
     std::unique_ptr<ViewerMedia> media_;
     RemoteCursor remoteCursor_;
-    EncoderFactory encoderFactory_;
     std::unique_ptr<ViewerInput> input_;
     std::unique_ptr<PeerLink> link_;
     // Owns the injector; its capture pointer is not used once the destructor runs.
     std::unique_ptr<HostSide> host_;
-    // The capture thread calls into the pipeline, the cursor forwarder and the
-    // link: the destructor stops the capture before any of them goes.
-    std::unique_ptr<CursorForwarder> cursor_;
-    std::unique_ptr<HostPipeline> pipeline_;
-    std::unique_ptr<ScreenCapture> capture_;
-    // Its recording thread uses the link: stopped before the link goes.
-    std::unique_ptr<HostAudio> audio_;
+    // Its capture and recording threads use the link and the host side: the
+    // destructor stops them before either goes.
+    std::unique_ptr<HostMedia> hostMedia_;
+    std::unique_ptr<StatsTick> tick_;
 };
 
 }  // namespace vexora

@@ -50,6 +50,18 @@ std::int64_t ViewerMedia::msSinceLastFrame() const {
     return lastDecodedMs_ == 0 ? -1 : judge_.now() - lastDecodedMs_;
 }
 
+void ViewerMedia::resetDecoder() {
+    decoder_.reset();
+    decoder_ = H264Decoder::create();
+}
+
+ViewerMedia::Second ViewerMedia::takeSecond() {
+    const Second s{framesThisSecond_, bytesThisSecond_};
+    framesThisSecond_ = 0;
+    bytesThisSecond_ = 0;
+    return s;
+}
+
 void ViewerMedia::requestKeyframe() {
     const std::uint32_t id = judge_.requestKeyframe();
     if (id != 0 && handlers_.keyframeRequest)

@@ -43,6 +43,14 @@ public:
     void handleMediaFrame(const std::uint8_t* data, int length, bool sizeOnly);
     void handleAudioFrame(const std::uint8_t* data, int length);
     void requestKeyframe();
+    // A fresh decoder in place of one that stopped giving pictures.
+    void resetDecoder();
+    // The last second's pictures and media bytes; the counters start afresh.
+    struct Second {
+        int frames = 0;
+        std::int64_t bytes = 0;
+    };
+    Second takeSecond();
     // -1 before the first decoded picture.
     std::int64_t msSinceLastFrame() const;
 

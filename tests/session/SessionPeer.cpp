@@ -30,6 +30,7 @@
 #include "session/MediaStats.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
+#include "session/StatsTick.h"
 #include "session/ViewerMedia.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/StandInAgentWindow.h"
@@ -127,11 +128,17 @@ QJsonObject statsJson(const MediaStats& s) {
 QJsonObject mediaState(RemoteSessionWindow* w) {
     QJsonObject o = ev("stats");
     if (w->role() == WindowRole::Host) {
-        if (const HostPipeline* p = w->hostPipeline())
+        if (const HostPipeline* p = w->hostPipeline()) {
             o.insert("stats", statsJson(p->stats));
+            o.insert("target_kbps", p->targetKbps.load());
+            o.insert("applied_kbps", p->appliedKbps.load());
+            o.insert("interval_ms", p->frameIntervalMs.load());
+        }
         return o;
     }
     o.insert("stats", statsJson(w->viewerMedia().stats()));
+    o.insert("decoder_resets", w->statsTick().decoderResets());
+    o.insert("stats_text", w->statsTick().statsText());
     o.insert("ms_since_frame", qint64(w->msSinceLastFrame()));
     o.insert("frame_w", w->canvas()->frameSize().width());
     o.insert("frame_h", w->canvas()->frameSize().height());

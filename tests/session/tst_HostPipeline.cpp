@@ -60,6 +60,8 @@ struct Fixture {
     QList<QSize> made;
     QList<HostPipeline::Relayed> relayed;
     QStringList log;
+    std::int64_t lastInput = 0;
+    int captureInterval = -1;
     std::unique_ptr<HostPipeline> pipeline;
 
     bool start() {
@@ -77,6 +79,8 @@ struct Fixture {
         h.primaryPeer = [this] { return peer; };
         h.relay = [this](HostPipeline::Relayed r) { relayed << r; };
         h.log = [this](const QString& line) { log << line; };
+        h.lastInputMs = [this] { return lastInput; };
+        h.setCaptureInterval = [this](int ms) { captureInterval = ms; };
         pipeline = std::make_unique<HostPipeline>(std::move(h), std::move(encoder), kW, kH, 4000);
         return true;
     }
@@ -106,6 +110,8 @@ private slots:
     void shortPeerIdSendsNothing();
     void echoGoesIntoOneFrame_data();
     void echoGoesIntoOneFrame();
+    void captureIntervalFollowsTheTick_data();
+    void captureIntervalFollowsTheTick();
 
 private:
     std::unique_ptr<Fixture> f_;
@@ -192,6 +198,41 @@ void TestHostPipeline::shortPeerIdSendsNothing() {
     f_->frame(pic);  // not skipped: nothing was delivered
     QCOMPARE(f_->relayed.size(), 0);
     QCOMPARE(f_->log.filter(QStringLiteral("⚠ peer_id 长度 8 ≠ 9")).size(), 2);
+}
+
+void TestHostPipeline::captureIntervalFollowsTheTick_data() {
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("inputAgoMs");  // -1: no input yet
+    QTest::addColumn<int>("encodeMs");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("no input") << 33 << -1 << 5 << 33;
+    QTest::newRow("input 599 ms ago, fast encoder") << 33 << 599 << 9 << 16;
+    QTest::newRow("input 600 ms ago") << 33 << 600 << 9 << 33;
+    QTest::newRow("encode 10") << 33 << 0 << 10 << 22;
+    QTest::newRow("encode 13") << 40 << 100 << 13 << 22;
+    QTest::newRow("encode 14") << 40 << 100 << 14 << 33;
+    QTest::newRow("encode 20") << 40 << 100 << 20 << 33;
+    QTest::newRow("encode 21") << 40 << 100 << 21 << 40;
+    QTest::newRow("encode 14, interval 22") << 22 << 100 << 14 << 22;
+    QTest::newRow("interval 16 below the range") << 16 << 100 << 5 << 16;
+    QTest::newRow("interval 17") << 17 << 100 << 5 << 16;
+    QTest::newRow("interval 41 above the range") << 41 << 100 << 5 << 41;
+    QTest::newRow("interval 100") << 100 << 100 << 5 << 100;
+}
+
+// The tick's interval goes to the capture with every frame; recent input with
+// a fast encoder shortens it.
+void TestHostPipeline::captureIntervalFollowsTheTick() {
+    QFETCH(int, interval);
+    QFETCH(int, inputAgoMs);
+    QFETCH(int, encodeMs);
+    QFETCH(int, expected);
+    f_->pipeline->frameIntervalMs = interval;
+    f_->pipeline->encodeMs = encodeMs;
+    f_->lastInput = inputAgoMs < 0 ? 0 : f_->now - inputAgoMs;
+    f_->frame(picture(0));
+    QCOMPARE(f_->captureInterval, expected);
+    QCOMPARE(f_->pipeline->frameIntervalMs.load(), interval);
 }
 
 void TestHostPipeline::echoGoesIntoOneFrame_data() {

@@ -72,6 +72,7 @@ private slots:
     }
     void stoppedHostLeavesTheStallBand();
     void stoppedServerDropsFramesInsteadOfQueueing();
+    void stoppedHostResetsTheDecoderEveryFiveSeconds();
 
 private:
     // The band's colour left of its centred text, on the canvas as shown.
@@ -168,6 +169,47 @@ void TestVideoRoadStall::stoppedServerDropsFramesInsteadOfQueueing() {
     QVERIFY(net.ip(
         {"netns", "exec", net.b(), "sysctl", "-q", "-w", "net.ipv4.tcp_wmem=4096 16384 4194304"}));
     QVERIFY(hubSysctl("net.ipv4.tcp_rmem=4096 131072 6291456"));
+    f_.peers().keep(std::move(agent));
+    f_.peers().keep(std::move(ctl));
+}
+
+// The viewer's tick replaces the decoder at most once per 5 s of a dead
+// stream, saying so in the status bar, while the picture's age keeps counting
+// from the last decoded frame.
+void TestVideoRoadStall::stoppedHostResetsTheDecoderEveryFiveSeconds() {
+    std::unique_ptr<SessionPeerProcess> agent, ctl;
+    QVERIFY2(f_.startSession(knownImage(15, hostSize()), false, &agent, &ctl),
+             qPrintable(f_.error()));
+    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs) >= kMatchDb);
+    const QString resetText = QStringLiteral("⚠ 5 秒无新画面，重置解码器…");
+    QVERIFY(::kill(pid_t(agent->pid()), SIGSTOP) == 0);
+    Resume resume{agent->pid()};
+    qint64 age = 0;
+    qint64 resets = 0;
+    bool statusSeen = false;
+    QString fault;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const QJsonObject s = f_.stats(*ctl);
+            const qint64 nowAge = s.value("ms_since_frame").toInteger();
+            const qint64 nowResets = s.value("decoder_resets").toInteger();
+            // Growing, and never more than one reset per 5 s of it.
+            if (nowAge < age || nowResets > nowAge / 5000 || nowResets < resets)
+                fault += QStringLiteral("age %1 after %2 with %3 resets; ")
+                             .arg(nowAge)
+                             .arg(age)
+                             .arg(nowResets);
+            age = nowAge;
+            resets = nowResets;
+            statusSeen =
+                statusSeen || peerWindow(ctl->state()).value("status").toString() == resetText;
+            return age >= 16500;
+        },
+        kPeerWaitMs));
+    qInfo("stalled %lld ms: %lld decoder resets", age, resets);
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    QVERIFY2(resets >= 2 && resets <= 3, qPrintable(QString::number(resets)));
+    QVERIFY(statusSeen);
     f_.peers().keep(std::move(agent));
     f_.peers().keep(std::move(ctl));
 }

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QObject;
+
+namespace vexora {
+
+class ControllerList;
+class CursorForwarder;
+class H264Encoder;
+class HostAudio;
+class HostPipeline;
+class HostSide;
+class PeerLink;
+class ScreenCapture;
+class Signaling;
+
+// What the host window sends its controllers besides signalling: the screen
+// capture with its video pipeline, the sound, and the pointer once the primary
+// draws it itself. Frames and blocks that must go through signalling are queued
+// to the window's (GUI) thread, where the client lives.
+//
+// Threads: made, started and stopped on the GUI thread. The capture thread runs
+// the pipeline and the pointer forwarding; the recording thread runs the sound.
+// stop() ends both threads; the owner calls it before the link goes.
+class HostMedia {
+public:
+    using EncoderFactory =
+        std::function<std::unique_ptr<H264Encoder>(int width, int height, int kbps)>;
+
+    struct Env {
+        QObject* context = nullptr;  // the window: queued calls run on its thread
+        Signaling* sig = nullptr;    // not owned; may be null
+        const ControllerList* controllers = nullptr;
+        // Made before start and destroyed after stop.
+        std::function<PeerLink*()> link;
+        std::function<HostSide*()> host;
+        std::function<void(const QString& line)> log;
+        std::function<void(const QString& text)> notice;
+    };
+
+    explicit HostMedia(Env env);
+    // Stops the capture and the recording first.
+    ~HostMedia();
+    HostMedia(const HostMedia&) = delete;
+    HostMedia& operator=(const HostMedia&) = delete;
+
+    // Capture, pipeline and sound, each step reported as a notice; a second call
+    // does nothing.
+    void start(bool primaryViewOnly);
+    // The capture and recording threads end; what they queued is not sent.
+    void stop();
+
+    const HostPipeline* pipeline() const { return pipeline_.get(); }
+    HostPipeline* pipeline() { return pipeline_.get(); }
+    const HostAudio* audio() const { return audio_.get(); }
+    ScreenCapture* capture() const { return capture_.get(); }
+    void setEncoderFactory(EncoderFactory factory) { encoderFactory_ = std::move(factory); }
+
+    // Capture thread: the pointer to the controllers, once asked for.
+    void sendCursorUpdate();
+    bool cursorForwarding() const;
+    // The primary asked to draw the pointer itself.
+    void cursorLocal();
+    // The primary changed: the new one asks for the pointer itself.
+    void primaryChanged();
+
+private:
+    bool startCapture(int* width, int* height);
+    void startPipeline(int width, int height);
+    // GUI thread: the relay share of one frame from the capture thread.
+    void relayVideo(const QByteArray& media, bool toPrimary, bool first);
+    void sendRelayed(const QString& peer, const QByteArray& media, bool first);
+    void startAudio();
+    void relayAudio(const QByteArray& envelope);
+    void makeCursorForwarder();
+    QString primaryPeer() const;
+
+    Env env_;
+    EncoderFactory encoderFactory_;
+    // The capture thread calls into the pipeline, the cursor forwarder and the
+    // link: stop() ends the capture before any of them goes.
+    std::unique_ptr<CursorForwarder> cursor_;
+    std::unique_ptr<HostPipeline> pipeline_;
+    std::unique_ptr<ScreenCapture> capture_;
+    // Its recording thread uses the link: stopped before the link goes.
+    std::unique_ptr<HostAudio> audio_;
+};
+
+}  // namespace vexora

@@ -1,0 +1,233 @@
+// The host's adaptive bitrate between session peers in network namespaces: on
+// the direct link, random datagram loss lowers the published rate (limited while
+// the viewer's keyframe requests keep the redundancy raised) and the encoder
+// follows, and the rate climbs back once the loss ends; with no datagram
+// getting through, the relay's round trip takes over and a backlog on the
+// host's signalling connection lowers the rate until it drains.
+#include "core/p2p/P2PState.h"
+#include "tests/session/VideoRoadFixture.h"
+#include "tests/support/DesktopFixture.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+using namespace vexora;
+using namespace vexora::test;
+
+namespace {
+
+constexpr double kMatchDb = 30.0;
+constexpr int kAdaptWaitMs = 120000;
+
+QSize hostSize() {
+    return QSize(VideoRoadFixture::kWidth, VideoRoadFixture::kHeight);
+}
+
+struct RateLine {
+    int kbps = 0;
+    QString line;
+};
+
+// The host's "📶 自适应 → N Kbps" lines from event `from` on.
+QList<RateLine> rateLines(SessionPeerProcess& agent, int from = 0) {
+    static const QRegularExpression re(QStringLiteral("📶 自适应 → (\\d+) Kbps"));
+    QList<RateLine> out;
+    const QList<QJsonObject> events = agent.events();
+    for (int i = from; i < events.size(); ++i) {
+        const QJsonObject& e = events.at(i);
+        if (e.value("ev").toString() != QLatin1String("log"))
+            continue;
+        const QString line = e.value("line").toString();
+        const QRegularExpressionMatch m = re.match(line);
+        if (m.hasMatch())
+            out << RateLine{m.captured(1).toInt(), line};
+    }
+    return out;
+}
+
+int lastRate(SessionPeerProcess& agent, int from = 0) {
+    const QList<RateLine> lines = rateLines(agent, from);
+    return lines.isEmpty() ? 0 : lines.last().kbps;
+}
+
+int lowestRate(SessionPeerProcess& agent, int from) {
+    int low = 0;
+    for (const RateLine& r : rateLines(agent, from))
+        low = low == 0 ? r.kbps : std::min(low, r.kbps);
+    return low;
+}
+
+// Every rate line so far, for the log of a failed case.
+void showRates(SessionPeerProcess& agent) {
+    for (const RateLine& r : rateLines(agent))
+        qInfo("%s", qPrintable(r.line));
+}
+
+int logCount(SessionPeerProcess& p, const QString& part) {
+    int n = 0;
+    for (const QJsonObject& e : p.eventsNamed(QStringLiteral("log")))
+        n += e.value("line").toString().contains(part) ? 1 : 0;
+    return n;
+}
+
+// One nft command in the test's own namespace, the hub, where the server runs.
+bool hubNft(const QString& command) {
+    return QProcess::execute(QStringLiteral("nft"),
+                             command.split(QLatin1Char(' '), Qt::SkipEmptyParts)) == 0;
+}
+
+// Sets one sysctl in namespace `ns`.
+bool nsSysctl(NetnsFixture& net, const QString& ns, const QString& setting) {
+    return net.ip({"netns", "exec", ns, "sysctl", "-q", "-w", setting});
+}
+
+}  // namespace
+
+class TestSessionAdaptation : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        bool skip = false;
+        const QString problem = f_.setUp(&skip);
+        if (skip)
+            QSKIP(qPrintable(problem));
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+    void cleanupTestCase() { f_.tearDown(); }
+    void init() { QVERIFY(f_.peers().beforeCase()); }
+    void cleanup() {
+        if (QTest::currentTestFailed() && agent_)
+            showRates(*agent_);
+        agent_.reset();
+        ctl_.reset();
+        NetnsFixture& net = f_.peers().net();
+        f_.peers().afterCase();
+        net.setUdpLoss(net.a(), 0);
+        net.setUdpLoss(net.b(), 0);
+        hubNft(QStringLiteral("delete table inet vxtcploss"));
+        nsSysctl(net, net.b(), QStringLiteral("net.ipv4.tcp_wmem=4096 16384 4194304"));
+    }
+    void directLinkLossLowersTheRate();
+    void relayBacklogLowersTheRate();
+
+private:
+    int hostStat(SessionPeerProcess& agent, const char* name) {
+        return f_.stats(agent).value(QLatin1String(name)).toInt();
+    }
+    VideoRoadFixture f_;
+    // The case's peers; the host's rate lines go to the log when a case fails.
+    std::unique_ptr<SessionPeerProcess> agent_;
+    std::unique_ptr<SessionPeerProcess> ctl_;
+};
+
+void TestSessionAdaptation::directLinkLossLowersTheRate() {
+    NetnsFixture& net = f_.peers().net();
+    std::unique_ptr<SessionPeerProcess>& agent = agent_;
+    std::unique_ptr<SessionPeerProcess>& ctl = ctl_;
+    // The ticker keeps every frame changing, so the encoder runs at the target.
+    QVERIFY2(f_.startSession(knownImage(21, hostSize()), true, &agent, &ctl),
+             qPrintable(f_.error()));
+    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
+            kMatchDb);
+    auto direct = [](const QJsonObject& s) {
+        return peerWindow(s).value("p2p").toInt() == int(P2PState::Connected) &&
+               !peerWindow(s).value("relay").toBool();
+    };
+    QVERIFY(direct(ctl->waitState(direct, kPeerWaitMs)));
+    // The round trip inside the machine is short: past the ramp the rate sits
+    // near the top (40,000 kbit/s).
+    QVERIFY(agent->waitFor([&] { return lastRate(*agent) >= 36000; }, kAdaptWaitMs));
+    const int before = lastRate(*agent);
+    QVERIFY(agent->waitFor([&] { return hostStat(*agent, "applied_kbps") >= before / 2; },
+                           kAdaptWaitMs));
+    QVERIFY(!rateLines(*agent).last().line.contains(QStringLiteral(", WS中转")));
+
+    const int lossFrom = agent->eventCount();
+    QVERIFY(net.setUdpLoss(net.a(), 50));
+    QVERIFY(agent->waitFor(
+        [&] {
+            const QList<RateLine> lines = rateLines(*agent, lossFrom);
+            return std::any_of(lines.begin(), lines.end(), [&](const RateLine& r) {
+                return r.kbps < before * 8 / 10 && r.line.contains(QStringLiteral(", 限速"));
+            });
+        },
+        kAdaptWaitMs));
+    const int low = lowestRate(*agent, lossFrom);
+    int applied = 0;
+    QVERIFY(agent->waitFor(
+        [&] {
+            applied = hostStat(*agent, "applied_kbps");
+            return applied > 0 && applied < before * 8 / 10;
+        },
+        kAdaptWaitMs));
+    qInfo("direct link: %d kbit/s before the loss, %d at the lowest, the encoder at %d", before,
+          low, applied);
+
+    const int liftFrom = agent->eventCount();
+    QVERIFY(net.setUdpLoss(net.a(), 0));
+    // The raised redundancy lasts 30 s after the last request, then the rate
+    // climbs back by half the lost ground at least, the encoder too.
+    const int regained = low + (before - low) / 2;
+    QVERIFY(agent->waitFor([&] { return lastRate(*agent, liftFrom) >= regained; }, kAdaptWaitMs));
+    qInfo("after the loss: back to %d kbit/s", lastRate(*agent, liftFrom));
+    QVERIFY(
+        agent->waitFor([&] { return hostStat(*agent, "applied_kbps") >= regained; }, kAdaptWaitMs));
+}
+
+void TestSessionAdaptation::relayBacklogLowersTheRate() {
+    NetnsFixture& net = f_.peers().net();
+    // No datagram gets through: video and the round trip go through signalling.
+    QVERIFY(net.setUdpLoss(net.a(), 1000) && net.setUdpLoss(net.b(), 1000));
+    // A small send buffer, so a slow connection backs up where the host measures it.
+    QVERIFY(nsSysctl(net, net.b(), QStringLiteral("net.ipv4.tcp_wmem=4096 16384 65536")));
+    std::unique_ptr<SessionPeerProcess>& agent = agent_;
+    std::unique_ptr<SessionPeerProcess>& ctl = ctl_;
+    QVERIFY2(f_.startSession(knownImage(22, hostSize()), true, &agent, &ctl),
+             qPrintable(f_.error()));
+    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
+            kMatchDb);
+    const QString probe = QStringLiteral("📶 中转链路 RTT 探测生效");
+    QVERIFY(agent->waitFor([&] { return logCount(*agent, probe) == 1; }, kAdaptWaitMs));
+    QVERIFY(agent->waitFor([&] { return lastRate(*agent) >= 6000; }, kAdaptWaitMs));
+    const int before = lastRate(*agent);
+    for (const RateLine& r : rateLines(*agent))
+        QVERIFY2(r.line.contains(QStringLiteral(", WS中转")), qPrintable(r.line));
+
+    // Loss on the TCP segments that the host sends to the server (dropped where
+    // the server's namespace receives them): the connection slows down and the
+    // host's backlog grows.
+    const int lossFrom = agent->eventCount();
+    qint64 backlog = 0;
+    QVERIFY(hubNft(QStringLiteral("add table inet vxtcploss")));
+    QVERIFY(hubNft(
+        QStringLiteral("add chain inet vxtcploss in { type filter hook input priority 0 ; }")));
+    QVERIFY(hubNft(QStringLiteral("add rule inet vxtcploss in ip saddr %1 meta l4proto tcp numgen "
+                                  "random mod 1000 < 300 drop")
+                       .arg(QLatin1String(NetnsFixture::kB))));
+    QVERIFY(agent->waitFor(
+        [&] {
+            backlog = std::max(backlog, agent->state().value("sig_backlog").toInteger());
+            return backlog > 98304 && lastRate(*agent, lossFrom) > 0 &&
+                   lastRate(*agent, lossFrom) < before * 7 / 10;
+        },
+        kAdaptWaitMs));
+    const int low = lowestRate(*agent, lossFrom);
+    qInfo("relay: %d kbit/s before the loss, %d at the lowest; backlog seen up to %lld bytes",
+          before, low, backlog);
+
+    const int liftFrom = agent->eventCount();
+    QVERIFY(hubNft(QStringLiteral("delete table inet vxtcploss")));
+    const int regained = low + (before - low) / 2;
+    QVERIFY(agent->waitFor([&] { return lastRate(*agent, liftFrom) >= regained; }, kAdaptWaitMs));
+    qInfo("after the loss: back to %d kbit/s", lastRate(*agent, liftFrom));
+    QCOMPARE(logCount(*agent, probe), 1);
+    for (const RateLine& r : rateLines(*agent, liftFrom))
+        QVERIFY2(r.line.contains(QStringLiteral(", WS中转")), qPrintable(r.line));
+}
+
+VEXORA_TEST_DESKTOP_MAIN(TestSessionAdaptation)
+#include "tst_SessionAdaptation.moc"
