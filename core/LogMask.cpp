@@ -26,9 +26,15 @@ QJsonValue maskValue(const QJsonValue& v) {
     if (v.isObject())
         return maskObject(v.toObject());
     if (v.isArray()) {
+        // Every element takes at least two characters of the text (itself and
+        // a comma), so elements past this count never reach the kept part:
+        // a listing of thousands of entries is not masked and written in full
+        // only to be cut.
+        const QJsonArray in = v.toArray();
+        const qsizetype kept = qMin(in.size(), qsizetype(kMaskedLogMaxChars));
         QJsonArray out;
-        for (const QJsonValue& e : v.toArray())
-            out.append(maskValue(e));
+        for (qsizetype i = 0; i < kept; ++i)
+            out.append(maskValue(in.at(i)));
         return out;
     }
     return v;

@@ -14,6 +14,7 @@
 
 namespace vexora {
 
+class SessionServices;
 class Signaling;
 
 // Turns signalling messages into remote sessions; one per process, made by the
@@ -52,6 +53,15 @@ public:
     const QString& callId() const { return callId_; }
     const QString& mode() const { return mode_; }
     int fileChannelCount() const { return int(fileChannels_.size()); }
+    // Extra file channels of the session: call id -> controller id.
+    const QHash<QString, QString>& fileChannels() const { return fileChannels_; }
+
+    // Clipboard, remote execution and the remote file system (SessionServices).
+    bool isSessionPeer(const QString& from) const;
+    void onServiceRequest(const QString& type, const QJsonObject& payload);
+    void pushClipboard();
+    const QString& lastClipboardText() const;
+    SessionServices* services() const { return services_; }
     int pendingSignalCount() const { return pendingSignals_.size(); }
 
 signals:
@@ -76,6 +86,7 @@ private:
                      const QString& reason = {});
     void onCallResponse(const QJsonObject& payload);
     void startViewer(const QJsonObject& payload, const QString& from);
+    void openFileOnlyBrowser();
     RemoteSessionWindow* createWindow(const QString& peer, const QString& callId, bool controlled);
     void applyRelayFromCall(const QJsonObject& payload);
     void replayPendingSignals();
@@ -102,7 +113,7 @@ private:
     QString peerName_;
     QString pendingMode_;
     QString pendingCallId_;
-    QString lastClipboardText_;
+    SessionServices* services_;             // Qt child
     QHash<QString, QString> fileChannels_;  // call id -> controller id
     qint64 logStartOffset_ = -1;
     QString logPeerId_;

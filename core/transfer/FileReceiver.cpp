@@ -90,16 +90,20 @@ void FileReceiver::onStart(const QJsonObject& payload) {
     const quint64 announcedSize = readU64(payload, "size");
     const QString sender = payload.value(QLatin1String("from")).toString();
     QString base;
-    if (!acceptedName(payload, &base))
+    if (!acceptedName(payload, &base)) {
+        refuseStart(payload);
         return;
+    }
     if (id == 0 || P2PFileChannel::packetCount(announcedSize) > 0xFFFFFFFFu) {
         emit log(
             QStringLiteral("⚠ 接收被拒绝：无效传输 %1（%2 bytes）").arg(id).arg(announcedSize));
+        refuseStart(payload);
         return;
     }
     QString folder = payload.value(QLatin1String("dest_dir")).toString();
     if (requestedOnly_ && !takeExpectation(sender, base, &folder)) {
         emit log(QStringLiteral("⚠ 接收被拒绝：未请求的文件 %1 来自 %2").arg(base, sender));
+        refuseStart(payload);
         return;
     }
     // The new receipt replaces the current one silently.
@@ -120,6 +124,7 @@ void FileReceiver::onStart(const QJsonObject& payload) {
     if (!openTarget(folder)) {
         emit log(QStringLiteral("⚠ 接收失败：无法写 ") + path_);
         xferId_ = 0;
+        refuseStart(payload);
         return;
     }
     emit log(QStringLiteral("📥 接收 %1（%2 bytes）→ %3").arg(name_).arg(size_).arg(path_));
@@ -213,6 +218,18 @@ bool FileReceiver::fromPeer(const QJsonObject& payload) {
     emit log(QStringLiteral("⚠ 丢弃来自 %1 的文件消息（传输属于 %2）")
                  .arg(payload.value(QLatin1String("from")).toString(), from_));
     return false;
+}
+
+void FileReceiver::refuseStart(const QJsonObject& payload) {
+    const QString sender = payload.value(QLatin1String("from")).toString();
+    if (!sig_ || sender.isEmpty())
+        return;
+    // The id goes back as it came, so the sender matches it bit for bit.
+    sig_->send(QStringLiteral("file_xfer_ack"),
+               QJsonObject{{QStringLiteral("to"), sender},
+                           {QStringLiteral("call_id"), payload.value(QLatin1String("call_id"))},
+                           {QStringLiteral("xfer_id"), payload.value(QLatin1String("xfer_id"))},
+                           {QStringLiteral("ok"), false}});
 }
 
 void FileReceiver::onChunk(const QJsonObject& payload) {

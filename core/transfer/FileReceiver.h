@@ -39,6 +39,9 @@ public:
     void onStart(const QJsonObject& payload);
     void onChunk(const QJsonObject& payload);
     void onDone(const QJsonObject& payload);
+    // Answers an announcement that is not taken with "file_xfer_ack" ok false,
+    // so that its sender ends at once as failed instead of sending into the void.
+    void refuseStart(const QJsonObject& payload);
 
     // Only announcements that match a registered request are accepted.
     void setRequestedOnly(bool on) { requestedOnly_ = on; }

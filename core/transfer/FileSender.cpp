@@ -112,6 +112,10 @@ void FileSender::releaseP2P() {
 }
 
 void FileSender::onSignalMsg(QString type, QJsonObject payload) {
+    if (type == QLatin1String("file_xfer_ack")) {
+        onAck(payload);
+        return;
+    }
     if (type != QLatin1String("signal") || !p2p_ ||
         payload.value(QLatin1String("kind")).toString() != kIceFile)
         return;
@@ -122,6 +126,14 @@ void FileSender::onSignalMsg(QString type, QJsonObject payload) {
     if (readU64(inner, "xfer_id") != xferId_)
         return;
     p2p_->onSignal(kIceFile, inner);
+}
+
+void FileSender::onAck(const QJsonObject& payload) {
+    if (!active_ || payload.value(QLatin1String("from")).toString() != to_ ||
+        readU64(payload, "xfer_id") != xferId_ || payload.value(QLatin1String("ok")).toBool(true))
+        return;
+    emit log(QStringLiteral("⚠ 对端拒绝接收 ") + name_);
+    finish(false);
 }
 
 void FileSender::onP2PConnected() {
@@ -262,6 +274,7 @@ void FileSender::finish(bool ok) {
                  .arg(sent_)
                  .arg(size_)
                  .arg(p2pConnected_ ? QStringLiteral("（P2P）") : QStringLiteral("（WS）")));
+    emit finished(name_, ok);
     emit progress(name_, sent_, size_, true, p2pConnected_ ? kChannelDirect : kChannelRelay);
 }
 

@@ -45,6 +45,9 @@ public:
 signals:
     void progress(QString name, qulonglong sent, qulonglong total, bool done, int channel);
     void log(QString line);
+    // The outcome of a started transfer, emitted once, just before its final
+    // progress report (which cannot tell success from failure).
+    void finished(QString name, bool ok);
 
 public slots:
     void sendNextChunk();
@@ -60,6 +63,7 @@ private:
     void finish(bool ok);
     void reportProgress(int channel);
     void onSignalingLost();
+    void onAck(const QJsonObject& payload);
     QJsonObject envelope() const;
 
     Signaling* sig_;  // not owned; may be null

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSysInfo>
@@ -102,6 +103,8 @@ private slots:
     void clipboardTextLoggedByLength();
     void maskedTextCut_data();
     void maskedTextCut();
+    void maskedLongArrays_data();
+    void maskedLongArrays();
     void unknownCaIsRefused();
     void socketErrorsAreLogged_data();
     void socketErrorsAreLogged();
@@ -606,6 +609,32 @@ void SignalingTest::maskedTextCut() {
     const QString text = maskedLogText(QJsonObject{{"k", QString(valueLength, 'v')}});
     QCOMPARE(text.size(), cut ? 241 : 240);
     QCOMPARE(text.endsWith(QStringLiteral("…")), cut);
+}
+
+void SignalingTest::maskedLongArrays_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QString>("element");
+    for (int n : {1, 119, 120, 121, 240, 241, 10000}) {
+        QTest::addRow("%d zeros", n) << n << "0";
+        QTest::addRow("%d objects with a token", n) << n << R"({"token":"t0ps3cret","x":[1,2]})";
+    }
+}
+
+void SignalingTest::maskedLongArrays() {
+    QFETCH(int, count);
+    QFETCH(QString, element);
+    const QJsonValue e = QJsonDocument::fromJson(("[" + element + "]").toUtf8()).array().first();
+    QJsonArray entries;
+    for (int i = 0; i < count; ++i)
+        entries.append(e);
+    // The text of the whole message, masked by hand, then cut as the log cuts it.
+    QString full =
+        QString::fromUtf8(QJsonDocument(QJsonObject{{"entries", entries}, {"path", "/p"}})
+                              .toJson(QJsonDocument::Compact));
+    full.replace("t0ps3cret", "***");
+    if (full.size() > kMaskedLogMaxChars)
+        full = full.left(kMaskedLogMaxChars) + QStringLiteral("…");
+    QCOMPARE(maskedLogText(QJsonObject{{"entries", entries}, {"path", "/p"}}), full);
 }
 
 void SignalingTest::unknownCaIsRefused() {

@@ -2,9 +2,9 @@
 // stranger, through the test server: names, offsets, sizes, unrequested
 // announcements, foreign chunks and receipts, incomplete data. And the sending
 // side's refusals and its relay without signalling.
+#include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
-#include "core/Signaling.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
@@ -71,6 +71,8 @@ private slots:
     void hostileInput();
     void senderRefusals();
     void relayWithoutSignallingFails();
+    void refusedAnnouncementEndsTheSenderFailed_data();
+    void refusedAnnouncementEndsTheSenderFailed();
 
 private:
     std::unique_ptr<Signaling> connect(const QString& id);
@@ -310,6 +312,46 @@ void FileReceiverTest::relayWithoutSignallingFails() {
     QCOMPARE(reports.last().at(1).toULongLong(), 0ull);
     QCOMPARE(reports.last().at(4).toInt(), FileSender::kChannelRelay);
     QVERIFY(lines.contains(QStringLiteral("⚠ 信令未连接，中转失败")));
+}
+
+void FileReceiverTest::refusedAnnouncementEndsTheSenderFailed_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("requested");  // a request for another file is registered
+    QTest::newRow("unrequested") << QStringLiteral("up.bin") << false;
+    QTest::newRow("requested another name") << QStringLiteral("up.bin") << true;
+}
+
+void FileReceiverTest::refusedAnnouncementEndsTheSenderFailed() {
+    QFETCH(QString, name);
+    QFETCH(bool, requested);
+    const QString path = work_.filePath(name);
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(300000, 'r'));
+    }
+    const QString folder = work_.filePath(QStringLiteral("refused-in"));
+    QVERIFY(QDir().mkpath(folder));
+    FileReceiver receiver(me_.get());
+    receiver.setRequestedOnly(true);
+    if (requested)
+        receiver.expectTransfer(kPeer, QStringLiteral("/x/other.bin"), folder);
+    QObject::connect(me_.get(), &Signaling::messageReceived, &receiver,
+                     [&](const QString& type, const QJsonObject& payload) {
+                         if (type == QLatin1String("file_xfer_start"))
+                             receiver.onStart(payload);
+                     });
+    FileSender sender(peer_.get());
+    QSignalSpy outcome(&sender, &FileSender::finished);
+    QSignalSpy reports(&sender, &FileSender::progress);
+    QVERIFY(sender.start(path, kMe, QStringLiteral("c5"), folder));
+    // Ended by the answer, long before the direct path's watchdog could move data.
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 1, kWaitMs);
+    QCOMPARE(outcome.first().at(1).toBool(), false);
+    QVERIFY(reports.last().at(3).toBool());
+    QVERIFY(reports.last().at(1).toULongLong() < 300000ull);
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList());
 }
 
 VEXORA_TEST_MAIN(FileReceiverTest)

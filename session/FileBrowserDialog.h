@@ -1,0 +1,121 @@
+#pragma once
+
+#include "core/transfer/FileReceiver.h"
+
+#include <QDateTime>
+#include <QDialog>
+#include <QJsonObject>
+#include <QModelIndex>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class QFileSystemModel;
+class QLineEdit;
+class QPushButton;
+class QTreeView;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace vexora {
+
+class FileSender;
+class Signaling;
+
+// The controller's two-pane file manager for one remote computer: the local
+// file system on the left, a folder of the remote computer on the right (listed
+// by its session hub on request), and a table of uploads and downloads below.
+// Mode 1 is a remote-run picker: the remote pane alone, whose button runs the
+// selected file.
+//
+// It speaks only through signalling ("fs_list", "fs_get", "fs_mkdir",
+// "fs_rename", "fs_delete", "exec_req") and reads the listings of its own peer.
+// Uploads go through its own FileSender, one at a time, each in its own row;
+// downloads are received by the hub's FileReceiver, with which each request is
+// registered before it is sent. Closing the dialog cancels a running upload.
+//
+// Threads: GUI thread only; the sender's reports arrive queued.
+class FileBrowserDialog : public QDialog {
+    Q_OBJECT
+public:
+    FileBrowserDialog(int mode, Signaling* sig, const QString& peerId, const QString& callId,
+                      QWidget* parent = nullptr);
+    ~FileBrowserDialog() override;
+
+    // The receiver that takes the downloads (the session hub's); none: downloads
+    // are requested but nothing here admits them.
+    void setFileReceiver(FileReceiver* receiver) { receiver_ = receiver; }
+
+    int mode() const { return mode_; }
+    const QString& remotePath() const { return remotePath_; }
+    const QStringList& remoteHistory() const { return remoteHistory_; }
+    const QStringList& localHistory() const { return localHistory_; }
+    QTreeView* localView() const { return localView_; }
+    QTreeWidget* remoteTree() const { return remoteTree_; }
+    QTreeWidget* transferTree() const { return transferTree_; }
+    QLineEdit* localPathEdit() const { return localPathEdit_; }
+    QLineEdit* remotePathEdit() const { return remotePathEdit_; }
+    FileSender* sender() const { return sender_; }
+
+    // The entry's remote path: its name alone at the top level, else joined to
+    // the current remote folder.
+    QString remotePathOf(const QString& name) const;
+
+public slots:
+    void onSendSelected();
+    void onDownloadSelected();
+    void onRefreshRemote();
+    void onLocalUp();
+    void onLocalBack();
+    void onRemoteUp();
+    void onRemoteBack();
+    void onLocalDoubleClicked(QModelIndex idx);
+    void onRemoteDoubleClicked(QTreeWidgetItem* it, int col);
+    void onLocalContextMenu(QPoint pos);
+    void onRemoteContextMenu(QPoint pos);
+    void onSignalingMessage(QString type, QJsonObject payload);
+    void onSendProgress(QString name, qulonglong sent, qulonglong total, bool done, int channel);
+
+private:
+    QPushButton* makeButton(const QString& text, QWidget* parent);
+    QWidget* buildLocalPane();
+    QWidget* buildRemotePane();
+    void buildTransferTable();
+    void navigateLocal(const QString& path);
+    void showLocal(const QString& path);
+    void navigateRemote(const QString& path);
+    QTreeWidgetItem* addTransferRow(const QString& name, const QString& sourceFolder,
+                                    const QString& destinationFolder, quint64 size,
+                                    const QString& status);
+    void updateTransferRow(QTreeWidgetItem* row, const QDateTime& started, const QString& status,
+                           qint64 speed, int channel);
+    void runRemoteSelected();
+    void runRemote(const QString& path);
+    void send(const QString& type, QJsonObject payload);
+    void refreshSoon();
+    void askRemoteFolder();
+    void askRemoteRename(QTreeWidgetItem* item);
+    void askRemoteDelete(QTreeWidgetItem* item);
+
+    Signaling* sig_;  // not owned
+    QString peerId_;
+    QString callId_;
+    int mode_;
+    QTreeView* localView_ = nullptr;
+    QFileSystemModel* localModel_ = nullptr;
+    QTreeWidget* remoteTree_ = nullptr;
+    QLineEdit* localPathEdit_ = nullptr;
+    QLineEdit* remotePathEdit_ = nullptr;
+    QTreeWidget* transferTree_ = nullptr;  // null in mode 1
+    QString remotePath_;
+    QStringList localHistory_;
+    QStringList remoteHistory_;
+    QDateTime startTime_;                   // when the newest row was added
+    FileSender* sender_ = nullptr;          // Qt child; null in mode 1
+    QTreeWidgetItem* uploadRow_ = nullptr;  // the row of the running or last upload
+    QDateTime uploadStart_;
+    bool uploadOk_ = false;  // the outcome of the last finished upload
+    QPointer<FileReceiver> receiver_;
+};
+
+}  // namespace vexora

@@ -1,0 +1,288 @@
+#include "session/SessionServices.h"
+
+#include "core/Signaling.h"
+#include "core/transfer/FileReceiver.h"
+#include "core/transfer/FileSender.h"
+#include "session/FileBrowserDialog.h"
+#include "session/RemoteFileSystem.h"
+#include "session/RemoteSessionWindow.h"
+#include "session/SessionHub.h"
+
+#include <QClipboard>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QProcess>
+#include <QSet>
+
+namespace vexora {
+namespace {
+
+using Result = RemoteFileSystem::Result;
+
+QString text(const QJsonObject& o, const char* key) {
+    return o.value(QLatin1String(key)).toString();
+}
+
+QString pathOf(const QJsonObject& o, const char* key) {
+    return RemoteFileSystem::normalise(text(o, key));
+}
+
+}  // namespace
+
+SessionServices::SessionServices(SessionHub* hub, Signaling* sig, AppRole role)
+    : QObject(hub), hub_(hub), sig_(sig), role_(role), receiver_(new FileReceiver(sig, this)) {
+    // The controller takes only the files that it asked for, into its own folder.
+    receiver_->setRequestedOnly(role == AppRole::Controller);
+    connect(receiver_, &FileReceiver::log, this, &SessionServices::logLine);
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(app->clipboard(), &QClipboard::dataChanged, this, &SessionServices::pushClipboard);
+}
+
+bool SessionServices::handles(const QString& type) {
+    static const QSet<QString> types{
+        QStringLiteral("clipboard_text"),  QStringLiteral("exec_req"),
+        QStringLiteral("fs_list"),         QStringLiteral("fs_get"),
+        QStringLiteral("fs_mkdir"),        QStringLiteral("fs_delete"),
+        QStringLiteral("fs_rename"),       QStringLiteral("file_xfer_start"),
+        QStringLiteral("file_xfer_chunk"), QStringLiteral("file_xfer_done"),
+        QStringLiteral("exec_resp"),       QStringLiteral("fs_list_resp"),
+        QStringLiteral("file_xfer_ack"),
+    };
+    return types.contains(type);
+}
+
+void SessionServices::onMessage(const QString& type, const QJsonObject& payload) {
+    if (type == QLatin1String("clipboard_text"))
+        onClipboardText(payload);
+    else if (type == QLatin1String("exec_resp") || type == QLatin1String("fs_list_resp") ||
+             type == QLatin1String("file_xfer_ack"))
+        return;  // the browser and the file sender read their own answers
+    else
+        onServiceRequest(type, payload);
+}
+
+bool SessionServices::isSessionPeer(const QString& from) const {
+    if (from.isEmpty())
+        return false;
+    if (from == hub_->peerId() && !hub_->callId().isEmpty())
+        return true;
+    for (const QString& controller : hub_->fileChannels()) {
+        if (controller == from)
+            return true;
+    }
+    if (RemoteSessionWindow* w = hub_->window())
+        return w->hasController(from, QString());
+    return false;
+}
+
+bool SessionServices::isViewOnly(const QString& from) const {
+    if (role_ != AppRole::Agent)
+        return false;
+    for (const QString& controller : hub_->fileChannels()) {
+        if (controller == from)
+            return false;
+    }
+    RemoteSessionWindow* w = hub_->window();
+    if (!w)
+        return false;
+    for (const ControllerPeer& c : w->controllers()) {
+        if (c.peerId == from)
+            return c.viewOnly;
+    }
+    return false;
+}
+
+void SessionServices::onServiceRequest(const QString& type, const QJsonObject& payload) {
+    const QString from = text(payload, "from");
+    if (from.isEmpty())
+        return;
+    if (!isSessionPeer(from)) {
+        emit logLine(QStringLiteral("🚫 忽略非会话对端 %1 的 %2").arg(from, type));
+        if (type == QLatin1String("file_xfer_start"))
+            receiver_->refuseStart(payload);
+        return;
+    }
+    if (isViewOnly(from) && refuseViewOnly(type, payload, from))
+        return;
+    if (type == QLatin1String("file_xfer_start"))
+        receiver_->onStart(payload);
+    else if (type == QLatin1String("file_xfer_chunk"))
+        receiver_->onChunk(payload);
+    else if (type == QLatin1String("file_xfer_done"))
+        receiver_->onDone(payload);
+    else if (role_ == AppRole::Agent)
+        serveAgentRequest(type, payload, from);
+}
+
+bool SessionServices::refuseViewOnly(const QString& type, const QJsonObject& payload,
+                                     const QString& from) {
+    if (type == QLatin1String("file_xfer_chunk") || type == QLatin1String("file_xfer_done"))
+        return true;  // their announcement was refused already
+    emit logLine(QStringLiteral("🚫 仅查看的控制端 %1 不能使用 %2").arg(from, type));
+    if (type == QLatin1String("file_xfer_start")) {
+        receiver_->refuseStart(payload);
+    } else if (type == QLatin1String("exec_req")) {
+        reply(QStringLiteral("exec_resp"), {{QStringLiteral("to"), from},
+                                            {QStringLiteral("call_id"), text(payload, "call_id")},
+                                            {QStringLiteral("accepted"), false},
+                                            {QStringLiteral("launched"), false}});
+    } else if (type == QLatin1String("fs_list")) {
+        sendListing(payload, from, true);
+    }
+    return true;
+}
+
+void SessionServices::serveAgentRequest(const QString& type, const QJsonObject& payload,
+                                        const QString& from) {
+    if (type == QLatin1String("exec_req"))
+        runCommand(payload, from);
+    else if (type == QLatin1String("fs_list"))
+        sendListing(payload, from, false);
+    else if (type == QLatin1String("fs_get"))
+        sendFile(payload, from);
+    else if (type == QLatin1String("fs_mkdir"))
+        makeFolder(payload);
+    else if (type == QLatin1String("fs_delete"))
+        removePaths(payload);
+    else if (type == QLatin1String("fs_rename"))
+        renamePath(payload);
+}
+
+void SessionServices::runCommand(const QJsonObject& payload, const QString& from) {
+    const QString cmd = text(payload, "cmd");
+    emit logLine(QStringLiteral("▶ 来自 %1 的运行请求: %2").arg(from, cmd));
+    const bool launched =
+        QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), cmd});
+    reply(QStringLiteral("exec_resp"), {{QStringLiteral("to"), from},
+                                        {QStringLiteral("call_id"), text(payload, "call_id")},
+                                        {QStringLiteral("accepted"), true},
+                                        {QStringLiteral("launched"), launched}});
+}
+
+void SessionServices::sendListing(const QJsonObject& payload, const QString& from, bool empty) {
+    const QString path = pathOf(payload, "path");
+    if (!path.isEmpty() && !RemoteFileSystem::isAbsolute(path)) {
+        emit logLine(QStringLiteral("⚠ fs_list: 拒绝相对路径 ") + path);
+        empty = true;
+    }
+    reply(QStringLiteral("fs_list_resp"),
+          {{QStringLiteral("to"), from},
+           {QStringLiteral("call_id"), text(payload, "call_id")},
+           {QStringLiteral("path"), path},
+           {QStringLiteral("entries"), empty ? QJsonArray() : RemoteFileSystem::list(path)}});
+}
+
+void SessionServices::sendFile(const QJsonObject& payload, const QString& from) {
+    const QString src = pathOf(payload, "src_path");
+    if (!src.isEmpty() && !RemoteFileSystem::isAbsolute(src)) {
+        emit logLine(QStringLiteral("⚠ fs_get: 拒绝相对路径 ") + src);
+        return;
+    }
+    const QString path = src.isEmpty() ? src : RemoteFileSystem::cleaned(src);
+    if (path.isEmpty() || !QFileInfo(path).isFile()) {
+        emit logLine(QStringLiteral("⚠ fs_get: 文件不存在 ") + src);
+        return;
+    }
+    auto* sender = new FileSender(sig_, this);
+    connect(sender, &FileSender::log, this, &SessionServices::logLine);
+    connect(sender, &FileSender::progress, sender,
+            [sender](const QString&, qulonglong, qulonglong, bool done, int) {
+                if (done)
+                    sender->deleteLater();
+            });
+    // A sender that did not start never reports again.
+    if (!sender->start(path, from, text(payload, "call_id"), text(payload, "dest_dir")))
+        sender->deleteLater();
+}
+
+void SessionServices::makeFolder(const QJsonObject& payload) {
+    const QString path = pathOf(payload, "path");
+    const Result r = RemoteFileSystem::makeFolder(path);
+    if (r == Result::Done)
+        emit logLine(QStringLiteral("📁 远端 mkdir: ") + path);
+    else if (r == Result::Relative)
+        emit logLine(QStringLiteral("⚠ 远端 mkdir 拒绝相对路径: ") + path);
+    else
+        emit logLine(QStringLiteral("⚠ 远端 mkdir 失败: ") + path);
+}
+
+void SessionServices::removePaths(const QJsonObject& payload) {
+    for (const QJsonValue& v : payload.value(QLatin1String("paths")).toArray()) {
+        const QString path = RemoteFileSystem::normalise(v.toString());
+        if (path.isEmpty())
+            continue;
+        const Result r = RemoteFileSystem::remove(path);
+        if (r == Result::Done)
+            emit logLine(QStringLiteral("🗑 远端 delete: ") + path);
+        else if (r == Result::Relative)
+            emit logLine(QStringLiteral("⚠ 远端 delete 拒绝相对路径: ") + path);
+        else if (r == Result::Protected)
+            emit logLine(QStringLiteral("⚠ 远端 delete 拒绝删除顶层目录: ") + path);
+        else
+            emit logLine(QStringLiteral("⚠ 远端 delete 失败: ") + path);
+    }
+}
+
+void SessionServices::renamePath(const QJsonObject& payload) {
+    const QString from = pathOf(payload, "old_path");
+    const QString to = pathOf(payload, "new_path");
+    const Result r = RemoteFileSystem::rename(from, to);
+    if (r == Result::Done)
+        emit logLine(QStringLiteral("✎ 远端 rename: %1 → %2").arg(from, to));
+    else if (r == Result::Relative)
+        emit logLine(QStringLiteral("⚠ 远端 rename 拒绝相对路径: %1 → %2").arg(from, to));
+    else if (r == Result::Protected)
+        emit logLine(QStringLiteral("⚠ 远端 rename 拒绝移动顶层目录: %1 → %2").arg(from, to));
+    else
+        emit logLine(QStringLiteral("⚠ 远端 rename 失败: %1 → %2").arg(from, to));
+}
+
+void SessionServices::reply(const QString& type, QJsonObject payload) {
+    if (sig_)
+        sig_->send(type, payload);
+}
+
+void SessionServices::pushClipboard() {
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app || !sig_ || !hub_->inSession())
+        return;
+    const QString clip = app->clipboard()->text(QClipboard::Clipboard);
+    // Text that this process has just put there itself is not sent back.
+    if (clip.isEmpty() || clip == lastClipboardText_)
+        return;
+    lastClipboardText_ = clip;
+    sig_->send(QStringLiteral("clipboard_text"), {{QStringLiteral("to"), hub_->peerId()},
+                                                  {QStringLiteral("call_id"), hub_->callId()},
+                                                  {QStringLiteral("text"), clip}});
+    emit logLine(QStringLiteral("📋 推送剪贴板 (%1 字)").arg(clip.size()));
+}
+
+void SessionServices::onClipboardText(const QJsonObject& payload) {
+    const QString from = text(payload, "from");
+    if (!isSessionPeer(from))
+        return;
+    const QString clip = text(payload, "text");
+    if (isViewOnly(from)) {
+        emit logLine(QStringLiteral("🚫 仅查看的控制端 %1 的剪贴板 (%2 字) 未应用")
+                         .arg(from)
+                         .arg(clip.size()));
+        return;
+    }
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (clip.isEmpty() || !app)
+        return;
+    lastClipboardText_ = clip;
+    app->clipboard()->setText(clip, QClipboard::Clipboard);
+}
+
+FileBrowserDialog* SessionServices::openBrowser(QWidget* parent, const QString& peer,
+                                                const QString& callId) {
+    auto* dialog = new FileBrowserDialog(0, sig_, peer, callId, parent);
+    dialog->setFileReceiver(receiver_);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    return dialog;
+}
+
+}  // namespace vexora

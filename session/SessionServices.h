@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/App.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+class QWidget;
+
+namespace vexora {
+
+class FileBrowserDialog;
+class FileReceiver;
+class SessionHub;
+class Signaling;
+
+// What a session offers besides picture and input: clipboard text in both
+// directions, remote execution and the remote file system (agent only), and
+// the process's one file receiver. The hub stays the one subscriber of
+// signalling and hands these message types over; who is a session peer comes
+// from the hub's session state.
+//
+// Only session peers are served, and view-only controllers only view: their
+// run requests are answered "not accepted", their listings come back empty,
+// their uploads are refused, and everything else they ask is logged and
+// dropped. Clipboard text is never logged, only its length.
+//
+// Threads: GUI thread only.
+class SessionServices : public QObject {
+    Q_OBJECT
+public:
+    // `hub` is also the parent.
+    SessionServices(SessionHub* hub, Signaling* sig, AppRole role);
+
+    // The message types of the services, from the hub's dispatcher.
+    static bool handles(const QString& type);
+    void onMessage(const QString& type, const QJsonObject& payload);
+
+    bool isSessionPeer(const QString& from) const;
+    // A controller of the hosted session that may only view (and has no file
+    // channel of its own).
+    bool isViewOnly(const QString& from) const;
+    void onServiceRequest(const QString& type, const QJsonObject& payload);
+    void pushClipboard();
+
+    const QString& lastClipboardText() const { return lastClipboardText_; }
+    void forgetClipboardText() { lastClipboardText_.clear(); }
+    FileReceiver* fileReceiver() const { return receiver_; }
+
+    // A browser of the session's peer, set to delete itself on close and shown.
+    FileBrowserDialog* openBrowser(QWidget* parent, const QString& peer, const QString& callId);
+
+signals:
+    void logLine(QString line);
+
+private:
+    void onClipboardText(const QJsonObject& payload);
+    bool refuseViewOnly(const QString& type, const QJsonObject& payload, const QString& from);
+    void serveAgentRequest(const QString& type, const QJsonObject& payload, const QString& from);
+    void runCommand(const QJsonObject& payload, const QString& from);
+    void sendListing(const QJsonObject& payload, const QString& from, bool empty);
+    void sendFile(const QJsonObject& payload, const QString& from);
+    void makeFolder(const QJsonObject& payload);
+    void removePaths(const QJsonObject& payload);
+    void renamePath(const QJsonObject& payload);
+    void reply(const QString& type, QJsonObject payload);
+
+    SessionHub* hub_;  // the parent
+    Signaling* sig_;   // not owned
+    AppRole role_;
+    FileReceiver* receiver_;  // Qt child
+    QString lastClipboardText_;
+};
+
+}  // namespace vexora

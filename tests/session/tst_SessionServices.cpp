@@ -1,0 +1,458 @@
+// The host services between processes through the test server, with the real
+// X clipboard on two X servers (xclip) and hostile requests checked against
+// the agent's disk afterwards: view-only controllers, relative paths, the top
+// folders, links, a stranger, and a hostile agent's listing.
+#include "core/Logger.h"
+#include "core/Signaling.h"
+#include "core/transfer/FileSender.h"
+#include "session/FileBrowserDialog.h"
+#include "session/RemoteSessionWindow.h"
+#include "session/SessionHub.h"
+#include "tests/session/BrowserDriver.h"
+#include "tests/session/HubTestEnv.h"
+#include "tests/session/SessionPeerProcess.h"
+#include "tests/support/DesktopFixture.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include <memory>
+
+using namespace vexora;
+using namespace vexora::test;
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+const QString kPassword = QStringLiteral("Pw-8");
+
+void writeFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(data);
+}
+
+// xclip on `display`, without blocking this process's event loop (which may
+// be the one that serves the selection).
+QString xclip(const QString& display, const QStringList& args, const QByteArray& input = {}) {
+    QProcess p;
+    p.start("xclip", QStringList{"-display", display, "-selection", "clipboard"} + args);
+    if (!p.waitForStarted(10000))
+        return QStringLiteral("<no xclip>");
+    p.write(input);
+    p.closeWriteChannel();
+    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000))
+        p.kill();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+QString fileText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+}  // namespace
+
+class TestSessionServices : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void clipboardFollowsBothWaysAndIsNotSentBack();
+    void viewOnlyControllersOnlyView_data();
+    void viewOnlyControllersOnlyView();
+    void hostilePathsFromAFullPeer();
+    void strangerIsRefused();
+    void hostileAgentListing();
+    void fileChannelIsServedLikeThePrimary();
+    void windowRequestsOpenABrowserAndAnInvite();
+
+private:
+    // An agent process (password kPassword) online; `display` empty: the test's.
+    bool startAgent(const QString& display = {});
+    // A bare client that calls the agent with `mode` and is accepted.
+    std::unique_ptr<SignalPeer> caller(char prefix, const QString& mode, const QString& callId);
+    QString home() const { return agent_->home(); }
+    // The agent's disk under its home as "path:size" lines, links marked.
+    QStringList disk() const;
+    int logCount(const QString& part);
+
+    HubTestEnv env_;
+    std::unique_ptr<SessionPeerProcess> agent_;
+    int shots_ = 0;
+};
+
+void TestSessionServices::initTestCase() {
+    QString error;
+    QVERIFY2(env_.start(&error), qPrintable(error));
+}
+
+void TestSessionServices::cleanup() {
+    DesktopFixture::screenshot(QStringLiteral("services-%1-%2")
+                                   .arg(++shots_, 2, 10, QLatin1Char('0'))
+                                   .arg(QString::fromLatin1(QTest::currentTestFunction())));
+    if (agent_)
+        agent_->terminate();
+    agent_.reset();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (qobject_cast<FileBrowserDialog*>(w))
+            delete w;
+    }
+}
+
+bool TestSessionServices::startAgent(const QString& display) {
+    agent_ = std::make_unique<SessionPeerProcess>();
+    const QByteArray old = qgetenv("DISPLAY");
+    if (!display.isEmpty())
+        qputenv("DISPLAY", display.toUtf8());
+    agent_->start(env_.nextId('B'),
+                  {"--role", "agent", "--url", env_.server().signalUrl().toString(), "--password",
+                   kPassword});
+    qputenv("DISPLAY", old);
+    return agent_->waitOnline(kWaitMs);
+}
+
+std::unique_ptr<SignalPeer> TestSessionServices::caller(char prefix, const QString& mode,
+                                                        const QString& callId) {
+    std::unique_ptr<SignalPeer> p = env_.peer(env_.nextId(prefix));
+    if (!p)
+        return nullptr;
+    p->send("call", {{"to", agent_->id()},
+                     {"mode", mode},
+                     {"password", kPassword},
+                     {"from_name", "x"},
+                     {"call_id", callId}});
+    if (!p->waitFor("call_response", {}, kWaitMs).value("accepted").toBool())
+        return nullptr;
+    return p;
+}
+
+QStringList TestSessionServices::disk() const {
+    QStringList out;
+    QDirIterator it(home(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo fi(it.next());
+        if (fi.fileName().endsWith(".log") || fi.absoluteFilePath().contains("/.config") ||
+            fi.absoluteFilePath().contains("/.cache") || fi.absoluteFilePath().contains("/.local"))
+            continue;
+        out << fi.absoluteFilePath().mid(home().size()) + ":" +
+                   (fi.isSymLink() ? "link" : QString::number(fi.isDir() ? -1 : fi.size()));
+    }
+    out.sort();
+    return out;
+}
+
+int TestSessionServices::logCount(const QString& part) {
+    int n = 0;
+    for (const QJsonObject& e : agent_->eventsNamed("log"))
+        n += e.value("line").toString().contains(part);
+    return n;
+}
+
+void TestSessionServices::clipboardFollowsBothWaysAndIsNotSentBack() {
+    const QString d1 = qEnvironmentVariable("DISPLAY");
+    XvfbFixture second;
+    QVERIFY2(second.start(), qPrintable(second.error()));
+    const QString d2 = second.display();
+    QVERIFY(startAgent(d2));
+    qputenv("DISPLAY", d1.toUtf8());  // this process's tools stay on its own desktop
+    auto ctl = env_.controller(env_.nextId('A'));
+    QVERIFY(ctl);
+    QSignalSpy started(ctl->hub(), &SessionHub::sessionStarted);
+    ctl->hub()->callDevice(agent_->id(), "file", kPassword, "op", {}, 0);
+    QVERIFY(QTest::qWaitFor([&] { return !started.isEmpty(); }, kWaitMs));
+    QVERIFY(agent_->waitEvent("started").size() > 0);
+
+    const QString toAgent =
+        QStringLiteral("剪贴板-ctl-%1").arg(QDateTime::currentMSecsSinceEpoch());
+    xclip(d1, {"-i"}, toAgent.toUtf8());
+    QVERIFY(QTest::qWaitFor([&] { return xclip(d2, {"-o"}) == toAgent; }, kWaitMs));
+    const QString toCtl = QStringLiteral("clip-agent-%1").arg(QDateTime::currentMSecsSinceEpoch());
+    xclip(d2, {"-i"}, toCtl.toUtf8());
+    QVERIFY(QTest::qWaitFor([&] { return xclip(d1, {"-o"}) == toCtl; }, kWaitMs));
+    QCOMPARE(ctl->hub()->lastClipboardText(), toCtl);
+    // A text that arrived is not pushed back (the other side's change notice
+    // follows within moments; give it that time).
+    QTest::qWait(2000);
+    const QString ctlId = ctl->signaling()->deviceId();
+    const QList<QJsonObject> fromCtl = serverReceived(env_.server(), ctlId, "clipboard_text");
+    const QList<QJsonObject> fromAgent =
+        serverReceived(env_.server(), agent_->id(), "clipboard_text");
+    QCOMPARE(fromCtl.size(), 1);
+    QCOMPARE(fromCtl.first().value("text").toString(), toAgent);
+    QCOMPARE(fromAgent.size(), 1);
+    QCOMPARE(fromAgent.first().value("text").toString(), toCtl);
+    // Logged by length only, on both sides.
+    QVERIFY(agent_->logged(QStringLiteral("📋 推送剪贴板 (%1 字)").arg(toCtl.size())));
+    ctl.reset();
+    agent_->terminate();
+    for (const QString& log : {env_.logPath(), agent_->logPath()}) {
+        const QString text = fileText(log);
+        QVERIFY2(!text.isEmpty(), qPrintable(log));
+        QVERIFY2(!text.contains(toAgent) && !text.contains(toCtl), qPrintable(log));
+    }
+    QVERIFY(fileText(env_.logPath())
+                .contains(QStringLiteral("📋 推送剪贴板 (%1 字)").arg(toAgent.size())));
+}
+
+void TestSessionServices::viewOnlyControllersOnlyView_data() {
+    QTest::addColumn<bool>("extra");
+    QTest::newRow("view-only primary") << false;
+    QTest::newRow("view-only extra") << true;
+}
+
+void TestSessionServices::viewOnlyControllersOnlyView() {
+    QFETCH(bool, extra);
+    QVERIFY(startAgent());
+    writeFile(home() + "/keep", "k");
+    writeFile(home() + "/dl.bin", "data");
+    std::unique_ptr<SignalPeer> primary;
+    if (extra) {
+        primary = caller('P', "control", "1700000000100");
+        QVERIFY(primary);
+    }
+    std::unique_ptr<SignalPeer> v = caller('V', "view", "1700000000101");
+    QVERIFY(v);
+    const QStringList before = disk();
+    const QString clip = QStringLiteral("vo-clip-%1").arg(QDateTime::currentMSecsSinceEpoch());
+    v->send("exec_req",
+            {{"to", agent_->id()}, {"call_id", "e1"}, {"cmd", "touch " + home() + "/ran"}});
+    v->send("fs_get",
+            {{"to", agent_->id()}, {"src_path", home() + "/dl.bin"}, {"dest_dir", "/tmp"}});
+    v->send("fs_mkdir", {{"to", agent_->id()}, {"path", home() + "/vm"}});
+    v->send(
+        "fs_rename",
+        {{"to", agent_->id()}, {"old_path", home() + "/keep"}, {"new_path", home() + "/moved"}});
+    v->send("fs_delete",
+            {{"to", agent_->id()}, {"paths", QJsonArray{home() + "/keep", home() + "/dl.bin"}}});
+    v->send("clipboard_text", {{"to", agent_->id()}, {"text", clip}});
+    const QJsonObject resp = v->waitFor("exec_resp", {}, kWaitMs);
+    QCOMPARE(resp.value("accepted"), QJsonValue(false));
+    QCOMPARE(resp.value("launched"), QJsonValue(false));
+    QCOMPARE(resp.value("call_id").toString(), QStringLiteral("e1"));
+
+    // An upload through the browser, by X input: refused, its row failed.
+    writeFile(QDir::homePath() + "/vo-up.bin", QByteArray(70000, 'u'));
+    auto* browser = new FileBrowserDialog(0, &v->signaling(), agent_->id(), "1700000000101");
+    browser->setAttribute(Qt::WA_DeleteOnClose);
+    browser->show();
+    QVERIFY(QTest::qWaitForWindowExposed(browser));
+    QVERIFY(DesktopFixture::activate(browser));
+    const QJsonObject listing = v->waitFor("fs_list_resp", {}, kWaitMs);
+    QVERIFY(listing.contains("entries") && listing.value("entries").toArray().isEmpty());
+    QVERIFY(BrowserDriver::clickLocal(browser, QDir::homePath() + "/vo-up.bin"));
+    QVERIFY(BrowserDriver::clickButton(browser, "↑ 发送"));
+    QTRY_COMPARE_WITH_TIMEOUT(browser->transferTree()->topLevelItemCount(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(browser->transferTree()->topLevelItem(0)->text(4),
+                              QStringLiteral("✗ 失败"), kWaitMs);
+    QVERIFY(v->waitFor("file_xfer_ack", {}, kWaitMs).value("ok") == QJsonValue(false));
+    DesktopFixture::screenshot(QStringLiteral("services-view-only-upload-%1").arg(extra));
+    browser->close();
+
+    // Served in order: by the second listing, everything before it was handled.
+    v->clear();
+    v->send("fs_list", {{"to", agent_->id()}, {"path", home()}});
+    QVERIFY(v->waitFor("fs_list_resp", {}, kWaitMs).value("entries").toArray().isEmpty());
+    QCOMPARE(disk(), before);
+    for (const char* type :
+         {"exec_req", "fs_get", "fs_mkdir", "fs_rename", "fs_delete", "file_xfer_start", "fs_list"})
+        QVERIFY2(logCount(QStringLiteral("🚫 仅查看的控制端 %1 不能使用 %2").arg(v->id(), type)) > 0,
+                 type);
+    QVERIFY(logCount(QStringLiteral("🚫 仅查看的控制端 %1 的剪贴板").arg(v->id())) > 0);
+    QVERIFY(xclip(qEnvironmentVariable("DISPLAY"), {"-o"}) != clip);
+    QVERIFY(v->receivedOf("file_xfer_start").isEmpty());
+    QVERIFY(!QFileInfo::exists("/tmp/dl.bin"));
+}
+
+void TestSessionServices::hostilePathsFromAFullPeer() {
+    QVERIFY(startAgent());
+    QVERIFY(QDir().mkpath(home() + "/sub"));
+    QVERIFY(QDir().mkpath(home() + "/target/inner"));
+    writeFile(home() + "/sub/f", "f");
+    writeFile(home() + "/keep", "k");
+    writeFile(home() + "/target/a", "a");
+    writeFile(home() + "/target/inner/b", "b");
+    QVERIFY(QFile::link(home() + "/target", home() + "/link"));
+    const QString victim = QStringLiteral("rel-victim-%1").arg(agent_->id());
+    writeFile(QDir::current().filePath(victim), "v");
+    std::unique_ptr<SignalPeer> f = caller('F', "file", "1700000000200");
+    QVERIFY(f);
+    const QString to = agent_->id();
+    f->send("fs_mkdir", {{"to", to}, {"path", "tmp/x"}});
+    f->send("fs_mkdir", {{"to", to}, {"path", "../x"}});
+    f->send("fs_delete",
+            {{"to", to},
+             {"paths",
+              QJsonArray{victim, "../" + victim, "/", "//", home(), home() + "/",
+                         home() + "/sub/..", QFileInfo(home()).absolutePath(), home() + "/link"}}});
+    for (const QString& old : {QStringLiteral("/"), QStringLiteral("//"), home(),
+                               home() + "/sub/..", QStringLiteral("tmp/x")})
+        f->send("fs_rename", {{"to", to}, {"old_path", old}, {"new_path", "/tmp/renamed-" + to}});
+    f->send("fs_rename", {{"to", to}, {"old_path", home() + "/keep"}, {"new_path", "keep2"}});
+    f->send("fs_get", {{"to", to}, {"src_path", "../x"}, {"dest_dir", "/tmp"}});
+    f->send("fs_list", {{"to", to}, {"path", "tmp/x"}});
+    const QJsonObject rel = f->waitFor("fs_list_resp", {}, kWaitMs);
+    QCOMPARE(rel.value("path").toString(), QStringLiteral("tmp/x"));
+    QVERIFY(rel.value("entries").toArray().isEmpty());
+    f->clear();
+    f->send("fs_list", {{"to", to}, {"path", ""}});
+    QCOMPARE(f->waitFor("fs_list_resp", {}, kWaitMs).value("entries").toArray().size(), 2);
+
+    QVERIFY(QFileInfo(QDir::current().filePath(victim)).isFile());
+    QVERIFY(!QFileInfo::exists(QDir::current().filePath("tmp/x")));
+    QVERIFY(!QFileInfo::exists("/tmp/renamed-" + to));
+    QCOMPARE(disk(), (QStringList{"/keep:1", "/sub/f:1", "/sub:-1", "/target/a:1",
+                                  "/target/inner/b:1", "/target/inner:-1", "/target:-1"}));
+    QVERIFY(logCount("⚠ 远端 delete 拒绝删除顶层目录") >= 6);
+    QVERIFY(logCount("⚠ 远端 rename 拒绝移动顶层目录") >= 4);
+    QVERIFY(logCount("🗑 远端 delete: " + home() + "/link") == 1);
+    QVERIFY(f->receivedOf("file_xfer_start").isEmpty());
+    QFile::remove(QDir::current().filePath(victim));
+}
+
+void TestSessionServices::strangerIsRefused() {
+    QVERIFY(startAgent());
+    std::unique_ptr<SignalPeer> f = caller('F', "file", "1700000000300");
+    QVERIFY(f);
+    std::unique_ptr<SignalPeer> s = env_.peer(env_.nextId('S'));
+    QVERIFY(s);
+    const QStringList before = disk();
+    s->send("fs_mkdir", {{"to", agent_->id()}, {"path", home() + "/s"}});
+    s->send("exec_req", {{"to", agent_->id()}, {"cmd", "touch " + home() + "/s-ran"}});
+    s->send("file_xfer_start", {{"to", agent_->id()},
+                                {"xfer_id", 9},
+                                {"name", "s.bin"},
+                                {"size", 3},
+                                {"dest_dir", home()},
+                                {"p2p", false}});
+    QCOMPARE(s->waitFor("file_xfer_ack", {}, kWaitMs).value("ok"), QJsonValue(false));
+    QVERIFY(agent_->waitFor([&] {
+        return agent_->logged(QStringLiteral("🚫 忽略非会话对端 %1 的 fs_mkdir").arg(s->id())) &&
+               agent_->logged(QStringLiteral("🚫 忽略非会话对端 %1 的 exec_req").arg(s->id()));
+    }));
+    QVERIFY(s->receivedOf("exec_resp").isEmpty());
+    QCOMPARE(disk(), before);
+}
+
+void TestSessionServices::hostileAgentListing() {
+    auto ctl = env_.controller(env_.nextId('A'));
+    QVERIFY(ctl);
+    std::unique_ptr<SignalPeer> h = env_.peer(env_.nextId('H'));
+    std::unique_ptr<SignalPeer> s = env_.peer(env_.nextId('S'));
+    QVERIFY(h && s);
+    const QString me = ctl->signaling()->deviceId();
+    ctl->hub()->callDevice(h->id(), "file", "", "op", {}, 0);
+    const QString callId = h->waitFor("call", {}, kWaitMs).value("call_id").toString();
+    h->send("call_response", {{"to", me}, {"call_id", callId}, {"accepted", true}});
+    QVERIFY(h->waitFor("fs_list", {}, kWaitMs).contains("path"));
+    FileBrowserDialog* browser = nullptr;
+    QVERIFY(
+        QTest::qWaitFor([&] { return (browser = ctl->findChild<FileBrowserDialog*>()); }, kWaitMs));
+    QVERIFY(QTest::qWaitForWindowExposed(browser));
+    QVERIFY(DesktopFixture::activate(browser));
+    const QJsonArray entries{
+        QJsonObject{{"name", "../x"}, {"dir", false}, {"size", 3}, {"mtime", 1e300}},
+        QJsonObject{{"name", "ok"}, {"dir", true}, {"size", -1}, {"mtime", -5}}};
+    h->send("fs_list_resp", {{"to", me}, {"path", "/srv"}, {"entries", entries}});
+    QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(browser), (QStringList{"../x", "ok"}),
+                              kWaitMs);
+    QCOMPARE(browser->remoteTree()->topLevelItem(0)->text(3), QString());
+    // A listing from anyone else is not shown.
+    s->send(
+        "fs_list_resp",
+        {{"to", me}, {"path", "/evil"}, {"entries", QJsonArray{QJsonObject{{"name", "evil"}}}}});
+    h->send("push_msg", {{"to", me}, {"text", "flush"}});
+    QTest::qWait(1000);
+    QCOMPARE(browser->remotePath(), QStringLiteral("/srv"));
+    QCOMPARE(BrowserDriver::remoteNames(browser), (QStringList{"../x", "ok"}));
+
+    QVERIFY(BrowserDriver::clickRemote(browser, "../x"));
+    QVERIFY(BrowserDriver::clickButton(browser, "↓ 下载"));
+    const QJsonObject get = h->waitFor("fs_get", {}, kWaitMs);
+    QCOMPARE(get.value("src_path").toString(), QStringLiteral("/srv/../x"));
+    const QString evilDir = QDir::homePath() + "/../evil-" + me;
+    h->send("file_xfer_start", {{"to", me},
+                                {"call_id", callId},
+                                {"xfer_id", 5},
+                                {"name", "../x"},
+                                {"size", 3},
+                                {"dest_dir", evilDir},
+                                {"p2p", false}});
+    h->send("file_xfer_chunk", {{"to", me},
+                                {"call_id", callId},
+                                {"xfer_id", 5},
+                                {"offset", 0},
+                                {"data_b64", QString::fromLatin1(QByteArray("abc").toBase64())}});
+    h->send("file_xfer_done",
+            {{"to", me}, {"call_id", callId}, {"xfer_id", 5}, {"ok", true}, {"sent", 3}});
+    QTRY_COMPARE_WITH_TIMEOUT(fileText(QDir::homePath() + "/x"), QStringLiteral("abc"), kWaitMs);
+    QVERIFY(!QFileInfo::exists(QDir::homePath() + "/../x"));
+    QVERIFY(!QFileInfo::exists(evilDir));
+    // A second, unrequested file is refused with an answer.
+    h->send("file_xfer_start", {{"to", me},
+                                {"call_id", callId},
+                                {"xfer_id", 6},
+                                {"name", "y"},
+                                {"size", 3},
+                                {"dest_dir", ""},
+                                {"p2p", false}});
+    const QJsonObject ack = h->waitFor("file_xfer_ack", {}, kWaitMs);
+    QCOMPARE(ack.value("ok"), QJsonValue(false));
+    QCOMPARE(ack.value("xfer_id").toInteger(), 6);
+    HubTestEnv::finish(ctl->hub());
+}
+
+void TestSessionServices::fileChannelIsServedLikeThePrimary() {
+    QVERIFY(startAgent());
+    std::unique_ptr<SignalPeer> p = caller('P', "view", "1700000000400");
+    QVERIFY(p);
+    std::unique_ptr<SignalPeer> f = caller('F', "file", "1700000000401");
+    QVERIFY(f);
+    QVERIFY(agent_->waitFor([&] { return agent_->logged("另开文件传输通道 call=1700000000401"); }));
+    f->send("exec_req",
+            {{"to", agent_->id()}, {"call_id", "x1"}, {"cmd", "touch '" + home() + "/by-file'"}});
+    const QJsonObject resp = f->waitFor("exec_resp", {}, kWaitMs);
+    QCOMPARE(resp.value("accepted"), QJsonValue(true));
+    QCOMPARE(resp.value("launched"), QJsonValue(true));
+    QCOMPARE(resp.value("call_id").toString(), QStringLiteral("x1"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(home() + "/by-file"), kWaitMs);
+    f->send("fs_list", {{"to", agent_->id()}, {"path", home()}});
+    QVERIFY(!f->waitFor("fs_list_resp", {}, kWaitMs).value("entries").toArray().isEmpty());
+}
+
+void TestSessionServices::windowRequestsOpenABrowserAndAnInvite() {
+    QVERIFY(startAgent());
+    auto ctl = env_.controller(env_.nextId('A'));
+    QVERIFY(ctl);
+    SessionHub* hub = ctl->hub();
+    QSignalSpy started(hub, &SessionHub::sessionStarted);
+    hub->callDevice(agent_->id(), "control", kPassword, "op", {}, 0);
+    QVERIFY(QTest::qWaitFor([&] { return !started.isEmpty(); }, kWaitMs));
+    RemoteSessionWindow* w = hub->window();
+    QVERIFY(w);
+    QSignalSpy invites(hub, &SessionHub::inviteRequested);
+    emit w->requestInvite();
+    QCOMPARE(invites.size(), 1);
+    QCOMPARE(invites.first().first().toString(), agent_->id());
+    emit w->requestSendFile(QStringLiteral("/tmp/chosen.bin"));
+    auto* browser = w->findChild<FileBrowserDialog*>();
+    QVERIFY(browser);
+    QVERIFY(QTest::qWaitForWindowExposed(browser));
+    QCOMPARE(browser->windowTitle(), QStringLiteral("文件传输 — 已连接 ") + agent_->id());
+    QVERIFY(browser->testAttribute(Qt::WA_DeleteOnClose));
+    DesktopFixture::screenshot(QStringLiteral("services-browser-over-window"));
+    // This browser is not the session: closing it ends nothing.
+    QPointer<FileBrowserDialog> guard(browser);
+    browser->close();
+    QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), kWaitMs);
+    QTest::qWait(300);
+    QVERIFY(hub->inSession() && hub->window() == w);
+    HubTestEnv::finish(hub);
+}
+
+VEXORA_TEST_DESKTOP_MAIN(TestSessionServices)
+#include "tst_SessionServices.moc"
