@@ -7,6 +7,7 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -116,6 +117,7 @@ private slots:
     void startsAfterKill();
     void notTheSelfTest_data();
     void notTheSelfTest();
+    void logThatCannotBeOpened();
 };
 
 void NormalRun::initTestCase() {
@@ -182,7 +184,8 @@ void NormalRun::closingTheWindow() {
     ProgramRun second;
     QVERIFY(second.start(role, {}));
     QVERIFY(second.finish());
-    QCOMPARE(second.err(), QStringLiteral("已有一个实例在运行,退出。\n"));
+    QVERIFY2(second.err().endsWith(QStringLiteral("已有一个实例在运行,退出。\n")),
+             qPrintable(second.err()));
     QVERIFY(run.running());
 }
 
@@ -268,6 +271,17 @@ void NormalRun::notTheSelfTest() {
     QCOMPARE(run.waitForLine(QStringLiteral("window up: ")), expectedWindowLine(Role::Controller));
     QVERIFY(!run.out().contains(QStringLiteral("自检")));
     QCOMPARE(bannerCount(readFile(dataFile(env, logName(Role::Controller))), Role::Controller), 1);
+}
+
+// A folder where the log file belongs: the banner goes to standard error and
+// the program runs on.
+void NormalRun::logThatCannotBeOpened() {
+    TestEnv env;
+    QVERIFY(QDir().mkpath(dataFile(env, logName(Role::Agent))));
+    ProgramRun run;
+    QVERIFY(run.start(Role::Agent, {}));
+    QCOMPARE(run.waitForLine(QStringLiteral("window up: ")), expectedWindowLine(Role::Agent));
+    QCOMPARE(bannerCount(run.err().toUtf8(), Role::Agent), 1);
 }
 
 VEXORA_TEST_DESKTOP_MAIN(NormalRun)
