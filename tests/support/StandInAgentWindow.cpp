@@ -5,6 +5,7 @@
 #include "core/Signaling.h"
 #include "session/SessionHub.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QStatusBar>
 
@@ -25,7 +26,12 @@ StandInAgentWindow::StandInAgentWindow(QWidget* parent)
     connect(hub_, &SessionHub::logLine, this, &StandInAgentWindow::appendLog);
 }
 
-StandInAgentWindow::~StandInAgentWindow() = default;
+// An owner that goes during a session hangs up first: the session window has
+// no parent and would otherwise outlive the signalling client it uses.
+StandInAgentWindow::~StandInAgentWindow() {
+    hub_->hangup(QStringLiteral("controlled_ended"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 void StandInAgentWindow::goOnline(const QString& apiUrl, const QUrl& signalUrl,
                                   const QString& deviceId, const QString& deviceToken) {

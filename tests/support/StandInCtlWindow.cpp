@@ -6,6 +6,7 @@
 #include "core/Version.h"
 #include "session/SessionHub.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QStatusBar>
 
@@ -21,7 +22,12 @@ StandInCtlWindow::StandInCtlWindow(QWidget* parent)
     connect(hub_, &SessionHub::logLine, this, &StandInCtlWindow::appendLog);
 }
 
-StandInCtlWindow::~StandInCtlWindow() = default;
+// An owner that goes during a session hangs up first: the session window has
+// no parent and would otherwise outlive the signalling client it uses.
+StandInCtlWindow::~StandInCtlWindow() {
+    hub_->hangup(QStringLiteral("controller_closed"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 void StandInCtlWindow::goOnline(const QUrl& signalUrl, const QString& selfId,
                                 const QString& token) {
