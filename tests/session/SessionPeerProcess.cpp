@@ -26,6 +26,7 @@ void SessionPeerProcess::start(const QString& id, const QStringList& args, const
     if (!display_.isEmpty())
         env.insert(QStringLiteral("DISPLAY"), display_);
     proc_.setProcessEnvironment(env);
+    dieWithParent(proc_);
     const int at = int(args.indexOf(QStringLiteral("--role")));
     role_ = at >= 0 ? args.value(at + 1) : QString();
     const QString program = qEnvironmentVariable("VEXORA_SESSION_PEER");

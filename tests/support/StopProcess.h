@@ -2,6 +2,9 @@
 
 #include <QProcess>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace vexora::test {
 
 // Ends a fixture's process: SIGTERM, then SIGKILL when it has not exited in time.
@@ -13,6 +16,13 @@ inline void stopProcess(QProcess& p, int graceMs = 10000) {
         p.kill();
         p.waitForFinished(graceMs);
     }
+}
+
+// Call before start(): the process is killed when the test process dies, so a
+// test that CTest kills on its time-out leaves no server or peer behind (their
+// open output would otherwise keep CTest waiting).
+inline void dieWithParent(QProcess& p) {
+    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 }  // namespace vexora::test

@@ -63,6 +63,7 @@ bool TestServerFixture::start(const QJsonObject& seed) {
     }
     proc_ = std::make_unique<QProcess>();
     proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dieWithParent(*proc_);
     proc_->start(program, args);
     QByteArray out;
     const QDeadlineTimer deadline(kStartTimeoutMs);

@@ -22,6 +22,7 @@ void FilePeerProcess::start(const QStringList& args, const QString& netns) {
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
     env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
     proc_.setProcessEnvironment(env);
+    dieWithParent(proc_);
     const QString program = qEnvironmentVariable("VEXORA_FILE_PEER");
     if (netns.isEmpty()) {
         proc_.start(program, args);
