@@ -284,7 +284,7 @@ void TestSessionHubHostile::hostile() {
     }
     // Candidates of the session's own transport may go out; nothing else.
     sent.removeAll(QStringLiteral("signal:ice"));
-    QCOMPARE(sent, QStringList());
+    QVERIFY2(sent.isEmpty(), qPrintable(sent.join(QLatin1Char(' '))));
     HubTestEnv::finish(hub);
 }
 

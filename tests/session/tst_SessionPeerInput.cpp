@@ -124,7 +124,9 @@ void TestSessionPeerInput::pointerFollowsTheViewersPicture() {
     const QRect r(image.at(0).toInt(), image.at(1).toInt(), image.at(2).toInt(),
                   image.at(3).toInt());
     // The host's first-frame notice opens the chat over the picture: out of the way.
-    QVERIFY(DesktopFixture::xdotool({"search", "--sync", "--name", "聊天", "windowunmap"}));
+    // It opens once the notice arrived, which a loaded machine can hold up.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        DesktopFixture::xdotool({"search", "--name", "聊天", "windowunmap"}), 60000);
     f_.shot(*ctl, "viewer-picture");
     // Centre and corners of the picture on A.
     const QList<QPoint> spots{r.center(), r.topLeft(), QPoint(r.right(), r.top()),
