@@ -49,6 +49,7 @@ bool DesktopFixture::start(int width, int height) {
     }
     wm_ = std::make_unique<QProcess>();
     wm_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dieWithParent(*wm_);
     wm_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
     if (!wm_->waitForStarted(kStartMs) || !waitForWindowManager()) {
         error_ = QStringLiteral("openbox did not come up");

@@ -48,6 +48,7 @@ bool FakePortalFixture::startBus() {
                    .toUtf8());
     conf.close();
     bus_ = std::make_unique<QProcess>();
+    dieWithParent(*bus_);
     bus_->start(QStringLiteral("dbus-daemon"),
                 {QStringLiteral("--config-file=") + conf.fileName(), QStringLiteral("--nofork"),
                  QStringLiteral("--print-address=1")});
@@ -67,6 +68,7 @@ bool FakePortalFixture::startPortal(const QStringList& options) {
     stopPortal();
     portal_ = std::make_unique<QProcess>();
     portal_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dieWithParent(*portal_);
     portal_->start(
         QStringLiteral("/usr/bin/python3"),
         QStringList{sourceDir() + QStringLiteral("/tests/support/fake-portal.py")} + options);

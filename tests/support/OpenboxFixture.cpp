@@ -34,6 +34,7 @@ bool OpenboxFixture::start() {
     }
     proc_ = std::make_unique<QProcess>();
     proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dieWithParent(*proc_);
     proc_->start(exe, {QStringLiteral("--sm-disable")});
     QDeadlineTimer deadline(15000);
     while (!managerAnnounced()) {

@@ -93,6 +93,7 @@ bool PolkitFixture::startBus() {
     QFile::remove(kSystemBusSocket);
     bus_ = std::make_unique<QProcess>();
     bus_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dieWithParent(*bus_);
     bus_->start(
         QStringLiteral("dbus-daemon"),
         {QStringLiteral("--system"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile")});
@@ -108,6 +109,7 @@ bool PolkitFixture::startPolkitd() {
         return true;  // it reloads the rules folder by itself when a file changes
     polkitd_ = std::make_unique<QProcess>();
     polkitd_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dieWithParent(*polkitd_);
     polkitd_->start(kPolkitd, {QStringLiteral("--no-debug")});
     if (!waitUntil(polkitdOnBus, polkitd_.get())) {
         error_ = QStringLiteral("polkitd did not take its bus name: ") + polkitd_->errorString();

@@ -21,8 +21,9 @@ inline void stopProcess(QProcess& p, int graceMs = 10000) {
 // Call before start(): the process is killed when the test process dies, so a
 // test that CTest kills on its time-out leaves no server or peer behind (their
 // open output would otherwise keep CTest waiting).
-inline void dieWithParent(QProcess& p) {
-    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+// A script that cleans up after itself gets SIGTERM instead.
+inline void dieWithParent(QProcess& p, int sig = SIGKILL) {
+    p.setChildProcessModifier([sig] { ::prctl(PR_SET_PDEATHSIG, sig); });
 }
 
 }  // namespace vexora::test

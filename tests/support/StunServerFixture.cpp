@@ -45,6 +45,7 @@ bool StunServerFixture::start(const QString& address) {
         proc_ = std::make_unique<QProcess>();
         proc_->setProcessChannelMode(QProcess::MergedChannels);
         proc_->setWorkingDirectory(d);
+        dieWithParent(*proc_);
         proc_->start(program, {QStringLiteral("-n"), QStringLiteral("--stun-only"),
                                QStringLiteral("--no-cli"), QStringLiteral("--no-tls"),
                                QStringLiteral("--no-dtls"), QStringLiteral("--listening-ip"),

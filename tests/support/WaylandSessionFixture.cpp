@@ -1,4 +1,5 @@
 #include "tests/support/WaylandSessionFixture.h"
+#include "tests/support/StopProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -191,6 +192,7 @@ std::unique_ptr<QProcess> WaylandSessionFixture::startAsUser(const QString& prog
     all << copy << args;
     auto p = std::make_unique<QProcess>();
     p->setProcessChannelMode(QProcess::SeparateChannels);
+    dieWithParent(*p, SIGTERM);
     p->start(script(), all);
     return p;
 }

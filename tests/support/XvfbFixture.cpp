@@ -33,6 +33,7 @@ bool XvfbFixture::start(const Options& opts) {
                      QStringLiteral("tcp"),
                      QStringLiteral("-noreset")};
     args += opts.extraArgs;
+    dieWithParent(*proc_);
     proc_->start(exe, args);
     if (!proc_->waitForStarted(5000)) {
         error_ = QStringLiteral("Xvfb did not start: ") + proc_->errorString();
