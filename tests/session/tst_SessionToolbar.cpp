@@ -14,6 +14,7 @@
 #include "tests/support/DesktopFixture.h"
 
 #include <QLabel>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSettings>
@@ -67,6 +68,8 @@ private:
     void shot(const QString& step);
     // The host's notice has arrived, and a 1920 × 1080 picture is shown.
     bool withPicture();
+    // "vk+" or "vk-" of each key message the host got.
+    QStringList hostKeys() const;
     // Full screen through the menu, settled where the window manager puts it.
     bool enterFullScreen();
     // Moves the pointer to height `y` of the canvas.
@@ -96,9 +99,12 @@ void TestSessionToolbar::cleanup() {
 }
 
 void TestSessionToolbar::shot(const QString& step) {
-    DesktopFixture::screenshot(QStringLiteral("toolbar-%1-%2-%3")
-                                   .arg(++shot_, 2, 10, QLatin1Char('0'))
-                                   .arg(QString::fromLatin1(QTest::currentTestFunction()), step));
+    // Named by case and row, e.g. "toolbar-11-displayModeEntries-window_native-chosen".
+    QString name = QString::fromLatin1(QTest::currentTestFunction());
+    if (const char* row = QTest::currentDataTag())
+        name += QLatin1Char('-') + QString::fromUtf8(row).replace(QRegularExpression("\\W+"), "_");
+    DesktopFixture::screenshot(
+        QStringLiteral("toolbar-%1-%2-%3").arg(++shot_, 2, 10, QLatin1Char('0')).arg(name, step));
 }
 
 bool TestSessionToolbar::withPicture() {
@@ -109,6 +115,17 @@ bool TestSessionToolbar::withPicture() {
     picture.fill(Qt::darkCyan);
     w()->canvas()->setFrame(picture);
     return QTest::qWaitFor([&] { return w()->canvas()->imageRect().isValid(); }, kWaitMs);
+}
+
+QStringList TestSessionToolbar::hostKeys() const {
+    QStringList out;
+    for (const QJsonObject& m : s_->hostInputs()) {
+        if (m.value("kind").toString() == QLatin1String("key"))
+            out << QStringLiteral("%1%2")
+                       .arg(m.value("vk").toInt())
+                       .arg(m.value("down").toBool() ? "+" : "-");
+    }
+    return out;
 }
 
 bool TestSessionToolbar::enterFullScreen() {
@@ -241,11 +258,15 @@ void TestSessionToolbar::fullScreenToolbarFollowsThePointer() {
 }
 
 // From full screen with take-over on, the native window entry leaves full
-// screen, lets the keyboard go, shows the toolbar and fits the window.
+// screen, lets the keyboard go (and the keys held down on the host), shows the
+// toolbar and fits the window.
 void TestSessionToolbar::leavingFullScreenForNative() {
     QVERIFY(withPicture());
     QVERIFY(enterFullScreen());
     QVERIFY(w()->takeOver());
+    // Shift held down through the change: the host must not keep it pressed.
+    QVERIFY(DesktopFixture::xdotool({"keydown", "shift"}));
+    QVERIFY(QTest::qWaitFor([&] { return hostKeys().contains("16+"); }, kWaitMs));
     // The toolbar comes back at the top of the screen.
     QVERIFY(pointerAtCanvasY(3));
     QVERIFY(QTest::qWaitFor([&] { return w()->toolbar()->isVisible(); }, kWaitMs));
@@ -259,6 +280,9 @@ void TestSessionToolbar::leavingFullScreenForNative() {
     QVERIFY(w()->toolbar()->isVisible());
     QVERIFY(QTest::qWaitFor([&] { return w()->canvas()->size() == QSize(1280, 720); }, kWaitMs));
     QCOMPARE(settings().value(QStringLiteral("Session/DisplayMode")).toInt(), 2);
+    // Released when the take-over ended, while the key was still down here.
+    QVERIFY(QTest::qWaitFor([&] { return hostKeys() == QStringList{"16+", "16-"}; }, kWaitMs));
+    QVERIFY(DesktopFixture::xdotool({"keyup", "shift"}));
     shot(QStringLiteral("native"));
 }
 

@@ -17,6 +17,7 @@
 #include <QDirIterator>
 #include <QFileDialog>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStatusBar>
@@ -125,9 +126,12 @@ void TestSessionToolbarActions::cleanup() {
 }
 
 void TestSessionToolbarActions::shot(const QString& step) {
-    DesktopFixture::screenshot(QStringLiteral("actions-%1-%2-%3")
-                                   .arg(++shot_, 2, 10, QLatin1Char('0'))
-                                   .arg(QString::fromLatin1(QTest::currentTestFunction()), step));
+    // Named by case and row, e.g. "actions-14-sendFile-dialog_cancelled-dialog".
+    QString name = QString::fromLatin1(QTest::currentTestFunction());
+    if (const char* row = QTest::currentDataTag())
+        name += QLatin1Char('-') + QString::fromUtf8(row).replace(QRegularExpression("\\W+"), "_");
+    DesktopFixture::screenshot(
+        QStringLiteral("actions-%1-%2-%3").arg(++shot_, 2, 10, QLatin1Char('0')).arg(name, step));
 }
 
 int TestSessionToolbarActions::playerStreams() {
