@@ -58,6 +58,16 @@ QStringList stillDown(const QStringList& keyMessages) {
     return out;
 }
 
+// The indices of the monitor requests among `inputs`.
+QList<int> monitorRequests(const QList<QJsonObject>& inputs) {
+    QList<int> out;
+    for (const QJsonObject& m : inputs) {
+        if (m.value("kind").toString() == QLatin1String("set_monitor"))
+            out << m.value("index").toInt();
+    }
+    return out;
+}
+
 // Files below `dir`, recursively.
 QStringList filesBelow(const QString& dir) {
     QStringList out;
@@ -240,6 +250,19 @@ void TestSessionToolbarActions::monitorsOfTheHost() {
         [&] { return monitor->toolTip() == QStringLiteral("切换显示器（当前 2/2）"); }, kWaitMs));
     QVERIFY(monitor->icon().pixmap(QSize(20, 20), 2.0).toImage() != one);
     shot(QStringLiteral("second"));
+
+    // The host's count is its own figure: the next index past the largest wraps.
+    s_->hostSignal(QStringLiteral("monitors"), {{"count", 2147483647}, {"index", 2147483646}});
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return monitor->toolTip() == QStringLiteral("切换显示器（当前 2147483647/2147483647）");
+        },
+        kWaitMs));
+    QVERIFY(s_->click(monitor));
+    QVERIFY(s_->click(monitor));
+    QVERIFY(
+        QTest::qWaitFor([&] { return monitorRequests(s_->hostInputs()).size() >= 3; }, kWaitMs));
+    QCOMPARE(monitorRequests(s_->hostInputs()), (QList<int>{1, 2147483647, 0}));
 
     // Back to one monitor (count 0 counts as one): the action goes.
     s_->hostSignal(QStringLiteral("monitors"), {{"count", 0}, {"index", 5}});
