@@ -59,6 +59,7 @@ QRect RemoteSessionWindow::FrameCanvas::placement() const {
     in.displayMode = window_->displayMode();
     in.widget = size();
     in.picture = frame_.size();
+    in.remoteLogical = window_->remoteLogicalSize();
     in.zoomPercent = window_->zoomPercent();
     in.scrollX = scrollX_;
     in.scrollY = scrollY_;
@@ -88,6 +89,7 @@ void RemoteSessionWindow::FrameCanvas::relayout(bool centre) {
         in.displayMode = window_->displayMode();
         in.widget = size();
         in.picture = frame_.size();
+        in.remoteLogical = window_->remoteLogicalSize();
         in.zoomPercent = window_->zoomPercent();
         ranges = CanvasPlacement::scrollRanges(in);
     }
@@ -168,6 +170,7 @@ void RemoteSessionWindow::FrameCanvas::mouseReleaseEvent(QMouseEvent* event) {
 
 void RemoteSessionWindow::FrameCanvas::mouseMoveEvent(QMouseEvent* event) {
     event->accept();
+    window_->updateFullscreenToolbar(int(event->position().y()));
     double x = 0;
     double y = 0;
     if (viewer() && CanvasPlacement::pointerFraction(imageRect_, event->position(), &x, &y))
@@ -191,7 +194,24 @@ void RemoteSessionWindow::FrameCanvas::sendKey(QKeyEvent* event, bool down) {
 }
 
 void RemoteSessionWindow::FrameCanvas::keyPressEvent(QKeyEvent* event) {
+    if (window_->takeOver() && endsTakeOver(*event)) {
+        event->accept();
+        window_->setTakeOver(false);
+        return;
+    }
     sendKey(event, true);
+}
+
+bool RemoteSessionWindow::FrameCanvas::endsTakeOver(const QKeyEvent& event) {
+    // X reports the modifiers held before the key, so the key itself counts as held.
+    Qt::KeyboardModifiers held = event.modifiers();
+    if (event.key() == Qt::Key_Shift)
+        held |= Qt::ShiftModifier;
+    else if (event.key() == Qt::Key_Control)
+        held |= Qt::ControlModifier;
+    else
+        return false;
+    return held.testFlag(Qt::ShiftModifier) && held.testFlag(Qt::ControlModifier);
 }
 
 void RemoteSessionWindow::FrameCanvas::keyReleaseEvent(QKeyEvent* event) {

@@ -56,6 +56,8 @@ private:
     bool viewer() const { return window_->role() == WindowRole::Viewer; }
     void sendButton(QMouseEvent* event, bool down);
     void sendKey(QKeyEvent* event, bool down);
+    // Shift or Control with the other held: the end of a keyboard take-over.
+    static bool endsTakeOver(const QKeyEvent& event);
     QRect placement() const;
     void paintStallBand(class QPainter& p);
     void placeBar(QScrollBar* bar, int range, int page, bool centre, const QRect& geometry);

@@ -41,7 +41,7 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     setWindowTitle(kTitlePrefix + peerId);
     resize(1280, 720);
     setFocusPolicy(Qt::StrongFocus);
-    readSettings();
+    const int displayMode = readSettings();
     setStyleSheet(QLatin1String(kStyle));
     auto* stats = new QTimer(this);
     connect(stats, &QTimer::timeout, this, &RemoteSessionWindow::onStatsTick);
@@ -50,6 +50,7 @@ RemoteSessionWindow::RemoteSessionWindow(Signaling* sig, const QString& callId,
     canvas_ = new FrameCanvas(this);
     setCentralWidget(canvas_);
     makeViewerMedia();
+    makeViewerFrame(displayMode);
     makeHostMedia();
     makeViewerInput();
     makeHostSide();
@@ -83,6 +84,7 @@ void RemoteSessionWindow::makeViewerMedia() {
     h.picture = [this](const QImage& picture) {
         if (canvas_)
             canvas_->setFrame(picture);
+        display_->firstPicture();
     };
     media_ = std::make_unique<ViewerMedia>([this] { return clock_(); }, std::move(h));
 }
@@ -108,12 +110,16 @@ void RemoteSessionWindow::makeViewerInput() {
     input_ = std::make_unique<ViewerInput>(std::move(c));
 }
 
-void RemoteSessionWindow::readSettings() {
-    const int mode = settings().value(QStringLiteral("Session/DisplayMode"), 0).toInt();
-    if (mode >= 0 && mode <= 3)
-        displayMode_ = mode;
+int RemoteSessionWindow::readSettings() {
     const int quality = settings().value(QStringLiteral("Session/Quality"), 3).toInt();
     quality_ = quality >= 1 && quality <= 4 ? quality : 3;
+    const int mode = settings().value(QStringLiteral("Session/DisplayMode"), 0).toInt();
+    return mode >= 0 && mode <= 3 ? mode : 0;
+}
+
+void RemoteSessionWindow::makeViewerFrame(int displayMode) {
+    toolbar_ = std::make_unique<SessionToolbar>(this);
+    display_ = std::make_unique<ViewerDisplay>(this, toolbar_.get(), media_.get(), displayMode);
 }
 
 void RemoteSessionWindow::startLink() {
@@ -234,6 +240,7 @@ void RemoteSessionWindow::sendBye(const QString& to, const QString& callId) {
 }
 
 void RemoteSessionWindow::closeEvent(QCloseEvent* event) {
+    display_->closing();
     if (role_ == WindowRole::Viewer)
         input_->releaseHeld();  // before the bye, while the link still runs
     hostMedia_->stop();
@@ -353,11 +360,12 @@ void RemoteSessionWindow::onStatsTick() {
     if (role_ == WindowRole::Host) {
         host_->control().tick();
         tick_->hostTick();
-        return;
+    } else {
+        if (canvas_ && media_->msSinceLastFrame() >= 5000)
+            canvas_->update();
+        tick_->viewerTick();
     }
-    if (canvas_ && media_->msSinceLastFrame() >= 5000)
-        canvas_->update();
-    tick_->viewerTick();
+    toolbar_->setStats(tick_->statsText());
 }
 
 void RemoteSessionWindow::makeStatsTick() {
@@ -387,11 +395,17 @@ void RemoteSessionWindow::sendSessionCaps() {
 }
 
 void RemoteSessionWindow::onControlState(const QJsonObject& payload) {
-    if (role_ == WindowRole::Viewer)
-        input_->onControlState(payload);
+    if (role_ != WindowRole::Viewer)
+        return;
+    input_->onControlState(payload);
+    if (input_->tokenMode())
+        toolbar_->showControl(input_->controlText());
 }
 
-void RemoteSessionWindow::onMonitorsInfo(const QJsonObject&) {}
+void RemoteSessionWindow::onMonitorsInfo(const QJsonObject& payload) {
+    if (role_ == WindowRole::Viewer)
+        display_->onMonitorsInfo(payload);
+}
 
 void RemoteSessionWindow::startControlled() {
     if (role_ == WindowRole::Host)
@@ -446,5 +460,8 @@ void RemoteSessionWindow::makeHostSide() {
     env.notice = [this](const QString& text) { pushHostNotice(text); };
     host_ = std::make_unique<HostSide>(controllers_, std::move(env));
 }
+
+// Written with the screenshot writer.
+void RemoteSessionWindow::takeScreenshot() {}
 
 }  // namespace vexora

@@ -6,7 +6,9 @@
 #include "session/HostMedia.h"
 #include "session/HostSide.h"
 #include "session/RemoteCursor.h"
+#include "session/SessionToolbar.h"
 #include "session/StatsTick.h"
+#include "session/ViewerDisplay.h"
 #include "session/ViewerInput.h"
 
 #include <QByteArray>
@@ -65,8 +67,8 @@ public:
     QString peerId() const { return controllers_.peerId(); }
     QString callId() const { return controllers_.callId(); }
     bool primaryViewOnly() const { return controllers_.primaryViewOnly(); }
-    int displayMode() const { return displayMode_; }
-    int zoomPercent() const { return zoomPercent_; }
+    int displayMode() const { return display_->displayMode(); }
+    int zoomPercent() const { return display_->zoomPercent(); }
     int quality() const { return quality_; }
 
     // Signal routing and the controllers of a hosted session.
@@ -199,13 +201,40 @@ public:
     const HostFeedback& hostFeedback() const { return host_->feedback(); }
 
     // The viewer's caps and token state (ViewerInput), the pointer it is told
-    // about (RemoteCursor); the monitor notice is not built yet and does nothing.
+    // about (RemoteCursor), the host's monitors (ViewerDisplay).
     void sendSessionCaps();
     void onCursorLocal();
     void onCursorShape(int cursorId, bool hidden);
     void onControlState(const QJsonObject& payload);
     void onCursorPos(const QJsonObject& payload);
     void onMonitorsInfo(const QJsonObject& payload);
+    void takeScreenshot();
+
+    // The toolbar, its menus and the display modes: SessionToolbar builds the
+    // bar and the menus, ViewerDisplay has the rules.
+    QToolBar* toolbar() const { return toolbar_->bar(); }
+    QLabel* statsLabel() const { return toolbar_->statsLabel(); }
+    const SessionToolbar& sessionToolbar() const { return *toolbar_; }
+    bool fullScreenMode() const { return display_->fullScreen(); }
+    bool takeOver() const { return display_->takeOver(); }
+    bool muted() const { return display_->muted(); }
+    bool recording() const { return display_->recording(); }
+    // The host's monitors from its last "monitors" notice.
+    const DisplayGeometry::Monitors& remoteMonitors() const { return display_->monitors(); }
+    void showDisplayModeMenu() { toolbar_->showDisplayModeMenu(); }
+    void setDisplayMode(bool fullScreen, int mode) { display_->setDisplayMode(fullScreen, mode); }
+    void updateFullscreenToolbar(int y) { display_->updateFullscreenToolbar(y); }
+    QSize remoteLogicalSize() const { return display_->remoteLogicalSize(); }
+    void fitWindowKeepAspect() { display_->fitWindowKeepAspect(); }
+    void fitWindowToFrame() { display_->fitWindowToFrame(); }
+    void setZoom(int delta) { display_->setZoom(delta); }
+    void setTakeOver(bool on) { display_->setTakeOver(on); }
+    void showQualityMenu() { toolbar_->showQualityMenu(); }
+    void showCaptureMenu() { toolbar_->showCaptureMenu(); }
+    void toggleRecording() { display_->toggleRecording(); }
+    void toggleMute() { display_->toggleMute(); }
+    void updateMonitorAction() { display_->updateMonitorAction(); }
+    void chooseFileToSend() { display_->chooseFileToSend(); }
 
 signals:
     void logLine(QString line);
@@ -223,7 +252,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void readSettings();
+    int readSettings();
     void startLink();
     void sendSignal(const QString& kind, const QJsonObject& payload);
     void showLinkLine(const QString& line);
@@ -235,6 +264,7 @@ private:
     void makeHostMedia();
     void makeHostSide();
     void makeStatsTick();
+    void makeViewerFrame(int displayMode);
 
     Signaling* sig_;  // not owned
     WindowRole role_ = WindowRole::Viewer;
@@ -242,13 +272,13 @@ private:
     ControllerList controllers_;
     bool skipBye_ = false;
     bool closedSignalled_ = false;
-    int displayMode_ = 0;
     int quality_ = 3;
-    int zoomPercent_ = 100;
     ChatPanel* chat_ = nullptr;      // Qt child, made on first use
     FrameCanvas* canvas_ = nullptr;  // Qt child (central widget)
     std::function<std::int64_t()> clock_;
     std::unique_ptr<ViewerMedia> media_;
+    std::unique_ptr<SessionToolbar> toolbar_;  // its widgets are Qt children
+    std::unique_ptr<ViewerDisplay> display_;
     RemoteCursor remoteCursor_;
     std::unique_ptr<ViewerInput> input_;
     std::unique_ptr<PeerLink> link_;

@@ -8,6 +8,7 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace vexora {
@@ -134,7 +135,9 @@ void ViewerInput::setMonitors(int count, int current) {
 void ViewerInput::requestMonitor() {
     if (!ctx_.sig || monitorCount_ < 2)
         return;
-    ++requestedMonitor_;
+    // The host takes the index modulo its count; the count is the host's
+    // figure, so the next index wraps instead of overflowing.
+    requestedMonitor_ = requestedMonitor_ < INT_MAX ? requestedMonitor_ + 1 : 0;
     // Never over the link and never gated: switching only changes what is seen.
     ctx_.sig->send(QStringLiteral("input"), addressed(InputMapping::setMonitor(requestedMonitor_)));
     status(QStringLiteral("已请求切换显示器…"), kMonitorStatusMs);

@@ -46,6 +46,14 @@ void ViewerMedia::closePlayer() {
         player_->close();
 }
 
+void ViewerMedia::openPlayer() {
+    playerRate_ = 48000;
+    if (!player_)
+        return;
+    player_->close();
+    player_->open(playerRate_, 1);
+}
+
 std::int64_t ViewerMedia::msSinceLastFrame() const {
     return lastDecodedMs_ == 0 ? -1 : judge_.now() - lastDecodedMs_;
 }

@@ -56,6 +56,8 @@ public:
 
     void setMuted(bool muted) { muted_ = muted; }
     void closePlayer();
+    // Opens the player afresh for 48000 Hz, one channel (unmute).
+    void openPlayer();
     bool hasDecoder() const { return decoder_ != nullptr; }
     int playerRate() const { return playerRate_; }
     const FrameJudge& judge() const { return judge_; }
