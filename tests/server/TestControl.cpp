@@ -74,6 +74,12 @@ void TestServer::addControlRoutes() {
                    [](const HttpRequest&) { return okReply(); });
     rest_.addRoute(kGet, QStringLiteral("/test/whoami/device"), RestServer::Auth::Device,
                    [](const HttpRequest&) { return okReply(); });
+    // {"qid", "status", "username"}: the state of one QR login, as the phone leaves it.
+    rest_.addRoute(kPost, QStringLiteral("/test/qr"), kNone, [this](const HttpRequest& r) {
+        setQrState(str(r, "qid"), QJsonObject{{QStringLiteral("status"), str(r, "status")},
+                                              {QStringLiteral("username"), str(r, "username")}});
+        return okReply();
+    });
     addSignalControlRoutes();
     addRelayControlRoutes();
 }
