@@ -6,6 +6,7 @@
 #include "controller/AuthWaitDialog.h"
 #include "controller/CtlWindow.h"
 #include "core/App.h"
+#include "core/Signaling.h"
 #include "session/SessionHub.h"
 #include "tests/controller/CtlTestEnv.h"
 #include "tests/session/BrowserDriver.h"
@@ -74,6 +75,7 @@ private slots:
         qDeleteAll(findChildren<QTimer*>());
         w_.reset();
         env_.server().controlPost(QStringLiteral("/test/ws/refuse-calls"));
+        env_.server().controlPost(QStringLiteral("/test/ws/accepting"), {{"accepting", true}});
         env_.server().controlPost(QStringLiteral("/test/delay"), {{"ms", 0}});
         QTRY_VERIFY_WITH_TIMEOUT(env_.server().wsClient(kCtrl).isEmpty(), kWaitMs);
     }
@@ -88,8 +90,20 @@ private slots:
     void strayAuthzRequiredOpensNoWait();
     void intentReplyAfterLogoutPlacesNothing();
     void timeOutActsOnlyOnItsOwnCall();
+    void acceptedCallRunsUntilLogout();
+    void parkedCallGoesOutOnReconnect();
+    void parkedCallTimesOut();
+    void logUploadCarriesTheHeader();
 
 private:
+    // The controller's connection dropped and new ones left unanswered.
+    bool takeSignallingDown() {
+        env_.server().controlPost(QStringLiteral("/test/ws/accepting"), {{"accepting", false}});
+        env_.server().controlPost(QStringLiteral("/test/ws/drop"),
+                                  {{"device_id", kCtrl}, {"mode", "abort"}});
+        return QTest::qWaitFor([&] { return !w_->findChild<Signaling*>()->isConnected(); },
+                               kWaitMs);
+    }
     bool quickConnect(const QString& text) {
         return BrowserDriver::typeInto(CtlTestEnv::edit(w_.get(), "quickConnectEdit"), text);
     }
@@ -351,6 +365,97 @@ void TestCtlConnect::timeOutActsOnlyOnItsOwnCall() {
                               QStringLiteral("连接超时:对方无应答"), 30000);
     QVERIFY(hub->pendingPeer.isEmpty());
     DesktopFixture::screenshot(QStringLiteral("call-timeout"));
+}
+
+void TestCtlConnect::acceptedCallRunsUntilLogout() {
+    QVERIFY(quickConnect(kDevice));
+    const QJsonObject call = waitForCall();
+    device_->send(QStringLiteral("call_response"),
+                  {{"to", kCtrl}, {"call_id", call.value("call_id")}, {"accepted", true}});
+    auto* hub = w_->findChild<SessionHub*>();
+    QTRY_VERIFY_WITH_TIMEOUT(hub->inSession(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::statusMessage(w_.get()),
+                              QStringLiteral("会话进行中:%1(远程控制)").arg(kDevice), kWaitMs);
+    DesktopFixture::screenshot(QStringLiteral("session-running"));
+
+    // Closing during the session asks first; No keeps window and session.
+    QString question;
+    BrowserDriver::whenReady(this, [&] { return BrowserDriver::answerQuestion(false, &question); });
+    w_->close();
+    QCOMPARE(question, QStringLiteral("正在远程会话中,确定退出?"));
+    QVERIFY(w_->isVisible());
+    QVERIFY(hub->inSession());
+
+    // Logging out hangs the session up first.
+    w_->logout(false);
+    QVERIFY(!hub->inSession());
+    const QJsonObject bye = device_->waitFor(QStringLiteral("bye"));
+    QCOMPARE(bye.value("reason").toString(), QStringLiteral("controller_closed"));
+    QCOMPARE(CtlTestEnv::pageIndex(w_.get()), 0);
+}
+
+void TestCtlConnect::parkedCallGoesOutOnReconnect() {
+    QVERIFY(takeSignallingDown());
+    w_->placeCall(kOutside, QStringLiteral("view"), QStringLiteral("pw-a"), QString(), 0);
+    w_->placeCall(kDevice, QStringLiteral("file"), QStringLiteral("pw-b"), QStringLiteral("g-b"),
+                  77);
+    QCOMPARE(CtlTestEnv::statusMessage(w_.get()), QStringLiteral("信令未连接,连上后自动呼叫…"));
+    QCOMPARE(CtlTestEnv::statusText(w_.get()), QStringLiteral("● 信令离线,重连中…"));
+    DesktopFixture::screenshot(QStringLiteral("call-parked"));
+    QTest::qWait(1000);
+    QVERIFY(calls().isEmpty());
+    env_.server().controlPost(QStringLiteral("/test/ws/accepting"), {{"accepting", true}});
+    // Only the second call, with its five values.
+    const QJsonObject call = waitForCall();
+    QCOMPARE(call.value("to").toString(), kDevice);
+    QCOMPARE(call.value("mode").toString(), QStringLiteral("file"));
+    QCOMPARE(call.value("password").toString(), QStringLiteral("pw-b"));
+    QCOMPARE(call.value("grant").toString(), QStringLiteral("g-b"));
+    QCOMPARE(call.value("ticket_id").toDouble(), 77.0);
+    QTest::qWait(1000);
+    QCOMPARE(calls().size(), 1);
+    QCOMPARE(CtlTestEnv::statusText(w_.get()), QStringLiteral("● 信令在线"));
+}
+
+void TestCtlConnect::parkedCallTimesOut() {
+    QVERIFY(takeSignallingDown());
+    w_->placeCall(kDevice, QStringLiteral("control"), QStringLiteral("pw"), QString(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::statusMessage(w_.get()),
+                              QStringLiteral("连接超时:对方无应答"), 40000);
+    // Dropped: signalling coming back places nothing, and a new connect may start.
+    env_.server().controlPost(QStringLiteral("/test/ws/accepting"), {{"accepting", true}});
+    QTRY_VERIFY_WITH_TIMEOUT(w_->findChild<Signaling*>()->isConnected(), 60000);
+    QTest::qWait(1000);
+    QVERIFY(calls().isEmpty());
+    QVERIFY(quickConnect(kDevice));
+    QVERIFY(!waitForCall().isEmpty());
+}
+
+void TestCtlConnect::logUploadCarriesTheHeader() {
+    w_->appendLog(QStringLiteral("marker line for the upload"));
+    QVERIFY(w_->uploadLogToServer());
+    QJsonArray uploads;
+    QTRY_VERIFY_WITH_TIMEOUT(!(uploads = env_.server()
+                                             .controlGet(QStringLiteral("/test/ws/log-uploads"))
+                                             .value("log_uploads")
+                                             .toArray())
+                                  .isEmpty(),
+                             kWaitMs);
+    const QJsonObject m = uploads.last().toObject().value("message").toObject();
+    QCOMPARE(m.value("version").toString(), QStringLiteral("1.5.15"));
+    QCOMPARE(m.value("os").toString(), QStringLiteral("linux"));
+    const QString log = m.value("log").toString();
+    QVERIFY(log.startsWith(
+        QStringLiteral("### Vexora log | role=controller | self=C00000001 | manual\n")));
+    QVERIFY(log.contains(QStringLiteral("marker line for the upload")));
+    QVERIFY(CtlTestEnv::statusMessage(w_.get()).startsWith(QStringLiteral("已上传日志(")));
+
+    // Without signalling: a warning, and false.
+    w_->logout(false);
+    QString shown;
+    answerWarning(&shown);
+    QVERIFY(!w_->uploadLogToServer());
+    QCOMPARE(shown, QStringLiteral("信令未连接,无法上传日志"));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestCtlConnect)

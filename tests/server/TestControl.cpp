@@ -124,6 +124,12 @@ void TestServer::addSignalControlRoutes() {
         return foundOr404(signal_.setPaused(str(r, "device_id"),
                                             r.json.value(QLatin1String("paused")).toBool(true)));
     });
+    // {"accepting": false}: new signalling connections wait unanswered; true lets them in.
+    rest_.addRoute(kPost, QStringLiteral("/test/ws/accepting"), kNone,
+                   [this](const HttpRequest& r) {
+                       signal_.setAccepting(r.json.value(QLatin1String("accepting")).toBool(true));
+                       return okReply();
+                   });
     // {"type": "error"|"err", "code", "message"}; {} lets calls through again.
     rest_.addRoute(kPost, QStringLiteral("/test/ws/refuse-calls"), kNone,
                    [this](const HttpRequest& r) {
