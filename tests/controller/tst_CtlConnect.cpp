@@ -378,8 +378,18 @@ void TestCtlConnect::acceptedCallRunsUntilLogout() {
                               QStringLiteral("会话进行中:%1(远程控制)").arg(kDevice), kWaitMs);
     DesktopFixture::screenshot(QStringLiteral("session-running"));
 
-    // Closing during the session asks first; No keeps window and session.
+    // A connect during the session asks first; No changes nothing.
+    const int intents = env_.requestCount(QStringLiteral("/api/v1/ctrl/connect-intents"));
     QString question;
+    BrowserDriver::whenReady(this, [&] { return BrowserDriver::answerQuestion(false, &question); });
+    w_->onConnectRequested(kOutside, QStringLiteral("前台 <b>2</b>"), QString());
+    QCOMPARE(question, QStringLiteral("当前会话将被关闭,继续连接 前台 <b>2</b>?"));
+    QVERIFY(hub->inSession());
+    QTest::qWait(300);
+    QCOMPARE(env_.requestCount(QStringLiteral("/api/v1/ctrl/connect-intents")), intents);
+
+    // Closing during the session asks first; No keeps window and session.
+    question.clear();
     BrowserDriver::whenReady(this, [&] { return BrowserDriver::answerQuestion(false, &question); });
     w_->close();
     QCOMPARE(question, QStringLiteral("正在远程会话中,确定退出?"));
