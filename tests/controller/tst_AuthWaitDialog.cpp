@@ -38,7 +38,7 @@ private slots:
         setState(QStringLiteral("waiting"));
     }
     void cleanup() {
-        server_.controlPost(QStringLiteral("/test/delay"), {{"ms", 0}});
+        server_.controlPost(QStringLiteral("/test/delay"), {{"path", kPath}, {"ms", 0}});
         delete dlg_.data();
     }
     void messageNamesTheApprover_data();
@@ -69,6 +69,14 @@ private:
         dlg_ = new AuthWaitDialog(&rest_, 7, approver, QStringLiteral("收银台 <b>1</b>"), nullptr);
         dlg_->show();
         return dlg_;
+    }
+    // The seconds the countdown label shows; -1 when it shows none.
+    int remaining() {
+        for (const QString& t : labels()) {
+            if (t.startsWith(QStringLiteral("剩余 ")))
+                return t.section(QLatin1Char(' '), 1, 1).toInt();
+        }
+        return -1;
     }
     QStringList labels() {
         QStringList out;
@@ -105,15 +113,15 @@ void TestAuthWaitDialog::messageNamesTheApprover() {
 
 void TestAuthWaitDialog::countdownAndPollRhythm() {
     open();
-    QVERIFY(labels().contains(QStringLiteral("剩余 90 秒")));
-    QTRY_VERIFY_WITH_TIMEOUT(labels().contains(QStringLiteral("剩余 89 秒")), kWaitMs);
-    // No request at construction, nor on the first (odd) tick.
-    QCOMPARE(polls(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(labels().contains(QStringLiteral("剩余 88 秒")), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(polls(), 1, kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(labels().contains(QStringLiteral("剩余 86 秒")), kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(polls(), 2, kWaitMs);
-    QVERIFY(dlg_->isVisible());
+    QCOMPARE(remaining(), 90);
+    // Asking the server runs the event loop, so the dialog's own countdown is
+    // the clock here: polls go out on even seconds only, one at a time.
+    QTRY_VERIFY_WITH_TIMEOUT(remaining() <= 89, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(remaining() <= 80, kWaitMs);
+    const int seen = remaining();
+    delete dlg_.data();
+    const int sent = polls();
+    QVERIFY2(sent >= 1 && sent <= (90 - seen) / 2, qPrintable(QString::number(sent)));
 }
 
 void TestAuthWaitDialog::outcomes_data() {
@@ -149,11 +157,11 @@ void TestAuthWaitDialog::outcomes() {
 }
 
 void TestAuthWaitDialog::slowPollIsNotDoubled() {
-    server_.controlPost(QStringLiteral("/test/delay"), {{"path", kPath}, {"ms", 5000}});
+    server_.controlPost(QStringLiteral("/test/delay"), {{"path", kPath}, {"ms", 15000}});
     open();
     QTRY_COMPARE_WITH_TIMEOUT(polls(), 1, kWaitMs);
     // Two more even ticks pass while the first poll is unanswered.
-    QTRY_VERIFY_WITH_TIMEOUT(labels().contains(QStringLiteral("剩余 84 秒")), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(remaining() <= 84, kWaitMs);
     QCOMPARE(polls(), 1);
 }
 

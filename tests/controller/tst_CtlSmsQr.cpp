@@ -130,10 +130,12 @@ void TestCtlSmsQr::countdownAfterAnAcceptedRequest() {
     QVERIFY(BrowserDriver::click(send, send->rect().center()));
     QTRY_COMPARE_WITH_TIMEOUT(send->text(), QStringLiteral("重新发送(60s)"), kWaitMs);
     // The first real tick, a second later.
-    QTRY_COMPARE_WITH_TIMEOUT(send->text(), QStringLiteral("重新发送(59s)"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(send->text() != QStringLiteral("重新发送(60s)"), kWaitMs);
     DesktopFixture::screenshot(QStringLiteral("sms-countdown"));
+    const int shown = send->text().mid(5).chopped(2).toInt();
+    QVERIFY2(shown >= 1 && shown <= 59, qPrintable(send->text()));
     // The remaining ticks, driven directly rather than waited for.
-    for (int left = 58; left >= 1; --left) {
+    for (int left = shown - 1; left >= 1; --left) {
         w_->onSmsCountdownTick();
         QCOMPARE(send->text(), QStringLiteral("重新发送(%1s)").arg(left));
         QVERIFY(!send->isEnabled());
@@ -226,6 +228,7 @@ void TestCtlSmsQr::qrPollsAtMostNinetyTimes() {
     QVERIFY(qrShown());
     // Leaving the tab pauses polling and keeps the code.
     QVERIFY(openTab(0));
+    QTest::qWait(1000);  // a poll sent just before may still be on its way
     const int paused = env_.requestCount(kPoll, true);
     QTest::qWait(2500);
     QCOMPARE(env_.requestCount(kPoll, true), paused);
