@@ -65,6 +65,7 @@ private slots:
     void logoutButtonRevokesTheTokenAndKeepsTheLogin();
     void serverTextsShowLiterally();
     void accountWithoutControllerIdentityStaysLoggedOut();
+    void enterTwiceSendsOneLogin();
 
 private:
     bool clickRemember() {
@@ -261,6 +262,20 @@ void TestCtlLogin::accountWithoutControllerIdentityStaysLoggedOut() {
                               kWaitMs);
     QCOMPARE(CtlTestEnv::pageIndex(w_.get()), 0);
     QVERIFY(env_.logText().contains(QStringLiteral("✗ 登录失败: 登录失败:该账号没有控制端身份")));
+}
+
+void TestCtlLogin::enterTwiceSendsOneLogin() {
+    env_.server().controlPost(QStringLiteral("/test/requests/clear"));
+    env_.server().controlPost(QStringLiteral("/test/delay"),
+                              {{"path", "/api/v1/auth/login"}, {"ms", 1500}});
+    QVERIFY(CtlTestEnv::typeLogin(w_.get(), "op1", CtlTestEnv::kPassword));
+    QVERIFY(DesktopFixture::key("Return"));
+    QTRY_VERIFY(!CtlTestEnv::button(w_.get(), "passwordLoginButton")->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::pageIndex(w_.get()), 1, kWaitMs);
+    env_.server().controlPost(QStringLiteral("/test/delay"),
+                              {{"path", "/api/v1/auth/login"}, {"ms", 0}});
+    QCOMPARE(env_.requestCount(QStringLiteral("/api/v1/auth/login")), 1);
+    QVERIFY(CtlTestEnv::button(w_.get(), "passwordLoginButton")->isEnabled());
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestCtlLogin)
