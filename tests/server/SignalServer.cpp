@@ -320,6 +320,13 @@ bool SignalServer::drop(const QString& deviceId, bool abort, int code, const QSt
     return true;
 }
 
+void SignalServer::setAccepting(bool accepting) {
+    if (accepting)
+        server_->resumeAccepting();
+    else
+        server_->pauseAccepting();
+}
+
 bool SignalServer::setPaused(const QString& deviceId, bool paused) {
     Client* c = byId(deviceId);
     if (!c)

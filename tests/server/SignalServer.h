@@ -48,6 +48,8 @@ public:
     bool sendRawTo(const QString& deviceId, const QString& text);
     bool drop(const QString& deviceId, bool abort, int code, const QString& reason);
     bool setPaused(const QString& deviceId, bool paused);
+    // False: new connections wait in the listen queue, unanswered, until true again.
+    void setAccepting(bool accepting);
     // A refusal for every "call": {"type": "error"|"err", "code", "message"};
     // an empty object lets calls through.
     void setCallRefusal(const QJsonObject& refusal) { callRefusal_ = refusal; }

@@ -74,6 +74,12 @@ void TestServer::addControlRoutes() {
                    [](const HttpRequest&) { return okReply(); });
     rest_.addRoute(kGet, QStringLiteral("/test/whoami/device"), RestServer::Auth::Device,
                    [](const HttpRequest&) { return okReply(); });
+    // {"qid", "status", "username"}: the state of one QR login, as the phone leaves it.
+    rest_.addRoute(kPost, QStringLiteral("/test/qr"), kNone, [this](const HttpRequest& r) {
+        setQrState(str(r, "qid"), QJsonObject{{QStringLiteral("status"), str(r, "status")},
+                                              {QStringLiteral("username"), str(r, "username")}});
+        return okReply();
+    });
     addSignalControlRoutes();
     addRelayControlRoutes();
 }
@@ -118,6 +124,12 @@ void TestServer::addSignalControlRoutes() {
         return foundOr404(signal_.setPaused(str(r, "device_id"),
                                             r.json.value(QLatin1String("paused")).toBool(true)));
     });
+    // {"accepting": false}: new signalling connections wait unanswered; true lets them in.
+    rest_.addRoute(kPost, QStringLiteral("/test/ws/accepting"), kNone,
+                   [this](const HttpRequest& r) {
+                       signal_.setAccepting(r.json.value(QLatin1String("accepting")).toBool(true));
+                       return okReply();
+                   });
     // {"type": "error"|"err", "code", "message"}; {} lets calls through again.
     rest_.addRoute(kPost, QStringLiteral("/test/ws/refuse-calls"), kNone,
                    [this](const HttpRequest& r) {

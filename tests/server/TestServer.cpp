@@ -76,6 +76,7 @@ void TestServer::addApiRoutes() {
                        return HttpResponse::json(200,
                                                  state_.value(QStringLiteral("client_version")));
                    });
+    addOperatorRoutes();
 }
 
 }  // namespace vexora::testserver

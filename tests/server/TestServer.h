@@ -41,6 +41,13 @@ private:
     void addControlRoutes();
     void addSignalControlRoutes();
     void addRelayControlRoutes();
+    void addOperatorRoutes();
+    void addIntentRoutes();
+    // The first account whose `key` equals `value`; empty when none.
+    QJsonObject accountWhere(const char* key, const QString& value) const;
+    // A successful login of `account`, with a freshly minted bearer token.
+    HttpResponse loginReply(const QJsonObject& account);
+    void setQrState(const QString& qid, const QJsonObject& qr);
 
     ServerState state_;
     UdpRelay relay_;
@@ -49,6 +56,8 @@ private:
     QHostAddress address_;
     quint16 restPort_ = 0;
     quint16 wsPort_ = 0;
+    int logins_ = 0;
+    int qrCodes_ = 0;
 };
 
 }  // namespace vexora::testserver

@@ -1,0 +1,20 @@
+// The controller program: the shared entry with role 1 around the operator's main window.
+#include "app/ProgramEntry.h"
+#include "controller/CtlWindow.h"
+
+#include <QApplication>
+
+namespace {
+
+int runMainWindow() {
+    vexora::CtlWindow window;  // no parent
+    window.restoreLogin();     // also shows the window
+    return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vexora::programMain(argc, argv,
+                               {VEXORA_ROLE_LITERAL, VEXORA_APPLICATION_NAME, &runMainWindow});
+}

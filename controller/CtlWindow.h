@@ -1,0 +1,162 @@
+#pragma once
+
+#include "core/RestReply.h"
+
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QString>
+
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QTabWidget;
+class QTimer;
+class QTreeWidget;
+
+namespace vexora {
+
+class BannerWidget;
+class ConnectFlow;
+class LoginPage;
+class OperatorLogin;
+class RestClient;
+class SessionHub;
+class Signaling;
+
+// The controller program's one main window: it owns the network objects
+// (REST client, signalling, session hub), the timers, the login page and the
+// main page, the tray icon and the shell's dialogs. The operator login and the
+// connect flow are its operations; their state and steps live in OperatorLogin
+// and ConnectFlow, to which the operations below forward.
+//
+// Threads: GUI thread only.
+class CtlWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // The call parked while signalling is down (one slot).
+    struct PendingCall {
+        QString sig;
+        QString mode;
+        QString devicePassword;
+        QString grant;
+        qint64 ticketId = 0;
+        bool pending = false;
+    };
+
+    explicit CtlWindow(QWidget* parent = nullptr);
+    ~CtlWindow() override;
+
+    // Shell.
+    void appendLog(const QString& line);
+    void showStatus(const QString& msg, int timeoutMs);
+    void openSettings();
+    void showAbout();
+    void showDownloads();
+    void showMainWindow();
+
+    // Operator login.
+    void restoreLogin();
+    void showLoginPage(const QString& msg);
+    void loginPassword();
+    void sendSmsCode();
+    void loginSms();
+    void startWechat();
+    void pollWechat();
+    void onLoginTabChanged(int index);
+    void onSmsCountdownTick();
+    void onLoginReply(const RestReply& reply);
+    void logout(bool idle);
+    void checkIdleLogout();
+    QByteArray savedPassKey() const;
+
+    // Connect flow.
+    void onConnectRequested(const QString& sig, const QString& name, const QString& mode);
+    void quickConnect();
+    void startConnect(const QString& sig, const QString& mode, const QString& name);
+    void openAuthWait(qint64 authzId, const QString& approverName, const QString& sig,
+                      const QString& mode, const QString& name);
+    void placeCall(const QString& sig, const QString& mode, const QString& devicePassword,
+                   const QString& grant, qint64 ticketId);
+    void healSession();
+    void onRefreshTick();
+    void onSignalingConnected();
+    void onSignalingDisconnected(const QString& reason);
+    void onSessionStarted(const QString& peer, const QString& peerName, const QString& mode);
+    void onSessionEnded(const QString& reason);
+    void onCallRejected(const QString& peer, const QString& reason);
+    void onServerMessage(const QString& type, const QJsonObject& payload);
+    QString defaultMode() const;
+
+    // Lists filled by the work tabs; they do nothing until those exist.
+    void refreshCafes();
+    void refreshTickets();
+    void refreshAuthz();
+    void refreshLogs();
+    void acceptInvite(qint64 inviteId, const QString& code);
+
+    // Login state read by the other operations.
+    bool loggedIn() const;
+    QString accountName() const;
+    QString ctrlId() const;
+    // Changes at every logout, so replies and dialogs of an ended login are dropped.
+    int loginEpoch() const { return loginEpoch_; }
+
+    // The wall clock in milliseconds since the epoch, used by idle logout;
+    // tests put a clock of their own here.
+    void setClock(std::function<qint64()> nowMs) { nowMs_ = std::move(nowMs); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+public slots:
+    bool uploadLogToServer();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    friend class ConnectFlow;
+
+    void connectNetwork();
+    void createTimers();
+    void buildUi();
+    QWidget* buildMainPage();
+    void setupTray();
+    void placeOnScreen();
+    void confirmLogout();
+    void applyLoginSuccess();
+    void setSignalState(const QString& text, const QString& style);
+
+    Signaling* signaling = nullptr;
+    SessionHub* sessionHub = nullptr;
+    RestClient* restClient = nullptr;
+    BannerWidget* banner = nullptr;
+    QStackedWidget* pages = nullptr;
+    LoginPage* loginPage = nullptr;
+    QLabel* accountLabel = nullptr;
+    QLineEdit* quickConnectEdit = nullptr;
+    QComboBox* modeCombo = nullptr;
+    QTabWidget* workTabs = nullptr;
+    QWidget* dashboard = nullptr;  // the device dashboard's place in tab 0
+    QTreeWidget* ticketTree = nullptr;
+    QTreeWidget* approvalTree = nullptr;
+    QTreeWidget* authLogTree = nullptr;
+    QLabel* statusLabel = nullptr;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QTimer* refreshTimer = nullptr;
+    QTimer* ticketTimer = nullptr;
+    QTimer* idleTimer = nullptr;
+    QTimer* smsTimer = nullptr;
+    QTimer* wechatTimer = nullptr;
+    qint64 lastActivityMs = 0;
+
+    OperatorLogin* login_ = nullptr;
+    ConnectFlow* connect_ = nullptr;
+    int loginEpoch_ = 0;
+    std::function<qint64()> nowMs_;
+};
+
+}  // namespace vexora
