@@ -8,6 +8,7 @@
 #include "core/Signaling.h"
 #include "session/FrameCanvas.h"
 #include "session/RemoteSessionWindow.h"
+#include "session/SessionHub.h"
 #include "tests/session/HubTestEnv.h"
 #include "tests/session/PointerImage.h"
 #include "tests/support/DesktopFixture.h"
@@ -16,6 +17,7 @@
 #include <QScreen>
 #include <QtTest>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -91,18 +93,20 @@ private slots:
     void shapeOverTheCanvas();
     void unknownShapeIsBlank();
     void anotherHolderGetsTheArrow();
+    void hostSignalsReachTheCanvas();
 
 private:
     // Qt's look of `shape` (kOrdinary: no cursor set) on this X server.
-    bool probe(int shape, PointerImage::Reading* seen);
+    bool probe(int shape, QList<PointerImage::Reading>* looks);
     // Waits until the pointer over the canvas looks like `shape`.
     bool canvasPointerIs(int shape);
     bool looksLike(const PointerImage::Reading& r, int shape) const;
-    bool arrowTipNear(const QPointF& tip, const QImage& without, QRect* box);
+    bool arrowTipNear(const QWidget* canvas, const QPointF& tip, const QImage& without, QRect* box);
 
     HubTestEnv env_;
     PointerImage pointer_;
-    std::map<int, PointerImage::Reading> probes_;
+    // Every look of each shape: an animated cursor shows its frames in turn.
+    std::map<int, QList<PointerImage::Reading>> probes_;
     std::unique_ptr<SignalPeer> self_;
     std::unique_ptr<RemoteSessionWindow> w_;
 };
@@ -116,7 +120,7 @@ void TestViewerCursor::initTestCase() {
         QVERIFY2(probe(shape, &probes_[shape]), qPrintable(QStringLiteral("probe %1").arg(shape)));
 }
 
-bool TestViewerCursor::probe(int shape, PointerImage::Reading* seen) {
+bool TestViewerCursor::probe(int shape, QList<PointerImage::Reading>* looks) {
     QWidget w;
     w.setWindowTitle(QStringLiteral("probe %1").arg(shape));
     w.setGeometry(1300, 760, 200, 150);
@@ -131,12 +135,29 @@ bool TestViewerCursor::probe(int shape, PointerImage::Reading* seen) {
     const PointerImage::Reading parked = pointer_.read();
     if (!pointerTo(w.mapToGlobal(w.rect().center())))
         return false;
-    return QTest::qWaitFor(
-        [&] {
-            *seen = pointer_.read();
-            return shape == kOrdinary || seen->serial != parked.serial;
-        },
-        kWaitMs);
+    PointerImage::Reading seen;
+    if (!QTest::qWaitFor(
+            [&] {
+                seen = pointer_.read();
+                return shape == kOrdinary || seen.serial != parked.serial;
+            },
+            kWaitMs))
+        return false;
+    // Collect looks until no new one has come for a second (a whole cycle of
+    // an animation has been seen by then).
+    looks->append(seen);
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < 1000) {
+        QTest::qWait(20);
+        const PointerImage::Reading r = pointer_.read();
+        if (std::none_of(looks->cbegin(), looks->cend(),
+                         [&](const PointerImage::Reading& l) { return l.sameLook(r); })) {
+            looks->append(r);
+            quiet.restart();
+        }
+    }
+    return true;
 }
 
 void TestViewerCursor::init() {
@@ -172,25 +193,29 @@ bool TestViewerCursor::canvasPointerIs(int shape) {
 // The ordinary pointer is the window's own: Qt's arrow, or what the desktop
 // shows around a window without a cursor.
 bool TestViewerCursor::looksLike(const PointerImage::Reading& r, int shape) const {
-    if (shape == kOrdinary && r.sameLook(probes_.at(int(Qt::ArrowCursor))))
+    if (shape == kOrdinary && looksLike(r, int(Qt::ArrowCursor)))
         return true;
-    return r.sameLook(probes_.at(shape));
+    const QList<PointerImage::Reading>& looks = probes_.at(shape);
+    return std::any_of(looks.cbegin(), looks.cend(),
+                       [&](const PointerImage::Reading& l) { return l.sameLook(r); });
 }
 
 // Every shape checked below looks different on this server, or the checks
 // could not tell them apart.
 void TestViewerCursor::probesAreDistinct() {
-    QVERIFY(probes_.at(int(Qt::BlankCursor)).blank());
+    const QList<PointerImage::Reading>& blank = probes_.at(int(Qt::BlankCursor));
+    QCOMPARE(blank.size(), 1);
+    QVERIFY(blank.first().blank());
     for (auto a = probes_.begin(); a != probes_.end(); ++a) {
-        QVERIFY2(!a->second.image.isNull(), qPrintable(num(a->first)));
         for (auto b = std::next(a); b != probes_.end(); ++b) {
             // The ordinary pointer is the arrow.
             if (a->first == kOrdinary && b->first == int(Qt::ArrowCursor))
                 continue;
-            QVERIFY2(!a->second.sameLook(b->second),
-                     qPrintable(QStringLiteral("shapes %1 and %2 look the same (cursor theme?)")
-                                    .arg(a->first)
-                                    .arg(b->first)));
+            for (const PointerImage::Reading& look : b->second)
+                QVERIFY2(!looksLike(look, a->first),
+                         qPrintable(QStringLiteral("shapes %1 and %2 look alike (cursor theme?)")
+                                        .arg(a->first)
+                                        .arg(b->first)));
         }
     }
 }
@@ -233,10 +258,11 @@ void TestViewerCursor::unknownShapeIsBlank() {
     QVERIFY(!w_->remoteCursor().shapeKnown());
 }
 
-bool TestViewerCursor::arrowTipNear(const QPointF& tip, const QImage& without, QRect* box) {
+bool TestViewerCursor::arrowTipNear(const QWidget* canvas, const QPointF& tip,
+                                    const QImage& without, QRect* box) {
     return QTest::qWaitFor(
         [&] {
-            *box = changed(grabUnder(w_->canvas()), without);
+            *box = changed(grabUnder(canvas), without);
             return box->isValid() && std::abs(box->left() - tip.x()) <= 1.0 &&
                    std::abs(box->top() - tip.y()) <= 1.0;
         },
@@ -259,7 +285,7 @@ void TestViewerCursor::anotherHolderGetsTheArrow() {
     QVERIFY(canvasPointerIs(kOrdinary));
     QRect box;
     const QPointF quarter(r.left() + 0.25 * r.width(), r.top() + 0.5 * r.height());
-    QVERIFY2(arrowTipNear(quarter, plain, &box),
+    QVERIFY2(arrowTipNear(w_->canvas(), quarter, plain, &box),
              qPrintable(QStringLiteral("arrow box %1,%2").arg(box.left()).arg(box.top())));
     // White with a black outline, about 13 x 20 pixels.
     QVERIFY2(box.width() >= 11 && box.width() <= 16 && box.height() >= 18 && box.height() <= 23,
@@ -271,11 +297,11 @@ void TestViewerCursor::anotherHolderGetsTheArrow() {
     // Past the right edge: kept as sent, drawn on the edge.
     w_->onCursorPos(QJsonObject{{"xn", 1.4}, {"yn", 0.5}});
     QCOMPARE(w_->remoteCursor().x(), 1.4);
-    QVERIFY(arrowTipNear(QPointF(r.left() + r.width(), quarter.y()), plain, &box));
+    QVERIFY(arrowTipNear(w_->canvas(), QPointF(r.left() + r.width(), quarter.y()), plain, &box));
     DesktopFixture::screenshot(QStringLiteral("viewer-cursor-3-clamped-right"));
     // Not a number: the left edge.
     w_->onCursorPos(QJsonObject{{"xn", "0.9"}, {"yn", 0.2}});
-    QVERIFY(arrowTipNear(QPointF(r.left(), r.top() + 0.2 * r.height()), plain, &box));
+    QVERIFY(arrowTipNear(w_->canvas(), QPointF(r.left(), r.top() + 0.2 * r.height()), plain, &box));
     DesktopFixture::screenshot(QStringLiteral("viewer-cursor-4-not-a-number"));
 
     // A shape that comes meanwhile is kept but not shown.
@@ -293,6 +319,70 @@ void TestViewerCursor::anotherHolderGetsTheArrow() {
     w_->canvas()->repaint();
     QVERIFY(changed(grabUnder(w_->canvas()), plain).isNull());
     DesktopFixture::screenshot(QStringLiteral("viewer-cursor-5-token-back"));
+}
+
+// The same through a real session: the hub opens the viewer for an accepted
+// call and routes the host's "signal" messages (kinds "cursor",
+// "control_state" and "cursor_pos") to it through the test server.
+void TestViewerCursor::hostSignalsReachTheCanvas() {
+    w_.reset();
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    QVERIFY(ctl && dev);
+    ctl->hub()->callDevice(dev->id(), QStringLiteral("control"), QStringLiteral("pw"),
+                           QStringLiteral("operator"), QString(), 0);
+    const QString callId = dev->waitFor(QStringLiteral("call")).value("call_id").toString();
+    QVERIFY(!callId.isEmpty());
+    const QString me = ctl->signaling()->deviceId();
+    dev->send(QStringLiteral("call_response"),
+              {{"to", me}, {"call_id", callId}, {"accepted", true}});
+    QVERIFY(QTest::qWaitFor([&] { return ctl->hub()->window() != nullptr; }, kWaitMs));
+    RemoteSessionWindow* w = ctl->hub()->window();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    QVERIFY(!dev->waitFor(QStringLiteral("signal"),
+                          [](const QJsonObject& m) {
+                              return m.value("kind").toString() == QLatin1String("cursor_local");
+                          })
+                 .isEmpty());
+    QImage picture(640, 480, QImage::Format_RGB32);
+    picture.fill(kPicture);
+    w->canvas()->setFrame(picture);
+    QVERIFY(QTest::qWaitFor([&] { return w->canvas()->imageRect().isValid(); }, kWaitMs));
+    const QRect r = w->canvas()->imageRect();
+    QVERIFY(pointerTo(w->canvas()->mapToGlobal(r.center() + QPoint(r.width() / 4, 0))));
+    // The caps went out: no local pointer until the host names a shape.
+    QVERIFY(canvasPointerIs(int(Qt::BlankCursor)));
+
+    const auto signal = [&](const char* kind, const QJsonObject& payload) {
+        dev->send(QStringLiteral("signal"),
+                  {{"to", me}, {"call_id", callId}, {"kind", kind}, {"payload", payload}});
+    };
+    signal("cursor", {{"id", 32513}});
+    QVERIFY(canvasPointerIs(int(Qt::IBeamCursor)));
+    DesktopFixture::screenshot(QStringLiteral("viewer-cursor-6-signalled-ibeam"));
+    signal("cursor", {{"id", 32513}, {"hidden", true}});
+    QVERIFY(canvasPointerIs(int(Qt::BlankCursor)));
+    signal("cursor", {});  // no id: the arrow
+    QVERIFY(canvasPointerIs(int(Qt::ArrowCursor)));
+    signal("cursor", {{"id", 32650}});
+    QVERIFY(canvasPointerIs(int(Qt::BusyCursor)));
+
+    w->canvas()->repaint();
+    const QImage plain = grabUnder(w->canvas());
+    signal("control_state", {{"holder", env_.nextId('C')}});
+    QVERIFY(canvasPointerIs(kOrdinary));
+    signal("cursor_pos", {{"xn", 0.5}, {"yn", 0.25}, {"id", 32650}});
+    QRect box;
+    QVERIFY(arrowTipNear(w->canvas(),
+                         QPointF(r.left() + 0.5 * r.width(), r.top() + 0.25 * r.height()), plain,
+                         &box));
+    DesktopFixture::screenshot(QStringLiteral("viewer-cursor-7-signalled-arrow"));
+    signal("control_state", {{"holder", me}});
+    QVERIFY(canvasPointerIs(int(Qt::BusyCursor)));
+    QVERIFY(
+        QTest::qWaitFor([&] { return changed(grabUnder(w->canvas()), plain).isNull(); }, kWaitMs));
+    DesktopFixture::screenshot(QStringLiteral("viewer-cursor-8-signalled-token-back"));
+    HubTestEnv::finish(ctl->hub());
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestViewerCursor)
