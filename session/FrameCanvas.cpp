@@ -6,8 +6,11 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPolygonF>
 #include <QScrollBar>
 #include <QWheelEvent>
+
+#include <optional>
 
 namespace vexora {
 namespace {
@@ -21,6 +24,11 @@ constexpr std::int64_t kBandAfterMs = 5000;
 constexpr std::int64_t kRedAfterMs = 20000;
 constexpr int kBarFallback = 14;
 constexpr int kSingleStep = 40;
+
+// The overlay arrow, tip at (0, 0), in pixels.
+const QPointF kArrow[] = {{0, 0},       {0, 17},     {4.2, 13.2}, {7.4, 19.6},
+                          {10.2, 18.2}, {7.0, 12.0}, {12.6, 11.4}};
+constexpr double kArrowOutline = 1.2;
 
 }  // namespace
 
@@ -120,8 +128,28 @@ void RemoteSessionWindow::FrameCanvas::paintEvent(QPaintEvent*) {
         imageRect_ = placement();
         p.setRenderHint(QPainter::SmoothPixmapTransform);
         p.drawImage(imageRect_, frame_);
+        paintRemotePointer(p);
     }
     paintStallBand(p);
+}
+
+void RemoteSessionWindow::FrameCanvas::paintRemotePointer(QPainter& p) {
+    // Only while another controller holds the token: otherwise the local
+    // pointer shows the host's shape in the host's place.
+    if (!window_->tokenMode() || window_->ownsControl())
+        return;
+    const std::optional<QPointF> tip = window_->remoteCursor().overlayTip(imageRect_);
+    if (!tip)
+        return;
+    QPolygonF arrow;
+    for (const QPointF& corner : kArrow)
+        arrow << *tip + corner;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(Qt::black, kArrowOutline));
+    p.setBrush(Qt::white);
+    p.drawPolygon(arrow);
+    p.restore();
 }
 
 void RemoteSessionWindow::FrameCanvas::paintStallBand(QPainter& p) {

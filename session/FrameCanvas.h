@@ -13,9 +13,10 @@ namespace vexora {
 
 // The viewer's picture of the remote desktop: placed by the window's display
 // mode and zoom, with scroll bars while the zoomed picture is larger than the
-// canvas, a placeholder before the first picture and a warning band while
-// pictures stop coming. It only paints and maps events; it has no timer (the
-// window's 1 s tick repaints it during a stall).
+// canvas, a placeholder before the first picture, an arrow at the host's
+// pointer while another controller holds the control token, and a warning
+// band while pictures stop coming. It only paints and maps events; it has no
+// timer (the window's 1 s tick repaints it during a stall).
 //
 // Threads: GUI thread only.
 class RemoteSessionWindow::FrameCanvas : public QWidget {
@@ -59,6 +60,7 @@ private:
     // Shift or Control with the other held: the end of a keyboard take-over.
     static bool endsTakeOver(const QKeyEvent& event);
     QRect placement() const;
+    void paintRemotePointer(class QPainter& p);
     void paintStallBand(class QPainter& p);
     void placeBar(QScrollBar* bar, int range, int page, bool centre, const QRect& geometry);
 

@@ -9,6 +9,7 @@
 #include "session/HostSide.h"
 #include "session/PeerLink.h"
 #include "session/RelayEnvelope.h"
+#include "session/ScreenshotWriter.h"
 #include "session/StatsTick.h"
 #include "session/ViewerMedia.h"
 
@@ -32,6 +33,8 @@ const char kStyle[] =
 constexpr int kLinkLineMs = 4000;
 constexpr int kHostNoticeMs = 8000;
 constexpr int kChatStatusMs = 6000;
+constexpr int kNoPictureMs = 3000;
+constexpr int kScreenshotMs = 5000;
 
 }  // namespace
 
@@ -97,7 +100,10 @@ void RemoteSessionWindow::makeViewerInput() {
     c.callId = callId();
     c.clock = [this] { return clock_(); };
     c.status = [this](const QString& text, int ms) { statusBar()->showMessage(text, ms); };
-    c.refreshCanvas = [this] { canvas_->update(); };
+    c.refreshCanvas = [this] {
+        canvas_->update();
+        applyCursor();
+    };
     c.viewArea = [this]() -> std::optional<QSize> {
         if (role_ != WindowRole::Viewer || !media_->judge().videoSeen() ||
             canvas_->frame().isNull())
@@ -426,13 +432,44 @@ void RemoteSessionWindow::onCursorLocal() {
 }
 
 void RemoteSessionWindow::onCursorShape(int cursorId, bool hidden) {
-    if (role_ == WindowRole::Viewer)
-        remoteCursor_.setShape(cursorId, hidden);
+    if (role_ != WindowRole::Viewer)
+        return;
+    remoteCursor_.setShape(cursorId, hidden);
+    applyCursor();
+}
+
+void RemoteSessionWindow::applyCursor() {
+    if (role_ != WindowRole::Viewer || !canvas_)
+        return;
+    const std::optional<Qt::CursorShape> shape =
+        remoteCursor_.canvasShape(tokenMode() && !ownsControl());
+    if (shape)
+        canvas_->setCursor(*shape);
+    else
+        canvas_->unsetCursor();
 }
 
 void RemoteSessionWindow::onCursorPos(const QJsonObject& payload) {
-    if (role_ == WindowRole::Viewer && canvas_)
-        remoteCursor_.setPosition(payload);
+    if (role_ != WindowRole::Viewer || !canvas_)
+        return;
+    remoteCursor_.setPosition(payload);
+    // The canvas draws the position only while another controller holds the token.
+    if (tokenMode() && !ownsControl())
+        canvas_->update();
+}
+
+void RemoteSessionWindow::takeScreenshot() {
+    if (role_ != WindowRole::Viewer)
+        return;
+    if (!canvas_ || canvas_->frame().isNull()) {
+        statusBar()->showMessage(QStringLiteral("还没有画面可截屏"), kNoPictureMs);
+        return;
+    }
+    const ScreenshotWriter::Result r =
+        ScreenshotWriter::save(canvas_->frame(), ScreenshotWriter::defaultFolder(), peerId(),
+                               QDateTime::currentDateTime());
+    statusBar()->showMessage(
+        (r.ok ? QStringLiteral("已保存 ") : QStringLiteral("⚠ 保存失败 ")) + r.path, kScreenshotMs);
 }
 
 // ---- Host: input, control token and viewer reports ----
@@ -461,7 +498,5 @@ void RemoteSessionWindow::makeHostSide() {
     host_ = std::make_unique<HostSide>(controllers_, std::move(env));
 }
 
-// Written with the screenshot writer.
-void RemoteSessionWindow::takeScreenshot() {}
 
 }  // namespace vexora

@@ -208,7 +208,10 @@ public:
     void onControlState(const QJsonObject& payload);
     void onCursorPos(const QJsonObject& payload);
     void onMonitorsInfo(const QJsonObject& payload);
+    // Viewer: saves the canvas's last picture (ScreenshotWriter) and says where.
     void takeScreenshot();
+    // Viewer: the canvas's pointer from the host's shape and the token state.
+    void applyCursor();
 
     // The toolbar, its menus and the display modes: SessionToolbar builds the
     // bar and the menus, ViewerDisplay has the rules.
