@@ -46,7 +46,7 @@ namespace {
 
 constexpr int kRuns = 5;
 constexpr int kSamples = 40;
-constexpr int kSampleTimeoutMs = 3000;
+constexpr int kSampleTimeoutMs = 1000;
 const QString kPassword = QStringLiteral("pw-bench");
 
 std::int64_t nowNs() {
@@ -253,23 +253,31 @@ struct Medians {
     std::vector<double> directInput, directEcho, sigInput, sigEcho;
 };
 
+// A mouse move goes once over the link, as the viewer sends it, and a datagram
+// may be lost: a lost sample is counted and left out.
 bool oneRun(Session& s, PointerWatch& watch, EchoLinks& echo, Medians& out) {
-    std::vector<double> di, de, si, se;
+    static const char* const names[] = {"link input", "link echo", "signalled input",
+                                        "signalling echo"};
+    std::vector<double> got[4];
     for (int i = 0; i < kSamples; ++i) {
-        // Interleaved, so that a busy moment of the machine weighs on both sides.
+        // Interleaved, so that a busy moment of the machine weighs on every column.
         const double v[4] = {inputSample(s, watch, true, 4 * i), echo.roundTrip(i),
                              inputSample(s, watch, false, 4 * i + 1), signalEcho(s, i)};
-        if (std::any_of(std::begin(v), std::end(v), [](double d) { return d < 0; }))
-            return false;
-        di.push_back(v[0]);
-        de.push_back(v[1]);
-        si.push_back(v[2]);
-        se.push_back(v[3]);
+        for (int k = 0; k < 4; ++k) {
+            if (v[k] >= 0)
+                got[k].push_back(v[k]);
+            else
+                std::fprintf(stderr, "input latency bench: %s, sample %d lost\n", names[k], i);
+        }
     }
-    out.directInput.push_back(median(di));
-    out.directEcho.push_back(median(de));
-    out.sigInput.push_back(median(si));
-    out.sigEcho.push_back(median(se));
+    for (const std::vector<double>& g : got) {
+        if (g.size() < kSamples * 9 / 10)
+            return false;
+    }
+    out.directInput.push_back(median(got[0]));
+    out.directEcho.push_back(median(got[1]));
+    out.sigInput.push_back(median(got[2]));
+    out.sigEcho.push_back(median(got[3]));
     return true;
 }
 
@@ -303,7 +311,8 @@ int main(int argc, char** argv) {
     Medians m;
     for (int run = 0; run < kRuns; ++run) {
         if (!oneRun(s, watch, echo, m)) {
-            std::fprintf(stderr, "input latency bench: a sample was lost in run %d\n", run + 1);
+            std::fprintf(stderr, "input latency bench: over a tenth of a column lost in run %d\n",
+                         run + 1);
             return 1;
         }
     }
