@@ -11,7 +11,9 @@
 //   echo through the same server between the same two clients ("lat_ping"
 //   answered by the host's hub with "lat_pong").
 // Medians of several runs; the target is a ratio of at most 1.0 (one way plus
-// the injection within one bare round trip).
+// the injection within one bare round trip). Every signalling sample starts on
+// an idle connection; a third row sends its move one mouse report (8 ms) after
+// another one, as a travelling pointer does.
 #include "bench/support/BenchTable.h"
 #include "core/Signaling.h"
 #include "core/p2p/P2PState.h"
@@ -47,6 +49,8 @@ namespace {
 constexpr int kRuns = 5;
 constexpr int kSamples = 40;
 constexpr int kSampleTimeoutMs = 1000;
+constexpr int kSettleMs = 60;
+constexpr int kMoveGapMs = 8;  // a mouse reporting at 125 Hz
 const QString kPassword = QStringLiteral("pw-bench");
 
 std::int64_t nowNs() {
@@ -197,31 +201,47 @@ bool startSession(HubTestEnv& env, Session& s) {
     s.ctl->hub()->callDevice(agentId, QStringLiteral("control"), kPassword, QStringLiteral("bench"),
                              {}, 0);
     const QString self = s.ctl->signaling()->deviceId();
-    return QTest::qWaitFor(
-        [&] {
-            return s.viewer() && s.host() && s.host()->controlHolder() == self &&
-                   s.viewer()->p2pState() == P2PState::Connected &&
-                   s.host()->p2pState() == P2PState::Connected;
-        },
-        30000);
+    if (!QTest::qWaitFor(
+            [&] {
+                return s.viewer() && s.host() && s.host()->controlHolder() == self &&
+                       s.viewer()->p2pState() == P2PState::Connected &&
+                       s.host()->p2pState() == P2PState::Connected;
+            },
+            30000))
+        return false;
+    // The viewer is on the X server the host injects into: under the moved
+    // pointer its canvas would send moves of its own.
+    s.viewer()->hide();
+    return true;
 }
 
-// Viewer send → pointer on the host's X server, in microseconds; negative on a loss.
-double inputSample(Session& s, PointerWatch& watch, bool direct, int i) {
+void signalMove(Session& s, double x, double y) {
+    s.ctl->signaling()->send(QStringLiteral("input"), {{"to", s.viewer()->peerId()},
+                                                       {"call_id", s.viewer()->callId()},
+                                                       {"kind", "mouse_move"},
+                                                       {"x", x},
+                                                       {"y", y}});
+}
+
+enum class Way { Link, Signal, SignalBehind };
+
+// Viewer send → pointer on the host's X server, in microseconds; negative on a
+// loss. SignalBehind: the move follows another one by one mouse report, as
+// moves do while the pointer travels.
+double inputSample(Session& s, PointerWatch& watch, Way way, int i) {
     // Alternate sides of the screen, a little further each time: every move is news.
     const double x = (i % 2 ? 0.2 : 0.7) + 0.002 * (i % 50);
     const double y = (i % 2 ? 0.3 : 0.6) + 0.002 * (i % 50);
+    if (way == Way::SignalBehind) {
+        signalMove(s, 0.5, 0.95);
+        QTest::qWait(kMoveGapMs);
+    }
     watch.arm(x, y);
     const std::int64_t t0 = nowNs();
-    if (direct) {
+    if (way == Way::Link)
         s.viewer()->sendMouseMove(x, y);
-    } else {
-        s.ctl->signaling()->send(QStringLiteral("input"), {{"to", s.viewer()->peerId()},
-                                                           {"call_id", s.viewer()->callId()},
-                                                           {"kind", "mouse_move"},
-                                                           {"x", x},
-                                                           {"y", y}});
-    }
+    else
+        signalMove(s, x, y);
     if (!spinUntil([&] { return watch.hitNs() != 0; }))
         return -1;
     return double(watch.hitNs() - t0) / 1000.0;
@@ -249,35 +269,37 @@ double signalEcho(Session& s, int i) {
     return ok ? double(backNs - t0) / 1000.0 : -1;
 }
 
-struct Medians {
-    std::vector<double> directInput, directEcho, sigInput, sigEcho;
+// Idle long enough that the signalling connection has nothing unacknowledged.
+void settle() {
+    QTest::qWait(kSettleMs);
+}
+
+struct Column {
+    const char* name;
+    std::function<double(int)> sample;
+    std::vector<double> medians;
 };
 
 // A mouse move goes once over the link, as the viewer sends it, and a datagram
 // may be lost: a lost sample is counted and left out.
-bool oneRun(Session& s, PointerWatch& watch, EchoLinks& echo, Medians& out) {
-    static const char* const names[] = {"link input", "link echo", "signalled input",
-                                        "signalling echo"};
-    std::vector<double> got[4];
+bool oneRun(std::vector<Column>& columns) {
+    std::vector<std::vector<double>> got(columns.size());
     for (int i = 0; i < kSamples; ++i) {
         // Interleaved, so that a busy moment of the machine weighs on every column.
-        const double v[4] = {inputSample(s, watch, true, 4 * i), echo.roundTrip(i),
-                             inputSample(s, watch, false, 4 * i + 1), signalEcho(s, i)};
-        for (int k = 0; k < 4; ++k) {
-            if (v[k] >= 0)
-                got[k].push_back(v[k]);
+        for (size_t k = 0; k < columns.size(); ++k) {
+            const double v = columns[k].sample(i);
+            if (v >= 0)
+                got[k].push_back(v);
             else
-                std::fprintf(stderr, "input latency bench: %s, sample %d lost\n", names[k], i);
+                std::fprintf(stderr, "input latency bench: %s, sample %d lost\n", columns[k].name,
+                             i);
         }
     }
-    for (const std::vector<double>& g : got) {
-        if (g.size() < kSamples * 9 / 10)
+    for (size_t k = 0; k < columns.size(); ++k) {
+        if (got[k].size() < kSamples * 9 / 10)
             return false;
+        columns[k].medians.push_back(median(got[k]));
     }
-    out.directInput.push_back(median(got[0]));
-    out.directEcho.push_back(median(got[1]));
-    out.sigInput.push_back(median(got[2]));
-    out.sigEcho.push_back(median(got[3]));
     return true;
 }
 
@@ -308,18 +330,41 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "input latency bench: the session or the links did not start\n");
         return 1;
     }
-    Medians m;
+    std::vector<Column> columns{
+        {"link input", [&](int i) { return inputSample(s, watch, Way::Link, 4 * i); }, {}},
+        {"link echo", [&](int i) { return echo.roundTrip(i); }, {}},
+        {"signalled input",
+         [&](int i) {
+             settle();
+             return inputSample(s, watch, Way::Signal, 4 * i + 1);
+         },
+         {}},
+        {"signalled input behind another",
+         [&](int i) {
+             settle();
+             return inputSample(s, watch, Way::SignalBehind, 4 * i + 3);
+         },
+         {}},
+        {"signalling echo",
+         [&](int i) {
+             settle();
+             return signalEcho(s, i);
+         },
+         {}}};
     for (int run = 0; run < kRuns; ++run) {
-        if (!oneRun(s, watch, echo, m)) {
+        if (!oneRun(columns)) {
             std::fprintf(stderr, "input latency bench: over a tenth of a column lost in run %d\n",
                          run + 1);
             return 1;
         }
     }
-    bench::printRow("input, viewer send to host X event (link)", median(m.directInput), "us",
-                    "Control echo on the link", median(m.directEcho));
-    bench::printRow("input, viewer send to host X event (signal)", median(m.sigInput), "us",
-                    "signalling echo via server", median(m.sigEcho));
+    auto at = [&](int k) { return median(columns[size_t(k)].medians); };
+    bench::printRow("input, viewer send to host X event (link)", at(0), "us",
+                    "Control echo on the link", at(1));
+    bench::printRow("input, viewer send to host X event (signal)", at(2), "us",
+                    "signalling echo via server", at(4));
+    bench::printRow("input (signal), 8 ms behind another move", at(3), "us",
+                    "signalling echo via server", at(4));
     HubTestEnv::finish(s.agent->hub());
     HubTestEnv::finish(s.ctl->hub());
     return 0;

@@ -1,7 +1,8 @@
 // Remote input across two processes and two X servers: the viewer in namespace
 // a on this test's desktop (A), the host in namespace b on a second Xvfb (B)
-// with openbox. xdotool moves A's pointer over the viewer's picture; B's
-// pointer, read back with xdotool on B, shows what the host injected.
+// with openbox. xdotool drives A's pointer and keyboard over the viewer's
+// picture; B's pointer and key state (XQueryPointer) and an xev window on B
+// show what the host injected.
 #include "core/p2p/P2PState.h"
 #include "tests/session/HostDesktop.h"
 #include "tests/session/PeersFixture.h"
