@@ -29,16 +29,16 @@ bool field(const QJsonObject& o, const char* key, qint64 max, qint64* out, QStri
 }  // namespace
 
 bool RelayDropRules::parseRule(const QJsonObject& o, Rule* out, QString* error) {
-    qint64 type = -1, id = -1, index = -1, copy = -1, keyframe = -1;
+    qint64 type = -1, id = -1, index = -1, copy = -1, keyframe = -1, twin = -1;
     if (!field(o, "type", 127, &type, error) || !field(o, "id", 0xFFFFFFFF, &id, error) ||
         !field(o, "index", 0xFFFF, &index, error) || !field(o, "copy", 0xFFFF, &copy, error) ||
-        !field(o, "keyframe", 0xFFFF, &keyframe, error))
+        !field(o, "keyframe", 0xFFFF, &keyframe, error) || !field(o, "twin", 0xFFFF, &twin, error))
         return false;
     if (type < 0) {
         *error = QStringLiteral("a rule needs \"type\"");
         return false;
     }
-    *out = Rule{int(type), id, int(index), int(copy), int(keyframe)};
+    *out = Rule{int(type), id, int(index), int(copy), int(keyframe), int(twin)};
     return true;
 }
 
@@ -61,6 +61,7 @@ bool RelayDropRules::set(const QJsonObject& o, QString* error) {
     rules_ = rules;
     seenByType_.clear();
     copies_.clear();
+    twins_.clear();
     keyframeIds_.clear();
     doomedIds_.clear();
     dropped_ = 0;
@@ -80,6 +81,7 @@ bool RelayDropRules::drops(const QByteArray& d) {
     const int index = (b[kP2PIndexOffset] << 8) | b[kP2PIndexOffset + 1];
     const quint64 key = (quint64(type) << 48) | (quint64(index) << 32) | id;
     const int copy = copies_[key]++;
+    const int twin = countTwin(type, d);
     if (type == 2 && index == 0)
         noteKeyframe(id, b + kP2PHeaderSize, d.size() - kP2PHeaderSize);
     if (dropsDoomed(type, id)) {
@@ -88,12 +90,22 @@ bool RelayDropRules::drops(const QByteArray& d) {
     }
     for (const Rule& r : rules_) {
         if (r.keyframe < 0 && r.type == type && (r.id < 0 || r.id == id) &&
-            (r.index < 0 || r.index == index) && (r.copy < 0 || r.copy == copy)) {
+            (r.index < 0 || r.index == index) && (r.copy < 0 || r.copy == copy) &&
+            (r.twin < 0 || r.twin == twin)) {
             ++dropped_;
             return true;
         }
     }
     return false;
+}
+
+int RelayDropRules::countTwin(int type, const QByteArray& d) {
+    bool wanted = false;
+    for (const Rule& r : rules_)
+        wanted = wanted || (r.twin >= 0 && r.type == type);
+    if (!wanted)
+        return -1;
+    return twins_[char(type) + d.mid(kP2PHeaderSize)]++;
 }
 
 void RelayDropRules::noteKeyframe(quint32 id, const uchar* payload, int length) {

@@ -24,10 +24,13 @@ public:
         // >= 1: the whole n-th media message that opens with an H.264 keyframe
         // (its fragments and parity), counted from the rules' setting.
         int keyframe = -1;
+        // >= 0: the n-th datagram of the type with the same payload bytes, whatever
+        // its id (messages sent twice by the sender carry two ids).
+        int twin = -1;
     };
 
     // {"rules": [{"type": 2, "id": 7, "index": 3, "copy": 0}, {"type": 2, "keyframe": 2},
-    // ...]}; {} clears.
+    // {"type": 3, "twin": 0}, ...]}; {} clears.
     // False with `error` set, changing nothing, on a malformed rule.
     bool set(const QJsonObject& o, QString* error);
     // Counts the datagram and tells whether a rule drops it.
@@ -42,12 +45,16 @@ private:
     // Type 2, fragment 0: counts a new keyframe message and dooms it when a rule asks.
     void noteKeyframe(quint32 id, const uchar* payload, int length);
     bool dropsDoomed(int type, quint32 id) const;
+    // How often a datagram of this type with this payload passed before; -1 when
+    // no twin rule names the type.
+    int countTwin(int type, const QByteArray& datagram);
 
     QList<Rule> rules_;
     QHash<int, qint64> seenByType_;
-    QHash<quint64, int> copies_;  // type, index and id -> copies seen
-    QList<quint32> keyframeIds_;  // keyframe messages seen, in order
-    QList<quint32> doomedIds_;    // keyframe messages to drop whole
+    QHash<quint64, int> copies_;    // type, index and id -> copies seen
+    QHash<QByteArray, int> twins_;  // type and payload -> datagrams seen, only for twin rules
+    QList<quint32> keyframeIds_;    // keyframe messages seen, in order
+    QList<quint32> doomedIds_;      // keyframe messages to drop whole
     qint64 dropped_ = 0;
 };
 

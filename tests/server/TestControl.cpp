@@ -168,7 +168,8 @@ void TestServer::addRelayControlRoutes() {
                    });
     rest_.addRoute(kGet, QStringLiteral("/test/relay/stats"), kNone,
                    [this](const HttpRequest&) { return HttpResponse::json(200, relay_.stats()); });
-    // {"rules": [{"type", "id", "index", "copy"}, ...]}; {} clears. Resets the "drop" counts.
+    // {"rules": [{"type", "id", "index", "copy", "keyframe", "twin"}, ...]}; {} clears. Resets the
+    // "drop" counts.
     rest_.addRoute(kPost, QStringLiteral("/test/relay/drop"), kNone, [this](const HttpRequest& r) {
         QString error;
         if (!relay_.setDropRules(r.json, &error))

@@ -77,6 +77,7 @@ private slots:
     void reorderLetsLaterDatagramsOvertake();
     void dropRulesLoseChosenDatagrams();
     void keyframeRuleLosesOneWholeKeyframe();
+    void twinRuleLosesTheFirstOfEachPair();
     void malformedDropRulesRefused();
 
 private:
@@ -293,6 +294,27 @@ void UdpRelayTest::keyframeRuleLosesOneWholeKeyframe() {
     QCOMPARE(drop.value("dropped").toInt(), 5);
     QCOMPARE(drop.value("keyframes").toInt(), 3);
     QVERIFY(!server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"keyframe", -2}}}));
+}
+
+// A sender that repeats a message under a new id: the first of each pair of equal
+// payloads goes, whatever the ids; a payload seen once goes too, other types pass.
+void UdpRelayTest::twinRuleLosesTheFirstOfEachPair() {
+    Peer a, b;
+    pair(a, b);
+    QVERIFY(server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 3}, {"twin", 0}}}));
+    QList<QByteArray> sent, expected;
+    sent << datagram(3, 10, 0, "down") << datagram(3, 11, 0, "down");
+    expected << sent.last();
+    sent << datagram(2, 12, 0, "down") << datagram(3, 13, 0, "move");
+    expected << sent.at(sent.size() - 2);
+    sent << datagram(3, 14, 0, "up") << datagram(3, 15, 0, "up") << datagram(3, 16, 0, "up");
+    expected << sent.at(sent.size() - 2) << sent.last();
+    for (const QByteArray& d : sent)
+        send(a, d);
+    QTRY_VERIFY_WITH_TIMEOUT(!b.got.isEmpty() && b.got.last() == sent.last(), kWait);
+    QCOMPARE(b.got, expected);
+    QCOMPARE(stats().value("drop").toObject().value("dropped").toInt(), 3);
+    QVERIFY(!server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 3}, {"twin", -1}}}));
 }
 
 void UdpRelayTest::malformedDropRulesRefused() {

@@ -27,8 +27,10 @@ struct Snapshot {
     QString peerId, callId, pendingPeer, pendingCallId;
     RemoteSessionWindow* window = nullptr;
     int controllers = 0, fileChannels = 0, started = 0, ended = 0, rejected = 0;
+    bool tokenMode = false, ownsControl = false;
     bool operator==(const Snapshot& o) const {
         return inSession == o.inSession && peerId == o.peerId && callId == o.callId &&
+               tokenMode == o.tokenMode && ownsControl == o.ownsControl &&
                pendingPeer == o.pendingPeer && pendingCallId == o.pendingCallId &&
                window == o.window && controllers == o.controllers &&
                fileChannels == o.fileChannels && started == o.started && ended == o.ended &&
@@ -45,6 +47,8 @@ Snapshot snapshot(SessionHub* hub, const HubRecorder& rec) {
     s.pendingCallId = hub->pendingCallId();
     s.window = hub->window();
     s.controllers = s.window ? s.window->controllerCount() : -1;
+    s.tokenMode = s.window && s.window->tokenMode();
+    s.ownsControl = s.window && s.window->ownsControl();
     s.fileChannels = hub->fileChannelCount();
     s.started = int(rec.started.size());
     s.ended = int(rec.ended.size());
@@ -142,6 +146,11 @@ void TestSessionHubHostile::hostile_data() {
         R"({"type":"signal","to":"%SELF%","call_id":"%PENDING%","kind":"ice","payload":%ICE%})");
     row("lat_ping to the viewer from a stranger", "controller", "X",
         R"({"type":"signal","to":"%SELF%","kind":"lat_ping","payload":{"t":5}})");
+    row("control_state to the viewer from a stranger", "controller", "X",
+        R"({"type":"signal","to":"%SELF%","call_id":"%CALL%","kind":"control_state",)"
+        R"("payload":{"holder":"none"}})");
+    row("input to the viewer from its host", "controller", "D",
+        R"({"type":"input","to":"%SELF%","call_id":"%CALL%","kind":"key","vk":16,"down":true})");
     row("chat from a stranger", "controller", "X",
         R"({"type":"push_msg","to":"%SELF%","text":"<b>hi</b>"})");
     row("call to the controller without from", "controller", "server",

@@ -1,16 +1,16 @@
 // Remote input across two processes and two X servers: the viewer in namespace
 // a on this test's desktop (A), the host in namespace b on a second Xvfb (B)
-// with openbox. xdotool moves A's pointer over the viewer's picture; B's
-// pointer, read back with xdotool on B, shows what the host injected.
+// with openbox. xdotool drives A's pointer and keyboard over the viewer's
+// picture; B's pointer and key state (XQueryPointer) and an xev window on B
+// show what the host injected.
 #include "core/p2p/P2PState.h"
+#include "tests/session/HostDesktop.h"
 #include "tests/session/PeersFixture.h"
+#include "tests/session/XevSink.h"
 #include "tests/support/DesktopFixture.h"
-#include "tests/support/OpenboxFixture.h"
-#include "tests/support/XvfbFixture.h"
 
 #include <QJsonArray>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <cmath>
@@ -21,29 +21,25 @@ using namespace vexora::test;
 
 namespace {
 
-constexpr int kHostW = 1280;
-constexpr int kHostH = 800;
-
-// B's pointer, read with xdotool on B; (-1, -1) when that fails.
-QPoint pointerOn(const QString& display) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display);
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("xdotool"),
-            {QStringLiteral("getmouselocation"), QStringLiteral("--shell")});
-    if (!p.waitForFinished(20000))
-        return {-1, -1};
-    const QString out = QString::fromLatin1(p.readAllStandardOutput());
-    const auto x = QRegularExpression(QStringLiteral("X=(\\d+)")).match(out);
-    const auto y = QRegularExpression(QStringLiteral("Y=(\\d+)")).match(out);
-    if (!x.hasMatch() || !y.hasMatch())
-        return {-1, -1};
-    return {x.captured(1).toInt(), y.captured(1).toInt()};
-}
+constexpr int kHostW = HostDesktop::kWidth;
+constexpr int kHostH = HostDesktop::kHeight;
 
 bool connected(const QJsonObject& s) {
     return peerWindow(s).value("p2p").toInt() == int(P2PState::Connected);
+}
+
+// The host's notice of its first relayed frame opens the chat over the picture:
+// out of the way. It comes before that frame, so before the picture it shows.
+bool hideChat(SessionPeerProcess& ctl) {
+    if (!peerWindow(ctl.state()).value("chat_visible").toBool())
+        return true;
+    return DesktopFixture::xdotool({"search", "--name", "聊天", "windowunmap"});
+}
+
+QRect pictureOn(const QJsonObject& state) {
+    const QJsonArray image = peerWindow(state).value("image").toArray();
+    return QRect(image.at(0).toInt(), image.at(1).toInt(), image.at(2).toInt(),
+                 image.at(3).toInt());
 }
 
 }  // namespace
@@ -56,30 +52,24 @@ private slots:
     void init() { QVERIFY(f_.beforeCase()); }
     void cleanup() { f_.afterCase(); }
     void pointerFollowsTheViewersPicture();
+    void buttonsWheelAndKeysReachAWindowOnTheHost();
+    void viewerLetsGoOnTheHost_data();
+    void viewerLetsGoOnTheHost();
     void tokenMovesBetweenProcesses();
 
 private:
     bool session(std::unique_ptr<SessionPeerProcess>* ctl,
                  std::unique_ptr<SessionPeerProcess>* agent);
+    QPoint pointerB() const { return HostDesktop::query(host_.display()).at; }
 
     PeersFixture f_;
-    XvfbFixture hostX_;
-    OpenboxFixture hostWm_;
-    QString displayA_;
+    HostDesktop host_;
 };
 
 void TestSessionPeerInput::initTestCase() {
-    displayA_ = qEnvironmentVariable("DISPLAY");
-    XvfbFixture::Options o;
-    o.width = kHostW;
-    o.height = kHostH;
-    // The fixtures point DISPLAY at B while they start; this process stays on
-    // A. B comes up before the namespaces, so that it picks its display number
-    // where A did.
-    QVERIFY2(hostX_.start(o), qPrintable(hostX_.error()));
-    QVERIFY2(hostWm_.start(), qPrintable(hostWm_.error()));
-    qputenv("DISPLAY", displayA_.toLatin1());
-    QVERIFY(hostX_.display() != displayA_);
+    QString error;
+    QVERIFY2(host_.start(&error), qPrintable(error));
+    QVERIFY(host_.display() != host_.viewerDisplay());
     bool skip = false;
     const QString problem = f_.setUp(&skip);
     if (skip)
@@ -89,17 +79,14 @@ void TestSessionPeerInput::initTestCase() {
 
 void TestSessionPeerInput::cleanupTestCase() {
     f_.tearDown();
-    qputenv("DISPLAY", hostX_.display().toLatin1());
-    hostWm_.stop();
-    hostX_.stop();
-    qputenv("DISPLAY", displayA_.toLatin1());
+    host_.stop();
 }
 
 bool TestSessionPeerInput::session(std::unique_ptr<SessionPeerProcess>* ctl,
                                    std::unique_ptr<SessionPeerProcess>* agent) {
     *agent =
-        f_.startPeer("agent", "b", {"--password", kPeerPassword, "--display", hostX_.display()});
-    *ctl = f_.startPeer("ctl", "a", {"--display", displayA_});
+        f_.startPeer("agent", "b", {"--password", kPeerPassword, "--display", host_.display()});
+    *ctl = f_.startPeer("ctl", "a", {"--display", host_.viewerDisplay()});
     if (!*agent || !*ctl || !f_.connectPeers(**ctl, **agent))
         return false;
     // The link is up and the viewer shows a picture.
@@ -120,13 +107,8 @@ void TestSessionPeerInput::pointerFollowsTheViewersPicture() {
     std::unique_ptr<SessionPeerProcess> ctl;
     std::unique_ptr<SessionPeerProcess> agent;
     QVERIFY(session(&ctl, &agent));
-    const QJsonArray image = peerWindow(ctl->state()).value("image").toArray();
-    const QRect r(image.at(0).toInt(), image.at(1).toInt(), image.at(2).toInt(),
-                  image.at(3).toInt());
-    // The host's first-frame notice opens the chat over the picture: out of the way.
-    // It opens once the notice arrived, which a loaded machine can hold up.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        DesktopFixture::xdotool({"search", "--name", "聊天", "windowunmap"}), 60000);
+    const QRect r = pictureOn(ctl->state());
+    QVERIFY(hideChat(*ctl));
     f_.shot(*ctl, "viewer-picture");
     // Centre and corners of the picture on A.
     const QList<QPoint> spots{r.center(), r.topLeft(), QPoint(r.right(), r.top()),
@@ -141,7 +123,7 @@ void TestSessionPeerInput::pointerFollowsTheViewersPicture() {
         QPoint got;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         got = pointerOn(hostX_.display());
+                         got = pointerB();
                          return got == expected;
                      },
                      kPeerWaitMs),
@@ -155,11 +137,96 @@ void TestSessionPeerInput::pointerFollowsTheViewersPicture() {
     }
 }
 
+void TestSessionPeerInput::buttonsWheelAndKeysReachAWindowOnTheHost() {
+    std::unique_ptr<SessionPeerProcess> ctl;
+    std::unique_ptr<SessionPeerProcess> agent;
+    QVERIFY(session(&ctl, &agent));
+    XevSink sink;
+    QVERIFY(sink.start(host_.display(), QRect(320, 200, 640, 400)));
+    QVERIFY(hideChat(*ctl));
+    // The sink's centre on B as a spot of the viewer's picture on A.
+    const QRect r = pictureOn(ctl->state());
+    const QPoint target = sink.geometry().center();
+    const QPoint at(r.left() + int((target.x() + 0.5) * r.width() / kHostW),
+                    r.top() + int((target.y() + 0.5) * r.height() / kHostH));
+    QVERIFY(
+        DesktopFixture::xdotool({"mousemove", QString::number(at.x()), QString::number(at.y())}));
+    QVERIFY(QTest::qWaitFor([&] { return sink.geometry().contains(pointerB()); }, kPeerWaitMs));
+    // The click focuses the viewer on A (the sink has B's focus); the wheel and a key follow.
+    auto arrived = [&](const char* event, const char* detail) {
+        return QTest::qWaitFor([&] { return sink.count(event, detail) >= 1; }, kPeerWaitMs);
+    };
+    QVERIFY(DesktopFixture::xdotool({"click", "1"}));
+    QVERIFY2(arrived("ButtonRelease", "button 1,"), qPrintable(sink.text()));
+    QVERIFY(DesktopFixture::xdotool({"click", "4"}));
+    QVERIFY(DesktopFixture::xdotool({"click", "5"}));
+    QVERIFY(DesktopFixture::xdotool({"key", "a"}));
+    QVERIFY2(arrived("KeyRelease", "keysym 0x61,"), qPrintable(sink.text()));
+    QVERIFY2(arrived("ButtonRelease", "button 5,"), qPrintable(sink.text()));
+    f_.shot(*ctl, "viewer-over-xev");
+    // Each once, although the link carries every press and release twice.
+    for (const char* event : {"ButtonPress", "ButtonRelease"}) {
+        for (const char* button : {"button 1,", "button 4,", "button 5,"})
+            QVERIFY2(sink.count(event, button) == 1,
+                     qPrintable(QStringLiteral("%1 %2\n%3").arg(event, button, sink.text())));
+    }
+    QCOMPARE(sink.count("KeyPress", "keysym 0x61,"), 1);
+    QCOMPARE(sink.count("KeyRelease", "keysym 0x61,"), 1);
+}
+
+void TestSessionPeerInput::viewerLetsGoOnTheHost_data() {
+    QTest::addColumn<bool>("closing");
+    QTest::newRow("closed with a button down") << true;
+    QTest::newRow("losing the focus with a key down") << false;
+}
+
+void TestSessionPeerInput::viewerLetsGoOnTheHost() {
+    QFETCH(bool, closing);
+    std::unique_ptr<SessionPeerProcess> ctl;
+    std::unique_ptr<SessionPeerProcess> agent;
+    QVERIFY(session(&ctl, &agent));
+    QVERIFY(hideChat(*ctl));
+    const QPoint c = pictureOn(ctl->state()).center();
+    QVERIFY(DesktopFixture::xdotool({"mousemove", QString::number(c.x()), QString::number(c.y())}));
+    auto onB = [&](bool HostDesktop::Pointer::*what, bool down) {
+        return QTest::qWaitFor([&] { return HostDesktop::query(host_.display()).*what == down; },
+                               kPeerWaitMs);
+    };
+    if (closing) {
+        QVERIFY(DesktopFixture::xdotool({"mousedown", "1"}));
+        QVERIFY(onB(&HostDesktop::Pointer::button, true));
+        ctl->command(peerCommand("close"));
+        QVERIFY(onB(&HostDesktop::Pointer::button, false));
+        QVERIFY(DesktopFixture::xdotool({"mouseup", "1"}));
+        return;
+    }
+    // A click gives the canvas the focus; Shift goes down there.
+    QVERIFY(DesktopFixture::xdotool({"click", "1"}));
+    QVERIFY(DesktopFixture::xdotool({"keydown", "Shift_L"}));
+    QVERIFY(onB(&HostDesktop::Pointer::shift, true));
+    // Another window on A takes the focus while Shift is still held there.
+    QProcess other;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), host_.viewerDisplay());
+    other.setProcessEnvironment(env);
+    other.start(QStringLiteral("xmessage"),
+                {QStringLiteral("-title"), QStringLiteral("vexora-focus-thief"),
+                 QStringLiteral("-geometry"), QStringLiteral("+0+0"), QStringLiteral("focus")});
+    QVERIFY(other.waitForStarted());
+    QVERIFY(DesktopFixture::xdotool(
+        {"search", "--sync", "--name", "vexora-focus-thief", "windowactivate", "--sync"}));
+    const bool released = onB(&HostDesktop::Pointer::shift, false);
+    DesktopFixture::xdotool({"keyup", "Shift_L"});
+    other.kill();
+    other.waitForFinished();
+    QVERIFY(released);
+}
+
 void TestSessionPeerInput::tokenMovesBetweenProcesses() {
     std::unique_ptr<SessionPeerProcess> ctl;
     std::unique_ptr<SessionPeerProcess> agent;
     QVERIFY(session(&ctl, &agent));
-    auto second = f_.startPeer("ctl", "a", {"--display", displayA_});
+    auto second = f_.startPeer("ctl", "a", {"--display", host_.viewerDisplay()});
     QVERIFY(second);
     QVERIFY(f_.joinPeers(*second, *agent));
     auto holderIs = [](const QString& id) {
@@ -186,9 +253,8 @@ void TestSessionPeerInput::tokenMovesBetweenProcesses() {
     // The new holder steers by signalling (it has no link of its own).
     second->command(peerCommand(
         "input", {{"msg", QJsonObject{{"kind", "mouse_move"}, {"x", 1.0}, {"y", 1.0}}}}));
-    QVERIFY(QTest::qWaitFor(
-        [&] { return pointerOn(hostX_.display()) == QPoint(kHostW - 1, kHostH - 1); },
-        kPeerWaitMs));
+    QVERIFY(
+        QTest::qWaitFor([&] { return pointerB() == QPoint(kHostW - 1, kHostH - 1); }, kPeerWaitMs));
     f_.keep(std::move(second));
 }
 
