@@ -17,7 +17,8 @@ fail() {
   exit 1
 }
 
-"$src/scripts/demo" --run-only "$build" >"$log" 2>&1 &
+# The screenshot and the programs' messages stay with the test logs.
+"$src/scripts/demo" --run-only "$build" "$build/test-logs/demo_$mode" >"$log" 2>&1 &
 demo=$!
 if [ "$mode" = agent-killed ]; then
   agent=
