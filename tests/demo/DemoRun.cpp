@@ -135,7 +135,9 @@ bool DemoRun::startAgent() {
         error_ = QStringLiteral("the agent peer did not come online");
         return false;
     }
-    say(QStringLiteral("  agent %1 online on display A (pid %2)").arg(kAgentId).arg(agent_->pid()));
+    say(QStringLiteral("  agent %1 (stand-in) online on display A (pid %2)")
+            .arg(kAgentId)
+            .arg(agent_->pid()));
     return true;
 }
 
@@ -147,7 +149,7 @@ bool DemoRun::startController() {
         error_ = QStringLiteral("the controller peer did not come online");
         return false;
     }
-    say(QStringLiteral("  controller %1 online on display B (pid %2)")
+    say(QStringLiteral("  controller %1 (stand-in) online on display B (pid %2)")
             .arg(kCtlId)
             .arg(ctl_->pid()));
     return peersAlive();
