@@ -193,8 +193,10 @@ bool DemoRun::awaitPicture() {
     do {
         if (!peersAlive())
             return false;
+        // The area first: reading it may hide a window over the canvas.
+        const QRect area = canvasArea();
         shot = screenshot(displayB_.display(), QStringLiteral("display-b"));
-        misses = DemoPattern::mismatches(shot, canvasArea(), &first);
+        misses = DemoPattern::mismatches(shot, area, &first);
         if (misses == 0)
             break;
         QTest::qWait(300);
@@ -209,10 +211,12 @@ bool DemoRun::awaitPicture() {
         say(QStringLiteral("  all %1 samples match").arg(DemoPattern::samples().size()));
         return true;
     }
-    error_ = QStringLiteral("%1 of %2 samples differ, first %3 (last screenshot %4)")
+    error_ = QStringLiteral("%1 of %2 samples differ, first %3")
                  .arg(misses)
                  .arg(DemoPattern::samples().size())
-                 .arg(first, shotPath_);
+                 .arg(first);
+    if (!shot.isNull())
+        error_ += QStringLiteral(" (last screenshot ") + shotPath_ + QLatin1Char(')');
     return false;
 }
 
