@@ -109,30 +109,44 @@ QPushButton* FileBrowserDialog::makeButton(const QString& text, QWidget* parent)
     return b;
 }
 
-QWidget* FileBrowserDialog::buildLocalPane() {
-    auto* pane = new QWidget(this);
-    auto* v = new QVBoxLayout(pane);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(6);
+FileBrowserDialog::PaneFrame FileBrowserDialog::buildPaneFrame(const QString& title,
+                                                               const QString& actionText) {
+    PaneFrame f;
+    f.pane = new QWidget(this);
+    f.layout = new QVBoxLayout(f.pane);
+    f.layout->setContentsMargins(0, 0, 0, 0);
+    f.layout->setSpacing(6);
     auto* head = new QHBoxLayout;
-    head->addWidget(paneTitle(QStringLiteral("💻 本机"), pane));
+    head->addWidget(paneTitle(title, f.pane));
     head->addStretch();
-    v->addLayout(head);
+    f.layout->addLayout(head);
     auto* tools = new QHBoxLayout;
     tools->setSpacing(4);
-    QPushButton* back = makeButton(QStringLiteral("← 后退"), pane);
-    QPushButton* up = makeButton(QStringLiteral("↑ 上一层"), pane);
-    QPushButton* refresh = makeButton(QStringLiteral("⟳ 刷新"), pane);
-    localPathEdit_ = new QLineEdit(pane);
-    localPathEdit_->setMinimumHeight(30);
-    QPushButton* sendButton = makeButton(QStringLiteral("↑ 发送"), pane);
-    sendButton->setStyleSheet(QString::fromLatin1(kPrimaryStyle).arg(12));
-    for (QWidget* w :
-         {static_cast<QWidget*>(back), static_cast<QWidget*>(up), static_cast<QWidget*>(refresh)})
+    f.back = makeButton(QStringLiteral("← 后退"), f.pane);
+    f.up = makeButton(QStringLiteral("↑ 上一层"), f.pane);
+    f.refresh = makeButton(QStringLiteral("⟳ 刷新"), f.pane);
+    f.path = new QLineEdit(f.pane);
+    f.path->setMinimumHeight(30);
+    f.action = makeButton(actionText, f.pane);
+    for (QWidget* w : {static_cast<QWidget*>(f.back), static_cast<QWidget*>(f.up),
+                       static_cast<QWidget*>(f.refresh)})
         tools->addWidget(w);
-    tools->addWidget(localPathEdit_, 1);
-    tools->addWidget(sendButton);
-    v->addLayout(tools);
+    tools->addWidget(f.path, 1);
+    tools->addWidget(f.action);
+    f.layout->addLayout(tools);
+    return f;
+}
+
+QWidget* FileBrowserDialog::buildLocalPane() {
+    const PaneFrame f = buildPaneFrame(QStringLiteral("💻 本机"), QStringLiteral("↑ 发送"));
+    QWidget* pane = f.pane;
+    QVBoxLayout* v = f.layout;
+    QPushButton* back = f.back;
+    QPushButton* up = f.up;
+    QPushButton* refresh = f.refresh;
+    localPathEdit_ = f.path;
+    QPushButton* sendButton = f.action;
+    sendButton->setStyleSheet(QString::fromLatin1(kPrimaryStyle).arg(12));
 
     localModel_ = new QFileSystemModel(this);
     localModel_->setRootPath(QDir::homePath());
@@ -160,32 +174,18 @@ QWidget* FileBrowserDialog::buildLocalPane() {
 }
 
 QWidget* FileBrowserDialog::buildRemotePane() {
-    auto* pane = new QWidget(this);
-    auto* v = new QVBoxLayout(pane);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(6);
-    auto* head = new QHBoxLayout;
-    head->addWidget(paneTitle(QStringLiteral("☁ 远端"), pane));
-    head->addStretch();
-    v->addLayout(head);
-    auto* tools = new QHBoxLayout;
-    tools->setSpacing(4);
-    QPushButton* back = makeButton(QStringLiteral("← 后退"), pane);
-    QPushButton* up = makeButton(QStringLiteral("↑ 上一层"), pane);
-    QPushButton* refresh = makeButton(QStringLiteral("⟳ 刷新"), pane);
-    remotePathEdit_ = new QLineEdit(pane);
-    remotePathEdit_->setMinimumHeight(30);
+    const PaneFrame f = buildPaneFrame(
+        QStringLiteral("☁ 远端"), mode_ == 1 ? QStringLiteral("▶ 运行") : QStringLiteral("↓ 下载"));
+    QWidget* pane = f.pane;
+    QVBoxLayout* v = f.layout;
+    QPushButton* back = f.back;
+    QPushButton* up = f.up;
+    QPushButton* refresh = f.refresh;
+    remotePathEdit_ = f.path;
     remotePathEdit_->setPlaceholderText(QStringLiteral("(远端电脑)"));
-    QPushButton* action =
-        makeButton(mode_ == 1 ? QStringLiteral("▶ 运行") : QStringLiteral("↓ 下载"), pane);
+    QPushButton* action = f.action;
     if (mode_ == 1)
         action->setStyleSheet(QString::fromLatin1(kPrimaryStyle).arg(14));
-    tools->addWidget(back);
-    tools->addWidget(up);
-    tools->addWidget(refresh);
-    tools->addWidget(remotePathEdit_, 1);
-    tools->addWidget(action);
-    v->addLayout(tools);
 
     remoteTree_ = new QTreeWidget(pane);
     remoteTree_->setHeaderLabels({QStringLiteral("名称"), QStringLiteral("大小"),

@@ -17,6 +17,8 @@ class QTreeView;
 class QTreeWidget;
 class QTreeWidgetItem;
 
+class QVBoxLayout;
+
 namespace vexora {
 
 class FileSender;
@@ -78,6 +80,18 @@ public slots:
 
 private:
     QPushButton* makeButton(const QString& text, QWidget* parent);
+    // The frame both panes share: title, then back, up, refresh, the path
+    // field and the pane's action button in one row.
+    struct PaneFrame {
+        QWidget* pane;
+        QVBoxLayout* layout;
+        QPushButton* back;
+        QPushButton* up;
+        QPushButton* refresh;
+        QLineEdit* path;
+        QPushButton* action;
+    };
+    PaneFrame buildPaneFrame(const QString& title, const QString& actionText);
     QWidget* buildLocalPane();
     QWidget* buildRemotePane();
     void buildTransferTable();

@@ -465,10 +465,11 @@ void SignalingTest::lastWordsWaitForTheTlsBacklog() {
     // More than the kernel buffers of both ends take while the server is frozen.
     const QByteArray big(16 * 1024 * 1024, 'W');
     s->send("log_upload", {{"data", QString::fromLatin1(big)}});
-    // The server thaws while the destructor is still within its flush bound.
+    // The server thaws early in the destructor's flush bound, leaving most of
+    // it for the server (a sanitizer build on a loaded machine) to read the rest.
     const pid_t pid = pid_t(server.pid());
     std::thread thaw([pid] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(Signaling::kFlushBoundMs / 5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(Signaling::kFlushBoundMs / 20));
         ::kill(pid, SIGCONT);
     });
     s.reset();

@@ -12,6 +12,17 @@
 #include <memory>
 #include <vector>
 
+// The start of a suite's initTestCase: sets the fixture up, skips the suite
+// for what this machine cannot have and fails on anything else.
+#define VEXORA_SET_UP_OR_SKIP(fixture)                      \
+    do {                                                    \
+        bool skip_ = false;                                 \
+        const QString problem_ = (fixture).setUp(&skip_);   \
+        if (skip_)                                          \
+            QSKIP(qPrintable(problem_));                    \
+        QVERIFY2(problem_.isEmpty(), qPrintable(problem_)); \
+    } while (false)
+
 namespace vexora::test {
 
 inline constexpr int kPeerWaitMs = 60000;

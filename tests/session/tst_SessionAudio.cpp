@@ -111,11 +111,7 @@ private:
 };
 
 void TestSessionAudio::initTestCase() {
-    bool skip = false;
-    const QString problem = f_.setUp(&skip);
-    if (skip)
-        QSKIP(qPrintable(problem));
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    VEXORA_SET_UP_OR_SKIP(f_);
     QVERIFY2(hostPulse_.start(), qPrintable(hostPulse_.error()));
     QVERIFY2(viewerPulse_.start(), qPrintable(viewerPulse_.error()));
 }

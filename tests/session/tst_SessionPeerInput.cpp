@@ -70,11 +70,7 @@ void TestSessionPeerInput::initTestCase() {
     QString error;
     QVERIFY2(host_.start(&error), qPrintable(error));
     QVERIFY(host_.display() != host_.viewerDisplay());
-    bool skip = false;
-    const QString problem = f_.setUp(&skip);
-    if (skip)
-        QSKIP(qPrintable(problem));
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    VEXORA_SET_UP_OR_SKIP(f_);
 }
 
 void TestSessionPeerInput::cleanupTestCase() {

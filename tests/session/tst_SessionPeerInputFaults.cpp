@@ -73,11 +73,7 @@ private:
 void TestSessionPeerInputFaults::initTestCase() {
     QString error;
     QVERIFY2(host_.start(&error), qPrintable(error));
-    bool skip = false;
-    const QString problem = f_.setUp(&skip);
-    if (skip)
-        QSKIP(qPrintable(problem));
-    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    VEXORA_SET_UP_OR_SKIP(f_);
 }
 
 void TestSessionPeerInputFaults::cleanupTestCase() {

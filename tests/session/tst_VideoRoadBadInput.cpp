@@ -66,11 +66,7 @@ class TestVideoRoadBadInput : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        bool skip = false;
-        const QString problem = f_.setUp(&skip);
-        if (skip)
-            QSKIP(qPrintable(problem));
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        VEXORA_SET_UP_OR_SKIP(f_);
     }
     void cleanupTestCase() { f_.tearDown(); }
     void init() { QVERIFY(f_.peers().beforeCase()); }
