@@ -41,6 +41,8 @@ private:
     void addControlRoutes();
     void addSignalControlRoutes();
     void addRelayControlRoutes();
+    void addAgentRoutes();
+    HttpResponse registerAgent(const HttpRequest& r);
 
     ServerState state_;
     UdpRelay relay_;
@@ -49,6 +51,7 @@ private:
     QHostAddress address_;
     quint16 restPort_ = 0;
     quint16 wsPort_ = 0;
+    bool plainSignalling_ = false;
 };
 
 }  // namespace vexora::testserver
