@@ -21,15 +21,15 @@ QJsonObject AgentDesk::seed() {
     return QJsonObject{{"install_codes", codes}, {"grants", QJsonArray{kGrant}}};
 }
 
-bool AgentDesk::click(QWidget* w) {
+namespace {
+
+bool clickAt(QWidget* w, const QPoint& local) {
     if (!DesktopFixture::activate(w))
         return false;
-    const QPoint p = w->mapToGlobal(w->rect().center());
+    const QPoint p = w->mapToGlobal(local);
     return DesktopFixture::xdotool(
         {"mousemove", "--sync", QString::number(p.x()), QString::number(p.y()), "click", "1"});
 }
-
-namespace {
 
 // Runs xclip without blocking this process's event loop, which may be the one
 // that serves the selection.
@@ -46,6 +46,14 @@ QString xclip(const QStringList& args, const QByteArray& input) {
 }
 
 }  // namespace
+
+bool AgentDesk::click(QWidget* w) {
+    return clickAt(w, w->rect().center());
+}
+
+bool AgentDesk::clickCheck(QWidget* box) {
+    return clickAt(box, QPoint(8, box->height() / 2));
+}
 
 QString AgentDesk::clipboard() {
     return xclip({"-o"}, {});

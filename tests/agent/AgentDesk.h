@@ -24,6 +24,8 @@ struct AgentDesk {
     static QJsonObject seed();
     // A left click in the middle of `w`, through the window manager and X.
     static bool click(QWidget* w);
+    // A left click on a check box's indicator (its empty right part takes no clicks).
+    static bool clickCheck(QWidget* box);
     // xclip on the test's display: reads the clipboard, or sets it to `input`.
     static QString clipboard();
     static bool setClipboard(const QByteArray& input);

@@ -13,6 +13,7 @@
 #include "tests/support/TestServerFixture.h"
 
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -60,21 +61,50 @@ QJsonObject lastRegisterRequest(TestServerFixture& server) {
     return last;
 }
 
+// Sends `call` and returns its answer. Just after the agent came back, the
+// server may still take it for offline (the peers' sockets are read in any
+// order): the call is then made again.
+QJsonObject answerTo(SignalPeer& peer, const QJsonObject& call) {
+    const QString id = call.value("call_id").toString();
+    QDeadlineTimer deadline(kWaitMs);
+    while (!deadline.hasExpired()) {
+        peer.clear();
+        peer.send("call", call);
+        QJsonObject answer;
+        const bool heard = QTest::qWaitFor(
+            [&] {
+                for (const QJsonObject& m : peer.receivedOf("call_response")) {
+                    if (m.value("call_id").toString() == id)
+                        answer = m;
+                }
+                return !answer.isEmpty() || !peer.receivedOf("error").isEmpty();
+            },
+            10000);
+        if (!answer.isEmpty() || !heard)
+            return answer;
+        QTest::qWait(200);
+    }
+    return {};
+}
+
 // Answers the next message box with `key` once it is up; the box runs its own
 // event loop inside the click that opened it, so the answer comes from a timer.
-void answerNextBox(const QString& key, const QString& shot) {
+// The flag is set once the answer was given.
+std::shared_ptr<bool> answerNextBox(const QString& key, const QString& shot) {
+    auto answered = std::make_shared<bool>(false);
     auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, key, shot] {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, key, shot, answered] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
         timer->stop();
         timer->deleteLater();
         DesktopFixture::screenshot(shot);
-        DesktopFixture::activate(box);
-        DesktopFixture::key(key);
+        *answered = AgentDesk::click(
+            box->button(key == QLatin1String("y") ? QMessageBox::Yes : QMessageBox::No));
     });
     timer->start(100);
+    return answered;
 }
 
 }  // namespace
@@ -97,6 +127,7 @@ private slots:
 
 private:
     std::unique_ptr<AgentWindow> startWindow();
+    void closeWindow();
     bool enrol(AgentWindow* w, const QString& code);
     bool waitOnline(AgentWindow* w);
 
@@ -113,14 +144,27 @@ void TestAgentWindow::initTestCase() {
 }
 
 void TestAgentWindow::cleanup() {
-    if (window_ && window_->sessionHub->inSession())
-        window_->sessionHub->hangup(QStringLiteral("controlled_ended"));
-    window_.reset();
-    QTest::qWait(50);  // lets a closed session window go
+    closeWindow();
     settings().remove(QStringLiteral("Agent"));
     syncSettings();
     server_.controlPost("/test/reply/clear");
     server_.trustCa({{"api", server_.apiUrl()}, {"cafe_token", "ktrm 4096zp"}});
+}
+
+// The session's host window is the hub's, not a child of the agent window, and
+// uses its signalling client: it goes first.
+void TestAgentWindow::closeWindow() {
+    if (!window_)
+        return;
+    SessionHub* hub = window_->sessionHub;
+    if (hub->inSession())
+        hub->hangup(QStringLiteral("controlled_ended"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    window_.reset();
+    // The next window's connection must not be mistaken for this one.
+    const QString id = settings().value("Agent/DeviceId").toString();
+    if (!id.isEmpty() && !QTest::qWaitFor([&] { return server_.wsClient(id).isEmpty(); }, kWaitMs))
+        qWarning("the server still holds the closed connection");
 }
 
 std::unique_ptr<AgentWindow> TestAgentWindow::startWindow() {
@@ -364,7 +408,7 @@ void TestAgentWindow::callsFollowTheAccessPolicy() {
     DesktopFixture::screenshot("calls-1-controlled");
 
     // Unticking mid-session keeps the session and refuses the next call.
-    QVERIFY(AgentDesk::click(w->allowControlCheck));
+    QVERIFY(AgentDesk::clickCheck(w->allowControlCheck));
     QTRY_VERIFY(!w->allowControlCheck->isChecked());
     QCOMPARE(settings().value("Agent/AllowControl").toBool(), false);
     QVERIFY(w->sessionHub->inSession());
@@ -381,19 +425,18 @@ void TestAgentWindow::callsFollowTheAccessPolicy() {
     QCOMPARE(w->trayIcon->toolTip(), QStringLiteral("Vexora企业版被控端"));
 
     // The switch survives a restart.
-    window_.reset();
+    closeWindow();
     window_ = startWindow();
     w = window_.get();
     QVERIFY(w);
     QVERIFY(waitOnline(w));
     QVERIFY(!w->allowControlCheck->isChecked());
     other.clear();
-    other.send("call", AgentDesk::call(self, AgentDesk::kPassword, "1700000000004"));
-    reply = other.waitFor("call_response");
+    reply = answerTo(other, AgentDesk::call(self, AgentDesk::kPassword, "1700000000004"));
     QCOMPARE(reply.value("reason").toString(), QStringLiteral("denied_by_user"));
 
     // A view-only session names itself so in the tooltip.
-    QVERIFY(AgentDesk::click(w->allowControlCheck));
+    QVERIFY(AgentDesk::clickCheck(w->allowControlCheck));
     QTRY_VERIFY(w->allowControlCheck->isChecked());
     QJsonObject view = AgentDesk::call(self, AgentDesk::kPassword, "1700000000005", {});
     view.insert("mode", "view");
@@ -445,8 +488,9 @@ void TestAgentWindow::signallingComesBackAfterAServerRestart() {
 
     SignalPeer ctl(QStringLiteral("C00000004"));
     QVERIFY(ctl.connectTo(server_));
-    ctl.send("call", AgentDesk::call(AgentDesk::kDeviceId, AgentDesk::kPassword, "1700000000021"));
-    QCOMPARE(ctl.waitFor("call_response").value("accepted").toBool(), true);
+    const QJsonObject reply =
+        answerTo(ctl, AgentDesk::call(AgentDesk::kDeviceId, AgentDesk::kPassword, "1700000000021"));
+    QCOMPARE(reply.value("accepted").toBool(), true);
     QTRY_VERIFY_WITH_TIMEOUT(w->controlled, kWaitMs);
 }
 
@@ -463,15 +507,17 @@ void TestAgentWindow::rejoinAsksAndKeepsNameAndUse() {
     QPushButton* rejoin = buttonWithText(w->pages->widget(1), QStringLiteral("重新加入企业…"));
     QVERIFY(rejoin);
 
-    answerNextBox(QStringLiteral("n"), "rejoin-1-question");
+    auto answered = answerNextBox(QStringLiteral("n"), "rejoin-1-question");
     QVERIFY(AgentDesk::click(rejoin));
+    QTRY_VERIFY_WITH_TIMEOUT(*answered, kWaitMs);
     QTRY_VERIFY(!QApplication::activeModalWidget());
     QCOMPARE(w->pages->currentIndex(), 1);
     QVERIFY(w->signaling->isConnected());
     QVERIFY(w->isRegistered());
 
-    answerNextBox(QStringLiteral("y"), "rejoin-2-question");
+    answered = answerNextBox(QStringLiteral("y"), "rejoin-2-question");
     QVERIFY(AgentDesk::click(rejoin));
+    QTRY_VERIFY_WITH_TIMEOUT(*answered, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(w->pages->currentIndex(), 0, kWaitMs);
     DesktopFixture::screenshot("rejoin-3-setup-page");
     QVERIFY(!w->isRegistered());
