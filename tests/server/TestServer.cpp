@@ -44,6 +44,7 @@ bool TestServer::start(const Options& o, QString* error) {
     if (!state_.load(o.seedFile, error) || !loadTls(o, &tls, error))
         return false;
     address_ = o.address;
+    plainSignalling_ = o.plainSignalling;
     if (relay_.start(o.address, o.relayPort) == 0) {
         *error = QStringLiteral("cannot bind the UDP relay to port %1").arg(o.relayPort);
         return false;
@@ -54,6 +55,7 @@ bool TestServer::start(const Options& o, QString* error) {
         return false;
     }
     addApiRoutes();
+    addAgentRoutes();
     addControlRoutes();
     restPort_ = rest_.start(o.address, o.restPort, tls);
     if (restPort_ == 0) {

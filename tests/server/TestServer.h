@@ -48,6 +48,8 @@ private:
     // A successful login of `account`, with a freshly minted bearer token.
     HttpResponse loginReply(const QJsonObject& account);
     void setQrState(const QString& qid, const QJsonObject& qr);
+    void addAgentRoutes();
+    HttpResponse registerAgent(const HttpRequest& r);
 
     ServerState state_;
     UdpRelay relay_;
@@ -58,6 +60,7 @@ private:
     quint16 wsPort_ = 0;
     int logins_ = 0;
     int qrCodes_ = 0;
+    bool plainSignalling_ = false;
 };
 
 }  // namespace vexora::testserver

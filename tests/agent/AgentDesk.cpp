@@ -1,0 +1,94 @@
+#include "tests/agent/AgentDesk.h"
+
+#include "tests/support/DesktopFixture.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTest>
+#include <QWidget>
+
+#include <X11/Xlib.h>
+
+namespace vexora::test {
+
+QJsonObject AgentDesk::seed() {
+    const QJsonObject codes{
+        {QString::fromLatin1(kCode),
+         QJsonObject{{"cafe", "一号店"}, {"fixed_password", kPassword}, {"device_id", kDeviceId}}},
+        {QString::fromLatin1(kEmptyPwCode),
+         QJsonObject{{"cafe", "二号店"}, {"fixed_password", ""}, {"device_id", kEmptyPwDeviceId}}}};
+    return QJsonObject{{"install_codes", codes}, {"grants", QJsonArray{kGrant}}};
+}
+
+namespace {
+
+bool clickAt(QWidget* w, const QPoint& local) {
+    if (!DesktopFixture::activate(w))
+        return false;
+    const QPoint p = w->mapToGlobal(local);
+    return DesktopFixture::xdotool(
+        {"mousemove", "--sync", QString::number(p.x()), QString::number(p.y()), "click", "1"});
+}
+
+// Runs xclip without blocking this process's event loop, which may be the one
+// that serves the selection.
+QString xclip(const QStringList& args, const QByteArray& input) {
+    QProcess p;
+    p.start("xclip", QStringList{"-selection", "clipboard"} + args);
+    if (!p.waitForStarted(10000))
+        return QStringLiteral("<no xclip>");
+    p.write(input);
+    p.closeWriteChannel();
+    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000))
+        p.kill();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+}  // namespace
+
+bool AgentDesk::click(QWidget* w) {
+    return clickAt(w, w->rect().center());
+}
+
+bool AgentDesk::clickCheck(QWidget* box) {
+    return clickAt(box, QPoint(8, box->height() / 2));
+}
+
+QString AgentDesk::clipboard() {
+    return xclip({"-o"}, {});
+}
+
+bool AgentDesk::setClipboard(const QByteArray& input) {
+    // xclip -i stays behind to serve the selection; it ends when another owner takes it.
+    return QProcess::startDetached(
+        "sh", {"-c", "printf '%s' \"$1\" | xclip -selection clipboard -i", "sh",
+               QString::fromUtf8(input)});
+}
+
+QJsonObject AgentDesk::call(const QString& to, const QString& password, const QString& callId,
+                            const QString& fromName) {
+    return QJsonObject{{"to", to},
+                       {"mode", "control"},
+                       {"password", password},
+                       {"from_name", fromName},
+                       {"call_id", callId}};
+}
+
+QByteArray AgentDesk::readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Asked on a connection of its own: Qt's answer is kept from the first query.
+bool AgentDesk::trayRunning() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy)
+        return false;
+    const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
+    const bool owned = XGetSelectionOwner(dpy, selection) != None;
+    XCloseDisplay(dpy);
+    return owned;
+}
+
+}  // namespace vexora::test

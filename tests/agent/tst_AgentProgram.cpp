@@ -1,0 +1,358 @@
+// The real agent program on a private X desktop with a real XEmbed tray
+// (trayer), driven by X input: the tray icon and its menu, starting minimised
+// with and without a tray, hiding the tray, closing, quitting (also during a
+// session from a scripted controller) and the second instance.
+#include "tests/agent/AgentDesk.h"
+#include "tests/app/ProgramRun.h"
+#include "tests/session/SignalPeer.h"
+#include "tests/support/DesktopFixture.h"
+#include "tests/support/TestServerFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+
+#include <memory>
+
+using namespace vexora::test;
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+const QString kTitle = QStringLiteral("Vexora企业版被控端");
+const QString kToken = QStringLiteral("dt-program-secret-0042");
+
+QString run(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+struct XWindow {
+    QString id;
+    QString name;
+    bool viewable = false;
+    bool iconic = false;
+    int width = 0;
+};
+
+// Every X window of the process, mapped or not.
+QList<XWindow> windowsOf(qint64 pid) {
+    QList<XWindow> out;
+    const QStringList ids = run("xdotool", {"search", "--pid", QString::number(pid)})
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& id : ids) {
+        XWindow w;
+        w.id = id;
+        w.name = run("xdotool", {"getwindowname", id}).trimmed();
+        const QString info = run("xwininfo", {"-id", id});
+        w.viewable = info.contains(QLatin1String("Map State: IsViewable"));
+        const int at = info.indexOf(QLatin1String("Width: "));
+        w.width = at < 0 ? 0 : info.mid(at + 7).section(QLatin1Char('\n'), 0, 0).toInt();
+        w.iconic = run("xprop", {"-id", id, "WM_STATE"}).contains(QLatin1String("Iconic"));
+        out.append(w);
+    }
+    return out;
+}
+
+XWindow mainWindow(qint64 pid) {
+    for (const XWindow& w : windowsOf(pid)) {
+        if (w.name == kTitle && w.width == 460)
+            return w;
+    }
+    return {};
+}
+
+// The tray icon: the program's small window that the tray has mapped.
+XWindow trayIconWindow(qint64 pid) {
+    for (const XWindow& w : windowsOf(pid)) {
+        if (w.name == QLatin1String("vexora-nb-agent") && w.viewable && w.width <= 64)
+            return w;
+    }
+    return {};
+}
+
+bool anyViewable(qint64 pid) {
+    for (const XWindow& w : windowsOf(pid)) {
+        if (w.viewable)
+            return true;
+    }
+    return false;
+}
+
+bool clickIcon(const XWindow& icon, const QStringList& clickArgs) {
+    return DesktopFixture::xdotool(
+        QStringList{"mousemove", "--window", icon.id, "8", "8", "click"} + clickArgs);
+}
+
+// Opens the tray menu and chooses its last entry, "退出".
+bool chooseQuit(qint64 pid, const XWindow& icon) {
+    const auto menuUp = [pid] {
+        for (const XWindow& w : windowsOf(pid)) {
+            if (w.name == QLatin1String("vexora-nb-agent") && w.viewable && w.width > 64)
+                return true;
+        }
+        return false;
+    };
+    return clickIcon(icon, {"3"}) && QTest::qWaitFor(menuUp, kWaitMs) &&
+           DesktopFixture::xdotool({"key", "Up", "Return"});
+}
+
+// The quit question: a second window under the window title.
+bool questionUp(qint64 pid) {
+    for (const XWindow& w : windowsOf(pid)) {
+        if (w.name == kTitle && w.viewable && w.width != 460)
+            return true;
+    }
+    return false;
+}
+
+bool answerQuestion(qint64 pid, const QString& key) {
+    const bool up = QTest::qWaitFor([&] { return questionUp(pid); }, kWaitMs);
+    DesktopFixture::screenshot(QStringLiteral("quit-question-") + key);
+    return up && DesktopFixture::xdotool({"key", key});
+}
+
+bool closeWindow(const XWindow& w) {
+    return DesktopFixture::xdotool({"windowactivate", "--sync", w.id}) &&
+           DesktopFixture::xdotool({"key", "--clearmodifiers", "alt+F4"});
+}
+
+}  // namespace
+
+class TestAgentProgram : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void minimisedWithATrayShowsOnlyTheIcon();
+    void minimisedWithoutATrayWaitsForOne();
+    void hiddenTrayShowsNeither_data();
+    void hiddenTrayShowsNeither();
+    void closeHidesAndTheTrayMenuQuits();
+    void closeQuitsBeforeEnrolment();
+    void quitDuringASessionEndsItFirst();
+    void secondAgentLeavesAtOnce();
+
+private:
+    QString dataPath() const;
+    void enrolled(bool hideTray = false);
+    bool startTray();
+    void stopTray();
+    bool startAgent(ProgramRun& agent, const QStringList& args = {});
+    bool waitOnline();
+
+    TestServerFixture server_;
+    std::unique_ptr<QProcess> tray_;
+};
+
+void TestAgentProgram::initTestCase() {
+    QVERIFY2(!ProgramRun::path(ProgramRun::Role::Agent).isEmpty(), "VEXORA_AGENT_PROGRAM unset");
+    QJsonObject seed = AgentDesk::seed();
+    seed.insert("devices", QJsonObject{{AgentDesk::kDeviceId, kToken}});
+    QVERIFY2(server_.start(seed), qPrintable(server_.error()));
+    server_.trustCa({{"api", server_.apiUrl()}});
+}
+
+void TestAgentProgram::cleanup() {
+    stopTray();
+    QDir(dataPath()).removeRecursively();
+}
+
+QString TestAgentProgram::dataPath() const {
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/VexoraNetBar");
+}
+
+void TestAgentProgram::enrolled(bool hideTray) {
+    QDir().mkpath(dataPath());
+    QFile::setPermissions(dataPath(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QSettings ini(dataPath() + QStringLiteral("/agent.ini"), QSettings::IniFormat);
+    ini.setValue("Agent/DeviceId", AgentDesk::kDeviceId);
+    ini.setValue("Agent/DeviceToken", kToken);
+    ini.setValue("Agent/FixedPassword", AgentDesk::kPassword);
+    ini.setValue("Agent/CafeName", "一号店");
+    ini.setValue("Agent/WsUrl", server_.signalUrl().toString());
+    ini.setValue("Agent/HideTray", hideTray);
+    ini.sync();
+}
+
+bool TestAgentProgram::startTray() {
+    tray_ = std::make_unique<QProcess>();
+    tray_->start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                            "160", "--height", "32"});
+    return tray_->waitForStarted(30000) &&
+           QTest::qWaitFor([] { return AgentDesk::trayRunning(); }, kWaitMs);
+}
+
+void TestAgentProgram::stopTray() {
+    if (!tray_)
+        return;
+    tray_->terminate();
+    if (!tray_->waitForFinished(10000))
+        tray_->kill();
+    tray_->waitForFinished(10000);
+    tray_.reset();
+    if (!QTest::qWaitFor([] { return !AgentDesk::trayRunning(); }, kWaitMs))
+        qWarning("the tray still owns its selection");
+}
+
+bool TestAgentProgram::startAgent(ProgramRun& agent, const QStringList& args) {
+    return agent.start(ProgramRun::Role::Agent, args);
+}
+
+bool TestAgentProgram::waitOnline() {
+    return QTest::qWaitFor([&] { return !server_.wsClient(AgentDesk::kDeviceId).isEmpty(); },
+                           kWaitMs);
+}
+
+void TestAgentProgram::minimisedWithATrayShowsOnlyTheIcon() {
+    QVERIFY(startTray());
+    enrolled();
+    ProgramRun agent;
+    QVERIFY(startAgent(agent, {"--minimized"}));
+    QVERIFY(waitOnline());
+    QVERIFY(QTest::qWaitFor([&] { return !trayIconWindow(agent.pid()).id.isEmpty(); }, kWaitMs));
+    DesktopFixture::screenshot("tray-1-icon-only");
+    QVERIFY(!mainWindow(agent.pid()).viewable);
+    const XWindow icon = trayIconWindow(agent.pid());
+
+    QVERIFY(clickIcon(icon, {"1"}));
+    QVERIFY(QTest::qWaitFor([&] { return mainWindow(agent.pid()).viewable; }, kWaitMs));
+    DesktopFixture::screenshot("tray-2-shown");
+    QVERIFY(clickIcon(icon, {"1"}));
+    QVERIFY(QTest::qWaitFor([&] { return !mainWindow(agent.pid()).viewable; }, kWaitMs));
+
+    // A double click toggles once: the window comes and stays.
+    QVERIFY(clickIcon(icon, {"--repeat", "2", "--delay", "80", "1"}));
+    QVERIFY(QTest::qWaitFor([&] { return mainWindow(agent.pid()).viewable; }, kWaitMs));
+    QTest::qWait(1000);
+    QVERIFY(mainWindow(agent.pid()).viewable);
+    DesktopFixture::screenshot("tray-3-after-double-click");
+    QVERIFY(agent.running());
+}
+
+void TestAgentProgram::minimisedWithoutATrayWaitsForOne() {
+    QVERIFY(!AgentDesk::trayRunning());
+    enrolled();
+    ProgramRun agent;
+    QVERIFY(startAgent(agent, {"--minimized"}));
+    QVERIFY(QTest::qWaitFor([&] { return mainWindow(agent.pid()).iconic; }, kWaitMs));
+    QVERIFY(trayIconWindow(agent.pid()).id.isEmpty());
+    DesktopFixture::screenshot("notray-1-minimised");
+
+    QVERIFY(startTray());
+    QVERIFY(QTest::qWaitFor([&] { return !trayIconWindow(agent.pid()).id.isEmpty(); }, kWaitMs));
+    DesktopFixture::screenshot("notray-2-icon-after-tray");
+    QVERIFY(mainWindow(agent.pid()).iconic);
+}
+
+void TestAgentProgram::hiddenTrayShowsNeither_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("plain start") << QStringList();
+    QTest::newRow("minimised") << QStringList{"--minimized"};
+}
+
+void TestAgentProgram::hiddenTrayShowsNeither() {
+    QFETCH(QStringList, args);
+    QVERIFY(startTray());
+    enrolled(true);
+    ProgramRun agent;
+    QVERIFY(startAgent(agent, args));
+    QVERIFY(waitOnline());
+    // Nothing to wait for when nothing should appear: give the window a moment to map.
+    QTest::qWait(1500);
+    DesktopFixture::screenshot(QStringLiteral("hidetray-%1").arg(QTest::currentDataTag()));
+    QVERIFY(!anyViewable(agent.pid()));
+    QVERIFY(agent.running());
+}
+
+void TestAgentProgram::closeHidesAndTheTrayMenuQuits() {
+    QVERIFY(startTray());
+    enrolled();
+    ProgramRun agent;
+    QVERIFY(startAgent(agent));
+    QVERIFY(QTest::qWaitFor([&] { return mainWindow(agent.pid()).viewable; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return !trayIconWindow(agent.pid()).id.isEmpty(); }, kWaitMs));
+    const XWindow icon = trayIconWindow(agent.pid());
+
+    QVERIFY(closeWindow(mainWindow(agent.pid())));
+    QVERIFY(QTest::qWaitFor([&] { return !mainWindow(agent.pid()).viewable; }, kWaitMs));
+    DesktopFixture::screenshot("close-1-hidden-with-balloon");
+    QVERIFY(agent.running());
+
+    QVERIFY(chooseQuit(agent.pid(), icon));
+    QVERIFY(answerQuestion(agent.pid(), "n"));
+    QVERIFY(QTest::qWaitFor([&] { return !questionUp(agent.pid()); }, kWaitMs));
+    QVERIFY(agent.running());
+    QVERIFY(!trayIconWindow(agent.pid()).id.isEmpty());
+
+    QVERIFY(chooseQuit(agent.pid(), icon));
+    QVERIFY(answerQuestion(agent.pid(), "y"));
+    QVERIFY(agent.finish(kWaitMs));
+    QVERIFY(agent.exitedNormally());
+    QCOMPARE(agent.exitCode(), 0);
+}
+
+void TestAgentProgram::closeQuitsBeforeEnrolment() {
+    ProgramRun agent;
+    QVERIFY(startAgent(agent));
+    QVERIFY(QTest::qWaitFor([&] { return mainWindow(agent.pid()).viewable; }, kWaitMs));
+    DesktopFixture::screenshot("close-2-setup-page");
+    QVERIFY(closeWindow(mainWindow(agent.pid())));
+    QVERIFY(agent.finish(kWaitMs));
+    QVERIFY(agent.exitedNormally());
+    QCOMPARE(agent.exitCode(), 0);
+}
+
+void TestAgentProgram::quitDuringASessionEndsItFirst() {
+    QVERIFY(startTray());
+    enrolled();
+    ProgramRun agent;
+    QVERIFY(startAgent(agent, {"--minimized"}));
+    QVERIFY(waitOnline());
+    QVERIFY(QTest::qWaitFor([&] { return !trayIconWindow(agent.pid()).id.isEmpty(); }, kWaitMs));
+    SignalPeer ctl(QStringLiteral("C00000009"));
+    QVERIFY(ctl.connectTo(server_));
+    const QString callPassword = QString::fromLatin1(AgentDesk::kPassword);
+    ctl.send("call", AgentDesk::call(AgentDesk::kDeviceId, "not-it-31", "1700000000091"));
+    QCOMPARE(ctl.waitFor("call_response").value("reason").toString(),
+             QStringLiteral("wrong_password"));
+    ctl.send("call", AgentDesk::call(AgentDesk::kDeviceId, callPassword, "1700000000092"));
+    const QJsonObject reply = ctl.waitFor("call_response", [](const QJsonObject& m) {
+        return m.value("call_id").toString() == QLatin1String("1700000000092");
+    });
+    QCOMPARE(reply.value("accepted").toBool(), true);
+
+    QVERIFY(chooseQuit(agent.pid(), trayIconWindow(agent.pid())));
+    QVERIFY(answerQuestion(agent.pid(), "y"));
+    const QJsonObject bye = ctl.waitFor("bye");
+    QCOMPARE(bye.value("reason").toString(), QStringLiteral("controlled_ended"));
+    QCOMPARE(bye.value("call_id").toString(), QStringLiteral("1700000000092"));
+    QVERIFY(agent.finish(kWaitMs));
+    QCOMPARE(agent.exitCode(), 0);
+
+    const QByteArray log = AgentDesk::readFile(dataPath() + QStringLiteral("/agent.log"));
+    QVERIFY(log.contains("启动"));
+    QVERIFY(!log.contains(kToken.toUtf8()));
+    QVERIFY(!log.contains(AgentDesk::kPassword));
+    QVERIFY(!log.contains("not-it-31"));
+}
+
+void TestAgentProgram::secondAgentLeavesAtOnce() {
+    ProgramRun first;
+    QVERIFY(startAgent(first));
+    QVERIFY(QTest::qWaitFor([&] { return mainWindow(first.pid()).viewable; }, kWaitMs));
+    ProgramRun second;
+    QVERIFY(startAgent(second));
+    QVERIFY(second.finish(kWaitMs));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(second.err().endsWith(QStringLiteral("已有一个实例在运行,退出。\n")),
+             qPrintable(second.err()));
+    QVERIFY(first.running());
+}
+
+VEXORA_TEST_DESKTOP_MAIN(TestAgentProgram)
+#include "tst_AgentProgram.moc"
