@@ -153,8 +153,9 @@ void TestVideoRoadLoss::randomLossOnTheDirectLink() {
     QVERIFY(ctl->waitFor([&] { return loggedGap(*ctl); }, kPeerWaitMs));
     checkRecovery(*agent, *ctl, 14);
     QVERIFY(!QTest::currentTestFailed());
-    // The request went over the direct link too, to the host's namespace.
-    QVERIFY(keyframeRequestsSeen(net.b()) > 0);
+    // The request went over the direct link too, to the host's namespace (a
+    // request lost to the same loss is asked again at the next gap).
+    QTRY_VERIFY_WITH_TIMEOUT(keyframeRequestsSeen(net.b()) > 0, kPeerWaitMs);
     f_.peers().keep(std::move(agent));
     f_.peers().keep(std::move(ctl));
 }
