@@ -174,6 +174,8 @@ bool DemoRun::startAgent() {
 
 bool DemoRun::enrolAgent() {
     const QString window = awaitWindow(*screenA_, kAgentTitle, agent_.get());
+    if (window.isEmpty())
+        return false;
     const QRect join = awaitPrimaryButton(*screenA_, window);
     if (join.isNull())
         return false;
@@ -227,6 +229,8 @@ bool DemoRun::startController() {
 
 bool DemoRun::connectToAgent() {
     const QString window = awaitWindow(*screenB_, kCtlTitle, ctl_.get());
+    if (window.isEmpty())
+        return false;
     const QRect button = awaitPrimaryButton(*screenB_, window);
     if (button.isNull())
         return false;
