@@ -1,12 +1,13 @@
 #include "tests/demo/DemoRun.h"
 #include "tests/demo/DemoPattern.h"
+#include "tests/support/StopProcess.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cstdio>
@@ -15,29 +16,49 @@ namespace vexora::test {
 namespace {
 
 constexpr int kWaitMs = 60000;
-const QString kAgentId = QStringLiteral("B00000001");
-const QString kCtlId = QStringLiteral("A00000001");
-// The server vouches for calls that carry this grant; the agent has no fixed
-// password, so nothing else would open it.
+// The agent's enrolment: its deployment code (read from the cafe.json beside
+// the program) gives it this id and fixed password.
+const QString kCode = QStringLiteral("DEMO4096ZP");
+const QString kAgentId = QStringLiteral("100000001");
+const QString kAgentPassword = QStringLiteral("Demo-4096");
+const QString kUser = QStringLiteral("demo");
+const QString kUserPassword = QStringLiteral("demo-pass-1");
+const QString kCtlId = QStringLiteral("C00000001");
+// The server approves the operator's connect intent for the agent with this grant.
 const QString kGrant = QStringLiteral("demo-grant");
+const QString kAgentTitle = QStringLiteral("^Vexora企业版被控端$");
+const QString kCtlTitle = QStringLiteral("^Vexora企业版控制端$");
+const QString kSessionTitle = QStringLiteral("^远程会话 — ");
+const QString kChatTitle = QStringLiteral("^聊天 — ");
 
 void say(const QString& line) {
     std::printf("demo: %s\n", qPrintable(line));
     std::fflush(stdout);
 }
 
-bool hasEvent(SessionPeerProcess& p, const QString& ev, int from) {
-    const QList<QJsonObject> all = p.events();
-    for (qsizetype i = from; i < all.size(); ++i) {
-        if (all.at(i).value(QLatin1String("ev")).toString() == ev)
-            return true;
-    }
-    return false;
+QJsonObject seed() {
+    const QJsonObject codes{{kCode, QJsonObject{{"cafe", "演示网吧"},
+                                                {"fixed_password", kAgentPassword},
+                                                {"device_id", kAgentId}}}};
+    const QJsonArray accounts{QJsonObject{{"username", kUser},
+                                          {"password", kUserPassword},
+                                          {"name", "演示"},
+                                          {"role", "管理员"},
+                                          {"ctrl_id", kCtlId},
+                                          {"ctrl_token", "ctrl-token-demo"}}};
+    const QJsonObject intents{{kAgentId, QJsonObject{{"status", "approved"},
+                                                     {"grant", kGrant},
+                                                     {"device_password", kAgentPassword}}}};
+    return {{"install_codes", codes},
+            {"grants", QJsonArray{kGrant}},
+            {"accounts", accounts},
+            {"connect_intents", intents}};
 }
 
 }  // namespace
 
-DemoRun::DemoRun(const QString& outDir) : outDir_(outDir) {}
+DemoRun::DemoRun(const QString& outDir, const QString& agentProgram, const QString& ctlProgram)
+    : outDir_(outDir), agentProgram_(agentProgram), ctlProgram_(ctlProgram) {}
 
 DemoRun::~DemoRun() {
     stopAll();
@@ -52,12 +73,14 @@ int DemoRun::run() {
         {"X displays with openbox", &DemoRun::startDesktops},
         {"known picture on the agent's display", &DemoRun::showPicture},
         {"test server with a throw-away CA", &DemoRun::startServer},
-        {"agent peer", &DemoRun::startAgent},
-        {"controller peer", &DemoRun::startController},
-        {"call with a grant", &DemoRun::call},
+        {"agent program on display A", &DemoRun::startAgent},
+        {"agent joins with its deployment code and goes online", &DemoRun::enrolAgent},
+        {"controller program logs in on display B", &DemoRun::startController},
+        {"controller connects to the agent's id", &DemoRun::connectToAgent},
         {"agent's picture on the controller's display", &DemoRun::awaitPicture},
-        {"hang up", &DemoRun::hangUp},
+        {"stop the agent and the controller", &DemoRun::stopPrograms},
     };
+    QDir().mkpath(outDir_);
     for (const Step& s : steps) {
         say(QString::fromLatin1(s.name));
         if (!(this->*s.fn)()) {
@@ -80,6 +103,8 @@ bool DemoRun::startDesktops() {
         error_ = displayA_.error() + openboxA_.error() + displayB_.error() + openboxB_.error();
         return false;
     }
+    screenA_ = std::make_unique<DemoScreen>(displayA_.display(), scratch_.path());
+    screenB_ = std::make_unique<DemoScreen>(displayB_.display(), scratch_.path());
     say(QStringLiteral("  display A %1 (agent), display B %2 (controller)")
             .arg(displayA_.display(), displayB_.display()));
     return true;
@@ -92,15 +117,27 @@ bool DemoRun::showPicture() {
         return false;
     }
     xbm.close();
-    if (!runTool(QStringLiteral("xsetroot"),
-                 {"-display", displayA_.display(), "-bitmap", xbm.fileName(), "-fg",
-                  DemoPattern::foreground().name(), "-bg", DemoPattern::background().name()}))
+    QProcess set;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), displayA_.display());
+    set.setProcessEnvironment(env);
+    set.setProcessChannelMode(QProcess::MergedChannels);
+    set.start(QStringLiteral("xsetroot"),
+              {"-bitmap", xbm.fileName(), "-fg", DemoPattern::foreground().name(), "-bg",
+               DemoPattern::background().name()});
+    if (!set.waitForFinished(kWaitMs) || set.exitCode() != 0) {
+        error_ = QStringLiteral("xsetroot failed: ") + QString::fromLocal8Bit(set.readAll());
         return false;
+    }
+    return patternOnA();
+}
+
+bool DemoRun::patternOnA() {
     const QDeadlineTimer deadline(kWaitMs);
     QString first;
     int misses = 0;
     do {
-        const QImage shot = screenshot(displayA_.display(), QStringLiteral("display-a"));
+        const QImage shot = screenA_->screenshot(QStringLiteral("display-a"));
         misses = DemoPattern::mismatches(shot, QRect(QPoint(0, 0), DemoPattern::size()), &first);
         if (misses == 0)
             return true;
@@ -113,14 +150,17 @@ bool DemoRun::showPicture() {
 }
 
 bool DemoRun::startServer() {
-    if (!server_.start({{QStringLiteral("grants"), QJsonArray{kGrant}}})) {
+    if (!server_.start(seed())) {
         error_ = server_.error();
         return false;
     }
-    // The peers trust the server's CA through the file that this points them at.
-    server_.trustCa();
-    // No sound server: the peers' audio fails at once instead of spawning a
-    // daemon that would outlive the demo.
+    // Both programs read the server's addresses, its CA and the deployment
+    // code from the cafe.json beside the program that this points them at.
+    server_.trustCa({{"api", server_.apiUrl()},
+                     {"signal", server_.signalUrl().toString()},
+                     {"cafe_token", kCode}});
+    // No sound server: the programs' audio fails at once instead of spawning
+    // a daemon that would outlive the demo.
     qputenv("PULSE_SERVER", "unix:/nonexistent/vexora-demo-pulse");
     say(QStringLiteral("  signalling %1, REST %2")
             .arg(server_.signalUrl().toString(), server_.apiUrl()));
@@ -128,80 +168,102 @@ bool DemoRun::startServer() {
 }
 
 bool DemoRun::startAgent() {
-    agent_ = std::make_unique<SessionPeerProcess>();
-    agent_->setDisplay(displayA_.display());
-    agent_->start(kAgentId, {"--role", "agent", "--url", server_.signalUrl().toString()});
-    if (!agent_->waitOnline(kWaitMs)) {
-        error_ = QStringLiteral("the agent peer did not come online");
+    agent_ = launch(agentProgram_, displayA_.display(), QStringLiteral("agent"));
+    return !awaitWindow(*screenA_, kAgentTitle, agent_.get()).isEmpty();
+}
+
+bool DemoRun::enrolAgent() {
+    const QString window = awaitWindow(*screenA_, kAgentTitle, agent_.get());
+    if (window.isEmpty())
+        return false;
+    const QRect join = awaitPrimaryButton(*screenA_, window);
+    if (join.isNull())
+        return false;
+    if (!screenA_->click(join.center())) {
+        error_ = screenA_->error();
         return false;
     }
-    say(QStringLiteral("  agent %1 (stand-in) online on display A (pid %2)")
+    if (!QTest::qWaitFor([&] { return !programsAlive() || !server_.wsClient(kAgentId).isEmpty(); },
+                         kWaitMs) ||
+        !programsAlive()) {
+        if (error_.isEmpty())
+            error_ = QStringLiteral("agent %1 did not come online").arg(kAgentId);
+        return false;
+    }
+    say(QStringLiteral("  agent %1 online on display A (pid %2)")
             .arg(kAgentId)
-            .arg(agent_->pid()));
-    return true;
+            .arg(agent_->processId()));
+    // Its window goes out of the way of the picture that the controller must see.
+    if (screenA_->xdotool({"windowminimize", "--sync", window}).isNull()) {
+        error_ = screenA_->error();
+        return false;
+    }
+    return patternOnA() && programsAlive();
 }
 
 bool DemoRun::startController() {
-    ctl_ = std::make_unique<SessionPeerProcess>();
-    ctl_->setDisplay(displayB_.display());
-    ctl_->start(kCtlId, {"--role", "ctl", "--url", server_.signalUrl().toString()});
-    if (!ctl_->waitOnline(kWaitMs)) {
-        error_ = QStringLiteral("the controller peer did not come online");
+    ctl_ = launch(ctlProgram_, displayB_.display(), QStringLiteral("controller"));
+    const QString window = awaitWindow(*screenB_, kCtlTitle, ctl_.get());
+    if (window.isEmpty())
+        return false;
+    // The user field has the focus on a first start; Tab leads to the password.
+    if (screenB_->xdotool({"windowactivate", "--sync", window}).isNull() ||
+        !screenB_->type(kUser, QStringLiteral("Tab")) ||
+        !screenB_->type(kUserPassword, QStringLiteral("Return"))) {
+        error_ = screenB_->error();
         return false;
     }
-    say(QStringLiteral("  controller %1 (stand-in) online on display B (pid %2)")
-            .arg(kCtlId)
-            .arg(ctl_->pid()));
-    return peersAlive();
+    if (!QTest::qWaitFor([&] { return !programsAlive() || !server_.wsClient(kCtlId).isEmpty(); },
+                         kWaitMs) ||
+        !programsAlive()) {
+        if (error_.isEmpty())
+            error_ =
+                QStringLiteral("the controller did not log in and come online as %1").arg(kCtlId);
+        return false;
+    }
+    say(QStringLiteral("  operator %1 logged in, controller %2 online on display B (pid %3)")
+            .arg(kUser, kCtlId)
+            .arg(ctl_->processId()));
+    return programsAlive();
 }
 
-bool DemoRun::call() {
-    const int ctlFrom = ctl_->eventCount();
-    const int agentFrom = agent_->eventCount();
-    ctl_->command({{"cmd", "call"},
-                   {"peer", kAgentId},
-                   {"mode", "control"},
-                   {"name", "Demo operator"},
-                   {"grant", kGrant}});
-    ctl_->waitFor(
-        [&] {
-            return !agent_->running() || hasEvent(*ctl_, QStringLiteral("started"), ctlFrom) ||
-                   hasEvent(*ctl_, QStringLiteral("rejected"), ctlFrom);
-        },
-        kWaitMs);
-    if (!peersAlive())
+bool DemoRun::connectToAgent() {
+    const QString window = awaitWindow(*screenB_, kCtlTitle, ctl_.get());
+    if (window.isEmpty())
         return false;
-    const QJsonObject rejected = ctl_->waitEvent(QStringLiteral("rejected"), {}, ctlFrom, 0);
-    if (!rejected.isEmpty()) {
-        error_ = QStringLiteral("the call was rejected: ") + rejected.value("reason").toString();
+    const QRect button = awaitPrimaryButton(*screenB_, window);
+    if (button.isNull())
+        return false;
+    // The quick-connect field fills the row left of the mode choice and the button.
+    const QRect w = screenB_->geometry(window);
+    const QPoint field((w.left() + button.left()) / 2, button.center().y());
+    if (!screenB_->click(field) || !screenB_->type(kAgentId, QStringLiteral("Return"))) {
+        error_ = screenB_->error();
         return false;
     }
-    if (!hasEvent(*ctl_, QStringLiteral("started"), ctlFrom) ||
-        agent_->waitEvent(QStringLiteral("started"), {}, agentFrom, kWaitMs).isEmpty()) {
-        error_ = QStringLiteral("the session did not start on both sides");
+    const QString session = awaitWindow(*screenB_, kSessionTitle, ctl_.get());
+    if (session.isEmpty())
         return false;
-    }
-    say(QStringLiteral("  session established"));
-    return peersAlive();
+    say(QStringLiteral("  session window open on display B"));
+    return programsAlive();
 }
 
 bool DemoRun::awaitPicture() {
     const QDeadlineTimer deadline(kWaitMs);
     QImage shot;
     QString first;
-    int misses = 0;
+    int misses = -1;
     do {
-        if (!peersAlive())
+        if (!programsAlive())
             return false;
-        // The area first: reading it may hide a window over the canvas.
-        const QRect area = canvasArea();
-        shot = screenshot(displayB_.display(), QStringLiteral("display-b"));
-        misses = DemoPattern::mismatches(shot, area, &first);
-        if (misses == 0)
-            break;
+        const QRect area = sessionPicture(&shot);
+        if (!area.isNull()) {
+            misses = DemoPattern::mismatches(shot, area, &first);
+            if (misses == 0)
+                break;
+        }
         QTest::qWait(300);
     } while (!deadline.hasExpired());
-    QDir().mkpath(outDir_);
     shotPath_ = QDir(outDir_).absoluteFilePath(QStringLiteral("controller-display.png"));
     if (!shot.isNull() && !shot.save(shotPath_, "PNG")) {
         error_ = QStringLiteral("cannot write ") + shotPath_;
@@ -209,36 +271,50 @@ bool DemoRun::awaitPicture() {
     }
     if (misses == 0) {
         say(QStringLiteral("  all %1 samples match").arg(DemoPattern::samples().size()));
-        return true;
+        return programsAlive();
     }
-    error_ = QStringLiteral("%1 of %2 samples differ, first %3")
-                 .arg(misses)
-                 .arg(DemoPattern::samples().size())
-                 .arg(first);
+    error_ = misses < 0 ? QStringLiteral("the session window shows no picture of the agent")
+                        : QStringLiteral("%1 of %2 samples differ, first %3")
+                              .arg(misses)
+                              .arg(DemoPattern::samples().size())
+                              .arg(first);
     if (!shot.isNull())
         error_ += QStringLiteral(" (last screenshot ") + shotPath_ + QLatin1Char(')');
     return false;
 }
 
-bool DemoRun::hangUp() {
-    const int ctlFrom = ctl_->eventCount();
-    const int agentFrom = agent_->eventCount();
-    ctl_->command({{"cmd", "hangup"}, {"reason", "user_close"}});
-    if (ctl_->waitEvent(QStringLiteral("ended"), {}, ctlFrom, kWaitMs).isEmpty() ||
-        agent_->waitEvent(QStringLiteral("ended"), {}, agentFrom, kWaitMs).isEmpty()) {
-        error_ = QStringLiteral("the session did not end on both sides");
-        peersAlive();
-        return false;
+QRect DemoRun::sessionPicture(QImage* shot) {
+    // The chat window opens with the agent's note and may cover the picture.
+    const QString chat = screenB_->findWindow(kChatTitle, ctl_->processId());
+    if (!chat.isEmpty()) {
+        // Unmapped, not minimised: the window manager would minimise the
+        // session window with it.
+        screenB_->xdotool({"windowunmap", "--sync", chat});
+        say(QStringLiteral("  hid the chat window over the picture"));
     }
+    const QString session = screenB_->findWindow(kSessionTitle, ctl_->processId());
+    if (!session.isEmpty())
+        screenB_->xdotool({"windowraise", session});
+    *shot = screenB_->screenshot(QStringLiteral("display-b"));
+    if (session.isEmpty())
+        return {};
+    return DemoScreen::pictureArea(*shot, screenB_->geometry(session));
+}
+
+bool DemoRun::stopPrograms() {
+    if (!programsAlive())
+        return false;
+    stopProcess(*ctl_, 20000);
+    stopProcess(*agent_, 20000);
     return true;
 }
 
 void DemoRun::stopAll() {
     const bool any = agent_ || ctl_ || server_.running() || displayA_.running();
     if (ctl_)
-        ctl_->terminate();
+        stopProcess(*ctl_, 20000);
     if (agent_)
-        agent_->terminate();
+        stopProcess(*agent_, 20000);
     ctl_.reset();
     agent_.reset();
     server_.untrustCa();
@@ -248,62 +324,83 @@ void DemoRun::stopAll() {
     openboxA_.stop();
     displayA_.stop();
     if (any)
-        say(QStringLiteral("stopped the peers, the test server, openbox and both X servers"));
+        say(QStringLiteral(
+            "stopped the agent, the controller, the test server, openbox and both X servers"));
 }
 
-bool DemoRun::peersAlive() {
-    if (agent_ && !agent_->running())
-        error_ = QStringLiteral("the agent peer has exited");
-    else if (ctl_ && !ctl_->running())
-        error_ = QStringLiteral("the controller peer has exited");
+bool DemoRun::programsAlive() {
+    if (agent_ && agent_->state() == QProcess::NotRunning)
+        error_ = QStringLiteral("the agent program has exited");
+    else if (ctl_ && ctl_->state() == QProcess::NotRunning)
+        error_ = QStringLiteral("the controller program has exited");
     else
         return true;
     return false;
 }
 
-QImage DemoRun::screenshot(const QString& display, const QString& name) {
-    const QString base = scratch_.filePath(name);
-    if (!runTool(QStringLiteral("xwd"),
-                 {"-root", "-silent", "-display", display, "-out", base + ".xwd"}) ||
-        !runTool(QStringLiteral("ffmpeg"),
-                 {"-nostdin", "-loglevel", "error", "-y", "-i", base + ".xwd", base + ".png"}))
-        return {};
-    return QImage(base + ".png");
-}
-
-QRect DemoRun::canvasArea() {
-    const QJsonObject w = ctl_->state().value("window").toObject();
-    if (w.value("chat_visible").toBool()) {
-        // The chat window opens with the host's note on its first frame and
-        // may cover the canvas: the peer's "grab" hides it and raises the
-        // session window (its own picture of the canvas is not used).
-        const int from = ctl_->eventCount();
-        ctl_->command({{"cmd", "grab"}, {"path", scratch_.filePath("canvas.png")}});
-        ctl_->waitEvent(
-            QStringLiteral("done"), [](const QJsonObject& e) { return e.value("cmd") == "grab"; },
-            from, kWaitMs);
-        say(QStringLiteral("  hid the chat window over the picture"));
+std::unique_ptr<QProcess> DemoRun::launch(const QString& program, const QString& display,
+                                          const QString& name) {
+    // Each program its own HOME and XDG folders: its settings, and the
+    // single-instance lock in its data folder, are its own.
+    const QString root = scratch_.filePath(name);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QList<QPair<const char*, const char*>> dirs{{"HOME", "/home"},
+                                                      {"XDG_CONFIG_HOME", "/config"},
+                                                      {"XDG_DATA_HOME", "/data"},
+                                                      {"XDG_CACHE_HOME", "/cache"},
+                                                      {"XDG_STATE_HOME", "/state"},
+                                                      {"XDG_RUNTIME_DIR", "/run"}};
+    for (const auto& d : dirs) {
+        const QString path = root + QLatin1String(d.second);
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QLatin1String(d.first), path);
     }
-    const QJsonArray r = w.value("image").toArray();
-    return r.size() == 4 ? QRect(r.at(0).toInt(), r.at(1).toInt(), r.at(2).toInt(), r.at(3).toInt())
-                         : QRect();
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(env);
+    // Their messages go to the run's log; their standard output beside the screenshot.
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->setStandardOutputFile(QDir(outDir_).filePath(name + QStringLiteral(".out")));
+    dieWithParent(*p, SIGTERM);
+    p->start(program, {});
+    return p;
 }
 
-bool DemoRun::runTool(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(program, args);
-    if (!p.waitForFinished(kWaitMs) || p.exitStatus() != QProcess::NormalExit ||
-        p.exitCode() != 0) {
+QString DemoRun::awaitWindow(DemoScreen& screen, const QString& pattern, QProcess* proc) {
+    QString id;
+    (void)QTest::qWaitFor(
+        [&] {
+            if (!programsAlive())
+                return true;
+            id = screen.findWindow(pattern, proc->processId());
+            return !id.isEmpty();
+        },
+        kWaitMs);
+    if (id.isEmpty() && programsAlive())
         error_ =
-            program + QStringLiteral(" failed: ") +
-            (p.error() == QProcess::FailedToStart ? p.errorString()
-                                                  : QString::fromLocal8Bit(p.readAll()).trimmed());
-        p.kill();
-        p.waitForFinished(5000);
-        return false;
-    }
-    return true;
+            QStringLiteral("no window titled \"%1\" on display %2").arg(pattern, screen.display());
+    return id;
+}
+
+QRect DemoRun::awaitPrimaryButton(DemoScreen& screen, const QString& window) {
+    QRect button;
+    (void)QTest::qWaitFor(
+        [&] {
+            if (!programsAlive())
+                return true;
+            const QImage shot = screen.screenshot(QStringLiteral("buttons"));
+            button = DemoScreen::primaryButton(shot, screen.geometry(window));
+            return !button.isNull();
+        },
+        kWaitMs);
+    if (button.isNull() && programsAlive())
+        error_ = QStringLiteral("no button to press in window %1 on display %2")
+                     .arg(window, screen.display());
+    return button;
 }
 
 }  // namespace vexora::test

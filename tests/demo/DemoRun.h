@@ -1,11 +1,12 @@
 #pragma once
 
-#include "tests/session/SessionPeerProcess.h"
+#include "tests/demo/DemoScreen.h"
 #include "tests/support/OpenboxFixture.h"
 #include "tests/support/TestServerFixture.h"
 #include "tests/support/XvfbFixture.h"
 
 #include <QImage>
+#include <QProcess>
 #include <QRect>
 #include <QString>
 #include <QTemporaryDir>
@@ -15,14 +16,17 @@
 namespace vexora::test {
 
 // The demonstration run, step by step: two private desktops, the test server,
-// an agent-role and a controller-role session peer, a call with a grant, and a
-// screenshot of the controller's desktop that must show the agent's picture.
-// Each step prints one "demo: ..." line; the first that fails ends the run
-// with its name. Everything started is stopped when this object goes.
+// the agent program enrolling on one and the controller program logging in on
+// the other, both by X input; the operator connects to the agent by its id
+// with the server's approval, and a screenshot of the controller's desktop
+// must show the agent's picture. Each step prints one "demo: ..." line; the
+// first that fails ends the run with its name. Everything started is stopped
+// when this object goes.
 class DemoRun {
 public:
-    // `outDir`: where the screenshot is written.
-    explicit DemoRun(const QString& outDir);
+    // `outDir`: where the screenshot and the programs' own output go.
+    // `agentProgram`, `ctlProgram`: the two programs to run.
+    DemoRun(const QString& outDir, const QString& agentProgram, const QString& ctlProgram);
     ~DemoRun();
     DemoRun(const DemoRun&) = delete;
     DemoRun& operator=(const DemoRun&) = delete;
@@ -35,32 +39,44 @@ private:
     bool showPicture();
     bool startServer();
     bool startAgent();
+    bool enrolAgent();
     bool startController();
-    bool call();
+    bool connectToAgent();
     bool awaitPicture();
-    bool hangUp();
+    bool stopPrograms();
     void stopAll();
 
-    // Both peers still running; error_ names the one that is not.
-    bool peersAlive();
-    // The root window of `display` as `xwd` dumps it, as an image; null on failure.
-    QImage screenshot(const QString& display, const QString& name);
-    // Where the controller's canvas shows the agent's screen, in display B's coordinates.
-    QRect canvasArea();
-    bool runTool(const QString& program, const QStringList& args);
+    // Waits until display A shows the whole pattern.
+    bool patternOnA();
+    // Both programs started so far still running; error_ names the one that is not.
+    bool programsAlive();
+    // Starts `program` on `display` with a HOME and XDG folders of its own.
+    std::unique_ptr<QProcess> launch(const QString& program, const QString& display,
+                                     const QString& name);
+    // Waits for a viewable window of `proc` titled `pattern` on `screen`.
+    QString awaitWindow(DemoScreen& screen, const QString& pattern, QProcess* proc);
+    // Waits for the primary button inside `window` of `screen`.
+    QRect awaitPrimaryButton(DemoScreen& screen, const QString& window);
+    // The session window's picture area on display B, after moving the chat
+    // window off it; null while there is none.
+    QRect sessionPicture(QImage* shot);
 
     QString outDir_;
+    QString agentProgram_;
+    QString ctlProgram_;
     QString shotPath_;
     QTemporaryDir scratch_;
     // Declared in start order: they stop in reverse, each window manager
-    // before its X server and the peers before the server.
+    // before its X server and the programs before the server.
     XvfbFixture displayA_;
     OpenboxFixture openboxA_;
     XvfbFixture displayB_;
     OpenboxFixture openboxB_;
+    std::unique_ptr<DemoScreen> screenA_;
+    std::unique_ptr<DemoScreen> screenB_;
     TestServerFixture server_;
-    std::unique_ptr<SessionPeerProcess> agent_;
-    std::unique_ptr<SessionPeerProcess> ctl_;
+    std::unique_ptr<QProcess> agent_;
+    std::unique_ptr<QProcess> ctl_;
     QString error_;
 };
 

@@ -2,7 +2,7 @@
 # Runs the demo's run step (scripts/demo --run-only) against the built tree.
 #   check-demo.sh whole|agent-killed SOURCE_DIR BUILD_DIR
 # whole: exits 0 and names a PNG screenshot that exists.
-# agent-killed: the agent peer is killed once it is online; the run must exit
+# agent-killed: the agent program is killed once it is online; the run must exit
 # non-zero naming the step that failed.
 # Both: the run step stops everything itself (the script's trap finds nothing
 # left), and nothing of its process group is running afterwards.
@@ -27,7 +27,7 @@ if [ "$mode" = agent-killed ]; then
     [ -z "$agent" ] || break
     sleep 0.2
   done
-  [ -n "$agent" ] || fail "the agent peer never came online"
+  [ -n "$agent" ] || fail "the agent never came online"
   kill -KILL "$agent"
 fi
 rc=0
@@ -39,7 +39,7 @@ group=$(sed -n 's/^demo: run step started (process group \([0-9]*\)).*/\1/p' "$l
 ! grep -q '^demo: stopping what the run left running' "$log" ||
   fail "the run step left processes for the trap to end"
 [ -z "$(ps -eo pgid=,pid= | awk -v g="$group" '$1 == g')" ] || fail "processes of the run are still running"
-grep -q '^demo: stopped the peers, the test server, openbox and both X servers' "$log" ||
+grep -q '^demo: stopped the agent, the controller, the test server, openbox and both X servers' "$log" ||
   fail "the run step did not say it stopped everything"
 
 case $mode in
