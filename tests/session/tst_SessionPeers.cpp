@@ -18,9 +18,7 @@ using namespace vexora::test;
 class TestSessionPeers : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        VEXORA_SET_UP_OR_SKIP(f_);
-    }
+    void initTestCase() { VEXORA_SET_UP_OR_SKIP(f_); }
     void cleanupTestCase() { f_.tearDown(); }
     void init() { QVERIFY(f_.beforeCase()); }
     void cleanup() { f_.afterCase(); }
@@ -52,7 +50,10 @@ void TestSessionPeers::acceptedCallConnectsDirectly() {
     const QJsonObject viewer = peerWindow(ctl->state());
     QCOMPARE(viewer.value("role").toInt(), 0);
     QVERIFY(viewer.value("visible").toBool());
-    QCOMPARE(viewer.value("title").toString(), QStringLiteral("远程会话 — ") + agent->id());
+    // The host's "monitors" notice may already have added its screen's name.
+    QVERIFY2(
+        viewer.value("title").toString().startsWith(QStringLiteral("远程会话 — ") + agent->id()),
+        qPrintable(viewer.value("title").toString()));
     QCOMPARE(viewer.value("w").toInt(), 1280);
     QCOMPARE(viewer.value("h").toInt(), 720);
     const QJsonObject host = peerWindow(agent->state());

@@ -220,7 +220,9 @@ private slots:
         const int copies = fake_.copies();
         QTRY_VERIFY_WITH_TIMEOUT(fake_.copies() >= copies + 3, kWaitMs);
         cap.stop();
-        QCOMPARE(fake_.refusedCopies(), 0);
+        // The fake switches layout at once, so a copy already under way with the
+        // old buffer can be refused once; every later one fits.
+        QVERIFY2(fake_.refusedCopies() <= 1, qPrintable(QString::number(fake_.refusedCopies())));
         QCOMPARE(fake_.distinctBuffers(), 2);
         const QString bad = patternMismatch(last.get(), 1);
         QVERIFY2(bad.isEmpty(), qPrintable(bad));
