@@ -44,7 +44,8 @@ public:
     static constexpr int kPingIntervalMs = 15000;
     static constexpr int kInitialBackoffMs = 1000;
     static constexpr int kMaxBackoffMs = 30000;
-    static constexpr int kFlushBoundMs = 1000;
+    // Long enough for a slow server to take a large last message (a log upload).
+    static constexpr int kFlushBoundMs = 3000;
 
 signals:
     void connected();
