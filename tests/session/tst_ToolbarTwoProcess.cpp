@@ -382,9 +382,8 @@ void TestToolbarTwoProcess::muteSilencesTheHostsTone() {
     QVERIFY(toolbar().value("muted").toBool());
     QVERIFY(QTest::qWaitFor([&] { return viewerStreams() == 0; }, kPeerWaitMs));
     shot(QStringLiteral("muted"));
-    // With the stream gone, the viewer's sink hears nothing of the tone while
-    // the host goes on playing it.
-    // 1.5 s of the viewer's sink after the stream went.
+    // With the stream gone, 1.5 s of the viewer's sink hold nothing of the
+    // tone that the host goes on playing.
     const std::int64_t silentFrom = steadyNowMs();
     const int blocksBefore = listener.blocks();
     QVERIFY(QTest::qWaitFor([&] { return listener.blocks() >= blocksBefore + 75; }, kPeerWaitMs));
