@@ -17,7 +17,8 @@
 // Session commands besides the calls: "signal" {kind, payload} and "input"
 // {msg} go to the window's peer by signalling as they are (crafted messages
 // included); "p2p_input" {msg} goes by the viewer's link-or-signalling rule;
-// "control", "monitor" and "quality" {mode} are the viewer's toolbar actions.
+// "control", "monitor" and "quality" {mode} are the viewer's toolbar actions;
+// "toolbar" answers with each action's look and its button's place on the screen.
 #include "core/App.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
@@ -30,14 +31,17 @@
 #include "session/MediaStats.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
+#include "session/SessionToolbar.h"
 #include "session/StatsTick.h"
 #include "session/ViewerMedia.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/StandInAgentWindow.h"
 #include "tests/support/StandInCtlWindow.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
@@ -142,6 +146,52 @@ QJsonObject mediaState(RemoteSessionWindow* w) {
     o.insert("ms_since_frame", qint64(w->msSinceLastFrame()));
     o.insert("frame_w", w->canvas()->frameSize().width());
     o.insert("frame_h", w->canvas()->frameSize().height());
+    return o;
+}
+
+// The toolbar as an X client sees it: per action its text, tooltip, state, its
+// button's global rectangle and a digest of its icon (20 x 20 at ratio 2).
+QJsonObject toolbarState(RemoteSessionWindow* w) {
+    const SessionToolbar& bar = w->sessionToolbar();
+    const std::pair<const char*, QAction*> actions[] = {{"disconnect", bar.disconnectAction},
+                                                        {"display_mode", bar.displayModeAction},
+                                                        {"zoom_in", bar.zoomInAction},
+                                                        {"zoom_out", bar.zoomOutAction},
+                                                        {"take_over", bar.takeOverAction},
+                                                        {"control", bar.controlAction},
+                                                        {"capture", bar.captureAction},
+                                                        {"mute", bar.muteAction},
+                                                        {"quality", bar.qualityAction},
+                                                        {"send_file", bar.sendFileAction},
+                                                        {"chat", bar.chatAction},
+                                                        {"invite", bar.inviteAction},
+                                                        {"win_key", bar.winKeyAction},
+                                                        {"monitor", bar.monitorAction}};
+    QJsonObject all;
+    for (const auto& [name, a] : actions) {
+        QJsonObject o{{"text", a->text()},
+                      {"tip", a->toolTip()},
+                      {"visible", a->isVisible()},
+                      {"checked", a->isChecked()}};
+        const QWidget* b = bar.button(a);
+        if (b && b->isVisible()) {
+            const QPoint at = b->mapToGlobal(QPoint(0, 0));
+            o.insert("rect", QJsonArray{at.x(), at.y(), b->width(), b->height()});
+        }
+        const QImage icon = a->icon().pixmap(QSize(20, 20), 2.0).toImage();
+        o.insert("icon",
+                 QString::fromLatin1(
+                     QCryptographicHash::hash(
+                         QByteArray::fromRawData(reinterpret_cast<const char*>(icon.constBits()),
+                                                 icon.sizeInBytes()),
+                         QCryptographicHash::Md5)
+                         .toHex()));
+        all.insert(QLatin1String(name), o);
+    }
+    QJsonObject o = ev("toolbar");
+    o.insert("actions", all);
+    o.insert("take_over", w->takeOver());
+    o.insert("muted", w->muted());
     return o;
 }
 
@@ -252,6 +302,8 @@ private:
             w->pushHostNotice(str(c, "text"));
         } else if (cmd == QLatin1String("stats")) {
             emitEvent(mediaState(w));
+        } else if (cmd == QLatin1String("toolbar")) {
+            emitEvent(toolbarState(w));
         } else if (cmd == QLatin1String("dump")) {
             emitEvent(mediaState(w));
             return w->canvas() && w->canvas()->frame().save(str(c, "path"), "PNG");
