@@ -88,14 +88,15 @@ void ReleasePackagesTest::initTestCase() {
     enterprise_ = dir_.filePath("enterprise");
     QCOMPARE(StubSystem::run("dpkg-deb", {"-x", deb(kEnterpriseName), enterprise_}).code, 0);
 
-    // The worker takes an ordinary account with a login shell; as root, one of our own.
+    // The worker takes an ordinary account with a login shell; as root, one of our own,
+    // a system account so that the installer tests' account lists running beside us
+    // do not see it.
     if (::geteuid() == 0) {
         account_ = kAccount;
         if (StubSystem::run("getent", {"passwd", kAccount}).code != 0) {
-            QCOMPARE(
-                StubSystem::run("useradd", {"--no-create-home", "--shell", "/bin/bash", kAccount})
-                    .code,
-                0);
+            const ProcessRun r = StubSystem::run(
+                "useradd", {"--system", "--no-create-home", "--shell", "/bin/bash", kAccount});
+            QVERIFY2(r.code == 0, r.err.constData());
             madeAccount_ = true;
         }
     } else if (const struct passwd* pw = ::getpwuid(::getuid())) {
@@ -262,19 +263,42 @@ void ReleasePackagesTest::unchangedBuildGivesIdenticalBytes() {
 void ReleasePackagesTest::workersVerifyTheBuiltPackages_data() {
     QTest::addColumn<QString>("worker");
     QTest::addColumn<QString>("payload");
-    QTest::newRow("bundle worker, bundle payload")
-        << bundle_ + "/bin/vexora-install-worker" << bundle_ + "/payload";
-    QTest::newRow("build's worker, built packages")
-        << qEnvironmentVariable("VEXORA_INSTALL_WORKER") << packages_;
+    QTest::addColumn<bool>("flipByte");  // verify a copy with one byte of a package changed
+    const QString bundleWorker = bundle_ + "/bin/vexora-install-worker";
+    const QString buildWorker = qEnvironmentVariable("VEXORA_INSTALL_WORKER");
+    QTest::newRow("bundle worker, bundle payload") << bundleWorker << bundle_ + "/payload" << false;
+    QTest::newRow("build's worker, built packages") << buildWorker << packages_ << false;
+    QTest::newRow("bundle worker, one byte changed") << bundleWorker << packages_ << true;
+    QTest::newRow("build's worker, one byte changed") << buildWorker << packages_ << true;
 }
 
-// Both workers' tables are those of the packages just built.
+// Both workers' tables are the sizes and digests of the packages just built.
 void ReleasePackagesTest::workersVerifyTheBuiltPackages() {
     QFETCH(QString, worker);
     QFETCH(QString, payload);
+    QFETCH(bool, flipByte);
     if (account_.isEmpty())
         QSKIP("no ordinary account with a login shell runs this test");
+    if (flipByte) {
+        const QString copy = dir_.filePath("flipped");
+        QDir().mkpath(copy);
+        for (const QString& name : {kInputName, kEnterpriseName}) {
+            QByteArray bytes = readAll(deb(name));
+            if (name == kEnterpriseName)
+                bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x01);
+            QFile out(copy + '/' + name);
+            QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QCOMPARE(out.write(bytes), qint64(bytes.size()));
+        }
+        payload = copy;
+    }
     const ProcessRun r = StubSystem::run(worker, {"--verify-payload", payload, "--user", account_});
+    if (flipByte) {
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out, QByteArray("VEXORA_STAGE:verify\n"));
+        QCOMPARE(r.err, QByteArray("VEXORA_ERROR: Release SHA-256 mismatch\n"));
+        return;
+    }
     QVERIFY2(r.code == 0, r.err.constData());
     QCOMPARE(r.out, QByteArray("VEXORA_STAGE:verify\nPAYLOAD_VERIFIED\n"));
 }
