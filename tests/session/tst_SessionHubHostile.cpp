@@ -169,8 +169,8 @@ void TestSessionHubHostile::hostile() {
         QVERIFY(p);
         peers.insert(QString::fromLatin1(name), p);
     }
-    std::unique_ptr<StandInAgentWindow> agent;
-    std::unique_ptr<StandInCtlWindow> ctl;
+    ProgramWindow<AgentWindow> agent;
+    ProgramWindow<CtlWindow> ctl;
     SessionHub* hub = nullptr;
     QString self, pending;
     QString callId = kSessionCall;
@@ -184,15 +184,15 @@ void TestSessionHubHostile::hostile() {
     if (onAgent) {
         agent = env_.agent(env_.nextId('A'));
         QVERIFY(agent);
-        hub = agent->hub();
-        self = agent->signaling()->deviceId();
+        hub = hubOf(agent);
+        self = signalingOf(agent)->deviceId();
         QVERIFY(accept(*peers["P"], kSessionCall));
         QVERIFY(accept(*peers["Q"], kExtraCall));
     } else {
         ctl = env_.controller(env_.nextId('C'));
         QVERIFY(ctl);
-        hub = ctl->hub();
-        self = ctl->signaling()->deviceId();
+        hub = hubOf(ctl);
+        self = signalingOf(ctl)->deviceId();
         SignalPeer& d = *peers["D"];
         hub->callDevice(d.id(), "control", {}, {}, {}, 0);
         callId = d.waitFor("call").value("call_id").toString();
