@@ -188,12 +188,13 @@ QList<Relayed> TestAgentStream::relayed() {
         const QByteArray message = QByteArray::fromBase64(f.value("data").toString().toLatin1());
         const QByteArrayView body = RelayEnvelope::unwrap(message);
         const MediaFrame frame(reinterpret_cast<const uint8_t*>(body.data()), size_t(body.size()));
-        if (body.isEmpty() || !frame.isVideo() || frame.payloadSize() < 8)
+        if (body.isEmpty() || !frame.isVideo())
             continue;
+        // The kind's header (u32 width, u32 height) stands just before the access unit.
         Relayed r;
-        r.size = QSize(int(le32(frame.payload())), int(le32(frame.payload() + 4)));
-        r.accessUnit = QByteArray(reinterpret_cast<const char*>(frame.payload()) + 8,
-                                  qsizetype(frame.payloadSize() - 8));
+        r.size = QSize(int(le32(frame.payload() - 8)), int(le32(frame.payload() - 4)));
+        r.accessUnit = QByteArray(reinterpret_cast<const char*>(frame.payload()),
+                                  qsizetype(frame.payloadSize()));
         r.hasSequence = extractFrameSeq(reinterpret_cast<const uint8_t*>(r.accessUnit.constData()),
                                         size_t(r.accessUnit.size()), &r.sequence);
         out.append(r);
