@@ -56,6 +56,16 @@ Snapshot snapshot(SessionHub* hub, const HubRecorder& rec) {
     return s;
 }
 
+// A message that the window sends on its own clock whatever it receives.
+bool ownClock(const QJsonObject& m, bool host, const QString& holder) {
+    const QString kind = m.value("kind").toString();
+    const QJsonObject payload = m.value("payload").toObject();
+    if (host)
+        return kind == QLatin1String("control_state") &&
+               payload.value("holder").toString() == holder;
+    return kind == QLatin1String("nack") && payload.isEmpty();
+}
+
 }  // namespace
 
 class TestSessionHubHostile : public QObject {
@@ -263,6 +273,11 @@ void TestSessionHubHostile::hostile() {
                          {"call_id", callId},
                          {"kind", "lat_ping"},
                          {"payload", QJsonObject{{"t", 77}}}});
+    // Messages on the window's own clock: the host repeats an unchanged control
+    // state for a while after a join, and a viewer without a picture asks for
+    // the first one now and then (an empty "nack"). Under load they fall into
+    // this window.
+    const QString holder = onAgent ? hub->window()->controlHolder() : QString();
     QStringList sent;
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -276,6 +291,8 @@ void TestSessionHubHostile::hostile() {
                     continue;
                 if (m.value("payload").toObject().value("t").toInt() == 77)
                     echoed = true;
+                else if (ownClock(m, onAgent, holder))
+                    continue;
                 else
                     sent << m.value("type").toString() + QLatin1Char(':') +
                                 m.value("kind").toString();
