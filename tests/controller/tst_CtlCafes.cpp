@@ -4,6 +4,7 @@
 // log), agents going online and offline on signalling, a device removed from
 // the server, the failures that keep what is shown, an expired login, a reply
 // of an ended login, and the web console address.
+#include "controller/CafeFeed.h"
 #include "controller/CtlWindow.h"
 #include "controller/DeviceCard.h"
 #include "controller/DeviceDashboard.h"
@@ -420,25 +421,24 @@ void TestCtlCafes::secondTriggerWhileWaitingSendsNothing() {
     QVERIFY(login());
     QTRY_COMPARE_WITH_TIMEOUT(tabTitle(), QStringLiteral("我的企业(1/5)"), kWaitMs);
     refreshTimer()->stop();
-    // Long enough that every trigger below comes while the request waits.
-    env_.server().controlPost(QStringLiteral("/test/delay"), {{"path", kCafes}, {"ms", 15000}});
     env_.server().controlPost(QStringLiteral("/test/requests/clear"));
+    CafeFeed* feed = w_->findChild<CafeFeed*>();
+    // A frozen server holds the request: every trigger below comes while it waits.
+    QVERIFY(env_.server().pause());
     auto* refresh = dash_->findChild<QPushButton*>(QStringLiteral("refreshDevices"));
     QVERIFY(BrowserDriver::click(refresh, refresh->rect().center()));
-    QTRY_COMPARE_WITH_TIMEOUT(cafeGets(), 1, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(feed->cafesInFlight, kWaitMs);
     QVERIFY(BrowserDriver::click(refresh, refresh->rect().center()));
     w_->refreshCafes();
     w_->onRefreshTick();
     QTest::qWait(500);
+    QVERIFY(env_.server().resume());
+    QTRY_VERIFY_WITH_TIMEOUT(!feed->cafesInFlight, kWaitMs);
+    QTest::qWait(500);
     QCOMPARE(cafeGets(), 1);
     // Once the answer is in, the next trigger goes out again.
-    env_.server().controlPost(QStringLiteral("/test/delay"), {{"path", kCafes}, {"ms", 0}});
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            w_->refreshCafes();
-            return cafeGets() >= 2;
-        }(),
-        40000);
+    w_->refreshCafes();
+    QTRY_COMPARE_WITH_TIMEOUT(cafeGets(), 2, kWaitMs);
 }
 
 void TestCtlCafes::expiredLoginEndsTheSession() {
