@@ -20,7 +20,9 @@ class QTreeWidget;
 namespace vexora {
 
 class BannerWidget;
+class CafeFeed;
 class ConnectFlow;
+class DeviceDashboard;
 class LoginPage;
 class OperatorLogin;
 class RestClient;
@@ -91,8 +93,11 @@ public:
     void onServerMessage(const QString& type, const QJsonObject& payload);
     QString defaultMode() const;
 
-    // Lists filled by the work tabs; they do nothing until those exist.
+    // Café and device feed.
     void refreshCafes();
+    void openWebConsole(const QString& sig, const QString& name);
+
+    // Lists filled by the work tabs; they do nothing until those exist.
     void refreshTickets();
     void refreshAuthz();
     void refreshLogs();
@@ -118,6 +123,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class CafeFeed;
     friend class ConnectFlow;
 
     void connectNetwork();
@@ -140,7 +146,7 @@ private:
     QLineEdit* quickConnectEdit = nullptr;
     QComboBox* modeCombo = nullptr;
     QTabWidget* workTabs = nullptr;
-    QWidget* dashboard = nullptr;  // the device dashboard's place in tab 0
+    DeviceDashboard* dashboard = nullptr;
     QTreeWidget* ticketTree = nullptr;
     QTreeWidget* approvalTree = nullptr;
     QTreeWidget* authLogTree = nullptr;
@@ -155,6 +161,7 @@ private:
 
     OperatorLogin* login_ = nullptr;
     ConnectFlow* connect_ = nullptr;
+    CafeFeed* feed_ = nullptr;
     int loginEpoch_ = 0;
     std::function<qint64()> nowMs_;
 };

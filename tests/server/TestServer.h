@@ -43,6 +43,7 @@ private:
     void addRelayControlRoutes();
     void addOperatorRoutes();
     void addIntentRoutes();
+    void addCafeRoutes();
     // The first account whose `key` equals `value`; empty when none.
     QJsonObject accountWhere(const char* key, const QString& value) const;
     // A successful login of `account`, with a freshly minted bearer token.
