@@ -67,7 +67,10 @@ QByteArray AutostartEntry::content(const QString& program) {
 bool AutostartEntry::write(const QString& path, const QByteArray& content) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    // Unbuffered: a buffered write that fails only at commit (a full disk) is
+    // not noticed by this Qt's commit, which would rename an empty file over
+    // the entry.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return false;
     if (file.write(content) != content.size()) {
         file.cancelWriting();
