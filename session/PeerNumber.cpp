@@ -1,5 +1,7 @@
 #include "session/PeerNumber.h"
 
+#include <QVariant>
+
 #include <cmath>
 
 namespace vexora {
@@ -35,12 +37,15 @@ std::optional<std::uint32_t> PeerNumber::toUInt32(const QJsonValue& v) {
 }
 
 std::optional<std::int64_t> PeerNumber::toInt64(const QJsonValue& v) {
+    // A whole number that JSON held exactly keeps its value, also beyond 2^53.
+    const QVariant exact = v.toVariant();
+    if (exact.typeId() == QMetaType::LongLong)
+        return exact.toLongLong();
     // -2^63 and 2^63 are exact doubles; INT64_MAX is not.
     const auto t = truncatedIn(v, -9223372036854775808.0, kTwo63);
     if (!t || *t >= kTwo63)
         return std::nullopt;
-    // An integer beyond 2^53 keeps its exact value when the JSON held one.
-    return static_cast<std::int64_t>(v.toInteger(static_cast<qint64>(*t)));
+    return static_cast<std::int64_t>(*t);
 }
 
 std::optional<std::uint64_t> PeerNumber::toUInt64(const QJsonValue& v) {

@@ -6,6 +6,7 @@
 #include "tests/app/ProgramRun.h"
 #include "tests/session/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/TestServerFixture.h"
 
 #include <QDir>
@@ -136,6 +137,7 @@ private slots:
     void closeQuitsBeforeEnrolment();
     void quitDuringASessionEndsItFirst();
     void secondAgentLeavesAtOnce();
+    void serverChangesArriveWithinOnePeriod();
 
 private:
     QString dataPath() const;
@@ -352,6 +354,63 @@ void TestAgentProgram::secondAgentLeavesAtOnce() {
     QVERIFY2(second.err().endsWith(QStringLiteral("已有一个实例在运行,退出。\n")),
              qPrintable(second.err()));
     QVERIFY(first.running());
+}
+
+// The self-poll's second request comes a whole period after the first: what
+// an operator changed on the server in between reaches the settings (made
+// private again) and the access policy.
+void TestAgentProgram::serverChangesArriveWithinOnePeriod() {
+    enrolled();
+    const QString ini = dataPath() + QStringLiteral("/agent.ini");
+    const auto selfPolls = [this] {
+        int n = 0;
+        for (const QJsonValue& v : server_.requests()) {
+            if (v.toObject().value("path").toString() == QLatin1String("/api/v1/agent/self"))
+                ++n;
+        }
+        return n;
+    };
+    server_.controlPost("/test/requests/clear");
+    ProgramRun agent;
+    QVERIFY(startAgent(agent));
+    QVERIFY(waitOnline());
+    QVERIFY(QTest::qWaitFor([&] { return selfPolls() == 1; }, kWaitMs));
+    QVERIFY(QFile::setPermissions(
+        ini, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString fresh = QStringLiteral("New-Pw-2048");
+    server_.controlPost("/test/state",
+                        {{"agent_self", QJsonObject{{AgentDesk::kDeviceId,
+                                                     QJsonObject{{"name", "收银-07"},
+                                                                 {"category", "monitor"},
+                                                                 {"cafe_name", "三号店"},
+                                                                 {"fixed_password", fresh}}}}}});
+    const auto stored = [&](const char* key) {
+        return QSettings(ini, QSettings::IniFormat).value(QLatin1String(key)).toString();
+    };
+    // One period of 120 s, and time for the reply.
+    QVERIFY(QTest::qWaitFor([&] { return stored("Agent/FixedPassword") == fresh; }, 150000));
+    QCOMPARE(selfPolls(), 2);
+    DesktopFixture::screenshot("selfpoll-after-one-period");
+    QCOMPARE(stored("Agent/DeviceName"), QStringLiteral("收银-07"));
+    QCOMPARE(stored("Agent/Category"), QStringLiteral("monitor"));
+    QCOMPARE(stored("Agent/CafeName"), QStringLiteral("三号店"));
+    QCOMPARE(fileMode(ini), 0600);
+
+    SignalPeer ctl(QStringLiteral("C00000010"));
+    QVERIFY(ctl.connectTo(server_));
+    ctl.send("call", AgentDesk::call(AgentDesk::kDeviceId, AgentDesk::kPassword, "1700000000101"));
+    QCOMPARE(ctl.waitFor("call_response").value("reason").toString(),
+             QStringLiteral("wrong_password"));
+    ctl.send("call", AgentDesk::call(AgentDesk::kDeviceId, fresh, "1700000000102"));
+    const QJsonObject reply = ctl.waitFor("call_response", [](const QJsonObject& m) {
+        return m.value("call_id").toString() == QLatin1String("1700000000102");
+    });
+    QCOMPARE(reply.value("accepted").toBool(), true);
+    ctl.send("bye", {{"to", AgentDesk::kDeviceId},
+                     {"call_id", "1700000000102"},
+                     {"reason", "controller_closed"}});
+    QVERIFY(
+        !AgentDesk::readFile(dataPath() + QStringLiteral("/agent.log")).contains(fresh.toUtf8()));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestAgentProgram)
