@@ -162,6 +162,7 @@ void TestAgentProgram::initTestCase() {
 void TestAgentProgram::cleanup() {
     stopTray();
     QDir(dataPath()).removeRecursively();
+    server_.controlPost("/test/state", {{"agent_self", QJsonObject()}});
 }
 
 QString TestAgentProgram::dataPath() const {
@@ -261,6 +262,10 @@ void TestAgentProgram::hiddenTrayShowsNeither() {
     QFETCH(QStringList, args);
     QVERIFY(startTray());
     enrolled(true);
+    // The server agrees: its self-poll reply would otherwise show the tray again.
+    server_.controlPost(
+        "/test/state",
+        {{"agent_self", QJsonObject{{AgentDesk::kDeviceId, QJsonObject{{"hide_tray", true}}}}}});
     ProgramRun agent;
     QVERIFY(startAgent(agent, args));
     QVERIFY(waitOnline());
