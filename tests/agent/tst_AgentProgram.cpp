@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
@@ -138,6 +139,7 @@ private slots:
     void quitDuringASessionEndsItFirst();
     void secondAgentLeavesAtOnce();
     void serverChangesArriveWithinOnePeriod();
+    void helpFromTheTrayMenuWithTheWindowHidden();
 
 private:
     QString dataPath() const;
@@ -416,6 +418,68 @@ void TestAgentProgram::serverChangesArriveWithinOnePeriod() {
                      {"reason", "controller_closed"}});
     QVERIFY(
         !AgentDesk::readFile(dataPath() + QStringLiteral("/agent.log")).contains(fresh.toUtf8()));
+}
+
+// The help dialog driven by the keyboard alone: arrows move the fault type,
+// Tab reaches the editor, Shift+Tab leaves it, Return sends.
+void TestAgentProgram::helpFromTheTrayMenuWithTheWindowHidden() {
+    QVERIFY(startTray());
+    enrolled();
+    server_.controlPost("/test/requests/clear");
+    ProgramRun agent;
+    QVERIFY(startAgent(agent, {"--minimized"}));
+    QVERIFY(waitOnline());
+    QVERIFY(QTest::qWaitFor([&] { return !trayIconWindow(agent.pid()).id.isEmpty(); }, kWaitMs));
+    QVERIFY(!mainWindow(agent.pid()).viewable);
+    const auto dialogUp = [&] {
+        for (const XWindow& w : windowsOf(agent.pid())) {
+            if (w.name == QStringLiteral("一键求助") && w.viewable)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(clickIcon(trayIconWindow(agent.pid()), {"3"}));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const XWindow& w : windowsOf(agent.pid())) {
+                if (w.name == QLatin1String("vexora-nb-agent") && w.viewable && w.width > 64)
+                    return true;
+            }
+            return false;
+        },
+        kWaitMs));
+    QVERIFY(DesktopFixture::xdotool({"key", "Down", "Down", "Return"}));
+    QVERIFY(QTest::qWaitFor(dialogUp, kWaitMs));
+    QTest::qWait(500);
+    DesktopFixture::screenshot("program-help-1-dialog");
+    QVERIFY(AgentDesk::setClipboard("  无法开机 "));
+    QTRY_COMPARE_WITH_TIMEOUT(AgentDesk::clipboard(), QStringLiteral("  无法开机 "), kWaitMs);
+    QVERIFY(DesktopFixture::xdotool({"key", "Right", "Right", "Tab", "ctrl+v"}));
+    QTest::qWait(500);
+    DesktopFixture::screenshot("program-help-2-filled");
+    QVERIFY(DesktopFixture::xdotool({"key", "shift+Tab", "Return"}));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const QJsonValue& v : server_.requests()) {
+                if (v.toObject().value("path").toString() ==
+                    QLatin1String("/api/v1/agent/help-tickets"))
+                    return true;
+            }
+            return false;
+        },
+        kWaitMs));
+    DesktopFixture::screenshot("program-help-3-sent");
+    QJsonObject post;
+    for (const QJsonValue& v : server_.requests()) {
+        if (v.toObject().value("path").toString() == QLatin1String("/api/v1/agent/help-tickets"))
+            post = v.toObject();
+    }
+    QCOMPARE(QJsonDocument::fromJson(post.value("body").toString().toUtf8()).object(),
+             (QJsonObject{{"fault_type", "死机黑屏"}, {"description", "无法开机"}}));
+    QCOMPARE(post.value("headers").toObject().value("x-device-id").toString(),
+             QString(AgentDesk::kDeviceId));
+    QCOMPARE(post.value("headers").toObject().value("x-device-token").toString(), kToken);
+    QVERIFY(!mainWindow(agent.pid()).viewable);
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestAgentProgram)
