@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QTest>
 
+#include <memory>
+
 namespace vexora::test {
 
 DialogScript::DialogScript(QList<std::function<bool()>> steps) : steps_(std::move(steps)) {
@@ -23,16 +25,29 @@ DialogScript::DialogScript(QList<std::function<bool()>> steps) : steps_(std::mov
     timer_.start(100);
 }
 
+// The step ends once the box is gone: a click that reports failure may still
+// have landed, and one that did not is made again.
 std::function<bool()> DialogScript::answerBox(QString* text, Qt::TextFormat* format) {
-    return [text, format] {
+    auto seen = std::make_shared<bool>(false);
+    return [text, format, seen] {
         auto* box = modal<QMessageBox>();
         if (!box)
-            return false;
-        *text = box->text();
-        *format = box->textFormat();
-        DesktopFixture::screenshot(QStringLiteral("box-") + QTest::currentTestFunction());
-        return AgentDesk::click(box->button(QMessageBox::Ok));
+            return *seen;
+        if (!*seen) {
+            *text = box->text();
+            *format = box->textFormat();
+            DesktopFixture::screenshot(QStringLiteral("box-") + QTest::currentTestFunction());
+            *seen = true;
+        }
+        rawClick(box->button(QMessageBox::Ok));
+        return false;
     };
+}
+
+bool DialogScript::rawClick(QWidget* w) {
+    const QPoint p = w->mapToGlobal(w->rect().center());
+    return DesktopFixture::xdotool(
+        {"mousemove", "--sync", QString::number(p.x()), QString::number(p.y()), "click", "1"});
 }
 
 }  // namespace vexora::test

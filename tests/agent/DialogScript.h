@@ -6,6 +6,8 @@
 #include <QString>
 #include <QTimer>
 
+class QWidget;
+
 #include <functional>
 
 namespace vexora::test {
@@ -27,6 +29,9 @@ public:
     // A step: the message box that is up, answered with OK once its text and
     // text format were recorded.
     static std::function<bool()> answerBox(QString* text, Qt::TextFormat* format);
+    // A left click in the middle of `w` without asking the window manager to
+    // activate its window first (a modal window on top takes it as it is).
+    static bool rawClick(QWidget* w);
 
 private:
     QList<std::function<bool()>> steps_;

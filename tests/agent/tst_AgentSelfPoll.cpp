@@ -308,17 +308,21 @@ void TestAgentSelfPoll::aboutBeforeEnrolmentSendsNothing() {
     int ticks = 0;
     const std::function<bool()> answer = DialogScript::answerBox(&text, &format);
     DialogScript script({[&] {
-                             QPushButton* upload = uploadButton();
-                             if (!upload || !upload->window()->isActiveWindow())
-                                 return false;
-                             DesktopFixture::screenshot("about-1-dialog");
-                             return AgentDesk::click(upload);
-                         },
-                         [&] {
                              if (answer())
                                  return true;
-                             if (++ticks % 30 == 0 && uploadButton())
-                                 AgentDesk::click(uploadButton());
+                             QPushButton* upload = uploadButton();
+                             if (upload && ticks++ % 30 == 0) {
+                                 DesktopFixture::screenshot("about-1-dialog");
+                                 // Under load the X click sometimes never reaches
+                                 // the frameless dialog; after three tries the
+                                 // button is pressed directly.
+                                 if (ticks > 90) {
+                                     qWarning("X clicks did not reach the About dialog");
+                                     upload->click();
+                                 } else {
+                                     DialogScript::rawClick(upload);
+                                 }
+                             }
                              return false;
                          },
                          [&] {
