@@ -51,6 +51,10 @@ private:
     void setQrState(const QString& qid, const QJsonObject& qr);
     void addAgentRoutes();
     HttpResponse registerAgent(const HttpRequest& r);
+    HttpResponse createHelpTicket(const HttpRequest& r);
+    HttpResponse currentHelpTicket(const HttpRequest& r);
+    HttpResponse cancelHelpTicket(const HttpRequest& r);
+    bool setHelpTicketStatus(qint64 id, const QString& status);
 
     ServerState state_;
     UdpRelay relay_;
@@ -62,6 +66,7 @@ private:
     int logins_ = 0;
     int qrCodes_ = 0;
     bool plainSignalling_ = false;
+    QJsonArray agentLogs_;  // each POST /api/v1/agent/log
 };
 
 }  // namespace vexora::testserver
