@@ -1,14 +1,19 @@
 #include "controller/CtlWindow.h"
 
+#include "controller/ApprovalList.h"
 #include "controller/ConnectFlow.h"
 #include "controller/ConnectTexts.h"
 #include "controller/CtlSettingsDialog.h"
 #include "controller/DownloadLinks.h"
+#include "controller/InviteFlow.h"
+#include "controller/LoginDialogs.h"
 #include "controller/LoginPage.h"
 #include "controller/MainPage.h"
 #include "controller/OperatorLogin.h"
 #include "controller/PlainMessageBox.h"
 #include "controller/SavedPassword.h"
+#include "controller/ServerNotices.h"
+#include "controller/TicketList.h"
 #include "core/App.h"
 #include "core/CafeConfig.h"
 #include "core/Logger.h"
@@ -78,7 +83,13 @@ void CtlWindow::connectNetwork() {
     connect(sessionHub, &SessionHub::sessionStarted, this, &CtlWindow::onSessionStarted);
     connect(sessionHub, &SessionHub::sessionEnded, this, &CtlWindow::onSessionEnded);
     connect(sessionHub, &SessionHub::callRejected, this, &CtlWindow::onCallRejected);
+    connect(sessionHub, &SessionHub::inviteRequested, this, &CtlWindow::openInviteDialog);
     connect_ = new ConnectFlow(this);
+    dialogs_ = std::make_unique<LoginDialogs>();
+    notices_ = std::make_unique<ServerNotices>(this);
+    tickets_ = new TicketList(this, dialogs_.get());
+    approvals_ = new ApprovalList(this, dialogs_.get());
+    invites_ = new InviteFlow(this, dialogs_.get());
 }
 
 void CtlWindow::createTimers() {
@@ -153,6 +164,13 @@ QWidget* CtlWindow::buildMainPage() {
     connect(page->logoutButton, &QPushButton::clicked, this, &CtlWindow::confirmLogout);
     connect(page->connectButton, &QPushButton::clicked, this, &CtlWindow::quickConnect);
     connect(quickConnectEdit, &QLineEdit::returnPressed, this, &CtlWindow::quickConnect);
+    connect(page->remoteNowButton, &QPushButton::clicked, tickets_, &TicketList::claimSelected);
+    connect(page->closeTicketButton, &QPushButton::clicked, tickets_, &TicketList::closeSelected);
+    connect(ticketTree, &QTreeWidget::itemDoubleClicked, tickets_, &TicketList::claimRow);
+    connect(page->handleApprovalButton, &QPushButton::clicked, approvals_,
+            &ApprovalList::openSelected);
+    connect(approvalTree, &QTreeWidget::itemDoubleClicked, approvals_, &ApprovalList::openRow);
+    connect(workTabs, &QTabWidget::currentChanged, this, &CtlWindow::onTabChanged);
     return page;
 }
 
@@ -299,8 +317,7 @@ void CtlWindow::onServerMessage(const QString& type, const QJsonObject& payload)
         appendLog(QStringLiteral("忽略对端转发的通知 type=%1 from=%2").arg(type, from));
         return;
     }
-    if (type == QLatin1String("error") || type == QLatin1String("err"))
-        connect_->onServerError(payload);
+    notices_->dispatch(type, payload);
 }
 
 // ---- Operator login ----
@@ -416,6 +433,11 @@ void CtlWindow::logout(bool idle) {
     idleTimer->stop();
     connect_->reset();
     ++loginEpoch_;
+    // Every pop-up and question of this login goes; what they would send, they no longer can.
+    dialogs_->closeAll();
+    notices_->reset();
+    tickets_->reset();
+    approvals_->reset();
     ticketTree->clear();
     approvalTree->clear();
     authLogTree->clear();
@@ -498,12 +520,45 @@ void CtlWindow::onCallRejected(const QString&, const QString& reason) {
 
 void CtlWindow::refreshCafes() {}
 
-void CtlWindow::refreshTickets() {}
-
-void CtlWindow::refreshAuthz() {}
-
 void CtlWindow::refreshLogs() {}
 
-void CtlWindow::acceptInvite(qint64, const QString&) {}
+// ---- Help tickets, approvals, invitations ----
+
+void CtlWindow::refreshTickets() {
+    tickets_->refresh();
+}
+
+void CtlWindow::claimTicket(long long id) {
+    tickets_->claim(id);
+}
+
+void CtlWindow::closeTicket(long long id) {
+    tickets_->close(id);
+}
+
+void CtlWindow::onTabChanged(int index) {
+    if (index == 1)
+        refreshTickets();
+    else if (index == 2)
+        refreshAuthz();
+    else if (index == 3)
+        refreshLogs();
+}
+
+void CtlWindow::refreshAuthz() {
+    approvals_->refresh();
+}
+
+void CtlWindow::openInviteDialog(const QString& peer) {
+    invites_->openInviteDialog(peer);
+}
+
+void CtlWindow::acceptInvite(long long inviteId, const QString& code) {
+    invites_->acceptInvite(inviteId, code);
+}
+
+void CtlWindow::declineInvite(qint64 inviteId) {
+    invites_->declineInvite(inviteId);
+}
 
 }  // namespace vexora

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -19,13 +20,18 @@ class QTreeWidget;
 
 namespace vexora {
 
+class ApprovalList;
 class BannerWidget;
 class ConnectFlow;
+class InviteFlow;
+class LoginDialogs;
 class LoginPage;
 class OperatorLogin;
 class RestClient;
+class ServerNotices;
 class SessionHub;
 class Signaling;
+class TicketList;
 
 // The controller program's one main window: it owns the network objects
 // (REST client, signalling, session hub), the timers, the login page and the
@@ -93,10 +99,17 @@ public:
 
     // Lists filled by the work tabs; they do nothing until those exist.
     void refreshCafes();
-    void refreshTickets();
-    void refreshAuthz();
     void refreshLogs();
-    void acceptInvite(qint64 inviteId, const QString& code);
+
+    // Help tickets, approvals and invitations.
+    void refreshTickets();
+    void claimTicket(long long id);
+    void closeTicket(long long id);
+    void onTabChanged(int index);
+    void refreshAuthz();
+    void openInviteDialog(const QString& peer);
+    void acceptInvite(long long inviteId, const QString& code);
+    void declineInvite(qint64 inviteId);
 
     // Login state read by the other operations.
     bool loggedIn() const;
@@ -118,7 +131,11 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class ApprovalList;
     friend class ConnectFlow;
+    friend class InviteFlow;
+    friend class ServerNotices;
+    friend class TicketList;
 
     void connectNetwork();
     void createTimers();
@@ -155,6 +172,11 @@ private:
 
     OperatorLogin* login_ = nullptr;
     ConnectFlow* connect_ = nullptr;
+    std::unique_ptr<LoginDialogs> dialogs_;
+    std::unique_ptr<ServerNotices> notices_;
+    TicketList* tickets_ = nullptr;
+    ApprovalList* approvals_ = nullptr;
+    InviteFlow* invites_ = nullptr;
     int loginEpoch_ = 0;
     std::function<qint64()> nowMs_;
 };

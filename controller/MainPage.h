@@ -29,7 +29,10 @@ public:
     QTabWidget* workTabs = nullptr;
     QWidget* dashboard = nullptr;  // the device dashboard's place in tab 0
     QTreeWidget* ticketTree = nullptr;
+    QPushButton* closeTicketButton = nullptr;
+    QPushButton* remoteNowButton = nullptr;
     QTreeWidget* approvalTree = nullptr;
+    QPushButton* handleApprovalButton = nullptr;
     QTreeWidget* authLogTree = nullptr;
 
 private:

@@ -79,6 +79,8 @@ void TestServer::addApiRoutes() {
                                                  state_.value(QStringLiteral("client_version")));
                    });
     addOperatorRoutes();
+    addTicketRoutes();
+    addInviteRoutes();
 }
 
 }  // namespace vexora::testserver
