@@ -24,7 +24,10 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
 #include <QtTest>
+
+#include <memory>
 
 using namespace vexora;
 using namespace vexora::test;
@@ -70,13 +73,14 @@ private slots:
         QJsonObject op1 = accounts.at(0).toObject();
         op1.insert("id", 1);
         accounts.replace(0, op1);
-        accounts.append(QJsonObject{{"username", "opB"}, {"name", "B"}, {"id", 2},
-                                    {"ctrl_id", "C0000000B"}});
-        s.controlPost("/test/state",
-                      {{"accounts", accounts},
-                       {"device_info", QJsonObject{{kDevice, QJsonObject{{"cafe_name", "一号店"},
-                                                                         {"device_name", "收银台"},
-                                                                         {"device_password", "dp"}}}}}});
+        accounts.append(
+            QJsonObject{{"username", "opB"}, {"name", "B"}, {"id", 2}, {"ctrl_id", "C0000000B"}});
+        s.controlPost(
+            "/test/state",
+            {{"accounts", accounts},
+             {"device_info", QJsonObject{{kDevice, QJsonObject{{"cafe_name", "一号店"},
+                                                               {"device_name", "收银台"},
+                                                               {"device_password", "dp"}}}}}});
         device_ = std::make_unique<SignalPeer>(kDevice);
         QVERIFY(device_->connectTo(s));
     }
@@ -87,9 +91,9 @@ private slots:
         s.controlPost("/test/ws/clear");
         s.controlPost("/test/requests/clear");
         s.controlPost("/test/reply/clear");
-        s.controlPost("/test/state", {{"help_tickets", QJsonArray()},
-                                      {"authz", QJsonObject()},
-                                      {"invites", QJsonObject()}});
+        s.controlPost(
+            "/test/state",
+            {{"help_tickets", QJsonArray()}, {"authz", QJsonObject()}, {"invites", QJsonObject()}});
         w_ = env_.openWindow();
         QVERIFY(w_);
         QVERIFY(env_.loginAndConnect(w_.get()));
@@ -98,10 +102,10 @@ private slots:
             if (t->interval() == 15000)
                 t->stop();
         }
-        QTRY_VERIFY_WITH_TIMEOUT(env_.requestCount(kPendingPath) == 1 &&
-                                     env_.requestCount(QStringLiteral(
-                                         "/api/v1/ctrl/help-tickets?status=handling")) == 1,
-                                 kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            env_.requestCount(kPendingPath) == 1 &&
+                env_.requestCount(QStringLiteral("/api/v1/ctrl/help-tickets?status=handling")) == 1,
+            kWaitMs);
         s.controlPost("/test/requests/clear");
     }
     void cleanup() {
@@ -165,15 +169,27 @@ private:
         }
         return n;
     }
+    // Answers the next warning box with OK, again until it has gone (a click
+    // on a box the window manager has not placed yet may miss); its text in `text`.
     void answerWarning(QString* text) {
-        BrowserDriver::whenReady(this, [text] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+        auto seen = std::make_shared<bool>(false);
+        BrowserDriver::whenReady(
+            this,
+            [text, seen] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (!box || !box->isVisible())
+                    return *seen;
+                *seen = true;
+                *text = box->text();
+                if (!box->windowHandle() || !box->windowHandle()->isExposed())
+                    return false;
+                DesktopFixture::activate(box);
+                QAbstractButton* ok = box->button(QMessageBox::Ok);
+                if (ok)
+                    BrowserDriver::click(ok, ok->rect().center());
                 return false;
-            *text = box->text();
-            QAbstractButton* ok = box->button(QMessageBox::Ok);
-            return ok && BrowserDriver::click(ok, ok->rect().center());
-        }, 60000);
+            },
+            60000);
     }
     // Selects a row once the refreshes that selecting the tab starts are over
     // (each rebuilds the rows, and with them the selection).
@@ -215,8 +231,8 @@ void TestCtlWork::ticketListShowsWaitingFirst() {
     w_->refreshTickets();
     QTRY_COMPARE_WITH_TIMEOUT(tree("ticketTree")->topLevelItemCount(), 5, kWaitMs);
     DesktopFixture::screenshot(QStringLiteral("tickets"));
-    QCOMPARE(column("ticketTree", 4), (QStringList{"等待接入", "等待接入", "等待接入",
-                                                   "处理中(李工)", "处理中"}));
+    QCOMPARE(column("ticketTree", 4),
+             (QStringList{"等待接入", "等待接入", "等待接入", "处理中(李工)", "处理中"}));
     QCOMPARE(column("ticketTree", 1), (QStringList{"机1", "机2", kDevice, "机10", "机11"}));
     QCOMPARE(column("ticketTree", 5).at(2), QString());
     QVERIFY(!column("ticketTree", 5).at(0).isEmpty());
@@ -277,8 +293,8 @@ void TestCtlWork::notices_data() {
     QTest::addColumn<int>("ticketRefreshes");
     QTest::addColumn<int>("authzRefreshes");
     QTest::addColumn<QString>("status");
-    const QJsonObject help{{"id", 5}, {"status", "waiting"}, {"cafe_name", "店"},
-                           {"fault_type", "黑屏"}};
+    const QJsonObject help{
+        {"id", 5}, {"status", "waiting"}, {"cafe_name", "店"}, {"fault_type", "黑屏"}};
     QJsonObject handling = help;
     handling.insert("status", "handling");
     QJsonObject noStatus = help;
@@ -289,12 +305,12 @@ void TestCtlWork::notices_data() {
         return notice("help_notify", o);
     };
     QTest::newRow("same ticket twice")
-        << QJsonArray{notice("help_notify", help), notice("help_notify", help)} << false << 1
-        << 0 << 0 << 2 << 0 << "";
-    QTest::newRow("ticket being handled") << QJsonArray{notice("help_notify", handling)} << false
-                                          << 0 << 0 << 0 << 1 << 0 << "";
-    QTest::newRow("ticket without status") << QJsonArray{notice("help_notify", noStatus)} << false
-                                           << 1 << 0 << 0 << 1 << 0 << "";
+        << QJsonArray{notice("help_notify", help), notice("help_notify", help)} << false << 1 << 0
+        << 0 << 2 << 0 << "";
+    QTest::newRow("ticket being handled")
+        << QJsonArray{notice("help_notify", handling)} << false << 0 << 0 << 0 << 1 << 0 << "";
+    QTest::newRow("ticket without status")
+        << QJsonArray{notice("help_notify", noStatus)} << false << 1 << 0 << 0 << 1 << 0 << "";
     QTest::newRow("ticket id 0") << QJsonArray{withId(0)} << false << 0 << 0 << 0 << 1 << 0 << "";
     QTest::newRow("ticket ids 1e300, -1, \"7\"")
         << QJsonArray{withId(1e300), withId(-1), withId("7")} << false << 0 << 0 << 0 << 3 << 0
@@ -308,8 +324,8 @@ void TestCtlWork::notices_data() {
         << QJsonArray{notice("authz_result", {{"status", "timeout"}})} << false << 0 << 0 << 0 << 0
         << 1 << "授权超时,请重试";
     QTest::newRow("approval approved")
-        << QJsonArray{notice("authz_result", {{"status", "approved"}})} << false << 0 << 0 << 0
-        << 0 << 1 << "授权已通过";
+        << QJsonArray{notice("authz_result", {{"status", "approved"}})} << false << 0 << 0 << 0 << 0
+        << 1 << "授权已通过";
     QTest::newRow("approval still waiting")
         << QJsonArray{notice("authz_result", {{"status", "waiting"}})} << false << 0 << 0 << 0 << 0
         << 1 << "";
@@ -385,8 +401,8 @@ void TestCtlWork::claimPlacesTheControlCall() {
     QTreeWidget* t = tree("ticketTree");
     QTRY_VERIFY_WITH_TIMEOUT(t->isVisible(), kWaitMs);
     // A double click claims the row it hits.
-    QVERIFY(BrowserDriver::click(t->viewport(), t->visualItemRect(t->topLevelItem(0)).center(),
-                                 1, 2));
+    QVERIFY(
+        BrowserDriver::click(t->viewport(), t->visualItemRect(t->topLevelItem(0)).center(), 1, 2));
     QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, kWaitMs);
     const QJsonObject call = calls().at(0);
     QCOMPARE(call.value("to").toString(), kDevice);
@@ -403,8 +419,8 @@ void TestCtlWork::claimPlacesTheControlCall() {
     QVERIFY(device_->waitFor("call").value("authz_verified").toBool());
     QCOMPARE(posts("/api/v1/help-tickets/21/claim"), 1);
     // The list was reloaded: the ticket is now handled by this operator.
-    QTRY_COMPARE_WITH_TIMEOUT(column("ticketTree", 4),
-                              QStringList{QStringLiteral("处理中(张工)")}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(column("ticketTree", 4), QStringList{QStringLiteral("处理中(张工)")},
+                              kWaitMs);
 }
 
 void TestCtlWork::claimFailures_data() {
@@ -454,11 +470,10 @@ void TestCtlWork::closeAsksFirst() {
     QFETCH(QString, status);
     setTickets({ticket(23, "handling", "张工")});
     if (fails)
-        env_.server().controlPost("/test/reply",
-                                  {{"method", "POST"},
-                                   {"path", "/api/v1/help-tickets/23/close"},
-                                   {"status", 403},
-                                   {"json", QJsonObject{{"error", "<b>不行</b>"}}}});
+        env_.server().controlPost("/test/reply", {{"method", "POST"},
+                                                  {"path", "/api/v1/help-tickets/23/close"},
+                                                  {"status", 403},
+                                                  {"json", QJsonObject{{"error", "<b>不行</b>"}}}});
     w_->refreshTickets();
     QVERIFY(selectTicketRow(0));
     QString question;
@@ -481,15 +496,20 @@ void TestCtlWork::closeAsksFirst() {
 
 void TestCtlWork::approvalListAndDecision() {
     const auto request = [](int id, const char* device) {
-        return QJsonObject{{"id", id},           {"status", "waiting"},  {"approver", "op1"},
-                           {"requester", "opB"}, {"operator_name", "B"}, {"cafe_name", "店"},
-                           {"device_name", QString::fromUtf8(device)}, {"device_sig_id", kDevice},
-                           {"mode", "view"},     {"created_at", 0}};
+        return QJsonObject{{"id", id},
+                           {"status", "waiting"},
+                           {"approver", "op1"},
+                           {"requester", "opB"},
+                           {"operator_name", "B"},
+                           {"cafe_name", "店"},
+                           {"device_name", QString::fromUtf8(device)},
+                           {"device_sig_id", kDevice},
+                           {"mode", "view"},
+                           {"created_at", 0}};
     };
-    env_.server().controlPost("/test/state",
-                              {{"authz", QJsonObject{{"31", request(31, "甲")},
-                                                     {"32", request(32, "")},
-                                                     {"33", request(31, "重复")}}}});
+    env_.server().controlPost("/test/state", {{"authz", QJsonObject{{"31", request(31, "甲")},
+                                                                    {"32", request(32, "")},
+                                                                    {"33", request(31, "重复")}}}});
     w_->findChild<QTabWidget*>("workTabs")->setCurrentIndex(2);
     // Request 33 repeats id 31: listed once, the first entry wins.
     QTRY_COMPARE_WITH_TIMEOUT(tree("approvalTree")->topLevelItemCount(), 2, kWaitMs);
@@ -503,8 +523,8 @@ void TestCtlWork::approvalListAndDecision() {
     QTest::qWait(300);
     QCOMPARE(visible<ApprovalDialog>(), 0);
     QTreeWidget* t = tree("approvalTree");
-    QVERIFY(BrowserDriver::click(t->viewport(), t->visualItemRect(t->topLevelItem(1)).center(), 1,
-                                 2));
+    QVERIFY(
+        BrowserDriver::click(t->viewport(), t->visualItemRect(t->topLevelItem(1)).center(), 1, 2));
     QTRY_COMPARE_WITH_TIMEOUT(visible<ApprovalDialog>(), 1, kWaitMs);
     ApprovalDialog* d = w_->findChild<ApprovalDialog*>();
     DesktopFixture::activate(d);
@@ -524,22 +544,23 @@ void TestCtlWork::approvalListAndDecision() {
 void TestCtlWork::acceptByCodeFromQuickConnect_data() {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("warning");
-    QTest::newRow("known code") << "135790" << "";
-    QTest::newRow("unknown code") << "246802" << "接受邀请失败:邀请不存在或已失效";
+    QTest::newRow("known code") << "135790"
+                                << "";
+    QTest::newRow("unknown code") << "246802"
+                                  << "接受邀请失败:邀请不存在或已失效";
 }
 
 void TestCtlWork::acceptByCodeFromQuickConnect() {
     QFETCH(QString, code);
     QFETCH(QString, warning);
     env_.server().controlPost(
-        "/test/state",
-        {{"invites", QJsonObject{{"900", QJsonObject{{"invite_id", 900},
-                                                     {"inviter", "opB"},
-                                                     {"inviter_name", "B"},
-                                                     {"mode", "view"},
-                                                     {"device_sig_id", kDevice},
-                                                     {"device_name", "收银台"},
-                                                     {"code", "135790"}}}}}});
+        "/test/state", {{"invites", QJsonObject{{"900", QJsonObject{{"invite_id", 900},
+                                                                    {"inviter", "opB"},
+                                                                    {"inviter_name", "B"},
+                                                                    {"mode", "view"},
+                                                                    {"device_sig_id", kDevice},
+                                                                    {"device_name", "收银台"},
+                                                                    {"code", "135790"}}}}}});
     QString text;
     if (!warning.isEmpty())
         answerWarning(&text);
@@ -558,7 +579,8 @@ void TestCtlWork::acceptByCodeFromQuickConnect() {
     QCOMPARE(call.value("mode").toString(), QStringLiteral("view"));
     QVERIFY(!call.value("grant").toString().isEmpty());
     QVERIFY(!call.contains("ticket_id"));
-    QVERIFY(env_.logText().contains(QStringLiteral("🤝 接受 B 的邀请,协助 收银台(仅查看)")));
+    QVERIFY(env_.logText().contains(
+        QStringLiteral("🤝 接受 B 的邀请,协助 收银台(仅查看)")));
 }
 
 // ---- Logout and late replies ----
@@ -611,11 +633,10 @@ void TestCtlWork::repliesAfterLogoutPlaceNoCall() {
     QFETCH(QString, path);
     setTickets({ticket(51, "waiting")});
     env_.server().controlPost(
-        "/test/state",
-        {{"invites", QJsonObject{{"901", QJsonObject{{"invite_id", 901},
-                                                     {"inviter", "opB"},
-                                                     {"device_sig_id", kDevice},
-                                                     {"mode", "control"}}}}}});
+        "/test/state", {{"invites", QJsonObject{{"901", QJsonObject{{"invite_id", 901},
+                                                                    {"inviter", "opB"},
+                                                                    {"device_sig_id", kDevice},
+                                                                    {"mode", "control"}}}}}});
     env_.server().controlPost("/test/delay", {{"path", path}, {"ms", 2000}});
     if (path.contains("claim"))
         w_->claimTicket(51);

@@ -16,12 +16,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
@@ -41,11 +43,18 @@ const QString kCtrlA = QStringLiteral("C0000000A");
 const QString kCtrlB = QStringLiteral("C0000000B");
 
 QJsonObject seed() {
-    const QJsonArray accounts{
-        QJsonObject{{"username", "opa"}, {"password", "pa"}, {"name", "A"}, {"id", 1},
-                    {"ctrl_id", kCtrlA}, {"ctrl_token", "ta"}},
-        QJsonObject{{"username", "opb"}, {"password", "pb"}, {"name", "B"}, {"id", 2},
-                    {"ctrl_id", kCtrlB}, {"ctrl_token", "tb"}}};
+    const QJsonArray accounts{QJsonObject{{"username", "opa"},
+                                          {"password", "pa"},
+                                          {"name", "A"},
+                                          {"id", 1},
+                                          {"ctrl_id", kCtrlA},
+                                          {"ctrl_token", "ta"}},
+                              QJsonObject{{"username", "opb"},
+                                          {"password", "pb"},
+                                          {"name", "B"},
+                                          {"id", 2},
+                                          {"ctrl_id", kCtrlB},
+                                          {"ctrl_token", "tb"}}};
     return {{"accounts", accounts},
             {"grants", QJsonArray{"grant-open"}},
             {"connect_intents",
@@ -66,9 +75,7 @@ struct Ctl {
     QTemporaryDir home;
     ProgramRun run;
 
-    QString logPath() const {
-        return home.path() + QStringLiteral("/config/VexoraNetBar/ctl.log");
-    }
+    QString logPath() const { return home.path() + QStringLiteral("/config/VexoraNetBar/ctl.log"); }
     QString log() const {
         QFile f(logPath());
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -117,26 +124,34 @@ private:
         QRect r;
         if (screen_->xdotool({"windowactivate", "--sync", win}).isNull())
             return r;
+        QImage image;
         (void)QTest::qWaitFor(
             [&] {
-                r = accentButton(screen_->screenshot(shot), screen_->geometry(win));
+                // Grabbed through this process's own X connection: xwd dumps
+                // the programs' dialogs black.
+                image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+                r = accentButton(image, screen_->geometry(win));
                 return !r.isNull();
             },
             kWaitMs);
+        if (r.isNull() && !qEnvironmentVariableIsEmpty("VEXORA_SCREENSHOT_DIR"))
+            image.save(qEnvironmentVariable("VEXORA_SCREENSHOT_DIR") + "/no-button-" + shot +
+                       ".png");
         if (r.isNull())
             qWarning("no primary button in window %s at %d,%d %dx%d", qPrintable(win),
                      screen_->geometry(win).x(), screen_->geometry(win).y(),
                      screen_->geometry(win).width(), screen_->geometry(win).height());
         return r;
     }
-    // The first block of the accent colour (#6366F1) at least 24 pixels wide and
+    // The first block of the accent colour at least 24 pixels wide and
     // 12 high inside `within`: a filled primary button, not a tab's underline.
     static QRect accentButton(const QImage& shot, const QRect& within) {
         const QRect area = within.intersected(shot.rect());
         const auto accent = [&shot](int x, int y) {
+            // #6366F1 and its hover and focus shades.
             const QColor c = shot.pixelColor(x, y);
-            return qAbs(c.red() - 0x63) < 8 && qAbs(c.green() - 0x66) < 8 &&
-                   qAbs(c.blue() - 0xf1) < 8;
+            return c.red() >= 0x48 && c.red() <= 0x88 && c.green() >= 0x40 && c.green() <= 0x8c &&
+                   c.blue() >= 0xd8;
         };
         const auto light = [&shot](int x, int y) {
             if (!shot.rect().contains(x, y))
@@ -201,8 +216,7 @@ private:
 };
 
 void TestCtlWorkPrograms::initTestCase() {
-    QVERIFY2(!ProgramRun::path(ProgramRun::Role::Controller).isEmpty(),
-             "VEXORA_CTL_PROGRAM unset");
+    QVERIFY2(!ProgramRun::path(ProgramRun::Role::Controller).isEmpty(), "VEXORA_CTL_PROGRAM unset");
     QVERIFY2(server_.start(seed()), qPrintable(server_.error()));
     server_.trustCa({{"api", server_.apiUrl()}, {"signal", server_.signalUrl().toString()}});
     qputenv("PULSE_SERVER", "unix:/nonexistent/vexora-test-pulse");
@@ -233,7 +247,8 @@ bool TestCtlWorkPrograms::startAgent(std::unique_ptr<SessionPeerProcess>& agent,
 
 void TestCtlWorkPrograms::init() {
     server_.controlPost("/test/ws/clear");
-    server_.controlPost("/test/state", {{"help_tickets", QJsonArray()}, {"invites", QJsonObject()}});
+    server_.controlPost("/test/state",
+                        {{"help_tickets", QJsonArray()}, {"invites", QJsonObject()}});
     a_ = std::make_unique<Ctl>();
     a_->name = "A";
     a_->user = "opa";
@@ -300,7 +315,8 @@ bool TestCtlWorkPrograms::startCtl(Ctl& c) {
 QJsonObject TestCtlWorkPrograms::restAs(const QString& user, const QString& path,
                                         const QJsonObject& body) {
     QString token;
-    const QJsonObject owners = server_.controlGet("/test/state").value("bearer_accounts").toObject();
+    const QJsonObject owners =
+        server_.controlGet("/test/state").value("bearer_accounts").toObject();
     for (auto it = owners.begin(); it != owners.end(); ++it) {
         if (it.value().toString() == user)
             token = it.key();  // the newest login's token comes last
@@ -346,9 +362,11 @@ void TestCtlWorkPrograms::approvalDeniedThenGranted() {
     const QJsonObject call = callsFrom(kCtrlA).at(0);
     QCOMPARE(call.value("to").toString(), kGuarded);
     QVERIFY(call.value("grant").toString().startsWith(QStringLiteral("grant-authz-")));
-    QVERIFY(!guarded_->waitEvent("started", [](const QJsonObject& e) {
-                          return e.value("peer").toString() == kCtrlA;
-                      }).isEmpty());
+    QVERIFY(
+        !guarded_
+             ->waitEvent("started",
+                         [](const QJsonObject& e) { return e.value("peer").toString() == kCtrlA; })
+             .isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(a_->logged(QStringLiteral("ℹ 会话进行中:")), kWaitMs);
     screenshot(QStringLiteral("approval-session"));
 }
@@ -372,23 +390,37 @@ void TestCtlWorkPrograms::ticketClaimedByB() {
     QVERIFY(call.value("ticket_id").isDouble());
     QCOMPARE(call.value("ticket_id").toInteger(), 77);
     QVERIFY(call.value("grant").toString().startsWith(QStringLiteral("grant-ticket-")));
-    QVERIFY(!open_->waitEvent("started", [](const QJsonObject& e) {
-                      return e.value("peer").toString() == kCtrlB;
-                  }).isEmpty());
+    QVERIFY(
+        !open_
+             ->waitEvent("started",
+                         [](const QJsonObject& e) { return e.value("peer").toString() == kCtrlB; })
+             .isEmpty());
     // A's pop-up, left alone, goes by itself and claims nothing.
     QVERIFY(gone(*a_, QStringLiteral("^新的求助$")));
     QVERIFY(callsFrom(kCtrlA).isEmpty());
-    QCOMPARE(server_.controlGet("/test/state").value("help_tickets").toArray().at(0).toObject().value(
-                 "handler_name"),
+    QCOMPARE(server_.controlGet("/test/state")
+                 .value("help_tickets")
+                 .toArray()
+                 .at(0)
+                 .toObject()
+                 .value("handler_name"),
              QJsonValue("B"));
 }
 
 void TestCtlWorkPrograms::invitationsAcceptedDeclinedAndByCode() {
     QVERIFY(quickConnect(*a_, kOpen));
-    QVERIFY(!open_->waitEvent("started", [](const QJsonObject& e) {
-                      return e.value("peer").toString() == kCtrlA;
-                  }).isEmpty());
-    const QJsonObject invite{{"device_id", kOpen}, {"mode", "control"}, {"account_ids", QJsonArray{2}}};
+    // A is the agent's first controller, or joins one that an earlier case left.
+    QVERIFY(open_->waitFor(
+        [&] {
+            for (const QJsonObject& e : open_->eventsNamed("started")) {
+                if (e.value("peer").toString() == kCtrlA)
+                    return true;
+            }
+            return open_->logged(QStringLiteral("👥 %1 附加为第").arg(kCtrlA));
+        },
+        kWaitMs));
+    const QJsonObject invite{
+        {"device_id", kOpen}, {"mode", "control"}, {"account_ids", QJsonArray{2}}};
     // Pushed to B, who accepts and joins as a second controller.
     QCOMPARE(restAs("opa", "/api/v1/ctrl/invites", invite).value("sent").toArray().size(), 1);
     QString pop = window(*b_, QStringLiteral("^协助邀请$"));
@@ -398,8 +430,8 @@ void TestCtlWorkPrograms::invitationsAcceptedDeclinedAndByCode() {
     QVERIFY(screen_->click(accept.center()));
     QTRY_COMPARE_WITH_TIMEOUT(callsFrom(kCtrlB).size(), 1, kWaitMs);
     QVERIFY(callsFrom(kCtrlB).at(0).value("grant").toString().startsWith("grant-invite-"));
-    QVERIFY(open_->waitFor([&] { return open_->logged(QStringLiteral("👥 %1 附加为第").arg(kCtrlB)); },
-                           kWaitMs));
+    QVERIFY(open_->waitFor(
+        [&] { return open_->logged(QStringLiteral("👥 %1 附加为第").arg(kCtrlB)); }, kWaitMs));
     QTRY_VERIFY_WITH_TIMEOUT(a_->logged(QStringLiteral("🤝 B 接受了协助邀请")), kWaitMs);
 
     // Pushed again; B declines.
@@ -412,16 +444,17 @@ void TestCtlWorkPrograms::invitationsAcceptedDeclinedAndByCode() {
     QCOMPARE(callsFrom(kCtrlB).size(), 1);
 
     // Nobody ticked: a code, which B types into quick connect.
-    const QString code = restAs("opa", "/api/v1/ctrl/invites",
-                                {{"device_id", kOpen}, {"mode", "view"}, {"account_ids", QJsonArray()}})
-                             .value("code")
-                             .toString();
+    const QString code =
+        restAs("opa", "/api/v1/ctrl/invites",
+               {{"device_id", kOpen}, {"mode", "view"}, {"account_ids", QJsonArray()}})
+            .value("code")
+            .toString();
     QCOMPARE(code.size(), 6);
     QVERIFY(quickConnect(*b_, code));
     QTRY_COMPARE_WITH_TIMEOUT(callsFrom(kCtrlB).size(), 2, kWaitMs);
     QCOMPARE(callsFrom(kCtrlB).at(1).value("mode").toString(), QStringLiteral("view"));
-    QTRY_VERIFY_WITH_TIMEOUT(b_->logged(QStringLiteral("🤝 接受 A 的邀请,协助 前台(仅查看)")),
-                             kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        b_->logged(QStringLiteral("🤝 接受 A 的邀请,协助 前台(仅查看)")), kWaitMs);
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestCtlWorkPrograms)
