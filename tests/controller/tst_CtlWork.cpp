@@ -94,6 +94,7 @@ private slots:
         s.controlPost(
             "/test/state",
             {{"help_tickets", QJsonArray()}, {"authz", QJsonObject()}, {"invites", QJsonObject()}});
+        device_->clear();
         w_ = env_.openWindow();
         QVERIFY(w_);
         QVERIFY(env_.loginAndConnect(w_.get()));
@@ -596,7 +597,6 @@ void TestCtlWork::logoutClosesEveryDialog() {
                                  visible<IncomingInviteDialog>() == 1 &&
                                  visible<InviteDialog>() == 1,
                              kWaitMs);
-    QVERIFY(selectTicketRow(1));
     env_.server().controlPost("/test/requests/clear");
     // The close question is open when the login ends.
     bool asked = false;
@@ -609,8 +609,9 @@ void TestCtlWork::logoutClosesEveryDialog() {
         w_->logout(false);
         return true;
     });
-    QVERIFY(BrowserDriver::clickButton(w_.get(), QStringLiteral("关闭工单")));
-    QVERIFY(asked);
+    // Asked from the event loop: the pop-ups cover the list's button.
+    QTimer::singleShot(0, w_.get(), [this] { w_->closeTicket(41); });
+    QTRY_VERIFY_WITH_TIMEOUT(asked, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(visible<TicketPopup>() + visible<ApprovalDialog>() +
                                      visible<IncomingInviteDialog>() + visible<InviteDialog>() ==
                                  0,
