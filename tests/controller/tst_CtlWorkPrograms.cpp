@@ -430,8 +430,9 @@ void TestCtlWorkPrograms::invitationsAcceptedDeclinedAndByCode() {
     QVERIFY(screen_->click(accept.center()));
     QTRY_COMPARE_WITH_TIMEOUT(callsFrom(kCtrlB).size(), 1, kWaitMs);
     QVERIFY(callsFrom(kCtrlB).at(0).value("grant").toString().startsWith("grant-invite-"));
-    QVERIFY(open_->waitFor(
-        [&] { return open_->logged(QStringLiteral("👥 %1 附加为第").arg(kCtrlB)); }, kWaitMs));
+    // B's session is up beside A's (the agent may still hold B's entry of an
+    // earlier case, which the new call replaces).
+    QTRY_VERIFY_WITH_TIMEOUT(b_->logged(QStringLiteral("ℹ 会话进行中:")), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(a_->logged(QStringLiteral("🤝 B 接受了协助邀请")), kWaitMs);
 
     // Pushed again; B declines.
