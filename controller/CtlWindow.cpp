@@ -1,16 +1,21 @@
 #include "controller/CtlWindow.h"
 
 #include "controller/CafeFeed.h"
+#include "controller/ApprovalList.h"
 #include "controller/ConnectFlow.h"
 #include "controller/ConnectTexts.h"
 #include "controller/CtlSettingsDialog.h"
 #include "controller/DeviceDashboard.h"
 #include "controller/DownloadLinks.h"
+#include "controller/InviteFlow.h"
+#include "controller/LoginDialogs.h"
 #include "controller/LoginPage.h"
 #include "controller/MainPage.h"
 #include "controller/OperatorLogin.h"
 #include "controller/PlainMessageBox.h"
 #include "controller/SavedPassword.h"
+#include "controller/ServerNotices.h"
+#include "controller/TicketList.h"
 #include "core/App.h"
 #include "core/CafeConfig.h"
 #include "core/Logger.h"
@@ -80,7 +85,13 @@ void CtlWindow::connectNetwork() {
     connect(sessionHub, &SessionHub::sessionStarted, this, &CtlWindow::onSessionStarted);
     connect(sessionHub, &SessionHub::sessionEnded, this, &CtlWindow::onSessionEnded);
     connect(sessionHub, &SessionHub::callRejected, this, &CtlWindow::onCallRejected);
+    connect(sessionHub, &SessionHub::inviteRequested, this, &CtlWindow::openInviteDialog);
     connect_ = new ConnectFlow(this);
+    dialogs_ = std::make_unique<LoginDialogs>();
+    notices_ = std::make_unique<ServerNotices>(this);
+    tickets_ = new TicketList(this, dialogs_.get());
+    approvals_ = new ApprovalList(this, dialogs_.get());
+    invites_ = new InviteFlow(this, dialogs_.get());
 }
 
 void CtlWindow::createTimers() {
@@ -160,6 +171,13 @@ QWidget* CtlWindow::buildMainPage() {
     connect(dashboard, &DeviceDashboard::refreshRequested, this, &CtlWindow::refreshCafes);
     connect(dashboard, &DeviceDashboard::maintenanceRequested, this, &CtlWindow::openWebConsole);
     connect(dashboard, &DeviceDashboard::downloadsRequested, this, &CtlWindow::showDownloads);
+    connect(page->remoteNowButton, &QPushButton::clicked, tickets_, &TicketList::claimSelected);
+    connect(page->closeTicketButton, &QPushButton::clicked, tickets_, &TicketList::closeSelected);
+    connect(ticketTree, &QTreeWidget::itemDoubleClicked, tickets_, &TicketList::claimRow);
+    connect(page->handleApprovalButton, &QPushButton::clicked, approvals_,
+            &ApprovalList::openSelected);
+    connect(approvalTree, &QTreeWidget::itemDoubleClicked, approvals_, &ApprovalList::openRow);
+    connect(workTabs, &QTabWidget::currentChanged, this, &CtlWindow::onTabChanged);
     return page;
 }
 
@@ -306,8 +324,7 @@ void CtlWindow::onServerMessage(const QString& type, const QJsonObject& payload)
         appendLog(QStringLiteral("忽略对端转发的通知 type=%1 from=%2").arg(type, from));
         return;
     }
-    if (type == QLatin1String("error") || type == QLatin1String("err"))
-        connect_->onServerError(payload);
+    notices_->dispatch(type, payload);
 }
 
 // ---- Operator login ----
@@ -427,6 +444,11 @@ void CtlWindow::logout(bool idle) {
     dashboard->clear();
     // The title counted the devices that the dashboard just forgot.
     workTabs->setTabText(0, QStringLiteral("我的企业"));
+    // Every pop-up and question of this login goes; what they would send, they no longer can.
+    dialogs_->closeAll();
+    notices_->reset();
+    tickets_->reset();
+    approvals_->reset();
     ticketTree->clear();
     approvalTree->clear();
     authLogTree->clear();
@@ -515,12 +537,45 @@ void CtlWindow::openWebConsole(const QString& sig, const QString& name) {
     feed_->openWebConsole(sig, name);
 }
 
-void CtlWindow::refreshTickets() {}
-
-void CtlWindow::refreshAuthz() {}
-
 void CtlWindow::refreshLogs() {}
 
-void CtlWindow::acceptInvite(qint64, const QString&) {}
+// ---- Help tickets, approvals, invitations ----
+
+void CtlWindow::refreshTickets() {
+    tickets_->refresh();
+}
+
+void CtlWindow::claimTicket(long long id) {
+    tickets_->claim(id);
+}
+
+void CtlWindow::closeTicket(long long id) {
+    tickets_->close(id);
+}
+
+void CtlWindow::onTabChanged(int index) {
+    if (index == 1)
+        refreshTickets();
+    else if (index == 2)
+        refreshAuthz();
+    else if (index == 3)
+        refreshLogs();
+}
+
+void CtlWindow::refreshAuthz() {
+    approvals_->refresh();
+}
+
+void CtlWindow::openInviteDialog(const QString& peer) {
+    invites_->openInviteDialog(peer);
+}
+
+void CtlWindow::acceptInvite(long long inviteId, const QString& code) {
+    invites_->acceptInvite(inviteId, code);
+}
+
+void CtlWindow::declineInvite(qint64 inviteId) {
+    invites_->declineInvite(inviteId);
+}
 
 }  // namespace vexora

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QComboBox;
 class QLabel;
@@ -19,15 +20,20 @@ class QTreeWidget;
 
 namespace vexora {
 
+class ApprovalList;
 class BannerWidget;
 class CafeFeed;
 class ConnectFlow;
 class DeviceDashboard;
+class InviteFlow;
+class LoginDialogs;
 class LoginPage;
 class OperatorLogin;
 class RestClient;
+class ServerNotices;
 class SessionHub;
 class Signaling;
+class TicketList;
 
 // The controller program's one main window: it owns the network objects
 // (REST client, signalling, session hub), the timers, the login page and the
@@ -96,12 +102,17 @@ public:
     // Café and device feed.
     void refreshCafes();
     void openWebConsole(const QString& sig, const QString& name);
-
-    // Lists filled by the work tabs; they do nothing until those exist.
-    void refreshTickets();
-    void refreshAuthz();
     void refreshLogs();
-    void acceptInvite(qint64 inviteId, const QString& code);
+
+    // Help tickets, approvals and invitations.
+    void refreshTickets();
+    void claimTicket(long long id);
+    void closeTicket(long long id);
+    void onTabChanged(int index);
+    void refreshAuthz();
+    void openInviteDialog(const QString& peer);
+    void acceptInvite(long long inviteId, const QString& code);
+    void declineInvite(qint64 inviteId);
 
     // Login state read by the other operations.
     bool loggedIn() const;
@@ -124,7 +135,11 @@ protected:
 
 private:
     friend class CafeFeed;
+    friend class ApprovalList;
     friend class ConnectFlow;
+    friend class InviteFlow;
+    friend class ServerNotices;
+    friend class TicketList;
 
     void connectNetwork();
     void createTimers();
@@ -162,6 +177,11 @@ private:
     OperatorLogin* login_ = nullptr;
     ConnectFlow* connect_ = nullptr;
     CafeFeed* feed_ = nullptr;
+    std::unique_ptr<LoginDialogs> dialogs_;
+    std::unique_ptr<ServerNotices> notices_;
+    TicketList* tickets_ = nullptr;
+    ApprovalList* approvals_ = nullptr;
+    InviteFlow* invites_ = nullptr;
     int loginEpoch_ = 0;
     std::function<qint64()> nowMs_;
 };

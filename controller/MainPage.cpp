@@ -101,10 +101,10 @@ QWidget* MainPage::buildWorkTabs() {
                           {QStringLiteral("企业"), QStringLiteral("设备"), QStringLiteral("故障"),
                            QStringLiteral("描述"), QStringLiteral("状态"), QStringLiteral("时间")},
                           3);
-    auto* closeTicket = new QPushButton(QStringLiteral("关闭工单"));
-    auto* remoteNow = new QPushButton(QStringLiteral("立即远程"));
-    remoteNow->setObjectName(QStringLiteral("primary"));
-    workTabs->addTab(treeTab(workTabs, ticketTree, {closeTicket, remoteNow}),
+    closeTicketButton = new QPushButton(QStringLiteral("关闭工单"));
+    remoteNowButton = new QPushButton(QStringLiteral("立即远程"));
+    remoteNowButton->setObjectName(QStringLiteral("primary"));
+    workTabs->addTab(treeTab(workTabs, ticketTree, {closeTicketButton, remoteNowButton}),
                      QStringLiteral("求助工单"));
 
     approvalTree =
@@ -112,9 +112,10 @@ QWidget* MainPage::buildWorkTabs() {
                  {QStringLiteral("申请人"), QStringLiteral("企业"), QStringLiteral("设备"),
                   QStringLiteral("方式"), QStringLiteral("申请时间")},
                  2);
-    auto* handle = new QPushButton(QStringLiteral("处理所选"));
-    handle->setObjectName(QStringLiteral("primary"));
-    workTabs->addTab(treeTab(workTabs, approvalTree, {handle}), QStringLiteral("待我审批"));
+    handleApprovalButton = new QPushButton(QStringLiteral("处理所选"));
+    handleApprovalButton->setObjectName(QStringLiteral("primary"));
+    workTabs->addTab(treeTab(workTabs, approvalTree, {handleApprovalButton}),
+                     QStringLiteral("待我审批"));
 
     authLogTree = makeTree(workTabs, "authLogTree",
                            {QStringLiteral("时间"), QStringLiteral("企业"), QStringLiteral("设备"),

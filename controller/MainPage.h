@@ -31,7 +31,10 @@ public:
     QTabWidget* workTabs = nullptr;
     DeviceDashboard* dashboard = nullptr;
     QTreeWidget* ticketTree = nullptr;
+    QPushButton* closeTicketButton = nullptr;
+    QPushButton* remoteNowButton = nullptr;
     QTreeWidget* approvalTree = nullptr;
+    QPushButton* handleApprovalButton = nullptr;
     QTreeWidget* authLogTree = nullptr;
 
 private:

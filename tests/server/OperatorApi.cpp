@@ -1,5 +1,6 @@
 // The operator's side of the REST API in the test server: the three logins,
-// logout, and the connect intents with the approval state they lead to. The
+// logout, and the connect intents (a guarded device's opens a request, see
+// AuthzApi.cpp). The
 // accounts, SMS codes, QR states, intents and approvals are state keys, so
 // tests seed and steer them through "/test/state" (see README.md).
 #include "tests/server/TestServer.h"
@@ -35,6 +36,7 @@ HttpResponse TestServer::loginReply(const QJsonObject& account) {
     const QString token = QStringLiteral("tok-%1-%2").arg(str(account, "username")).arg(++logins_);
     QJsonArray tokens = state_.value(QStringLiteral("bearer_tokens")).toArray();
     tokens.append(token);
+    // Whose token it is: the work endpoints act for that operator.
     QJsonObject owners = state_.value(QStringLiteral("bearer_accounts")).toObject();
     owners.insert(token, str(account, "username"));
     state_.merge(
@@ -126,6 +128,10 @@ void TestServer::addIntentRoutes() {
     // other entry is the reply object itself.
     rest_.addRoute(kPost, QStringLiteral("/api/v1/ctrl/connect-intents"), kBearer,
                    [this](const HttpRequest& r) {
+                       const QString device = str(r.json, "device_id");
+                       if (guarded(device))
+                           return HttpResponse::json(
+                               200, pendingIntent(accountOf(r), device, str(r.json, "mode")));
                        const QJsonObject intent = state_.value(QStringLiteral("connect_intents"))
                                                       .toObject()
                                                       .value(str(r.json, "device_id"))
@@ -137,16 +143,7 @@ void TestServer::addIntentRoutes() {
                            return HttpResponse::error(http, str(intent, "error"));
                        return HttpResponse::json(200, intent);
                    });
-    rest_.addRoute(kGet, QStringLiteral("/api/v1/authz/(\\d+)"), kBearer,
-                   [this](const HttpRequest& r) {
-                       const QJsonObject a = state_.value(QStringLiteral("authz"))
-                                                 .toObject()
-                                                 .value(r.captures.value(0))
-                                                 .toObject();
-                       if (a.isEmpty())
-                           return HttpResponse::error(404, QStringLiteral("授权申请不存在"));
-                       return HttpResponse::json(200, a);
-                   });
+    addAuthzRoutes();
 }
 
 void TestServer::setQrState(const QString& qid, const QJsonObject& qr) {

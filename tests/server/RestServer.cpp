@@ -105,7 +105,12 @@ bool RestServer::authorized(Auth auth, const HttpRequest& req) const {
 }
 
 HttpResponse RestServer::dispatch(HttpRequest& req) const {
-    const auto canned = canned_.constFind(req.method + QLatin1Char(' ') + req.path);
+    // A canned reply for the path with this query wins over one for the bare path.
+    const QString key = req.method + QLatin1Char(' ') + req.path;
+    const QString query = req.query.toString(QUrl::FullyEncoded);
+    auto canned = canned_.constFind(key + QLatin1Char('?') + query);
+    if (query.isEmpty() || canned == canned_.constEnd())
+        canned = canned_.constFind(key);
     if (canned != canned_.constEnd())
         return *canned;
     bool pathKnown = false;

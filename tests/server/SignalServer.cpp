@@ -175,8 +175,16 @@ void SignalServer::handleCall(Client* c, QJsonObject msg) {
     }
     const QString callId = msg.value(QLatin1String("call_id")).toString();
     CallInfo info;
-    info.token = QString::fromLatin1(relay_->issueToken());
     info.authz = state_->grantValid(msg.value(QLatin1String("grant")).toString());
+    if (!info.authz && callGuard_) {
+        const QString authzId =
+            callGuard_(c->deviceId, callee, msg.value(QLatin1String("mode")).toString());
+        if (!authzId.isEmpty()) {
+            refuse(c, QStringLiteral("err"), QStringLiteral("AUTHZ_REQUIRED"), authzId);
+            return;
+        }
+    }
+    info.token = QString::fromLatin1(relay_->issueToken());
     calls_.insert(callKey(c->deviceId, callee, callId), info);
     // The server alone decides these keys, whatever the caller wrote.
     msg.insert(QStringLiteral("authz_verified"), info.authz);

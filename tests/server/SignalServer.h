@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QWebSocket;
@@ -60,6 +61,13 @@ public:
     // itself; {"host": h} the relay under another address (clients in other
     // network namespaces); {"relay": any value} exactly that; {"omit": true} none.
     void setRelayOverride(const QJsonObject& o) { relayOverride_ = o; }
+    // Asked for each call that carries no valid grant: a non-empty answer (the
+    // id of an authorisation request it opened) refuses the call with "err"
+    // "AUTHZ_REQUIRED" and that id as the message.
+    using CallGuard =
+        std::function<QString(const QString& caller, const QString& callee, const QString& mode)>;
+    void setCallGuard(CallGuard guard) { callGuard_ = std::move(guard); }
+    bool hasClient(const QString& deviceId) const { return byId(deviceId) != nullptr; }
 
     static constexpr qint64 kMaxMessageBytes = 256 * 1024 * 1024;
     static constexpr int kMaxCapturedFrames = 2000;
@@ -112,6 +120,7 @@ private:
     QJsonObject callRefusal_;
     QStringList droppedKinds_;
     QJsonObject relayOverride_;
+    CallGuard callGuard_;
     qint64 seq_ = 1;
 };
 

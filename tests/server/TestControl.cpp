@@ -28,6 +28,7 @@ QString str(const HttpRequest& r, const char* key) {
 }  // namespace
 
 void TestServer::addControlRoutes() {
+    addWorkControlRoutes();
     rest_.addRoute(kGet, QStringLiteral("/test/ports"), kNone,
                    [this](const HttpRequest&) { return HttpResponse::json(200, ports()); });
     rest_.addRoute(kGet, QStringLiteral("/test/requests"), kNone, [this](const HttpRequest&) {

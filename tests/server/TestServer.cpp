@@ -80,6 +80,8 @@ void TestServer::addApiRoutes() {
                    });
     addOperatorRoutes();
     addCafeRoutes();
+    addTicketRoutes();
+    addInviteRoutes();
 }
 
 }  // namespace vexora::testserver

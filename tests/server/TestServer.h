@@ -49,6 +49,39 @@ private:
     // A successful login of `account`, with a freshly minted bearer token.
     HttpResponse loginReply(const QJsonObject& account);
     void setQrState(const QString& qid, const QJsonObject& qr);
+
+    // Work of the operators (AuthzApi.cpp, WorkApi.cpp): approvals, help
+    // tickets, colleagues and invitations over the state keys "device_info",
+    // "authz", "help_tickets", "invites" (see README.md).
+    void addAuthzRoutes();
+    void addTicketRoutes();
+    void addInviteRoutes();
+    void addWorkControlRoutes();
+    // The account whose bearer token the request carries; empty when none.
+    QJsonObject accountOf(const HttpRequest& r) const;
+    QJsonObject deviceInfo(const QString& sig) const;
+    bool guarded(const QString& sig) const;
+    // Opens a request for `requester` to reach a guarded device and tells the
+    // approver; the intent reply {"status": "pending", "authz_id", "approver_name"}.
+    QJsonObject pendingIntent(const QJsonObject& requester, const QString& sig,
+                              const QString& mode);
+    qint64 openAuthz(const QJsonObject& requester, const QString& sig, const QString& mode);
+    // The request with its state as of now (a passed "expires_at" is a time-out).
+    QJsonObject authzNow(const QString& id);
+    void setAuthz(const QString& id, const QJsonObject& record);
+    // A fresh id for requests, tickets and invitations, kept in the state so
+    // that a restarted server goes on counting.
+    qint64 nextWorkId();
+    // A one-time grant that makes a call "authz_verified".
+    QString mintGrant(const QString& what);
+    void notifyAccount(const QJsonObject& account, const QJsonObject& message);
+    void notifyOperators(const QJsonObject& message);
+    QJsonArray tickets() const;
+    void setTickets(const QJsonArray& tickets);
+    HttpResponse claimTicket(const HttpRequest& r);
+    HttpResponse changeTicket(const QString& id, const QJsonObject& changes);
+    HttpResponse createInvite(const HttpRequest& r);
+    HttpResponse acceptInvite(const HttpRequest& r);
     void addAgentRoutes();
     HttpResponse registerAgent(const HttpRequest& r);
     HttpResponse createHelpTicket(const HttpRequest& r);

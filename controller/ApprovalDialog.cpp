@@ -1,0 +1,94 @@
+#include "controller/ApprovalDialog.h"
+
+#include "controller/ConnectTexts.h"
+#include "controller/JsonNumber.h"
+#include "controller/ShownText.h"
+#include "core/RestClient.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vexora {
+
+ApprovalDialog::ApprovalDialog(RestClient* rest, QJsonObject request, QWidget* parent)
+    : QDialog(parent),
+      rest_(rest),
+      requestId_(jsonInt64(request.value(QLatin1String("id")))),
+      expiry_(jsonInt64(request.value(QLatin1String("expires_at")))),
+      operatorName_(request.value(QLatin1String("operator_name")).toString()),
+      countdownLabel_(new QLabel(this)),
+      approveButton_(new QPushButton(QStringLiteral("批准"), this)),
+      denyButton_(new QPushButton(QStringLiteral("拒绝"), this)) {
+    setWindowTitle(QStringLiteral("远程授权申请"));
+    setMinimumWidth(380);
+    setAttribute(Qt::WA_DeleteOnClose);
+
+    QString device = request.value(QLatin1String("device_name")).toString();
+    if (device.isEmpty())
+        device = request.value(QLatin1String("device_sig_id")).toString();
+    auto* text = new QLabel(this);
+    text->setTextFormat(Qt::RichText);
+    text->setWordWrap(true);
+    text->setText(QStringLiteral("<b>%1</b> 申请%2<br>%3 · %4")
+                      .arg(shownHtml(operatorName_),
+                           modeLabel(request.value(QLatin1String("mode")).toString()),
+                           shownHtml(request.value(QLatin1String("cafe_name")).toString()),
+                           shownHtml(device)));
+    countdownLabel_->setStyleSheet(QStringLiteral("color:#64748B;"));
+    countdownLabel_->setTextFormat(Qt::PlainText);
+    approveButton_->setObjectName(QStringLiteral("primary"));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(denyButton_);
+    buttons->addWidget(approveButton_);
+    auto* col = new QVBoxLayout(this);
+    col->addWidget(text);
+    col->addWidget(countdownLabel_);
+    col->addLayout(buttons);
+
+    connect(approveButton_, &QPushButton::clicked, this, [this] { decide(true); });
+    connect(denyButton_, &QPushButton::clicked, this, [this] { decide(false); });
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &ApprovalDialog::countdown);
+    countdown();
+    timer->start(1000);
+}
+
+void ApprovalDialog::countdown() {
+    if (expiry_ < 1) {
+        countdownLabel_->clear();
+        return;
+    }
+    const qint64 remaining = expiry_ - QDateTime::currentSecsSinceEpoch();
+    if (remaining < 1) {
+        // Expired: nothing is decided and nothing is reported. Closed from the
+        // event loop, so that a dialog expired at construction is never shown.
+        QTimer::singleShot(0, this, &QDialog::close);
+        return;
+    }
+    countdownLabel_->setText(QStringLiteral("%1 秒内未处理将自动超时").arg(remaining));
+}
+
+void ApprovalDialog::decide(bool approve) {
+    approveButton_->setEnabled(false);
+    denyButton_->setEnabled(false);
+    const QString path = QStringLiteral("/api/v1/authz/%1/%2")
+                             .arg(requestId_)
+                             .arg(approve ? QStringLiteral("approve") : QStringLiteral("deny"));
+    rest_->postJson(path, QJsonObject(), this, [this, approve](const RestReply& reply) {
+        const QString text =
+            reply.ok
+                ? QStringLiteral("已%1 %2 的远程申请")
+                      .arg(approve ? QStringLiteral("批准") : QStringLiteral("拒绝"), operatorName_)
+                : QStringLiteral("处理失败(可能已被他人处理):") + reply.error;
+        emit decided(text);
+        close();
+    });
+}
+
+}  // namespace vexora

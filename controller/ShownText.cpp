@@ -1,0 +1,15 @@
+#include "controller/ShownText.h"
+
+namespace vexora {
+
+QString shownText(const QString& text) {
+    if (text.size() <= kShownChars)
+        return text;
+    return text.left(kShownChars) + QStringLiteral("…");
+}
+
+QString shownHtml(const QString& text) {
+    return shownText(text).toHtmlEscaped();
+}
+
+}  // namespace vexora

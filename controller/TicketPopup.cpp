@@ -1,0 +1,54 @@
+#include "controller/TicketPopup.h"
+
+#include "controller/JsonNumber.h"
+#include "controller/PopupClock.h"
+#include "controller/ShownText.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace vexora {
+
+TicketPopup::TicketPopup(QJsonObject ticket, QWidget* parent)
+    : QDialog(parent), ticketId_(jsonInt64(ticket.value(QLatin1String("id")))) {
+    setWindowTitle(QStringLiteral("新的求助"));
+    setMinimumWidth(360);
+    setAttribute(Qt::WA_DeleteOnClose);
+
+    const auto str = [&ticket](const char* key) {
+        return ticket.value(QLatin1String(key)).toString();
+    };
+    const QString device = str("device_name").isEmpty() ? str("device_sig_id") : str("device_name");
+    QString html =
+        QStringLiteral("<b>%1 · %2</b><br>故障:%3")
+            .arg(shownHtml(str("cafe_name")), shownHtml(device), shownHtml(str("fault_type")));
+    if (!str("description").isEmpty())
+        html += QStringLiteral("<br>%1").arg(shownHtml(str("description")));
+    auto* text = new QLabel(this);
+    text->setTextFormat(Qt::RichText);
+    text->setWordWrap(true);
+    text->setText(html);
+
+    auto* later = new QPushButton(QStringLiteral("稍后"), this);
+    auto* now = new QPushButton(QStringLiteral("立即远程"), this);
+    now->setObjectName(QStringLiteral("primary"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(later);
+    buttons->addWidget(now);
+    auto* col = new QVBoxLayout(this);
+    col->addWidget(text);
+    col->addLayout(buttons);
+
+    connect(later, &QPushButton::clicked, this, &QDialog::close);
+    connect(now, &QPushButton::clicked, this, [this] {
+        emit remoteNow(ticketId_);
+        close();
+    });
+    QTimer::singleShot(kLifeSeconds * PopupClock::secondMs(), this, &QDialog::close);
+}
+
+}  // namespace vexora
