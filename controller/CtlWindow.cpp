@@ -1,5 +1,6 @@
 #include "controller/CtlWindow.h"
 
+#include "controller/AuthLogList.h"
 #include "controller/ConnectFlow.h"
 #include "controller/ConnectTexts.h"
 #include "controller/CtlSettingsDialog.h"
@@ -148,6 +149,7 @@ QWidget* CtlWindow::buildMainPage() {
     ticketTree = page->ticketTree;
     approvalTree = page->approvalTree;
     authLogTree = page->authLogTree;
+    authLog_ = new AuthLogList(this, restClient, authLogTree);
     connect(page->settingsButton, &QPushButton::clicked, this, &CtlWindow::openSettings);
     connect(page->aboutButton, &QPushButton::clicked, this, &CtlWindow::showAbout);
     connect(page->logoutButton, &QPushButton::clicked, this, &CtlWindow::confirmLogout);
@@ -502,7 +504,9 @@ void CtlWindow::refreshTickets() {}
 
 void CtlWindow::refreshAuthz() {}
 
-void CtlWindow::refreshLogs() {}
+void CtlWindow::refreshLogs() {
+    authLog_->refresh();
+}
 
 void CtlWindow::acceptInvite(qint64, const QString&) {}
 

@@ -19,6 +19,7 @@ class QTreeWidget;
 
 namespace vexora {
 
+class AuthLogList;
 class BannerWidget;
 class ConnectFlow;
 class LoginPage;
@@ -155,6 +156,7 @@ private:
 
     OperatorLogin* login_ = nullptr;
     ConnectFlow* connect_ = nullptr;
+    AuthLogList* authLog_ = nullptr;
     int loginEpoch_ = 0;
     std::function<qint64()> nowMs_;
 };
