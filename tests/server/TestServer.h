@@ -49,6 +49,9 @@ private:
     HttpResponse loginReply(const QJsonObject& account);
     void setQrState(const QString& qid, const QJsonObject& qr);
     void addAgentRoutes();
+    // Authorisation log (AuthLogApi.cpp): entries newest first.
+    void addAuthLogRoutes();
+    void recordAuthLog(const QJsonObject& entry);
     HttpResponse registerAgent(const HttpRequest& r);
 
     ServerState state_;
