@@ -71,12 +71,23 @@ public:
     void onSessionEnded(const QString& reason);
     void onServerMessage(const QString& type, const QJsonObject& payload);
 
-    // Services of later features; empty here.
+    // Self-poll and settings sync.
     void pollSelf();
-    void pollTicket();
-    void updateBanner();
+    void syncSetting(const QJsonObject& reply, bool& changed, const QString& key,
+                     const QString& replyKey);
+
+    // Help requests and the status banner.
     void showHelpDialog();
+    void pollTicket();
+    void cancelTicket();
+    void updateBanner();
     void onBannerButton();
+
+    // Log upload.
+    void uploadLog(const QString& reason);
+
+    // Autostart entry.
+    QString autostartPath() const;
     bool isAutostartEnabled() const;
     void setAutostart(bool on);
 
@@ -134,6 +145,12 @@ private:
     bool trayShown() const;
     // Ends the running session, lets the bye reach the server, then quits.
     void endSessionAndQuit();
+    void onSelfReply(const RestReply& reply);
+    void onTicketCreated(const RestReply& reply, const QString& label);
+    void onTicketReply(const RestReply& reply);
+    void onTicketCancelled(const RestReply& reply, qint64 id);
+    // The autostart box shows whether the entry exists, whatever was asked of it.
+    void showAutostartState();
 };
 
 }  // namespace vexora

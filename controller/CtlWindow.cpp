@@ -1,9 +1,11 @@
 #include "controller/CtlWindow.h"
 
 #include "controller/AuthLogList.h"
+#include "controller/CafeFeed.h"
 #include "controller/ConnectFlow.h"
 #include "controller/ConnectTexts.h"
 #include "controller/CtlSettingsDialog.h"
+#include "controller/DeviceDashboard.h"
 #include "controller/DownloadLinks.h"
 #include "controller/LoginPage.h"
 #include "controller/MainPage.h"
@@ -155,6 +157,11 @@ QWidget* CtlWindow::buildMainPage() {
     connect(page->logoutButton, &QPushButton::clicked, this, &CtlWindow::confirmLogout);
     connect(page->connectButton, &QPushButton::clicked, this, &CtlWindow::quickConnect);
     connect(quickConnectEdit, &QLineEdit::returnPressed, this, &CtlWindow::quickConnect);
+    feed_ = new CafeFeed(this, dashboard);
+    connect(dashboard, &DeviceDashboard::connectRequested, this, &CtlWindow::onConnectRequested);
+    connect(dashboard, &DeviceDashboard::refreshRequested, this, &CtlWindow::refreshCafes);
+    connect(dashboard, &DeviceDashboard::maintenanceRequested, this, &CtlWindow::openWebConsole);
+    connect(dashboard, &DeviceDashboard::downloadsRequested, this, &CtlWindow::showDownloads);
     return page;
 }
 
@@ -418,6 +425,10 @@ void CtlWindow::logout(bool idle) {
     idleTimer->stop();
     connect_->reset();
     ++loginEpoch_;
+    feed_->reset();
+    dashboard->clear();
+    // The title counted the devices that the dashboard just forgot.
+    workTabs->setTabText(0, QStringLiteral("我的企业"));
     ticketTree->clear();
     approvalTree->clear();
     authLogTree->clear();
@@ -498,7 +509,13 @@ void CtlWindow::onCallRejected(const QString&, const QString& reason) {
     connect_->onCallRejected(reason);
 }
 
-void CtlWindow::refreshCafes() {}
+void CtlWindow::refreshCafes() {
+    feed_->refresh();
+}
+
+void CtlWindow::openWebConsole(const QString& sig, const QString& name) {
+    feed_->openWebConsole(sig, name);
+}
 
 void CtlWindow::refreshTickets() {}
 

@@ -21,7 +21,9 @@ namespace vexora {
 
 class AuthLogList;
 class BannerWidget;
+class CafeFeed;
 class ConnectFlow;
+class DeviceDashboard;
 class LoginPage;
 class OperatorLogin;
 class RestClient;
@@ -92,8 +94,11 @@ public:
     void onServerMessage(const QString& type, const QJsonObject& payload);
     QString defaultMode() const;
 
-    // Lists filled by the work tabs; they do nothing until those exist.
+    // Café and device feed.
     void refreshCafes();
+    void openWebConsole(const QString& sig, const QString& name);
+
+    // Lists filled by the work tabs; they do nothing until those exist.
     void refreshTickets();
     void refreshAuthz();
     void refreshLogs();
@@ -119,6 +124,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    friend class CafeFeed;
     friend class ConnectFlow;
 
     void connectNetwork();
@@ -141,7 +147,7 @@ private:
     QLineEdit* quickConnectEdit = nullptr;
     QComboBox* modeCombo = nullptr;
     QTabWidget* workTabs = nullptr;
-    QWidget* dashboard = nullptr;  // the device dashboard's place in tab 0
+    DeviceDashboard* dashboard = nullptr;
     QTreeWidget* ticketTree = nullptr;
     QTreeWidget* approvalTree = nullptr;
     QTreeWidget* authLogTree = nullptr;
@@ -157,6 +163,7 @@ private:
     OperatorLogin* login_ = nullptr;
     ConnectFlow* connect_ = nullptr;
     AuthLogList* authLog_ = nullptr;
+    CafeFeed* feed_ = nullptr;
     int loginEpoch_ = 0;
     std::function<qint64()> nowMs_;
 };

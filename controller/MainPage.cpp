@@ -1,5 +1,7 @@
 #include "controller/MainPage.h"
 
+#include "controller/DeviceDashboard.h"
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -86,12 +88,12 @@ MainPage::MainPage(int modeIndex, QWidget* parent) : QWidget(parent) {
 QWidget* MainPage::buildWorkTabs() {
     workTabs = new QTabWidget(this);
     workTabs->setObjectName(QStringLiteral("workTabs"));
-    // The device dashboard, the ticket and approval actions and the log fill
-    // these tabs; until then they hold their empty places.
+    // The ticket and approval actions and the log fill their tabs; until then
+    // those hold their empty places.
     auto* devices = new QWidget(workTabs);
     auto* devicesCol = new QVBoxLayout(devices);
     devicesCol->setContentsMargins(0, 0, 0, 0);
-    dashboard = new QWidget(devices);
+    dashboard = new DeviceDashboard(devices);
     devicesCol->addWidget(dashboard, 1);
     workTabs->addTab(devices, QStringLiteral("我的企业"));
 

@@ -11,6 +11,8 @@ class QTreeWidget;
 
 namespace vexora {
 
+class DeviceDashboard;
+
 // Page 1 of the controller window: the account line with its buttons, the
 // quick-connect row with the mode chooser, and the four work tabs. It only
 // lays the widgets out; the window connects them.
@@ -27,7 +29,7 @@ public:
     QComboBox* modeCombo = nullptr;
     QPushButton* connectButton = nullptr;
     QTabWidget* workTabs = nullptr;
-    QWidget* dashboard = nullptr;  // the device dashboard's place in tab 0
+    DeviceDashboard* dashboard = nullptr;
     QTreeWidget* ticketTree = nullptr;
     QTreeWidget* approvalTree = nullptr;
     QTreeWidget* authLogTree = nullptr;

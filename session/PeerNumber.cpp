@@ -1,5 +1,7 @@
 #include "session/PeerNumber.h"
 
+#include <QVariant>
+
 #include <cmath>
 
 namespace vexora {
@@ -20,6 +22,7 @@ std::optional<double> truncatedIn(const QJsonValue& v, double lo, double hi) {
 
 // 2^64 is exact as a double, UINT64_MAX is not: compare with the power.
 constexpr double kTwo64 = 18446744073709551616.0;
+constexpr double kTwo63 = 9223372036854775808.0;
 
 }  // namespace
 
@@ -31,6 +34,18 @@ std::optional<std::int32_t> PeerNumber::toInt32(const QJsonValue& v) {
 std::optional<std::uint32_t> PeerNumber::toUInt32(const QJsonValue& v) {
     const auto t = truncatedIn(v, 0.0, 4294967295.0);
     return t ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*t)) : std::nullopt;
+}
+
+std::optional<std::int64_t> PeerNumber::toInt64(const QJsonValue& v) {
+    // A whole number that JSON held exactly keeps its value, also beyond 2^53.
+    const QVariant exact = v.toVariant();
+    if (exact.typeId() == QMetaType::LongLong)
+        return exact.toLongLong();
+    // -2^63 and 2^63 are exact doubles; INT64_MAX is not.
+    const auto t = truncatedIn(v, -9223372036854775808.0, kTwo63);
+    if (!t || *t >= kTwo63)
+        return std::nullopt;
+    return static_cast<std::int64_t>(*t);
 }
 
 std::optional<std::uint64_t> PeerNumber::toUInt64(const QJsonValue& v) {

@@ -15,6 +15,7 @@ class PeerNumber {
 public:
     static std::optional<std::int32_t> toInt32(const QJsonValue& v);
     static std::optional<std::uint32_t> toUInt32(const QJsonValue& v);
+    static std::optional<std::int64_t> toInt64(const QJsonValue& v);
     static std::optional<std::uint64_t> toUInt64(const QJsonValue& v);
     // The truncated value of a number that is finite and greater than 0 and
     // whose truncation fits 64 unsigned bits (a time stamp); absent otherwise.

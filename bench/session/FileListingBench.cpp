@@ -2,13 +2,14 @@
 // from the browser's request until its rows are shown, against what it cannot
 // avoid, measured in the same run: the bare QDir listing of the folder plus one
 // signalling echo (a small request, an answer as large as the listing's).
+#include "agent/AgentWindow.h"
 #include "bench/support/BenchTable.h"
 #include "core/LogMask.h"
 #include "core/Signaling.h"
 #include "session/FileBrowserDialog.h"
 #include "session/RemoteFileSystem.h"
 #include "session/SessionHub.h"
-#include "tests/support/StandInAgentWindow.h"
+#include "tests/session/ProgramWindows.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestServerFixture.h"
 
@@ -51,7 +52,7 @@ bool run() {
     TestServerFixture server;
     if (!server.start())
         return fail("test server");
-    server.trustCa();
+    server.trustCa({{QStringLiteral("api"), server.apiUrl()}});
     QTemporaryDir dir;
     for (int i = 0; i < kEntries; ++i) {
         QFile f(dir.filePath(QStringLiteral("entry-%1.dat").arg(i, 5, 10, QLatin1Char('0'))));
@@ -59,12 +60,14 @@ bool run() {
             return fail("folder");
         f.write("x");
     }
-    test::StandInAgentWindow agent;
-    agent.hub()->setAccessPolicy(true, QStringLiteral("pw"));
-    agent.goOnline(server.apiUrl(), server.signalUrl(), QStringLiteral("B0BENCH01"),
-                   QStringLiteral("token"));
+    const QString agentId = QStringLiteral("B0BENCH01");
+    if (!test::ProgramWindows::seedDevice(server, agentId))
+        return fail("device");
+    test::ProgramWindows::enrol(agentId, server.signalUrl(), QStringLiteral("pw"), true);
+    test::ProgramWindow<AgentWindow> agent(new AgentWindow);
+    agent->start();
     std::unique_ptr<Signaling> ctl = online(server, QStringLiteral("A0BENCH01"));
-    if (!ctl || !QTest::qWaitFor([&] { return agent.signaling()->isConnected(); }, kWaitMs))
+    if (!ctl || !QTest::qWaitFor([&] { return agent->signaling->isConnected(); }, kWaitMs))
         return fail("signalling");
     int answers = 0;
     QJsonObject lastListing;

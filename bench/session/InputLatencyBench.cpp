@@ -185,10 +185,10 @@ private:
 };
 
 struct Session {
-    std::unique_ptr<StandInAgentWindow> agent;
-    std::unique_ptr<StandInCtlWindow> ctl;
-    RemoteSessionWindow* viewer() const { return ctl->hub()->window(); }
-    RemoteSessionWindow* host() const { return agent->hub()->window(); }
+    ProgramWindow<AgentWindow> agent;
+    ProgramWindow<CtlWindow> ctl;
+    RemoteSessionWindow* viewer() const { return hubOf(ctl)->window(); }
+    RemoteSessionWindow* host() const { return hubOf(agent)->window(); }
 };
 
 bool startSession(HubTestEnv& env, Session& s) {
@@ -196,11 +196,11 @@ bool startSession(HubTestEnv& env, Session& s) {
     s.ctl = env.controller(env.nextId('C'));
     if (!s.agent || !s.ctl)
         return false;
-    s.agent->hub()->setAccessPolicy(true, kPassword);
-    const QString agentId = s.agent->signaling()->deviceId();
-    s.ctl->hub()->callDevice(agentId, QStringLiteral("control"), kPassword, QStringLiteral("bench"),
+    hubOf(s.agent)->setAccessPolicy(true, kPassword);
+    const QString agentId = signalingOf(s.agent)->deviceId();
+    hubOf(s.ctl)->callDevice(agentId, QStringLiteral("control"), kPassword, QStringLiteral("bench"),
                              {}, 0);
-    const QString self = s.ctl->signaling()->deviceId();
+    const QString self = signalingOf(s.ctl)->deviceId();
     if (!QTest::qWaitFor(
             [&] {
                 return s.viewer() && s.host() && s.host()->controlHolder() == self &&
@@ -216,7 +216,7 @@ bool startSession(HubTestEnv& env, Session& s) {
 }
 
 void signalMove(Session& s, double x, double y) {
-    s.ctl->signaling()->send(QStringLiteral("input"), {{"to", s.viewer()->peerId()},
+    signalingOf(s.ctl)->send(QStringLiteral("input"), {{"to", s.viewer()->peerId()},
                                                        {"call_id", s.viewer()->callId()},
                                                        {"kind", "mouse_move"},
                                                        {"x", x},
@@ -252,7 +252,7 @@ double signalEcho(Session& s, int i) {
     std::int64_t backNs = 0;
     const int tag = 100000 + i;
     const QMetaObject::Connection c =
-        QObject::connect(s.ctl->signaling(), &Signaling::messageReceived,
+        QObject::connect(signalingOf(s.ctl), &Signaling::messageReceived,
                          [&](const QString& type, const QJsonObject& m) {
                              if (type == QLatin1String("signal") &&
                                  m.value("kind").toString() == QLatin1String("lat_pong") &&
@@ -260,7 +260,7 @@ double signalEcho(Session& s, int i) {
                                  backNs = nowNs();
                          });
     const std::int64_t t0 = nowNs();
-    s.ctl->signaling()->send(QStringLiteral("signal"), {{"to", s.viewer()->peerId()},
+    signalingOf(s.ctl)->send(QStringLiteral("signal"), {{"to", s.viewer()->peerId()},
                                                         {"call_id", s.viewer()->callId()},
                                                         {"kind", "lat_ping"},
                                                         {"payload", QJsonObject{{"t", tag}}}});
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
                     "signalling echo via server", at(4));
     bench::printRow("input (signal), 8 ms behind another move", at(3), "us",
                     "signalling echo via server", at(4));
-    HubTestEnv::finish(s.agent->hub());
-    HubTestEnv::finish(s.ctl->hub());
+    HubTestEnv::finish(hubOf(s.agent));
+    HubTestEnv::finish(hubOf(s.ctl));
     return 0;
 }

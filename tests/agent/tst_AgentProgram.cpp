@@ -6,10 +6,12 @@
 #include "tests/app/ProgramRun.h"
 #include "tests/session/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/TestServerFixture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
 #include <QTest>
@@ -136,6 +138,8 @@ private slots:
     void closeQuitsBeforeEnrolment();
     void quitDuringASessionEndsItFirst();
     void secondAgentLeavesAtOnce();
+    void serverChangesArriveWithinOnePeriod();
+    void helpFromTheTrayMenuWithTheWindowHidden();
 
 private:
     QString dataPath() const;
@@ -160,6 +164,7 @@ void TestAgentProgram::initTestCase() {
 void TestAgentProgram::cleanup() {
     stopTray();
     QDir(dataPath()).removeRecursively();
+    server_.controlPost("/test/state", {{"agent_self", QJsonObject()}});
 }
 
 QString TestAgentProgram::dataPath() const {
@@ -259,6 +264,10 @@ void TestAgentProgram::hiddenTrayShowsNeither() {
     QFETCH(QStringList, args);
     QVERIFY(startTray());
     enrolled(true);
+    // The server agrees: its self-poll reply would otherwise show the tray again.
+    server_.controlPost(
+        "/test/state",
+        {{"agent_self", QJsonObject{{AgentDesk::kDeviceId, QJsonObject{{"hide_tray", true}}}}}});
     ProgramRun agent;
     QVERIFY(startAgent(agent, args));
     QVERIFY(waitOnline());
@@ -352,6 +361,125 @@ void TestAgentProgram::secondAgentLeavesAtOnce() {
     QVERIFY2(second.err().endsWith(QStringLiteral("已有一个实例在运行,退出。\n")),
              qPrintable(second.err()));
     QVERIFY(first.running());
+}
+
+// The self-poll's second request comes a whole period after the first: what
+// an operator changed on the server in between reaches the settings (made
+// private again) and the access policy.
+void TestAgentProgram::serverChangesArriveWithinOnePeriod() {
+    enrolled();
+    const QString ini = dataPath() + QStringLiteral("/agent.ini");
+    const auto selfPolls = [this] {
+        int n = 0;
+        for (const QJsonValue& v : server_.requests()) {
+            if (v.toObject().value("path").toString() == QLatin1String("/api/v1/agent/self"))
+                ++n;
+        }
+        return n;
+    };
+    server_.controlPost("/test/requests/clear");
+    ProgramRun agent;
+    QVERIFY(startAgent(agent));
+    QVERIFY(waitOnline());
+    QVERIFY(QTest::qWaitFor([&] { return selfPolls() == 1; }, kWaitMs));
+    QVERIFY(QFile::setPermissions(
+        ini, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const QString fresh = QStringLiteral("New-Pw-2048");
+    server_.controlPost("/test/state",
+                        {{"agent_self", QJsonObject{{AgentDesk::kDeviceId,
+                                                     QJsonObject{{"name", "收银-07"},
+                                                                 {"category", "monitor"},
+                                                                 {"cafe_name", "三号店"},
+                                                                 {"fixed_password", fresh}}}}}});
+    const auto stored = [&](const char* key) {
+        return QSettings(ini, QSettings::IniFormat).value(QLatin1String(key)).toString();
+    };
+    // One period of 120 s, and time for the reply.
+    QVERIFY(QTest::qWaitFor([&] { return stored("Agent/FixedPassword") == fresh; }, 150000));
+    QCOMPARE(selfPolls(), 2);
+    DesktopFixture::screenshot("selfpoll-after-one-period");
+    QCOMPARE(stored("Agent/DeviceName"), QStringLiteral("收银-07"));
+    QCOMPARE(stored("Agent/Category"), QStringLiteral("monitor"));
+    QCOMPARE(stored("Agent/CafeName"), QStringLiteral("三号店"));
+    QCOMPARE(fileMode(ini), 0600);
+
+    SignalPeer ctl(QStringLiteral("C00000010"));
+    QVERIFY(ctl.connectTo(server_));
+    ctl.send("call", AgentDesk::call(AgentDesk::kDeviceId, AgentDesk::kPassword, "1700000000101"));
+    QCOMPARE(ctl.waitFor("call_response").value("reason").toString(),
+             QStringLiteral("wrong_password"));
+    ctl.send("call", AgentDesk::call(AgentDesk::kDeviceId, fresh, "1700000000102"));
+    const QJsonObject reply = ctl.waitFor("call_response", [](const QJsonObject& m) {
+        return m.value("call_id").toString() == QLatin1String("1700000000102");
+    });
+    QCOMPARE(reply.value("accepted").toBool(), true);
+    ctl.send("bye", {{"to", AgentDesk::kDeviceId},
+                     {"call_id", "1700000000102"},
+                     {"reason", "controller_closed"}});
+    QVERIFY(
+        !AgentDesk::readFile(dataPath() + QStringLiteral("/agent.log")).contains(fresh.toUtf8()));
+}
+
+// The help dialog driven by the keyboard alone: arrows move the fault type,
+// Tab reaches the editor, Shift+Tab leaves it, Return sends.
+void TestAgentProgram::helpFromTheTrayMenuWithTheWindowHidden() {
+    QVERIFY(startTray());
+    enrolled();
+    server_.controlPost("/test/requests/clear");
+    ProgramRun agent;
+    QVERIFY(startAgent(agent, {"--minimized"}));
+    QVERIFY(waitOnline());
+    QVERIFY(QTest::qWaitFor([&] { return !trayIconWindow(agent.pid()).id.isEmpty(); }, kWaitMs));
+    QVERIFY(!mainWindow(agent.pid()).viewable);
+    const auto dialogUp = [&] {
+        for (const XWindow& w : windowsOf(agent.pid())) {
+            if (w.name == QStringLiteral("一键求助") && w.viewable)
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(clickIcon(trayIconWindow(agent.pid()), {"3"}));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const XWindow& w : windowsOf(agent.pid())) {
+                if (w.name == QLatin1String("vexora-nb-agent") && w.viewable && w.width > 64)
+                    return true;
+            }
+            return false;
+        },
+        kWaitMs));
+    QVERIFY(DesktopFixture::xdotool({"key", "Down", "Down", "Return"}));
+    QVERIFY(QTest::qWaitFor(dialogUp, kWaitMs));
+    QTest::qWait(500);
+    DesktopFixture::screenshot("program-help-1-dialog");
+    QVERIFY(AgentDesk::setClipboard("  无法开机 "));
+    QTRY_COMPARE_WITH_TIMEOUT(AgentDesk::clipboard(), QStringLiteral("  无法开机 "), kWaitMs);
+    QVERIFY(DesktopFixture::xdotool({"key", "Right", "Right", "Tab", "ctrl+v"}));
+    QTest::qWait(500);
+    DesktopFixture::screenshot("program-help-2-filled");
+    QVERIFY(DesktopFixture::xdotool({"key", "shift+Tab", "Return"}));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const QJsonValue& v : server_.requests()) {
+                if (v.toObject().value("path").toString() ==
+                    QLatin1String("/api/v1/agent/help-tickets"))
+                    return true;
+            }
+            return false;
+        },
+        kWaitMs));
+    DesktopFixture::screenshot("program-help-3-sent");
+    QJsonObject post;
+    for (const QJsonValue& v : server_.requests()) {
+        if (v.toObject().value("path").toString() == QLatin1String("/api/v1/agent/help-tickets"))
+            post = v.toObject();
+    }
+    QCOMPARE(QJsonDocument::fromJson(post.value("body").toString().toUtf8()).object(),
+             (QJsonObject{{"fault_type", "死机黑屏"}, {"description", "无法开机"}}));
+    QCOMPARE(post.value("headers").toObject().value("x-device-id").toString(),
+             QString(AgentDesk::kDeviceId));
+    QCOMPARE(post.value("headers").toObject().value("x-device-token").toString(), kToken);
+    QVERIFY(!mainWindow(agent.pid()).viewable);
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestAgentProgram)

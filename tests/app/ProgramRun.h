@@ -8,7 +8,7 @@
 
 namespace vexora::test {
 
-// One run of a desktop program built around a stand-in window (paths from
+// One run of a desktop program (paths from
 // VEXORA_CTL_PROGRAM and VEXORA_AGENT_PROGRAM), its output collected. The
 // destructor kills a run that is still going.
 class ProgramRun {

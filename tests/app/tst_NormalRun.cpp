@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QTest>
 #include <QThread>
 
@@ -152,13 +153,23 @@ void NormalRun::closingTheWindow_data() {
     QTest::addColumn<Role>("role");
     QTest::addColumn<bool>("ends");
     QTest::newRow("controller ends") << Role::Controller << true;
-    QTest::newRow("agent stays") << Role::Agent << false;
+    QTest::newRow("enrolled agent stays") << Role::Agent << false;
 }
 
 void NormalRun::closingTheWindow() {
     QFETCH(Role, role);
     QFETCH(bool, ends);
     TestEnv env;
+    if (role == Role::Agent) {
+        // Only an enrolled agent hides on close; before enrolment closing quits.
+        const QString dir = QFileInfo(dataFile(env, QStringLiteral("agent.ini"))).path();
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QSettings ini(dataFile(env, QStringLiteral("agent.ini")), QSettings::IniFormat);
+        ini.setValue("Agent/DeviceId", "123456789");
+        ini.setValue("Agent/DeviceToken", "dt-normal-run");
+        ini.setValue("Agent/WsUrl", "wss://127.0.0.1:9/ws");
+    }
     ProgramRun run;
     QVERIFY(run.start(role, {}));
     QVERIFY(!run.waitForLine(QStringLiteral("window up: ")).isEmpty());

@@ -1,6 +1,7 @@
 // The agent's REST endpoints of TestServer.
 #include "tests/server/TestServer.h"
 
+#include <QJsonArray>
 #include <QRandomGenerator>
 
 namespace vexora::testserver {
@@ -11,6 +12,14 @@ QString randomDigits(int n) {
     for (int i = 0; i < n; ++i)
         s += QChar(u'0' + QRandomGenerator::global()->bounded(10));
     return s;
+}
+
+QString deviceOf(const HttpRequest& r) {
+    return QString::fromUtf8(r.headers.value("x-device-id"));
+}
+
+bool openStatus(const QString& status) {
+    return status == QLatin1String("waiting") || status == QLatin1String("handling");
 }
 
 }  // namespace
@@ -53,10 +62,112 @@ HttpResponse TestServer::registerAgent(const HttpRequest& r) {
             {QStringLiteral("hide_tray"), entry.value(QLatin1String("hide_tray")).toBool()}});
 }
 
+// A new help ticket of the calling device, "waiting", numbered from "next_ticket_id".
+HttpResponse TestServer::createHelpTicket(const HttpRequest& r) {
+    const qint64 id = state_.value(QStringLiteral("next_ticket_id")).toInteger(1);
+    QJsonArray tickets = state_.value(QStringLiteral("help_tickets")).toArray();
+    tickets.append(QJsonObject{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("device_id"), deviceOf(r)},
+        {QStringLiteral("fault_type"), r.json.value(QLatin1String("fault_type")).toString()},
+        {QStringLiteral("description"), r.json.value(QLatin1String("description")).toString()},
+        {QStringLiteral("status"), QStringLiteral("waiting")}});
+    state_.merge(
+        {{QStringLiteral("help_tickets"), tickets}, {QStringLiteral("next_ticket_id"), id + 1}});
+    return HttpResponse::json(
+        200, QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("status"), "waiting"}});
+}
+
+// The device's latest ticket that is still "waiting" or "handling", else null.
+HttpResponse TestServer::currentHelpTicket(const HttpRequest& r) {
+    QJsonValue current = QJsonValue::Null;
+    for (const QJsonValue& v : state_.value(QStringLiteral("help_tickets")).toArray()) {
+        const QJsonObject t = v.toObject();
+        if (t.value(QLatin1String("device_id")).toString() == deviceOf(r) &&
+            openStatus(t.value(QLatin1String("status")).toString()))
+            current = t;
+    }
+    return HttpResponse::json(200, QJsonObject{{QStringLiteral("ticket"), current}});
+}
+
+// Only the device's own ticket, and only while nobody has taken it.
+HttpResponse TestServer::cancelHelpTicket(const HttpRequest& r) {
+    const qint64 id = r.captures.value(0).toLongLong();
+    QJsonArray tickets = state_.value(QStringLiteral("help_tickets")).toArray();
+    for (qsizetype i = 0; i < tickets.size(); ++i) {
+        QJsonObject t = tickets.at(i).toObject();
+        if (t.value(QLatin1String("id")).toInteger() != id ||
+            t.value(QLatin1String("device_id")).toString() != deviceOf(r))
+            continue;
+        if (t.value(QLatin1String("status")).toString() != QLatin1String("waiting"))
+            return HttpResponse::error(409, QStringLiteral("求助已被接入,无法取消"));
+        t.insert(QStringLiteral("status"), QStringLiteral("cancelled"));
+        tickets.replace(i, t);
+        state_.merge({{QStringLiteral("help_tickets"), tickets}});
+        return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}});
+    }
+    return HttpResponse::error(404, QStringLiteral("求助不存在"));
+}
+
+// Test control: {"status": s} for ticket <id>, e.g. "handling" or "closed".
+bool TestServer::setHelpTicketStatus(qint64 id, const QString& status) {
+    QJsonArray tickets = state_.value(QStringLiteral("help_tickets")).toArray();
+    for (qsizetype i = 0; i < tickets.size(); ++i) {
+        QJsonObject t = tickets.at(i).toObject();
+        if (t.value(QLatin1String("id")).toInteger() != id)
+            continue;
+        t.insert(QStringLiteral("status"), status);
+        tickets.replace(i, t);
+        state_.merge({{QStringLiteral("help_tickets"), tickets}});
+        return true;
+    }
+    return false;
+}
+
 void TestServer::addAgentRoutes() {
-    rest_.addRoute(QStringLiteral("POST"), QStringLiteral("/api/v1/agent/register"),
-                   RestServer::Auth::None,
+    const QString get = QStringLiteral("GET");
+    const QString post = QStringLiteral("POST");
+    constexpr auto kDevice = RestServer::Auth::Device;
+    rest_.addRoute(post, QStringLiteral("/api/v1/agent/register"), RestServer::Auth::None,
                    [this](const HttpRequest& r) { return registerAgent(r); });
+    // What the server knows of the device: "agent_self" {"<device id>": {...}} as set.
+    rest_.addRoute(get, QStringLiteral("/api/v1/agent/self"), kDevice,
+                   [this](const HttpRequest& r) {
+                       return HttpResponse::json(200, state_.value(QStringLiteral("agent_self"))
+                                                          .toObject()
+                                                          .value(deviceOf(r))
+                                                          .toObject());
+                   });
+    rest_.addRoute(post, QStringLiteral("/api/v1/agent/help-tickets"), kDevice,
+                   [this](const HttpRequest& r) { return createHelpTicket(r); });
+    rest_.addRoute(get, QStringLiteral("/api/v1/agent/help-tickets/current"), kDevice,
+                   [this](const HttpRequest& r) { return currentHelpTicket(r); });
+    rest_.addRoute(post, QStringLiteral("/api/v1/agent/help-tickets/(\\d+)/cancel"), kDevice,
+                   [this](const HttpRequest& r) { return cancelHelpTicket(r); });
+    // Each upload is kept whole, bytes and content type, for GET /test/agent/logs.
+    rest_.addRoute(
+        post, QStringLiteral("/api/v1/agent/log"), kDevice, [this](const HttpRequest& r) {
+            agentLogs_.append(QJsonObject{
+                {QStringLiteral("device_id"), deviceOf(r)},
+                {QStringLiteral("content_type"),
+                 QString::fromUtf8(r.headers.value("content-type"))},
+                {QStringLiteral("size"), r.body.size()},
+                {QStringLiteral("body_base64"), QString::fromLatin1(r.body.toBase64())}});
+            return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}});
+        });
+    rest_.addRoute(
+        get, QStringLiteral("/test/agent/logs"), RestServer::Auth::None,
+        [this](const HttpRequest&) {
+            return HttpResponse::json(200, QJsonObject{{QStringLiteral("logs"), agentLogs_}});
+        });
+    rest_.addRoute(post, QStringLiteral("/test/help-tickets/(\\d+)"), RestServer::Auth::None,
+                   [this](const HttpRequest& r) {
+                       const bool found =
+                           setHelpTicketStatus(r.captures.value(0).toLongLong(),
+                                               r.json.value(QLatin1String("status")).toString());
+                       return found ? HttpResponse::json(200, QJsonObject{{"ok", true}})
+                                    : HttpResponse::error(404, QStringLiteral("no such ticket"));
+                   });
 }
 
 }  // namespace vexora::testserver

@@ -35,7 +35,10 @@ HttpResponse TestServer::loginReply(const QJsonObject& account) {
     const QString token = QStringLiteral("tok-%1-%2").arg(str(account, "username")).arg(++logins_);
     QJsonArray tokens = state_.value(QStringLiteral("bearer_tokens")).toArray();
     tokens.append(token);
-    state_.merge({{QStringLiteral("bearer_tokens"), tokens}});
+    QJsonObject owners = state_.value(QStringLiteral("bearer_accounts")).toObject();
+    owners.insert(token, str(account, "username"));
+    state_.merge(
+        {{QStringLiteral("bearer_tokens"), tokens}, {QStringLiteral("bearer_accounts"), owners}});
     QJsonObject reply{
         {QStringLiteral("token"), token},
         {QStringLiteral("account"), QJsonObject{{QStringLiteral("name"), str(account, "name")},

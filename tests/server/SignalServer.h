@@ -44,6 +44,7 @@ public:
     // Ended connections: {"device_id", "code" (close code the client sent)}.
     QJsonArray closes() const { return closes_; }
     void clearCaptures();
+    bool isRegistered(const QString& deviceId) const { return byId(deviceId) != nullptr; }
     bool sendTo(const QString& deviceId, const QJsonObject& message);
     bool sendRawTo(const QString& deviceId, const QString& text);
     bool drop(const QString& deviceId, bool abort, int code, const QString& reason);

@@ -80,6 +80,7 @@ void TestServer::addApiRoutes() {
                    });
     addOperatorRoutes();
     addAuthLogRoutes();
+    addCafeRoutes();
 }
 
 }  // namespace vexora::testserver

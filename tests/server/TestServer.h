@@ -43,6 +43,7 @@ private:
     void addRelayControlRoutes();
     void addOperatorRoutes();
     void addIntentRoutes();
+    void addCafeRoutes();
     // The first account whose `key` equals `value`; empty when none.
     QJsonObject accountWhere(const char* key, const QString& value) const;
     // A successful login of `account`, with a freshly minted bearer token.
@@ -53,6 +54,10 @@ private:
     void addAuthLogRoutes();
     void recordAuthLog(const QJsonObject& entry);
     HttpResponse registerAgent(const HttpRequest& r);
+    HttpResponse createHelpTicket(const HttpRequest& r);
+    HttpResponse currentHelpTicket(const HttpRequest& r);
+    HttpResponse cancelHelpTicket(const HttpRequest& r);
+    bool setHelpTicketStatus(qint64 id, const QString& status);
 
     ServerState state_;
     UdpRelay relay_;
@@ -64,6 +69,7 @@ private:
     int logins_ = 0;
     int qrCodes_ = 0;
     bool plainSignalling_ = false;
+    QJsonArray agentLogs_;  // each POST /api/v1/agent/log
 };
 
 }  // namespace vexora::testserver

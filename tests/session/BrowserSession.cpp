@@ -51,19 +51,20 @@ bool writePatternFile(const QString& path, qint64 size) {
 
 QString BrowserSession::start() {
     agent_ = std::make_unique<SessionPeerProcess>();
-    agent_->start(env_.nextId('B'),
-                  {"--role", "agent", "--url", env_.server().signalUrl().toString(), "--password",
-                   kPassword});
+    const QString id = env_.nextId('B');
+    ProgramWindows::seedDevice(env_.server(), id);
+    agent_->start(id, {"--role", "agent", "--url", env_.server().signalUrl().toString(), "--api",
+                       env_.server().apiUrl(), "--password", kPassword});
     if (!agent_->waitOnline(kBrowserWaitMs))
         return QStringLiteral("agent not online");
     ctl_ = env_.controller(env_.nextId('A'));
     if (!ctl_)
         return QStringLiteral("controller not online");
     listings_ = 0;
-    connect(ctl_->signaling(), &Signaling::messageReceived, this,
+    connect(signalingOf(ctl_), &Signaling::messageReceived, this,
             [this](const QString& type) { listings_ += type == QLatin1String("fs_list_resp"); });
-    QSignalSpy started(ctl_->hub(), &SessionHub::sessionStarted);
-    ctl_->hub()->callDevice(agent_->id(), "file", kPassword, "op", {}, 0);
+    QSignalSpy started(hubOf(ctl_), &SessionHub::sessionStarted);
+    hubOf(ctl_)->callDevice(agent_->id(), "file", kPassword, "op", {}, 0);
     if (!QTest::qWaitFor([&] { return !started.isEmpty(); }, kBrowserWaitMs))
         return QStringLiteral("no session");
     browser_ = ctl_->findChild<FileBrowserDialog*>();
@@ -78,7 +79,7 @@ void BrowserSession::stop() {
     // Answers still waiting for a menu or question of a failed case go with it.
     qDeleteAll(findChildren<QTimer*>());
     if (ctl_)
-        HubTestEnv::finish(ctl_->hub());
+        HubTestEnv::finish(hubOf(ctl_));
     ctl_.reset();
     if (agent_)
         agent_->terminate();
@@ -99,7 +100,7 @@ bool BrowserSession::waitListing(int count) {
 QStringList BrowserSession::sentListPaths() {
     QStringList out;
     for (const QJsonObject& m :
-         serverReceived(env_.server(), ctl_->signaling()->deviceId(), QStringLiteral("fs_list")))
+         serverReceived(env_.server(), signalingOf(ctl_)->deviceId(), QStringLiteral("fs_list")))
         out << m.value("path").toString();
     return out;
 }

@@ -35,7 +35,7 @@ public:
     FileBrowserDialog* browser() const { return browser_.data(); }
     bool browserGone() const { return browser_.isNull(); }
     SessionPeerProcess& agent() { return *agent_; }
-    StandInCtlWindow& ctl() { return *ctl_; }
+    CtlWindow& ctl() { return *ctl_; }
     QString remoteHome() const { return agent_->home(); }
     int listings() const { return listings_; }
     // Waits for the next listing that the browser shows, after `count` of them.
@@ -55,7 +55,7 @@ public:
 private:
     HubTestEnv& env_;
     std::unique_ptr<SessionPeerProcess> agent_;
-    std::unique_ptr<StandInCtlWindow> ctl_;
+    ProgramWindow<CtlWindow> ctl_;
     QPointer<FileBrowserDialog> browser_;
     int listings_ = 0;
     int shots_ = 0;

@@ -29,7 +29,7 @@ bool HubTestEnv::start(QString* error) {
         *error = server_.error();
         return false;
     }
-    server_.trustCa();
+    server_.trustCa({{QStringLiteral("api"), server_.apiUrl()}});
     return true;
 }
 
@@ -37,18 +37,25 @@ QString HubTestEnv::nextId(char prefix) {
     return QStringLiteral("%1%2").arg(QLatin1Char(prefix)).arg(++serial_, 8, 10, QLatin1Char('0'));
 }
 
-std::unique_ptr<StandInCtlWindow> HubTestEnv::controller(const QString& id) {
-    auto w = std::make_unique<StandInCtlWindow>();
-    w->goOnline(server_.signalUrl(), id);
-    if (!online(w->signaling(), server_, id))
+ProgramWindow<CtlWindow> HubTestEnv::controller(const QString& id) {
+    if (!ProgramWindows::seedOperator(server_, id, server_.signalUrl()))
+        return nullptr;
+    ProgramWindow<CtlWindow> w(new CtlWindow);
+    ProgramWindows::dismissMessageBoxes(w.get());
+    ProgramWindows::logIn(w.get(), id);
+    if (!online(signalingOf(w), server_, id) || !w->loggedIn())
         return nullptr;
     return w;
 }
 
-std::unique_ptr<StandInAgentWindow> HubTestEnv::agent(const QString& id) {
-    auto w = std::make_unique<StandInAgentWindow>();
-    w->goOnline(server_.apiUrl(), server_.signalUrl(), id, QStringLiteral("token-") + id);
-    if (!online(w->signaling(), server_, id))
+ProgramWindow<AgentWindow> HubTestEnv::agent(const QString& id) {
+    if (!ProgramWindows::seedDevice(server_, id))
+        return nullptr;
+    ProgramWindows::enrol(id, server_.signalUrl(), QString(), true);
+    ProgramWindow<AgentWindow> w(new AgentWindow);
+    ProgramWindows::dismissMessageBoxes(w.get());
+    w->start();
+    if (!online(w->signaling, server_, id))
         return nullptr;
     return w;
 }

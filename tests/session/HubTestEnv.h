@@ -1,8 +1,9 @@
 #pragma once
 
+#include "agent/AgentWindow.h"
+#include "controller/CtlWindow.h"
+#include "tests/session/ProgramWindows.h"
 #include "tests/session/SignalPeer.h"
-#include "tests/support/StandInAgentWindow.h"
-#include "tests/support/StandInCtlWindow.h"
 #include "tests/support/TestServerFixture.h"
 
 #include <QString>
@@ -14,7 +15,9 @@ namespace vexora::test {
 
 // What the hub suites share: the test server (with the grant "grant-ok"), a
 // process log in a temporary folder, no sound server (the viewer's player
-// fails to open at once), and hubs or bare peers made online with fresh ids.
+// fails to open at once), and the programs' main windows or bare peers made
+// online with fresh ids: a controller window signed in as an operator of that
+// id, an agent window enrolled under it.
 class HubTestEnv {
 public:
     static constexpr const char* kGrant = "grant-ok";
@@ -26,8 +29,8 @@ public:
     // A fresh 9-character signalling id starting with `prefix` (one letter).
     QString nextId(char prefix);
 
-    std::unique_ptr<StandInCtlWindow> controller(const QString& id);
-    std::unique_ptr<StandInAgentWindow> agent(const QString& id);
+    ProgramWindow<CtlWindow> controller(const QString& id);
+    ProgramWindow<AgentWindow> agent(const QString& id);
     std::unique_ptr<SignalPeer> peer(const QString& id);
 
     // Hangs up the hub's session and lets the window go.

@@ -1,5 +1,7 @@
 #include "tests/session/PeersFixture.h"
 
+#include "tests/session/ProgramWindows.h"
+
 #include <QJsonArray>
 #include <QTest>
 
@@ -69,11 +71,18 @@ std::unique_ptr<SessionPeerProcess> PeersFixture::startPeer(const char* role, co
                                             .arg(++serial_, 8, 10, QLatin1Char('0'));
     if (agent)
         p->setDisplay(agentDisplay_);
-    p->start(
-        own,
-        QStringList{QStringLiteral("--role"), QLatin1String(role), QStringLiteral("--url"), url()} +
-            extra,
-        QLatin1String(ns) == QLatin1String("a") ? net_.a() : net_.b());
+    // The agent as an enrolled device, the controller as an operator that signs in.
+    if (!(agent ? ProgramWindows::seedDevice(server_, own)
+                : ProgramWindows::seedOperator(server_, own, url())))
+        return nullptr;
+    const QString api = QStringLiteral("https://%1:%2")
+                            .arg(QLatin1String(NetnsFixture::kHubAddress))
+                            .arg(server_.restPort());
+    p->start(own,
+             QStringList{QStringLiteral("--role"), QLatin1String(role), QStringLiteral("--url"),
+                         url(), QStringLiteral("--api"), api} +
+                 extra,
+             QLatin1String(ns) == QLatin1String("a") ? net_.a() : net_.b());
     if (!p->waitOnline(kPeerWaitMs))
         return nullptr;
     return p;

@@ -1,11 +1,15 @@
 // vexora-session-peer: one side of remote sessions in a process of its own, for
-// the multi-process tests. It runs a stand-in main window (controller or agent)
-// with its signalling client and session hub. Commands arrive on standard input,
-// one JSON object a line ({"cmd": ...}); every report of the hub, and the
-// answer to each command, goes to standard output as one line "EV <json>".
+// the multi-process tests. It runs the program's real main window, hidden: the
+// controller window signed in as the operator whose controller identity is ID
+// (through the REST API at --api, where the test server knows that account),
+// or the agent window enrolled as ID, in standby. Commands arrive on standard
+// input, one JSON object a line ({"cmd": ...}); every report of the window's
+// session hub, and the answer to each command, goes to standard output as one
+// line "EV <json>".
 //
 //   vexora-session-peer --role ctl|agent --url wss://host:port/ws --id ID
 //                       [--password PW] [--deny] [--display :N] [--no-opus]
+//                       [--api https://host:port]
 //
 // Picture commands for the video tests: "dump" {"path"} writes the viewer's
 // decoded picture as PNG and answers with the media stats, "grab" {"path"}
@@ -19,6 +23,8 @@
 // included); "p2p_input" {msg} goes by the viewer's link-or-signalling rule;
 // "control", "monitor" and "quality" {mode} are the viewer's toolbar actions;
 // "toolbar" answers with each action's look and its button's place on the screen.
+#include "agent/AgentWindow.h"
+#include "controller/CtlWindow.h"
 #include "core/App.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
@@ -34,9 +40,8 @@
 #include "session/SessionToolbar.h"
 #include "session/StatsTick.h"
 #include "session/ViewerMedia.h"
+#include "tests/session/ProgramWindows.h"
 #include "tests/support/DesktopFixture.h"
-#include "tests/support/StandInAgentWindow.h"
-#include "tests/support/StandInCtlWindow.h"
 
 #include <QAction>
 #include <QApplication>
@@ -433,7 +438,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption deny("deny", "agent: allow-control switch off");
     const QCommandLineOption display("display", "X display", "display");
     const QCommandLineOption noOpus("no-opus", "leave \"opus\" out of the P2P features");
-    p.addOptions({role, url, id, password, deny, display, noOpus});
+    const QCommandLineOption api("api", "ctl: REST origin to sign in at", "api");
+    p.addOptions({role, url, id, password, deny, display, noOpus, api});
     p.process(app);
     if (p.isSet(noOpus))
         P2PCandidatePayload::setFeatures(QStringLiteral("fec1+key1"));
@@ -445,22 +451,28 @@ int main(int argc, char** argv) {
     Signaling* sig = nullptr;
     SessionHub* hub = nullptr;
     if (agent) {
-        auto w = std::make_unique<test::StandInAgentWindow>();
-        sig = w->signaling();
-        hub = w->hub();
-        hub->setAccessPolicy(!p.isSet(deny), p.value(password));
-        w->goOnline(QString(), QUrl(p.value(url)), p.value(id),
-                    QStringLiteral("token-") + p.value(id));
+        test::ProgramWindows::enrol(p.value(id), QUrl(p.value(url)), p.value(password),
+                                    !p.isSet(deny));
+        auto w = std::make_unique<AgentWindow>();
+        sig = w->signaling;
+        hub = w->sessionHub;
         main = std::move(w);
     } else {
-        auto w = std::make_unique<test::StandInCtlWindow>();
-        sig = w->signaling();
-        hub = w->hub();
-        w->goOnline(QUrl(p.value(url)), p.value(id));
+        auto w = std::make_unique<CtlWindow>();
+        sig = test::signalingOf(w);
+        hub = test::hubOf(w);
         main = std::move(w);
     }
+    test::ProgramWindows::dismissMessageBoxes(main.get());
     PeerDriver driver(main.get(), sig, hub);
     readCommands(&app, &driver);
+    if (agent)
+        static_cast<AgentWindow*>(main.get())->start();
+    else if (p.isSet(api))
+        test::ProgramWindows::logIn(static_cast<CtlWindow*>(main.get()), p.value(id));
+    else
+        test::ProgramWindows::logInWithoutServer(static_cast<CtlWindow*>(main.get()), p.value(id),
+                                                 QUrl(p.value(url)));
     emitEvent(ev("ready"));
     const int rc = app.exec();
     // Leave what the session still owes (byes, the log upload) to the socket.

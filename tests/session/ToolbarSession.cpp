@@ -18,13 +18,13 @@ QString ToolbarSession::open() {
     host_ = env_.peer(env_.nextId('H'));
     if (!ctl_ || !host_)
         return QStringLiteral("peers did not come online");
-    ctl_->hub()->callDevice(host_->id(), QStringLiteral("control"), QStringLiteral("pw"),
+    hubOf(ctl_)->callDevice(host_->id(), QStringLiteral("control"), QStringLiteral("pw"),
                             QStringLiteral("operator"), QString(), 0);
     callId_ = host_->waitFor(QStringLiteral("call")).value(QLatin1String("call_id")).toString();
     if (callId_.isEmpty())
         return QStringLiteral("no call reached the host");
     host_->send(QStringLiteral("call_response"),
-                {{"to", ctl_->signaling()->deviceId()}, {"call_id", callId_}, {"accepted", true}});
+                {{"to", signalingOf(ctl_)->deviceId()}, {"call_id", callId_}, {"accepted", true}});
     if (!QTest::qWaitFor([&] { return window() && window()->isVisible(); }, kToolbarWaitMs))
         return QStringLiteral("the viewer did not open");
     if (!QTest::qWaitForWindowExposed(window()) || !DesktopFixture::activate(window()))
@@ -34,17 +34,17 @@ QString ToolbarSession::open() {
 
 void ToolbarSession::close() {
     if (ctl_)
-        HubTestEnv::finish(ctl_->hub());
+        HubTestEnv::finish(hubOf(ctl_));
     ctl_.reset();
     host_.reset();
 }
 
 RemoteSessionWindow* ToolbarSession::window() const {
-    return ctl_ ? ctl_->hub()->window() : nullptr;
+    return ctl_ ? hubOf(ctl_)->window() : nullptr;
 }
 
 void ToolbarSession::hostSignal(const QString& kind, const QJsonObject& payload) {
-    host_->send(QStringLiteral("signal"), {{"to", ctl_->signaling()->deviceId()},
+    host_->send(QStringLiteral("signal"), {{"to", signalingOf(ctl_)->deviceId()},
                                            {"call_id", callId_},
                                            {"kind", kind},
                                            {"payload", payload}});

@@ -2,7 +2,6 @@
 
 #include "tests/session/HubTestEnv.h"
 #include "tests/session/SignalPeer.h"
-#include "tests/support/StandInCtlWindow.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -36,7 +35,7 @@ public:
     void close();
 
     RemoteSessionWindow* window() const;
-    StandInCtlWindow& controller() { return *ctl_; }
+    CtlWindow& controller() { return *ctl_; }
     SignalPeer* host() { return host_.get(); }
     QString callId() const { return callId_; }
     // The host goes offline.
@@ -60,7 +59,7 @@ public:
 
 private:
     HubTestEnv& env_;
-    std::unique_ptr<StandInCtlWindow> ctl_;
+    ProgramWindow<CtlWindow> ctl_;
     std::unique_ptr<SignalPeer> host_;
     QString callId_;
 };

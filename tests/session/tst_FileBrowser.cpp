@@ -168,7 +168,7 @@ void TestFileBrowser::remoteFolderRenameAndDelete() {
     QVERIFY(writePatternFile(dir + "/keep", 3));
     QVERIFY(s_.openRemoteFolder("M"));
     QTreeWidget* tree = s_.browser()->remoteTree();
-    const QString me = s_.ctl().signaling()->deviceId();
+    const QString me = signalingOf(&s_.ctl())->deviceId();
 
     // New folder: menu on the empty area, a name typed into the question.
     int n = s_.listings();
@@ -244,7 +244,7 @@ void TestFileBrowser::runsQuoteThePath() {
         QVERIFY(r.value("launched").toBool());
     }
     const QList<QJsonObject> reqs =
-        serverReceived(env_.server(), s_.ctl().signaling()->deviceId(), "exec_req");
+        serverReceived(env_.server(), signalingOf(&s_.ctl())->deviceId(), "exec_req");
     QCOMPARE(reqs.first().value("cmd").toString(),
              QStringLiteral("'%1/it'\\''s a test.sh'").arg(dir));
     // Give a shell that split the name time to touch its file.
@@ -255,11 +255,11 @@ void TestFileBrowser::runsQuoteThePath() {
 
 void TestFileBrowser::runPickerRunsTheSelectedFile() {
     QVERIFY(writePatternFile(s_.remoteHome() + "/pick.sh", 0));
-    const QString me = s_.ctl().signaling()->deviceId();
+    const QString me = signalingOf(&s_.ctl())->deviceId();
     const int asked = int(s_.sentListPaths().size());
     int n = s_.listings();
     auto* picker =
-        new FileBrowserDialog(1, s_.ctl().signaling(), s_.agent().id(), "c-run", nullptr);
+        new FileBrowserDialog(1, signalingOf(&s_.ctl()), s_.agent().id(), "c-run", nullptr);
     picker->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<FileBrowserDialog> guard(picker);
     picker->show();

@@ -86,7 +86,7 @@ void TestFileBrowserTransfers::uploadsAndDownloadsKeepTheirBytes() {
     }
     // Each download was asked for with the home folder as its destination.
     const QList<QJsonObject> gets =
-        serverReceived(env_.server(), s_.ctl().signaling()->deviceId(), QStringLiteral("fs_get"));
+        serverReceived(env_.server(), signalingOf(&s_.ctl())->deviceId(), QStringLiteral("fs_get"));
     QCOMPARE(gets.size(), files.size());
     QCOMPARE(gets.first().value("src_path").toString(), s_.remoteHome() + "/R/zero.bin");
     QCOMPARE(gets.first().value("dest_dir").toString(), QDir::homePath());
@@ -140,8 +140,8 @@ void TestFileBrowserTransfers::signallingLostDuringAnUploadFailsItsRow() {
     QTreeWidgetItem* row = s_.browser()->transferTree()->topLevelItem(0);
     QTRY_COMPARE_WITH_TIMEOUT(row->text(7), QStringLiteral("服务器中转"),
                               FileSender::kWatchdogMs + kWaitMs);
-    env_.server().controlPost("/test/ws/drop",
-                              {{"device_id", s_.ctl().signaling()->deviceId()}, {"mode", "abort"}});
+    env_.server().controlPost(
+        "/test/ws/drop", {{"device_id", signalingOf(&s_.ctl())->deviceId()}, {"mode", "abort"}});
     QTRY_COMPARE_WITH_TIMEOUT(row->text(4), QStringLiteral("✗ 失败"), kWaitMs);
     s_.shot("failed");
     env_.server().controlPost("/test/ws/drop-signal", {});
@@ -176,7 +176,7 @@ void TestFileBrowserTransfers::closingDuringAnUploadLeavesNoPartialFile() {
     QVERIFY(DesktopFixture::key("alt+F4"));
     QTRY_VERIFY_WITH_TIMEOUT(s_.browserGone(), kWaitMs);
     // The closed browser ended its file-only session, and the receipt was dropped.
-    QTRY_VERIFY_WITH_TIMEOUT(!s_.ctl().hub()->inSession(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!hubOf(&s_.ctl())->inSession(), kWaitMs);
     QVERIFY(s_.agent()
                 .waitEvent("log",
                            [](const QJsonObject& e) {
@@ -196,7 +196,7 @@ void TestFileBrowserTransfers::refreshListsAgainAfterAServerRestart() {
     QVERIFY(env_.server().restart());
     // Both sides said hello to the new server, and the controller knows it is
     // online again (until then its requests are dropped).
-    Signaling* sig = s_.ctl().signaling();
+    Signaling* sig = signalingOf(&s_.ctl());
     QVERIFY(QTest::qWaitFor(
         [&] {
             return sig->isConnected() && !env_.server().wsClient(sig->deviceId()).isEmpty() &&

@@ -10,7 +10,6 @@
 #include "tests/session/HubRecorder.h"
 #include "tests/session/HubTestEnv.h"
 #include "tests/support/DesktopFixture.h"
-#include "tests/support/StandInAgentWindow.h"
 
 #include <QCursor>
 #include <QLineEdit>
@@ -44,14 +43,14 @@ int xrandr(const QStringList& args) {
 
 // One hosted session: the agent and its controllers, each a bare peer.
 struct Hosted {
-    std::unique_ptr<StandInAgentWindow> agent;
+    ProgramWindow<AgentWindow> agent;
     std::unique_ptr<HubRecorder> rec;
     std::map<QString, std::unique_ptr<SignalPeer>> peers;
     QHash<QString, QString> calls;
     int serial = 0;
 
-    QString id() const { return agent->signaling()->deviceId(); }
-    RemoteSessionWindow* window() const { return agent->hub()->window(); }
+    QString id() const { return signalingOf(agent)->deviceId(); }
+    RemoteSessionWindow* window() const { return hubOf(agent)->window(); }
     SignalPeer& peer(const QString& name) { return *peers[name]; }
 
     // The controller called `name` calls; the host's answer.
@@ -134,8 +133,8 @@ bool TestHostInputDesktop::host(Hosted& s, const QString& primary, const QString
     s.agent = env_.agent(env_.nextId('A'));
     if (!s.agent)
         return false;
-    s.agent->hub()->setAccessPolicy(true, kPassword);
-    s.rec = std::make_unique<HubRecorder>(s.agent->hub());
+    hubOf(s.agent)->setAccessPolicy(true, kPassword);
+    s.rec = std::make_unique<HubRecorder>(hubOf(s.agent));
     if (!s.call(env_, primary, mode).value("accepted").toBool())
         return false;
     return s.window() && s.window()->hostPipeline() && s.window()->hostInput().hasInjector();
@@ -157,7 +156,7 @@ void TestHostInputDesktop::pointerLandsOnTruncatedPixels() {
                                 .arg(QCursor::pos().y())));
     }
     QVERIFY(s.rec->logged(QStringLiteral("🖱 ingestInput: 收到首个 input kind=mouse_move")));
-    HubTestEnv::finish(s.agent->hub());
+    HubTestEnv::finish(hubOf(s.agent));
 }
 
 void TestHostInputDesktop::buttonsWheelAndKeysReachAWindow() {
@@ -205,7 +204,7 @@ void TestHostInputDesktop::buttonsWheelAndKeysReachAWindow() {
     QVERIFY2(QTest::qWaitFor([&] { return edit->text() == QStringLiteral("Hi! ok"); }, kWaitMs),
              qPrintable(edit->text()));
     DesktopFixture::screenshot(QStringLiteral("host-input-widgets"));
-    HubTestEnv::finish(s.agent->hub());
+    HubTestEnv::finish(hubOf(s.agent));
 }
 
 void TestHostInputDesktop::secondMonitorCentre() {
@@ -231,7 +230,7 @@ void TestHostInputDesktop::secondMonitorCentre() {
         });
         QCOMPARE(monitors.value("payload").toObject().value("count").toInt(), 2);
         QCOMPARE(monitors.value("payload").toObject().value("w").toInt(), 1920);
-        HubTestEnv::finish(s.agent->hub());
+        HubTestEnv::finish(hubOf(s.agent));
     }
     xrandr({"--delmonitor", "L"});
     xrandr({"--delmonitor", "R"});
@@ -288,7 +287,7 @@ void TestHostInputDesktop::tokenAmongFourControllers() {
     QVERIFY(
         QTest::qWaitFor([&] { return s.window()->controlHolder() == s.peer("P").id(); }, kWaitMs));
     QCOMPARE(s.window()->controllerCount(), 2);
-    HubTestEnv::finish(s.agent->hub());
+    HubTestEnv::finish(hubOf(s.agent));
 }
 
 void TestHostInputDesktop::promotionAndRepeatedCall() {
@@ -313,7 +312,7 @@ void TestHostInputDesktop::promotionAndRepeatedCall() {
     QVERIFY(QTest::qWaitFor([&] { return s.holdersSeen("Q").size() >= 6; }, kWaitMs));
     QCOMPARE(s.holdersSeen("Q"), QStringList(6, s.peer("Q").id()));
     QCOMPARE(s.window()->controllerCount(), 2);
-    HubTestEnv::finish(s.agent->hub());
+    HubTestEnv::finish(hubOf(s.agent));
 }
 
 void TestHostInputDesktop::stuckKeysAreReleased() {
@@ -341,7 +340,7 @@ void TestHostInputDesktop::stuckKeysAreReleased() {
     button.setGeometry(700, 400, 200, 80);
     button.show();
     QVERIFY(QTest::qWaitForWindowExposed(&button));
-    HubTestEnv::finish(s.agent->hub());
+    HubTestEnv::finish(hubOf(s.agent));
     QVERIFY(QTest::qWaitFor(
         [] { return !(QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier); }, kWaitMs));
 
@@ -380,7 +379,7 @@ void TestHostInputDesktop::viewSizeBoundsTheFrames() {
     s.signal("P", "view_size", {{"w", 0}, {"h", 0}});
     QVERIFY(s.rec->waitLogged(
         QStringLiteral("🖥 输出分辨率 → 1920×540(采集 1920×540)"), kWaitMs));
-    HubTestEnv::finish(s.agent->hub());
+    HubTestEnv::finish(hubOf(s.agent));
 }
 
 int main(int argc, char** argv) {

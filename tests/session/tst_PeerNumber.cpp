@@ -32,6 +32,8 @@ private slots:
     void conversions_data();
     void conversions();
     void notANumber();
+    void int64Range_data();
+    void int64Range();
 };
 
 void TestPeerNumber::conversions_data() {
@@ -83,6 +85,34 @@ void TestPeerNumber::notANumber() {
     }
     QCOMPARE(PeerNumber::toUInt64(QJsonValue(18446744073709549568.0)).value_or(0),
              std::uint64_t(18446744073709549568ull));
+}
+
+void TestPeerNumber::int64Range_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<qint64>("value");
+    QTest::newRow("id") << QByteArray("42") << true << qint64(42);
+    QTest::newRow("negative fraction") << QByteArray("-7.9") << true << qint64(-7);
+    QTest::newRow("beyond 2^53, exact")
+        << QByteArray("9007199254740993") << true << qint64(9007199254740993LL);
+    QTest::newRow("int64 max") << QByteArray("9223372036854775807") << true
+                               << std::numeric_limits<qint64>::max();
+    QTest::newRow("int64 min") << QByteArray("-9223372036854775808") << true
+                               << std::numeric_limits<qint64>::min();
+    QTest::newRow("2^63") << QByteArray("9223372036854775808") << false << qint64(0);
+    QTest::newRow("1e300") << QByteArray("1e300") << false << qint64(0);
+    QTest::newRow("-1e300") << QByteArray("-1e300") << false << qint64(0);
+    QTest::newRow("string") << QByteArray("\"42\"") << false << qint64(0);
+}
+
+void TestPeerNumber::int64Range() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, present);
+    QFETCH(qint64, value);
+    const std::optional<std::int64_t> v = PeerNumber::toInt64(parsed(json.constData()));
+    QCOMPARE(v.has_value(), present);
+    if (present)
+        QCOMPARE(qint64(*v), value);
 }
 
 VEXORA_TEST_MAIN(TestPeerNumber)

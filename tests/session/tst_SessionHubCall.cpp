@@ -54,7 +54,7 @@ private slots:
 
 private:
     // Controller `ctl` has called the bare device `dev`; returns the call id.
-    QString placeCall(StandInCtlWindow& ctl, SignalPeer& dev, const QString& mode = {});
+    QString placeCall(CtlWindow& ctl, SignalPeer& dev, const QString& mode = {});
     HubTestEnv env_;
 };
 
@@ -63,9 +63,9 @@ void TestSessionHubCall::initTestCase() {
     QVERIFY2(env_.start(&error), qPrintable(error));
 }
 
-QString TestSessionHubCall::placeCall(StandInCtlWindow& ctl, SignalPeer& dev, const QString& mode) {
-    ctl.hub()->callDevice(dev.id(), mode.isEmpty() ? QStringLiteral("control") : mode,
-                          QStringLiteral("pw"), QStringLiteral("operator"), QString(), 0);
+QString TestSessionHubCall::placeCall(CtlWindow& ctl, SignalPeer& dev, const QString& mode) {
+    hubOf(&ctl)->callDevice(dev.id(), mode.isEmpty() ? QStringLiteral("control") : mode,
+                            QStringLiteral("pw"), QStringLiteral("operator"), QString(), 0);
     return dev.waitFor(QStringLiteral("call")).value(QLatin1String("call_id")).toString();
 }
 
@@ -100,15 +100,15 @@ void TestSessionHubCall::callKeys() {
     auto ctl = env_.controller(env_.nextId('C'));
     auto dev = env_.peer(env_.nextId('D'));
     QVERIFY(ctl && dev);
-    HubRecorder rec(ctl->hub());
+    HubRecorder rec(hubOf(ctl));
 
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
-    ctl->hub()->callDevice(dev->id(), mode, password, QStringLiteral("运维 <b>"), grant, ticket);
+    hubOf(ctl)->callDevice(dev->id(), mode, password, QStringLiteral("运维 <b>"), grant, ticket);
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(!dev->waitFor(QStringLiteral("call")).isEmpty());
 
     const QList<QJsonObject> sent =
-        serverReceived(env_.server(), ctl->signaling()->deviceId(), QStringLiteral("call"));
+        serverReceived(env_.server(), signalingOf(ctl)->deviceId(), QStringLiteral("call"));
     QCOMPARE(sent.size(), 1);
     const QJsonObject call = sent.first();
     QStringList expected{"call_id", "from_name", "mode", "password", "seq", "to", "type"};
@@ -130,8 +130,8 @@ void TestSessionHubCall::callKeys() {
     }
     const QString callId = call.value("call_id").toString();
     QVERIFY(callId.toLongLong() >= before && callId.toLongLong() <= after);
-    QCOMPARE(ctl->hub()->pendingPeer, dev->id());
-    QCOMPARE(ctl->hub()->pendingCallId(), callId);
+    QCOMPARE(hubOf(ctl)->pendingPeer, dev->id());
+    QCOMPARE(hubOf(ctl)->pendingCallId(), callId);
     QCOMPARE(rec.lines.first(), QStringLiteral("📞 呼叫 %1 %2").arg(dev->id(), logged));
     // Secrets never reach the log.
     const QByteArray log = logFile(env_.logPath());
@@ -142,28 +142,29 @@ void TestSessionHubCall::callKeys() {
 }
 
 void TestSessionHubCall::callWhileSignallingDownSendsNothing() {
-    // Never connected.
-    StandInCtlWindow offline;
-    HubRecorder rec(offline.hub());
-    offline.hub()->callDevice(QStringLiteral("D00000000"), QStringLiteral("control"), {}, {}, {},
-                              0);
+    // Never logged in, so never connected.
+    CtlWindow offline;
+    ProgramWindows::dismissMessageBoxes(&offline);
+    HubRecorder rec(hubOf(&offline));
+    hubOf(&offline)->callDevice(QStringLiteral("D00000000"), QStringLiteral("control"), {}, {}, {},
+                                0);
     QCOMPARE(rec.rejected,
              (QList<QStringList>{{QStringLiteral("D00000000"), QStringLiteral("信令未连接")}}));
-    QVERIFY(offline.hub()->pendingPeer.isEmpty());
+    QVERIFY(hubOf(&offline)->pendingPeer.isEmpty());
 
     // Connected once, then dropped by the server.
     auto ctl = env_.controller(env_.nextId('C'));
     QVERIFY(ctl);
-    const QString id = ctl->signaling()->deviceId();
-    HubRecorder rec2(ctl->hub());
-    QSignalSpy down(ctl->signaling(), &Signaling::disconnected);
+    const QString id = signalingOf(ctl)->deviceId();
+    HubRecorder rec2(hubOf(ctl));
+    QSignalSpy down(signalingOf(ctl), &Signaling::disconnected);
     env_.server().controlPost(QStringLiteral("/test/ws/drop"), {{QStringLiteral("device_id"), id},
                                                                 {QStringLiteral("mode"), "abort"}});
     QVERIFY(QTest::qWaitFor([&] { return !down.isEmpty(); }, kWaitMs));
-    ctl->hub()->callDevice(QStringLiteral("D00000001"), QStringLiteral("view"), {}, {}, {}, 0);
+    hubOf(ctl)->callDevice(QStringLiteral("D00000001"), QStringLiteral("view"), {}, {}, {}, 0);
     QCOMPARE(rec2.rejected.size(), 1);
     QCOMPARE(rec2.rejected.first().at(1), QStringLiteral("信令未连接"));
-    QVERIFY(ctl->hub()->pendingPeer.isEmpty());
+    QVERIFY(hubOf(ctl)->pendingPeer.isEmpty());
     QVERIFY(serverReceived(env_.server(), id, QStringLiteral("call")).isEmpty());
 }
 
@@ -219,23 +220,23 @@ void TestSessionHubCall::policy() {
     QFETCH(QString, reason);
     QFETCH(QString, authz);
 
-    std::unique_ptr<StandInAgentWindow> agent;
-    std::unique_ptr<StandInCtlWindow> ctl;
+    ProgramWindow<AgentWindow> agent;
+    ProgramWindow<CtlWindow> ctl;
     SessionHub* hub = nullptr;
     if (agentRole) {
         agent = env_.agent(env_.nextId('A'));
         QVERIFY(agent);
-        hub = agent->hub();
+        hub = hubOf(agent);
     } else {
         ctl = env_.controller(env_.nextId('C'));
         QVERIFY(ctl);
-        hub = ctl->hub();
+        hub = hubOf(ctl);
     }
     hub->setAccessPolicy(acceptCalls, devicePassword);
     HubRecorder rec(hub);
     auto caller = env_.peer(env_.nextId('C'));
     QVERIFY(caller);
-    const QString self = agentRole ? agent->signaling()->deviceId() : ctl->signaling()->deviceId();
+    const QString self = agentRole ? signalingOf(agent)->deviceId() : signalingOf(ctl)->deviceId();
 
     QJsonObject call{{"to", self},
                      {"mode", "control"},
@@ -280,18 +281,18 @@ void TestSessionHubCall::acceptedCallOpensTheViewer() {
     auto ctl = env_.controller(env_.nextId('C'));
     auto dev = env_.peer(env_.nextId('D'));
     QVERIFY(ctl && dev);
-    HubRecorder rec(ctl->hub());
+    HubRecorder rec(hubOf(ctl));
     const QString callId = placeCall(*ctl, *dev);
     QVERIFY(rec.waitLogged(QStringLiteral("server ack: 已转发 call")));
-    QCOMPARE(ctl->hub()->pendingPeer, dev->id());
+    QCOMPARE(hubOf(ctl)->pendingPeer, dev->id());
 
     dev->send(QStringLiteral("call_response"),
-              {{"to", ctl->signaling()->deviceId()}, {"call_id", callId}, {"accepted", true}});
+              {{"to", signalingOf(ctl)->deviceId()}, {"call_id", callId}, {"accepted", true}});
     QVERIFY(QTest::qWaitFor([&] { return !rec.started.isEmpty(); }, kWaitMs));
     QCOMPARE(rec.started.first(), (QStringList{dev->id(), QString(), "control"}));
-    QVERIFY(ctl->hub()->pendingPeer.isEmpty());
-    QCOMPARE(ctl->hub()->callId(), callId);
-    RemoteSessionWindow* w = ctl->hub()->window();
+    QVERIFY(hubOf(ctl)->pendingPeer.isEmpty());
+    QCOMPARE(hubOf(ctl)->callId(), callId);
+    RemoteSessionWindow* w = hubOf(ctl)->window();
     QVERIFY(w);
     QCOMPARE(w->role(), WindowRole::Viewer);
     QCOMPARE(w->parentWidget(), ctl.get());
@@ -311,7 +312,7 @@ void TestSessionHubCall::acceptedCallOpensTheViewer() {
     });
     QCOMPARE(ice.value("call_id").toString(), callId);
     QVERIFY(ice.value("payload").toObject().contains("candidates"));
-    HubTestEnv::finish(ctl->hub());
+    HubTestEnv::finish(hubOf(ctl));
 }
 
 void TestSessionHubCall::answers_data() {
@@ -353,41 +354,41 @@ void TestSessionHubCall::answers() {
     auto dev = env_.peer(env_.nextId('D'));
     auto stranger = env_.peer(env_.nextId('X'));
     QVERIFY(ctl && dev && stranger);
-    HubRecorder rec(ctl->hub());
+    HubRecorder rec(hubOf(ctl));
     const QString pending = placeCall(*ctl, *dev);
     SignalPeer& from = sender == QLatin1String("callee") ? *dev : *stranger;
     const QString id = callId == QLatin1String("pending") ? pending : callId;
     QJsonObject answer{
-        {"to", ctl->signaling()->deviceId()}, {"call_id", id}, {"accepted", accepted}};
+        {"to", signalingOf(ctl)->deviceId()}, {"call_id", id}, {"accepted", accepted}};
     if (accepted.isBool() && !accepted.toBool())
         answer.insert("reason", "wrong_password");
     from.send(QStringLiteral("call_response"), answer);
     // A push message from the same sender marks when the answer has been handled.
-    from.send(QStringLiteral("push_msg"), {{"to", ctl->signaling()->deviceId()}, {"text", "mark"}});
+    from.send(QStringLiteral("push_msg"), {{"to", signalingOf(ctl)->deviceId()}, {"text", "mark"}});
     QVERIFY(rec.waitLogged(QStringLiteral("💬 %1: mark").arg(from.id())));
 
     if (outcome == QLatin1String("session")) {
         QCOMPARE(rec.started.size(), 1);
-        QCOMPARE(ctl->hub()->callId(), sessionCallId == "pending" ? pending : sessionCallId);
-        QVERIFY(ctl->hub()->pendingPeer.isEmpty());
+        QCOMPARE(hubOf(ctl)->callId(), sessionCallId == "pending" ? pending : sessionCallId);
+        QVERIFY(hubOf(ctl)->pendingPeer.isEmpty());
         // Once answered, a second answer is stale.
         dev->send(QStringLiteral("call_response"),
-                  {{"to", ctl->signaling()->deviceId()}, {"call_id", pending}, {"accepted", true}});
+                  {{"to", signalingOf(ctl)->deviceId()}, {"call_id", pending}, {"accepted", true}});
         QVERIFY(rec.waitLogged(QStringLiteral("忽略过期的 call_response from=") + dev->id()));
         QCOMPARE(rec.started.size(), 1);
     } else if (outcome == QLatin1String("rejected")) {
         const QString reason = accepted.isBool() ? QStringLiteral("wrong_password") : QString();
         QCOMPARE(rec.rejected, (QList<QStringList>{{dev->id(), reason}}));
-        QVERIFY(ctl->hub()->pendingPeer.isEmpty());
-        QVERIFY(!ctl->hub()->inSession());
+        QVERIFY(hubOf(ctl)->pendingPeer.isEmpty());
+        QVERIFY(!hubOf(ctl)->inSession());
     } else {
         QVERIFY(rec.logged(QStringLiteral("忽略过期的 call_response from=") + stranger->id()));
         QVERIFY(rec.started.isEmpty() && rec.rejected.isEmpty());
-        QCOMPARE(ctl->hub()->pendingPeer, dev->id());
-        QCOMPARE(ctl->hub()->pendingCallId(), pending);
-        QVERIFY(!ctl->hub()->inSession());
+        QCOMPARE(hubOf(ctl)->pendingPeer, dev->id());
+        QCOMPARE(hubOf(ctl)->pendingCallId(), pending);
+        QVERIFY(!hubOf(ctl)->inSession());
     }
-    HubTestEnv::finish(ctl->hub());
+    HubTestEnv::finish(hubOf(ctl));
 }
 
 void TestSessionHubCall::relayPortOutsideItsRangeSetsNoRelay_data() {
@@ -421,18 +422,18 @@ void TestSessionHubCall::relayPortOutsideItsRangeSetsNoRelay() {
     auto ctl = env_.controller(env_.nextId('C'));
     auto dev = env_.peer(env_.nextId('D'));
     QVERIFY(ctl && dev);
-    HubRecorder rec(ctl->hub());
+    HubRecorder rec(hubOf(ctl));
     const QString callId = placeCall(*ctl, *dev);
     QVERIFY(env_.server().setRelayOverride({{"relay", relay}}));
     dev->send(QStringLiteral("call_response"),
-              {{"to", ctl->signaling()->deviceId()}, {"call_id", callId}, {"accepted", true}});
+              {{"to", signalingOf(ctl)->deviceId()}, {"call_id", callId}, {"accepted", true}});
     QVERIFY(QTest::qWaitFor([&] { return !rec.started.isEmpty(); }, kWaitMs));
     QVERIFY(env_.server().setRelayOverride({}));
     if (logged.isEmpty())
         QCOMPARE(rec.logCount(QStringLiteral("🛰")), 0);
     else
         QCOMPARE(rec.lines.filter(QStringLiteral("🛰")), QStringList{logged});
-    HubTestEnv::finish(ctl->hub());
+    HubTestEnv::finish(hubOf(ctl));
 }
 
 void TestSessionHubCall::iceBeforeTheWindowKeepsTheLast16() {
@@ -442,13 +443,13 @@ void TestSessionHubCall::iceBeforeTheWindowKeepsTheLast16() {
     const QString callId = placeCall(*ctl, *dev);
     UdpSink sink(17);
     for (int i = 0; i < sink.count(); ++i)
-        dev->send(QStringLiteral("signal"), {{"to", ctl->signaling()->deviceId()},
+        dev->send(QStringLiteral("signal"), {{"to", signalingOf(ctl)->deviceId()},
                                              {"call_id", callId},
                                              {"kind", "ice"},
                                              {"payload", sink.candidate(i)}});
-    QVERIFY(QTest::qWaitFor([&] { return ctl->hub()->pendingSignalCount() == 16; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return hubOf(ctl)->pendingSignalCount() == 16; }, kWaitMs));
     dev->send(QStringLiteral("call_response"),
-              {{"to", ctl->signaling()->deviceId()}, {"call_id", callId}, {"accepted", true}});
+              {{"to", signalingOf(ctl)->deviceId()}, {"call_id", callId}, {"accepted", true}});
     // Every kept candidate is probed, the oldest was dropped.
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -460,8 +461,8 @@ void TestSessionHubCall::iceBeforeTheWindowKeepsTheLast16() {
         },
         kWaitMs));
     QCOMPARE(sink.received(0), 0);
-    QCOMPARE(ctl->hub()->pendingSignalCount(), 0);
-    HubTestEnv::finish(ctl->hub());
+    QCOMPARE(hubOf(ctl)->pendingSignalCount(), 0);
+    HubTestEnv::finish(hubOf(ctl));
 }
 
 void TestSessionHubCall::iceBeforeTheWindowReplaysOnlyTheNewPeersCall() {
@@ -470,7 +471,7 @@ void TestSessionHubCall::iceBeforeTheWindowReplaysOnlyTheNewPeersCall() {
     auto stranger = env_.peer(env_.nextId('X'));
     QVERIFY(ctl && dev && stranger);
     const QString callId = placeCall(*ctl, *dev);
-    const QString self = ctl->signaling()->deviceId();
+    const QString self = signalingOf(ctl)->deviceId();
     enum { kThisCall, kNoCallId, kOtherCall, kStranger, kCount };
     UdpSink sink(kCount);
     auto ice = [&](SignalPeer& p, const QString& call, int i) {
@@ -481,15 +482,15 @@ void TestSessionHubCall::iceBeforeTheWindowReplaysOnlyTheNewPeersCall() {
     ice(*dev, QString(), kNoCallId);
     ice(*dev, QStringLiteral("1600000000000"), kOtherCall);
     ice(*stranger, callId, kStranger);
-    QVERIFY(QTest::qWaitFor([&] { return ctl->hub()->pendingSignalCount() == 4; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return hubOf(ctl)->pendingSignalCount() == 4; }, kWaitMs));
     dev->send(QStringLiteral("call_response"),
               {{"to", self}, {"call_id", callId}, {"accepted", true}});
     QVERIFY(QTest::qWaitFor(
         [&] { return sink.received(kThisCall) >= 2 && sink.received(kNoCallId) >= 2; }, kWaitMs));
     QCOMPARE(sink.received(kOtherCall), 0);
     QCOMPARE(sink.received(kStranger), 0);
-    QCOMPARE(ctl->hub()->pendingSignalCount(), 0);
-    HubTestEnv::finish(ctl->hub());
+    QCOMPARE(hubOf(ctl)->pendingSignalCount(), 0);
+    HubTestEnv::finish(hubOf(ctl));
 }
 
 VEXORA_TEST_GUI_MAIN(TestSessionHubCall)

@@ -58,10 +58,10 @@ private slots:
 
 private:
     // `caller` calls the agent; returns the call id once it was accepted.
-    QString callAgent(SignalPeer& caller, StandInAgentWindow& agent, const QString& mode,
+    QString callAgent(SignalPeer& caller, AgentWindow& agent, const QString& mode,
                       const QString& callId);
     // The controller's call to `dev` accepted by it; returns the call id.
-    QString openViewer(StandInCtlWindow& ctl, SignalPeer& dev, const QString& mode);
+    QString openViewer(CtlWindow& ctl, SignalPeer& dev, const QString& mode);
     // Waits until the server holds the hub's log upload (its last message of a session).
     bool waitUpload(const QString& from, int count);
 
@@ -73,10 +73,10 @@ void TestSessionHubEnd::initTestCase() {
     QVERIFY2(env_.start(&error), qPrintable(error));
 }
 
-QString TestSessionHubEnd::callAgent(SignalPeer& caller, StandInAgentWindow& agent,
-                                     const QString& mode, const QString& callId) {
+QString TestSessionHubEnd::callAgent(SignalPeer& caller, AgentWindow& agent, const QString& mode,
+                                     const QString& callId) {
     caller.clear();
-    caller.send(QStringLiteral("call"), {{"to", agent.signaling()->deviceId()},
+    caller.send(QStringLiteral("call"), {{"to", signalingOf(&agent)->deviceId()},
                                          {"mode", mode},
                                          {"grant", QString::fromLatin1(HubTestEnv::kGrant)},
                                          {"from_name", caller.id()},
@@ -85,14 +85,14 @@ QString TestSessionHubEnd::callAgent(SignalPeer& caller, StandInAgentWindow& age
     return reply.value("accepted").toBool() ? reply.value("call_id").toString() : QString();
 }
 
-QString TestSessionHubEnd::openViewer(StandInCtlWindow& ctl, SignalPeer& dev, const QString& mode) {
+QString TestSessionHubEnd::openViewer(CtlWindow& ctl, SignalPeer& dev, const QString& mode) {
     dev.clear();
-    ctl.hub()->callDevice(dev.id(), mode, {}, QStringLiteral("operator"), {}, 0);
+    hubOf(&ctl)->callDevice(dev.id(), mode, {}, QStringLiteral("operator"), {}, 0);
     const QString callId =
         dev.waitFor(QStringLiteral("call")).value(QLatin1String("call_id")).toString();
-    QSignalSpy started(ctl.hub(), &SessionHub::sessionStarted);
+    QSignalSpy started(hubOf(&ctl), &SessionHub::sessionStarted);
     dev.send(QStringLiteral("call_response"),
-             {{"to", ctl.signaling()->deviceId()}, {"call_id", callId}, {"accepted", true}});
+             {{"to", signalingOf(&ctl)->deviceId()}, {"call_id", callId}, {"accepted", true}});
     return QTest::qWaitFor([&] { return !started.isEmpty(); }, kWaitMs) ? callId : QString();
 }
 
@@ -155,8 +155,8 @@ void TestSessionHubEnd::endings() {
     const bool onAgent = side == QLatin1String("host") || side == QLatin1String("agent-file");
     auto peer = env_.peer(env_.nextId('P'));
     QVERIFY(peer);
-    std::unique_ptr<StandInAgentWindow> agent;
-    std::unique_ptr<StandInCtlWindow> ctl;
+    ProgramWindow<AgentWindow> agent;
+    ProgramWindow<CtlWindow> ctl;
     SessionHub* hub = nullptr;
     QString callId;
     const QString mode =
@@ -164,19 +164,19 @@ void TestSessionHubEnd::endings() {
     if (onAgent) {
         agent = env_.agent(env_.nextId('A'));
         QVERIFY(agent);
-        hub = agent->hub();
+        hub = hubOf(agent);
         callId = callAgent(*peer, *agent, mode, QStringLiteral("1700000000100"));
     } else {
         ctl = env_.controller(env_.nextId('C'));
         QVERIFY(ctl);
-        hub = ctl->hub();
+        hub = hubOf(ctl);
         callId = openViewer(*ctl, *peer, mode);
     }
     QVERIFY(!callId.isEmpty());
     QCOMPARE(hub->window() != nullptr, mode != QLatin1String("file"));
     const QString self =
         hub == nullptr ? QString()
-                       : (onAgent ? agent->signaling()->deviceId() : ctl->signaling()->deviceId());
+                       : (onAgent ? signalingOf(agent)->deviceId() : signalingOf(ctl)->deviceId());
     HubRecorder rec(hub);
 
     if (cause == QLatin1String("close")) {
@@ -218,16 +218,16 @@ void TestSessionHubEnd::secondCloseSendsNothing() {
     auto dev = env_.peer(env_.nextId('D'));
     QVERIFY(ctl && dev);
     QVERIFY(!openViewer(*ctl, *dev, QStringLiteral("view")).isEmpty());
-    HubRecorder rec(ctl->hub());
-    QPointer<RemoteSessionWindow> w = ctl->hub()->window();
+    HubRecorder rec(hubOf(ctl));
+    QPointer<RemoteSessionWindow> w = hubOf(ctl)->window();
     QSignalSpy closed(w.data(), &RemoteSessionWindow::sessionClosed);
-    ctl->hub()->hangup(QStringLiteral("x"));
+    hubOf(ctl)->hangup(QStringLiteral("x"));
     QVERIFY(w);  // deleted on the next turn of the event loop
     w->close();
-    ctl->hub()->hangup(QStringLiteral("again"));
+    hubOf(ctl)->hangup(QStringLiteral("again"));
     QCOMPARE(closed.size(), 1);
     QCOMPARE(rec.ended, QStringList{"controller_closed"});
-    const QString self = ctl->signaling()->deviceId();
+    const QString self = signalingOf(ctl)->deviceId();
     QVERIFY(waitUpload(self, 1));
     QCOMPARE(::byes(serverReceived(env_.server(), self, QStringLiteral("bye"))),
              QStringList{dev->id() + QStringLiteral("/x")});
@@ -247,10 +247,10 @@ void TestSessionHubEnd::byeAnswersThePendingCall() {
     auto ctl = env_.controller(env_.nextId('C'));
     auto dev = env_.peer(env_.nextId('D'));
     QVERIFY(ctl && dev);
-    HubRecorder rec(ctl->hub());
-    ctl->hub()->callDevice(dev->id(), QStringLiteral("control"), {}, {}, {}, 0);
+    HubRecorder rec(hubOf(ctl));
+    hubOf(ctl)->callDevice(dev->id(), QStringLiteral("control"), {}, {}, {}, 0);
     const QString callId = dev->waitFor(QStringLiteral("call")).value("call_id").toString();
-    QJsonObject bye{{"to", ctl->signaling()->deviceId()}};
+    QJsonObject bye{{"to", signalingOf(ctl)->deviceId()}};
     if (byCallId)
         bye.insert("call_id", callId);
     if (!reason.isEmpty())
@@ -259,7 +259,7 @@ void TestSessionHubEnd::byeAnswersThePendingCall() {
     QVERIFY(QTest::qWaitFor([&] { return !rec.rejected.isEmpty(); }, kWaitMs));
     QCOMPARE(rec.rejected.first(),
              (QStringList{dev->id(), reason.isEmpty() ? QStringLiteral("bye") : reason}));
-    QVERIFY(ctl->hub()->pendingPeer.isEmpty());
+    QVERIFY(hubOf(ctl)->pendingPeer.isEmpty());
     QVERIFY(rec.ended.isEmpty());
 }
 
@@ -273,26 +273,26 @@ void TestSessionHubEnd::sessionLogHoldsOnlyTheSession() {
     QFETCH(bool, onAgent);
     auto peer = env_.peer(env_.nextId('P'));
     QVERIFY(peer);
-    std::unique_ptr<StandInAgentWindow> agent;
-    std::unique_ptr<StandInCtlWindow> ctl;
+    ProgramWindow<AgentWindow> agent;
+    ProgramWindow<CtlWindow> ctl;
     Logger::instance().write(QStringLiteral("marker before the session"));
     QString callId;
     SessionHub* hub = nullptr;
     if (onAgent) {
         agent = env_.agent(env_.nextId('A'));
         QVERIFY(agent);
-        hub = agent->hub();
+        hub = hubOf(agent);
         callId =
             callAgent(*peer, *agent, QStringLiteral("control"), QStringLiteral("1700000000300"));
     } else {
         ctl = env_.controller(env_.nextId('C'));
         QVERIFY(ctl);
-        hub = ctl->hub();
+        hub = hubOf(ctl);
         callId = openViewer(*ctl, *peer, QStringLiteral("control"));
     }
     QVERIFY(!callId.isEmpty());
     Logger::instance().write(QStringLiteral("marker inside the session"));
-    const QString self = onAgent ? agent->signaling()->deviceId() : ctl->signaling()->deviceId();
+    const QString self = onAgent ? signalingOf(agent)->deviceId() : signalingOf(ctl)->deviceId();
     hub->hangup(QStringLiteral("x"));
     QVERIFY(waitUpload(self, 1));
     const QJsonObject upload = logUploads(env_.server(), self).first();
@@ -319,28 +319,28 @@ void TestSessionHubEnd::signallingDownAtTheEndUploadsNothing() {
     auto agent = env_.agent(env_.nextId('A'));
     auto peer = env_.peer(env_.nextId('P'));
     QVERIFY(agent && peer);
-    const QString self = agent->signaling()->deviceId();
+    const QString self = signalingOf(agent)->deviceId();
     QVERIFY(!callAgent(*peer, *agent, "control", QStringLiteral("1700000000400")).isEmpty());
     Logger::instance().write(QStringLiteral("marker of the first session"));
-    QSignalSpy down(agent->signaling(), &Signaling::disconnected);
+    QSignalSpy down(signalingOf(agent), &Signaling::disconnected);
     env_.server().controlPost(QStringLiteral("/test/ws/drop"), {{QStringLiteral("device_id"), self},
                                                                 {QStringLiteral("mode"), "abort"}});
     QVERIFY(QTest::qWaitFor([&] { return !down.isEmpty(); }, kWaitMs));
-    HubRecorder rec(agent->hub());
-    agent->hub()->hangup(QStringLiteral("x"));
+    HubRecorder rec(hubOf(agent));
+    hubOf(agent)->hangup(QStringLiteral("x"));
     QCOMPARE(rec.ended, QStringList{"controlled_ended"});
     QVERIFY(!rec.logged(QStringLiteral("⌛ 会话结束")));
 
     // Back online, the next session uploads only its own lines.
     QVERIFY(QTest::qWaitFor(
         [&] {
-            return agent->signaling()->isConnected() && !env_.server().wsClient(self).isEmpty();
+            return signalingOf(agent)->isConnected() && !env_.server().wsClient(self).isEmpty();
         },
         kWaitMs));
     const QString second = callAgent(*peer, *agent, "control", QStringLiteral("1700000000401"));
     QVERIFY(!second.isEmpty());
     Logger::instance().write(QStringLiteral("marker of the second session"));
-    agent->hub()->hangup(QStringLiteral("y"));
+    hubOf(agent)->hangup(QStringLiteral("y"));
     QVERIFY(waitUpload(self, 1));
     const QList<QJsonObject> uploads = logUploads(env_.server(), self);
     QCOMPARE(uploads.size(), 1);
@@ -348,13 +348,13 @@ void TestSessionHubEnd::signallingDownAtTheEndUploadsNothing() {
     QVERIFY(log.contains(QStringLiteral("| call=1700000000401\n")));
     QVERIFY(log.contains(QStringLiteral("marker of the second session")));
     QVERIFY(!log.contains(QStringLiteral("marker of the first session")));
-    HubTestEnv::finish(agent->hub());
+    HubTestEnv::finish(hubOf(agent));
 }
 
 void TestSessionHubEnd::severalControllers() {
     auto agent = env_.agent(env_.nextId('A'));
     QVERIFY(agent);
-    HubRecorder rec(agent->hub());
+    HubRecorder rec(hubOf(agent));
     std::vector<std::unique_ptr<SignalPeer>> c;
     for (int i = 0; i < 5; ++i) {
         c.push_back(env_.peer(env_.nextId('Q')));
@@ -366,7 +366,7 @@ void TestSessionHubEnd::severalControllers() {
         QCOMPARE(callAgent(*c[i], *agent, i == 2 ? "view" : "control", id), id);
         QVERIFY(rec.logged(QStringLiteral("👥 %1 附加为第 %2 个控制端").arg(c[i]->id()).arg(i + 1)));
     }
-    RemoteSessionWindow* w = agent->hub()->window();
+    RemoteSessionWindow* w = hubOf(agent)->window();
     QCOMPARE(w->controllerCount(), 3);
     // The fifth is refused and changes nothing.
     QVERIFY(callAgent(*c[4], *agent, "control", "1700000000505").isEmpty());
@@ -380,13 +380,13 @@ void TestSessionHubEnd::severalControllers() {
     QCOMPARE(w->controllers().at(2).viewOnly, false);
     // A file call adds a channel; its bye ends only the channel.
     QCOMPARE(callAgent(*c[4], *agent, "file", "1700000000515"), QStringLiteral("1700000000515"));
-    QCOMPARE(agent->hub()->fileChannelCount(), 1);
-    c[4]->send("bye", {{"to", agent->signaling()->deviceId()}, {"call_id", "1700000000515"}});
+    QCOMPARE(hubOf(agent)->fileChannelCount(), 1);
+    c[4]->send("bye", {{"to", signalingOf(agent)->deviceId()}, {"call_id", "1700000000515"}});
     QVERIFY(rec.waitLogged(QStringLiteral("📁 文件传输通道结束 call=1700000000515")));
-    QCOMPARE(agent->hub()->fileChannelCount(), 0);
-    QCOMPARE(agent->hub()->callId(), QStringLiteral("1700000000500"));
+    QCOMPARE(hubOf(agent)->fileChannelCount(), 0);
+    QCOMPARE(hubOf(agent)->callId(), QStringLiteral("1700000000500"));
     QVERIFY(rec.ended.isEmpty() && rec.started.size() == 1);
-    HubTestEnv::finish(agent->hub());
+    HubTestEnv::finish(hubOf(agent));
 }
 
 void TestSessionHubEnd::closingWithTwoExtras_data() {
@@ -402,15 +402,15 @@ void TestSessionHubEnd::closingWithTwoExtras() {
     auto q = env_.peer(env_.nextId('Q'));
     auto r = env_.peer(env_.nextId('R'));
     QVERIFY(agent && p && q && r);
-    const QString self = agent->signaling()->deviceId();
+    const QString self = signalingOf(agent)->deviceId();
     QVERIFY(!callAgent(*p, *agent, "control", "1700000000600").isEmpty());
     QVERIFY(!callAgent(*q, *agent, "view", "1700000000601").isEmpty());
     QVERIFY(!callAgent(*r, *agent, "control", "1700000000602").isEmpty());
-    HubRecorder rec(agent->hub());
+    HubRecorder rec(hubOf(agent));
     if (replaced)
         QVERIFY(!callAgent(*p, *agent, "control", "1700000000603").isEmpty());
     else
-        agent->hub()->window()->close();
+        hubOf(agent)->window()->close();
     QVERIFY(QTest::qWaitFor([&] { return !rec.ended.isEmpty(); }, kWaitMs));
     QVERIFY(waitUpload(self, 1));
     QStringList expected{q->id() + "/controlled_ended", r->id() + "/controlled_ended"};
@@ -421,7 +421,7 @@ void TestSessionHubEnd::closingWithTwoExtras() {
     QCOMPARE(sent.at(0).value("call_id").toString(), QStringLiteral("1700000000601"));
     QCOMPARE(sent.at(1).value("call_id").toString(), QStringLiteral("1700000000602"));
     QCOMPARE(rec.ended, QStringList{replaced ? "replaced" : "controlled_ended"});
-    HubTestEnv::finish(agent->hub());
+    HubTestEnv::finish(hubOf(agent));
 }
 
 void TestSessionHubEnd::extraByeKeepsTheSessionPrimaryByePromotes() {
@@ -430,22 +430,22 @@ void TestSessionHubEnd::extraByeKeepsTheSessionPrimaryByePromotes() {
     auto q = env_.peer(env_.nextId('Q'));
     auto r = env_.peer(env_.nextId('R'));
     QVERIFY(agent && p && q && r);
-    const QString self = agent->signaling()->deviceId();
+    const QString self = signalingOf(agent)->deviceId();
     QVERIFY(!callAgent(*p, *agent, "control", "1700000000700").isEmpty());
     QVERIFY(!callAgent(*q, *agent, "view", "1700000000701").isEmpty());
     QVERIFY(!callAgent(*r, *agent, "control", "1700000000702").isEmpty());
-    HubRecorder rec(agent->hub());
-    RemoteSessionWindow* w = agent->hub()->window();
+    HubRecorder rec(hubOf(agent));
+    RemoteSessionWindow* w = hubOf(agent)->window();
 
     r->send("bye", {{"to", self}, {"call_id", "1700000000702"}});
     QVERIFY(rec.waitLogged(QStringLiteral("⌛ bye(多控) from=%1 call=1700000000702").arg(r->id())));
     QCOMPARE(w->controllerCount(), 1);
-    QCOMPARE(agent->hub()->peerId(), p->id());
+    QCOMPARE(hubOf(agent)->peerId(), p->id());
 
     p->send("bye", {{"to", self}, {"call_id", "1700000000700"}, {"reason", "done"}});
     QVERIFY(rec.waitLogged(QStringLiteral("⌛ bye(多控) from=%1 call=1700000000700").arg(p->id())));
-    QCOMPARE(agent->hub()->peerId(), q->id());
-    QCOMPARE(agent->hub()->callId(), QStringLiteral("1700000000701"));
+    QCOMPARE(hubOf(agent)->peerId(), q->id());
+    QCOMPARE(hubOf(agent)->callId(), QStringLiteral("1700000000701"));
     QCOMPARE(w->peerId(), q->id());
     QVERIFY(w->primaryViewOnly());
     QCOMPARE(w->windowTitle(), QStringLiteral("远程会话 — ") + q->id());

@@ -56,6 +56,16 @@ Snapshot snapshot(SessionHub* hub, const HubRecorder& rec) {
     return s;
 }
 
+// A message that the window sends on its own clock whatever it receives.
+bool ownClock(const QJsonObject& m, bool host, const QString& holder) {
+    const QString kind = m.value("kind").toString();
+    const QJsonObject payload = m.value("payload").toObject();
+    if (host)
+        return kind == QLatin1String("control_state") &&
+               payload.value("holder").toString() == holder;
+    return kind == QLatin1String("nack") && payload.isEmpty();
+}
+
 }  // namespace
 
 class TestSessionHubHostile : public QObject {
@@ -169,8 +179,8 @@ void TestSessionHubHostile::hostile() {
         QVERIFY(p);
         peers.insert(QString::fromLatin1(name), p);
     }
-    std::unique_ptr<StandInAgentWindow> agent;
-    std::unique_ptr<StandInCtlWindow> ctl;
+    ProgramWindow<AgentWindow> agent;
+    ProgramWindow<CtlWindow> ctl;
     SessionHub* hub = nullptr;
     QString self, pending;
     QString callId = kSessionCall;
@@ -184,15 +194,15 @@ void TestSessionHubHostile::hostile() {
     if (onAgent) {
         agent = env_.agent(env_.nextId('A'));
         QVERIFY(agent);
-        hub = agent->hub();
-        self = agent->signaling()->deviceId();
+        hub = hubOf(agent);
+        self = signalingOf(agent)->deviceId();
         QVERIFY(accept(*peers["P"], kSessionCall));
         QVERIFY(accept(*peers["Q"], kExtraCall));
     } else {
         ctl = env_.controller(env_.nextId('C'));
         QVERIFY(ctl);
-        hub = ctl->hub();
-        self = ctl->signaling()->deviceId();
+        hub = hubOf(ctl);
+        self = signalingOf(ctl)->deviceId();
         SignalPeer& d = *peers["D"];
         hub->callDevice(d.id(), "control", {}, {}, {}, 0);
         callId = d.waitFor("call").value("call_id").toString();
@@ -263,6 +273,11 @@ void TestSessionHubHostile::hostile() {
                          {"call_id", callId},
                          {"kind", "lat_ping"},
                          {"payload", QJsonObject{{"t", 77}}}});
+    // Messages on the window's own clock: the host repeats an unchanged control
+    // state for a while after a join, and a viewer without a picture asks for
+    // the first one now and then (an empty "nack"). Under load they fall into
+    // this window.
+    const QString holder = onAgent ? hub->window()->controlHolder() : QString();
     QStringList sent;
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -276,6 +291,8 @@ void TestSessionHubHostile::hostile() {
                     continue;
                 if (m.value("payload").toObject().value("t").toInt() == 77)
                     echoed = true;
+                else if (ownClock(m, onAgent, holder))
+                    continue;
                 else
                     sent << m.value("type").toString() + QLatin1Char(':') +
                                 m.value("kind").toString();

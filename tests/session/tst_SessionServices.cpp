@@ -108,9 +108,10 @@ bool TestSessionServices::startAgent(const QString& display) {
     const QByteArray old = qgetenv("DISPLAY");
     if (!display.isEmpty())
         qputenv("DISPLAY", display.toUtf8());
-    agent_->start(env_.nextId('B'),
-                  {"--role", "agent", "--url", env_.server().signalUrl().toString(), "--password",
-                   kPassword});
+    const QString id = env_.nextId('B');
+    ProgramWindows::seedDevice(env_.server(), id);
+    agent_->start(id, {"--role", "agent", "--url", env_.server().signalUrl().toString(), "--api",
+                       env_.server().apiUrl(), "--password", kPassword});
     qputenv("DISPLAY", old);
     return agent_->waitOnline(kWaitMs);
 }
@@ -162,8 +163,8 @@ void TestSessionServices::clipboardFollowsBothWaysAndIsNotSentBack() {
     qputenv("DISPLAY", d1.toUtf8());  // this process's tools stay on its own desktop
     auto ctl = env_.controller(env_.nextId('A'));
     QVERIFY(ctl);
-    QSignalSpy started(ctl->hub(), &SessionHub::sessionStarted);
-    ctl->hub()->callDevice(agent_->id(), "file", kPassword, "op", {}, 0);
+    QSignalSpy started(hubOf(ctl), &SessionHub::sessionStarted);
+    hubOf(ctl)->callDevice(agent_->id(), "file", kPassword, "op", {}, 0);
     QVERIFY(QTest::qWaitFor([&] { return !started.isEmpty(); }, kWaitMs));
     QVERIFY(agent_->waitEvent("started").size() > 0);
 
@@ -174,11 +175,11 @@ void TestSessionServices::clipboardFollowsBothWaysAndIsNotSentBack() {
     const QString toCtl = QStringLiteral("clip-agent-%1").arg(QDateTime::currentMSecsSinceEpoch());
     xclip(d2, {"-i"}, toCtl.toUtf8());
     QVERIFY(QTest::qWaitFor([&] { return xclip(d1, {"-o"}) == toCtl; }, kWaitMs));
-    QCOMPARE(ctl->hub()->lastClipboardText(), toCtl);
+    QCOMPARE(hubOf(ctl)->lastClipboardText(), toCtl);
     // A text that arrived is not pushed back (the other side's change notice
     // follows within moments; give it that time).
     QTest::qWait(2000);
-    const QString ctlId = ctl->signaling()->deviceId();
+    const QString ctlId = signalingOf(ctl)->deviceId();
     const QList<QJsonObject> fromCtl = serverReceived(env_.server(), ctlId, "clipboard_text");
     const QList<QJsonObject> fromAgent =
         serverReceived(env_.server(), agent_->id(), "clipboard_text");
@@ -344,8 +345,8 @@ void TestSessionServices::hostileAgentListing() {
     std::unique_ptr<SignalPeer> h = env_.peer(env_.nextId('H'));
     std::unique_ptr<SignalPeer> s = env_.peer(env_.nextId('S'));
     QVERIFY(h && s);
-    const QString me = ctl->signaling()->deviceId();
-    ctl->hub()->callDevice(h->id(), "file", "", "op", {}, 0);
+    const QString me = signalingOf(ctl)->deviceId();
+    hubOf(ctl)->callDevice(h->id(), "file", "", "op", {}, 0);
     const QString callId = h->waitFor("call", {}, kWaitMs).value("call_id").toString();
     h->send("call_response", {{"to", me}, {"call_id", callId}, {"accepted", true}});
     QVERIFY(h->waitFor("fs_list", {}, kWaitMs).contains("path"));
@@ -403,7 +404,7 @@ void TestSessionServices::hostileAgentListing() {
     const QJsonObject ack = h->waitFor("file_xfer_ack", {}, kWaitMs);
     QCOMPARE(ack.value("ok"), QJsonValue(false));
     QCOMPARE(ack.value("xfer_id").toInteger(), 6);
-    HubTestEnv::finish(ctl->hub());
+    HubTestEnv::finish(hubOf(ctl));
 }
 
 void TestSessionServices::fileChannelIsServedLikeThePrimary() {
@@ -428,7 +429,7 @@ void TestSessionServices::windowRequestsOpenABrowserAndAnInvite() {
     QVERIFY(startAgent());
     auto ctl = env_.controller(env_.nextId('A'));
     QVERIFY(ctl);
-    SessionHub* hub = ctl->hub();
+    SessionHub* hub = hubOf(ctl);
     QSignalSpy started(hub, &SessionHub::sessionStarted);
     hub->callDevice(agent_->id(), "control", kPassword, "op", {}, 0);
     QVERIFY(QTest::qWaitFor([&] { return !started.isEmpty(); }, kWaitMs));

@@ -307,7 +307,7 @@ void TestSessionToolbarActions::qualityReachesTheHost() {
 }
 
 void TestSessionToolbarActions::disconnectSaysBye() {
-    SessionHub* hub = s_->controller().hub();
+    SessionHub* hub = hubOf(&s_->controller());
     QVERIFY(s_->click(bar().disconnectAction));
     const QJsonObject bye = s_->host()->waitFor("bye");
     QCOMPARE(bye.value("reason").toString(), QStringLiteral("controller_closed"));
@@ -362,7 +362,7 @@ void TestSessionToolbarActions::sendFile() {
 }
 
 void TestSessionToolbarActions::inviteReachesTheHub() {
-    QSignalSpy invited(s_->controller().hub(), &SessionHub::inviteRequested);
+    QSignalSpy invited(hubOf(&s_->controller()), &SessionHub::inviteRequested);
     QVERIFY(s_->click(bar().inviteAction));
     QVERIFY(QTest::qWaitFor([&] { return invited.size() == 1; }, kWaitMs));
     QCOMPARE(invited.first().first().toString(), s_->host()->id());
@@ -415,7 +415,7 @@ void TestSessionToolbarActions::hostVanishingLeavesTheToolbarWorking() {
     QVERIFY(s_->click(bar().muteAction));
     QVERIFY(QTest::qWaitFor([&] { return w()->muted(); }, kWaitMs));
     shot(QStringLiteral("alone"));
-    SessionHub* hub = s_->controller().hub();
+    SessionHub* hub = hubOf(&s_->controller());
     QVERIFY(s_->click(bar().disconnectAction));
     QVERIFY(QTest::qWaitFor([&] { return !hub->window(); }, kWaitMs));
 }

@@ -329,15 +329,15 @@ void TestViewerCursor::hostSignalsReachTheCanvas() {
     auto ctl = env_.controller(env_.nextId('C'));
     auto dev = env_.peer(env_.nextId('D'));
     QVERIFY(ctl && dev);
-    ctl->hub()->callDevice(dev->id(), QStringLiteral("control"), QStringLiteral("pw"),
+    hubOf(ctl)->callDevice(dev->id(), QStringLiteral("control"), QStringLiteral("pw"),
                            QStringLiteral("operator"), QString(), 0);
     const QString callId = dev->waitFor(QStringLiteral("call")).value("call_id").toString();
     QVERIFY(!callId.isEmpty());
-    const QString me = ctl->signaling()->deviceId();
+    const QString me = signalingOf(ctl)->deviceId();
     dev->send(QStringLiteral("call_response"),
               {{"to", me}, {"call_id", callId}, {"accepted", true}});
-    QVERIFY(QTest::qWaitFor([&] { return ctl->hub()->window() != nullptr; }, kWaitMs));
-    RemoteSessionWindow* w = ctl->hub()->window();
+    QVERIFY(QTest::qWaitFor([&] { return hubOf(ctl)->window() != nullptr; }, kWaitMs));
+    RemoteSessionWindow* w = hubOf(ctl)->window();
     QVERIFY(QTest::qWaitForWindowExposed(w));
     QVERIFY(!dev->waitFor(QStringLiteral("signal"),
                           [](const QJsonObject& m) {
@@ -382,7 +382,7 @@ void TestViewerCursor::hostSignalsReachTheCanvas() {
     QVERIFY(
         QTest::qWaitFor([&] { return changed(grabUnder(w->canvas()), plain).isNull(); }, kWaitMs));
     DesktopFixture::screenshot(QStringLiteral("viewer-cursor-8-signalled-token-back"));
-    HubTestEnv::finish(ctl->hub());
+    HubTestEnv::finish(hubOf(ctl));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestViewerCursor)

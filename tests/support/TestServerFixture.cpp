@@ -97,7 +97,7 @@ void TestServerFixture::stop() {
     restPort_ = wsPort_ = relayPort_ = 0;
 }
 
-bool TestServerFixture::restart() {
+bool TestServerFixture::restart(const std::function<void()>& whileDown) {
     if (!running()) {
         error_ = QStringLiteral("restart: the server is not running");
         return false;
@@ -105,6 +105,8 @@ bool TestServerFixture::restart() {
     const QJsonObject state = controlGet(QStringLiteral("/test/state"));
     const quint16 rest = restPort_, ws = wsPort_, relay = relayPort_;
     stop();
+    if (whileDown)
+        whileDown();
     restPort_ = rest;
     wsPort_ = ws;
     relayPort_ = relay;

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -41,7 +42,8 @@ public:
     // Stops the server and starts it again on the same ports with the same
     // certificate and the state it had (GET /test/state); connections, captures
     // and relay tokens are lost, as in a real restart. False with error() set.
-    bool restart();
+    // `whileDown` runs between the stop and the start, e.g. to see clients fail.
+    bool restart(const std::function<void()>& whileDown = {});
     bool running() const;
     // Freezes the server process (SIGSTOP) or lets it run on (SIGCONT): its
     // sockets stay open but nothing is read, so clients' sends back up. Test

@@ -363,8 +363,10 @@ void TestX11ScreenCapture::shrunkScreenDoesNotEndCapture() {
     if (framesWhileShrunk) {
         QTRY_VERIFY_WITH_TIMEOUT(sink.count() > before, 20000);
     } else {
-        QTest::qWait(400);  // nothing may arrive meanwhile
-        QCOMPARE(sink.count(), before);
+        // Twenty capture periods: a frame already under way when the screen shrank
+        // may still land (a loaded machine), but capture must not go on delivering.
+        QTest::qWait(1000);
+        QVERIFY2(sink.count() - before <= 1, qPrintable(QString::number(sink.count() - before)));
     }
 
     X11TestClient::xrandr({"--fb", "1280x800"});

@@ -1,16 +1,16 @@
-// The controller program's entry around the stand-in main window: the window is
-// shown as the login restore would show it.
+// The controller program as vexora-nb-ctl builds it, plus the line that tells a
+// test what the entry set up once the main window runs.
 #include "app/ProgramEntry.h"
+#include "controller/CtlWindow.h"
 #include "tests/app/WindowUpReport.h"
-#include "tests/support/StandInCtlWindow.h"
 
 #include <QApplication>
 
 namespace {
 
 int runMainWindow() {
-    vexora::test::StandInCtlWindow window;
-    window.show();
+    vexora::CtlWindow window;
+    window.restoreLogin();  // also shows the window
     vexora::test::reportWindowUp(window);
     return QApplication::exec();
 }

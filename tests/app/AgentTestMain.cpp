@@ -1,16 +1,16 @@
-// The agent program's entry around the stand-in main window: the window is shown
-// in place of the agent window's start.
+// The agent program as vexora-nb-agent builds it, plus the line that tells a
+// test what the entry set up once the main window runs.
+#include "agent/AgentWindow.h"
 #include "app/ProgramEntry.h"
 #include "tests/app/WindowUpReport.h"
-#include "tests/support/StandInAgentWindow.h"
 
 #include <QApplication>
 
 namespace {
 
 int runMainWindow() {
-    vexora::test::StandInAgentWindow window;
-    window.show();
+    vexora::AgentWindow window;
+    window.start();
     vexora::test::reportWindowUp(window);
     return QApplication::exec();
 }

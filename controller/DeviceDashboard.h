@@ -1,0 +1,85 @@
+#pragma once
+
+#include "controller/DeviceModel.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+
+namespace vexora {
+
+class DeviceCard;
+
+// The controller's view of the cafés and their devices: a café filter, online
+// and offline counts, a switch that folds offline devices away, and one
+// DeviceCard per device in a grid that reflows with the view's width. Filter,
+// selection, fold choices and scroll position survive the periodic refreshes;
+// cards are reused by device key. The cards emit this widget's signals.
+//
+// Threads: GUI thread only.
+class DeviceDashboard : public QWidget {
+    Q_OBJECT
+public:
+    explicit DeviceDashboard(QWidget* parent = nullptr);
+
+    void setCafes(const QJsonArray& cafes);
+    void clear();
+    int deviceCount() const;
+    int onlineCount() const;
+    qint64 currentCafeId() const;
+    void setSelectedKey(const QString& key);
+    bool offlineCollapsed() const;
+    void relayout(bool keepScroll);
+    void onFilterChanged(int index);
+    void onToggleOffline();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // A card's gestures may run nested event loops (its menu, the connect flow's
+    // prompts) in which a refresh can remove it: the card holds a gesture while
+    // it is on the stack, and removed cards are deleted only once none is held.
+    void beginGesture() { ++gestureDepth_; }
+    void endGesture();
+    // False for a card that a refresh or logout removed.
+    bool isCurrent(const DeviceCard* card) const;
+
+    QList<CafeGroup> groups;
+    QHash<QString, DeviceCard*> cards;
+    QHash<qint64, bool> offlineOverride;
+    QString selectedKey;
+
+signals:
+    void connectRequested(QString sig, QString name, QString mode);
+    void refreshRequested();
+    void maintenanceRequested(QString sig, QString name);
+    void downloadsRequested();
+
+private:
+    void fillFilter(qint64 keepCafeId);
+    void retire(DeviceCard* card);
+    void sweepRetired();
+
+    QComboBox* filter = nullptr;
+    QLabel* counts = nullptr;
+    QLabel* emptyText = nullptr;
+    QPushButton* foldSwitch = nullptr;
+    QScrollArea* scroll = nullptr;
+    QWidget* canvas = nullptr;
+    QList<QPointer<DeviceCard>> retired_;
+    int gestureDepth_ = 0;
+};
+
+// Devices of one café (0: all), online first, otherwise in the server's order.
+QList<DeviceInfo> devicesOfCafe(const QList<CafeGroup>& groups, qint64 cafeId);
+QList<DeviceInfo> visibleDevices(const QList<CafeGroup>& groups, qint64 cafeId, bool onlineOnly);
+// "123456789" as "123 456 789"; any other length unchanged.
+QString formatDeviceCode(const QString& code);
+
+}  // namespace vexora
