@@ -111,6 +111,13 @@ QString dayAtUtc8(qint64 nowSecs) {
 
 }  // namespace
 
+void applyChangeSummary(DeviceInfo& device, const QJsonObject& maintenance, qint64 nowSecs) {
+    if (const std::optional<ChangeLine> line = changeSummaryLine(maintenance, nowSecs)) {
+        device.changeText = line->text;
+        device.changeLevel = line->level;
+    }
+}
+
 bool validChangeDay(const QString& day) {
     const QString format = QStringLiteral("yyyy-MM-dd");
     const QDate date = QDate::fromString(day, format);

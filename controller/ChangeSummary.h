@@ -1,5 +1,7 @@
 #pragma once
 
+#include "controller/DeviceModel.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -19,6 +21,10 @@ struct ChangeLine {
 // today at UTC+8. Nothing when the summary is missing, malformed or
 // inconsistent: the caller then keeps its "not yet reported" line.
 std::optional<ChangeLine> changeSummaryLine(const QJsonObject& maintenance, qint64 nowSecs);
+
+// The record's `changeText` and `changeLevel` from the summary; left as they
+// are when it does not pass the checks.
+void applyChangeSummary(DeviceInfo& device, const QJsonObject& maintenance, qint64 nowSecs);
 
 // "changes"."day" as the feed accepts it: "yyyy-MM-dd", a real calendar date
 // from 1970 on, written exactly as that format writes it.

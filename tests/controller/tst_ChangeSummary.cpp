@@ -2,6 +2,7 @@
 // line table, the UTC+8 day boundary, and the summaries that must leave the
 // line unset because they are malformed or inconsistent.
 #include "controller/ChangeSummary.h"
+#include "controller/DeviceModel.h"
 #include "tests/support/TestMain.h"
 
 #include <QDateTime>
@@ -95,6 +96,7 @@ private slots:
     void summaryLeftUnset();
     void changeDays_data();
     void changeDays();
+    void feedFillsEveryDevicesLine();
 };
 
 void TestChangeSummary::lineOfAValidSummary_data() {
@@ -262,6 +264,36 @@ void TestChangeSummary::changeDays() {
     QFETCH(QString, day);
     QFETCH(bool, valid);
     QCOMPARE(validChangeDay(day), valid);
+}
+
+void TestChangeSummary::feedFillsEveryDevicesLine() {
+    const QJsonArray devices{
+        QJsonObject{{"device_id", "100000001"},
+                    {"online", true},
+                    {"maintenance", maintenance(changedToday())}},
+        QJsonObject{{"device_id", "100000002"},
+                    {"online", false},
+                    {"maintenance", maintenance(with(changedToday(), "changed_categories",
+                                                     QJsonArray{"hardware"}))}},
+        QJsonObject{{"device_id", "100000003"}, {"online", true}},
+        QJsonObject{{"device_id", "100000004"},
+                    {"online", true},
+                    {"maintenance", maintenance(with(changedToday(), "timezone", "UTC"))}},
+    };
+    const QJsonArray cafes{QJsonObject{{"id", 1}, {"name", "一号"}, {"devices", devices}}};
+    const QList<CafeGroup> groups = parseCafes(cafes, kNoon);
+    QCOMPARE(groups.size(), 1);
+    QList<QPair<QString, int>> lines;
+    for (const DeviceInfo& d : groups.first().devices)
+        lines << qMakePair(d.changeText, d.changeLevel);
+    const QList<QPair<QString, int>> expected{{QStringLiteral("12-09 · 3 项变化"), 4},
+                                              {QStringLiteral("12-09 · 3 项变化"), 2},
+                                              {QStringLiteral("变化待上报"), 0},
+                                              {QStringLiteral("变化待上报"), 0}};
+    QCOMPARE(lines, expected);
+    // The same feed after midnight at UTC+8: yesterday's changes are history.
+    const QList<CafeGroup> later = parseCafes(cafes, utc("2026-12-09T16:00:00Z"));
+    QCOMPARE(later.first().devices.first().changeText, QStringLiteral("查看历史变化"));
 }
 
 VEXORA_TEST_MAIN(TestChangeSummary)
