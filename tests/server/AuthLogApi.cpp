@@ -1,8 +1,8 @@
 // The authorisation log of the test server: GET /api/v1/auth-logs answers the
 // entries of the state key "auth_logs" (newest first, as kept), those of the
 // asking operator when "mine" is 1, at most "limit" of them. Tests seed
-// entries of any shape through the seed or "/test/state"; the server adds one
-// in front for each authorisation it grants itself.
+// entries of any shape through the seed or "/test/state"; recordAuthLog puts
+// an entry of the server's own in front.
 #include "tests/server/TestServer.h"
 
 #include <QDateTime>
@@ -12,14 +12,6 @@ namespace vexora::testserver {
 namespace {
 
 constexpr int kDefaultLimit = 100;
-
-// The account name inside a bearer token minted by loginReply ("tok-<username>-<n>").
-QString usernameOfToken(const QString& token) {
-    if (!token.startsWith(QLatin1String("tok-")))
-        return QString();
-    const qsizetype dash = token.lastIndexOf(QLatin1Char('-'));
-    return dash > 4 ? token.mid(4, dash - 4) : QString();
-}
 
 }  // namespace
 
@@ -41,8 +33,9 @@ void TestServer::addAuthLogRoutes() {
             if (!numeric || limit < 0)
                 limit = kDefaultLimit;
             const bool mine = r.query.queryItemValue(QStringLiteral("mine")) == QLatin1String("1");
+            const QString token = QString::fromUtf8(r.headers.value("authorization").mid(7));
             const QString me =
-                usernameOfToken(QString::fromUtf8(r.headers.value("authorization").mid(7)));
+                state_.value(QStringLiteral("bearer_accounts")).toObject().value(token).toString();
             QJsonArray out;
             for (const QJsonValue& v : state_.value(QStringLiteral("auth_logs")).toArray()) {
                 if (out.size() >= limit)
