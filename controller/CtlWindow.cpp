@@ -1,5 +1,6 @@
 #include "controller/CtlWindow.h"
 
+#include "controller/AuthLogList.h"
 #include "controller/CafeFeed.h"
 #include "controller/ApprovalList.h"
 #include "controller/ConnectFlow.h"
@@ -161,6 +162,7 @@ QWidget* CtlWindow::buildMainPage() {
     ticketTree = page->ticketTree;
     approvalTree = page->approvalTree;
     authLogTree = page->authLogTree;
+    authLog_ = new AuthLogList(this, restClient, authLogTree);
     connect(page->settingsButton, &QPushButton::clicked, this, &CtlWindow::openSettings);
     connect(page->aboutButton, &QPushButton::clicked, this, &CtlWindow::showAbout);
     connect(page->logoutButton, &QPushButton::clicked, this, &CtlWindow::confirmLogout);
@@ -537,7 +539,9 @@ void CtlWindow::openWebConsole(const QString& sig, const QString& name) {
     feed_->openWebConsole(sig, name);
 }
 
-void CtlWindow::refreshLogs() {}
+void CtlWindow::refreshLogs() {
+    authLog_->refresh();
+}
 
 // ---- Help tickets, approvals, invitations ----
 

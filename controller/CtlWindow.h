@@ -21,6 +21,7 @@ class QTreeWidget;
 namespace vexora {
 
 class ApprovalList;
+class AuthLogList;
 class BannerWidget;
 class CafeFeed;
 class ConnectFlow;
@@ -176,6 +177,7 @@ private:
 
     OperatorLogin* login_ = nullptr;
     ConnectFlow* connect_ = nullptr;
+    AuthLogList* authLog_ = nullptr;
     CafeFeed* feed_ = nullptr;
     std::unique_ptr<LoginDialogs> dialogs_;
     std::unique_ptr<ServerNotices> notices_;

@@ -1,5 +1,7 @@
 #include "controller/DeviceModel.h"
 
+#include "controller/ChangeSummary.h"
+
 #include <QSet>
 
 #include <cmath>
@@ -103,7 +105,6 @@ QString categoryLabel(const QString& category) {
 }
 
 QList<CafeGroup> parseCafes(const QJsonArray& cafes, qint64 nowSecs) {
-    Q_UNUSED(nowSecs)  // read by the daily change summary once it is filled in
     QList<CafeGroup> groups;
     QSet<qint64> cafeIds;
     QSet<QString> keys;
@@ -125,6 +126,8 @@ QList<CafeGroup> parseCafes(const QJsonArray& cafes, qint64 nowSecs) {
             if (!dv.isObject())
                 continue;
             DeviceInfo info = parseDevice(dv.toObject(), cafe, permRemote);
+            applyChangeSummary(info, dv.toObject().value(QLatin1String("maintenance")).toObject(),
+                               nowSecs);
             if (info.deviceId.isEmpty() || keys.contains(info.key))
                 continue;
             keys.insert(info.key);

@@ -79,6 +79,7 @@ void TestServer::addApiRoutes() {
                                                  state_.value(QStringLiteral("client_version")));
                    });
     addOperatorRoutes();
+    addAuthLogRoutes();
     addCafeRoutes();
     addTicketRoutes();
     addInviteRoutes();

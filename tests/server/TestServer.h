@@ -83,6 +83,9 @@ private:
     HttpResponse createInvite(const HttpRequest& r);
     HttpResponse acceptInvite(const HttpRequest& r);
     void addAgentRoutes();
+    // Authorisation log (AuthLogApi.cpp): entries newest first.
+    void addAuthLogRoutes();
+    void recordAuthLog(const QJsonObject& entry);
     HttpResponse registerAgent(const HttpRequest& r);
     HttpResponse createHelpTicket(const HttpRequest& r);
     HttpResponse currentHelpTicket(const HttpRequest& r);
