@@ -260,11 +260,19 @@ void TestHostInputDesktop::tokenAmongFourControllers() {
     for (const QString n : {"P", "Q", "R", "S"})
         s.peer(n).clear();
     s.signal("Q", "req_control");
+    // Repeats of the join's state (P holding) may still be on the way when the
+    // request is sent; what follows them is Q's.
+    const auto afterRequest = [&](const QString& n) {
+        QStringList seen = s.holdersSeen(n);
+        while (!seen.isEmpty() && seen.first() == s.peer("P").id())
+            seen.removeFirst();
+        return seen;
+    };
     for (const QString n : {"P", "Q", "R", "S"})
-        QVERIFY2(QTest::qWaitFor([&] { return s.holdersSeen(n).size() >= 4; }, kWaitMs),
+        QVERIFY2(QTest::qWaitFor([&] { return afterRequest(n).size() >= 4; }, kWaitMs),
                  qPrintable(n + ": " + s.holdersSeen(n).join(',')));
     for (const QString n : {"P", "Q", "R", "S"})
-        QCOMPARE(s.holdersSeen(n).mid(0, 4), QStringList(4, s.peer("Q").id()));
+        QCOMPARE(afterRequest(n).mid(0, 4), QStringList(4, s.peer("Q").id()));
     s.input("Q", {{"kind", "mouse_move"}, {"x", 0.75}, {"y", 0.75}});
     QVERIFY(QTest::qWaitFor([&] { return QCursor::pos() == QPoint(2879, 809); }, kWaitMs));
 
