@@ -340,8 +340,9 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
         qint64(listener.onsetMs(2000.0, resumedAt) - resumedAt));
     // Far fewer than the stall's 500 blocks should leave later; at most half.
     // Known fault: the only bound is the video's 512 KiB of unsent bytes, some
-    // 2,900 Opus blocks of 180 bytes, and the kernel's socket buffers take the
-    // stall's few hundred kilobytes before that count grows at all.
+    // 2,900 Opus blocks of 180 bytes, and before that count grows at all the
+    // stall's few hundred kilobytes sit in kernel buffers, most of them in the
+    // server's receive buffer, where no count on the host can see them.
     QEXPECT_FAIL("", "relayed audio is bounded only by the video's byte limit", Continue);
     QVERIFY2(leftLater < 250, qPrintable(QString::number(leftLater)));
     QVERIFY2(delay >= 0, "no new tone after the resume");
