@@ -73,22 +73,17 @@ bool WorkProgramsDesk::start() {
     server_.trustCa({{"api", server_.apiUrl()}, {"signal", server_.signalUrl().toString()}});
     qputenv("PULSE_SERVER", "unix:/nonexistent/vexora-test-pulse");
     screen_ = std::make_unique<DemoScreen>(qEnvironmentVariable("DISPLAY"), scratch_.path());
-    tray_ = std::make_unique<QProcess>();
-    tray_->start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                            "160", "--height", "32"});
-    return tray_->waitForStarted(30000) && startAgent(guarded_, kGuarded) &&
-           startAgent(open_, kOpen);
+    if (!tray_.start()) {
+        qWarning("%s", qPrintable(tray_.error()));
+        return false;
+    }
+    return startAgent(guarded_, kGuarded) && startAgent(open_, kOpen);
 }
 
 void WorkProgramsDesk::stop() {
     guarded_.reset();
     open_.reset();
-    if (tray_) {
-        tray_->terminate();
-        if (!tray_->waitForFinished(10000))
-            tray_->kill();
-        tray_.reset();
-    }
+    tray_.stop();
 }
 
 bool WorkProgramsDesk::startAgent(std::unique_ptr<SessionPeerProcess>& agent, const QString& id) {

@@ -4,6 +4,7 @@
 #include "tests/demo/DemoScreen.h"
 #include "tests/session/SessionPeerProcess.h"
 #include "tests/support/TestServerFixture.h"
+#include "tests/support/TrayerFixture.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -97,7 +98,7 @@ private:
     TestServerFixture server_;
     std::unique_ptr<DemoScreen> screen_;
     QTemporaryDir scratch_;
-    std::unique_ptr<QProcess> tray_;
+    TrayerFixture tray_;
     std::unique_ptr<SessionPeerProcess> guarded_;
     std::unique_ptr<SessionPeerProcess> open_;
 };
