@@ -11,6 +11,7 @@
 #include "tests/support/TestMain.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -33,9 +34,13 @@ constexpr int kPictureWaitMs = 60000;
 constexpr int kHealWaitMs = 60000;
 // Long enough for six refresh ticks after a stall of more than 15 s.
 constexpr int kNoHealWaitMs = 75000;
+// The heal looks at a stall of more than 15 s; the host sends a still
+// screen at least every 3 s.
+constexpr qint64 kNoHealBeforeMs = 11000;
 
 const QString kHealLine =
     QStringLiteral("🩹 会话断流自愈(第 %1 次):重新申请授权并呼叫 %2");
+const QString kSignallingOpen = QStringLiteral("websocket open — sending hello");
 const QString kHealPrefix = QStringLiteral("🩹 会话断流自愈");
 
 QString sessionStatus() {
@@ -203,8 +208,9 @@ void CtlProgramSession::pictureMatchesAgentScreen() {
 
 void CtlProgramSession::canvasClickLandsOnAgentPixel_data() {
     QTest::addColumn<QPoint>("agentPixel");
-    // Apart from the middle, points near each corner of the window below and
-    // one off both axes' middles: a wrong offset, scale or swapped axis moves them.
+    // Apart from the middle, points near two opposite corners of the sink
+    // window and one off both axes' middles: a wrong offset, scale or
+    // swapped axis moves them.
     QTest::newRow("middle") << QPoint(512, 320);
     QTest::newRow("near top left") << QPoint(90, 110);
     QTest::newRow("near bottom right") << QPoint(950, 580);
@@ -254,8 +260,14 @@ void CtlProgramSession::stalledPictureHealsAtMostThreeTimes() {
         // The stopped agent keeps its signalling socket open: the server sees
         // it online, only pictures and answers stop.
         QVERIFY(signalAgent(SIGSTOP));
+        QElapsedTimer stopped;
+        stopped.start();
         QVERIFY2(waitLogCount(kHealPrefix, heal, kHealWaitMs),
                  qPrintable(QStringLiteral("no heal %1").arg(heal)));
+        // Not before 15 s without a picture; the still screen may have sent
+        // its last frame up to a few seconds before the stop.
+        QVERIFY2(stopped.elapsed() >= kNoHealBeforeMs,
+                 qPrintable(QString::number(stopped.elapsed())));
         QCOMPARE(logLines(kHealPrefix).constLast(), kHealLine.arg(heal).arg(DemoRun::agentId()));
         // The heal's call waits for the agent, which answers it once it runs.
         QVERIFY(signalAgent(SIGCONT));
@@ -266,6 +278,9 @@ void CtlProgramSession::stalledPictureHealsAtMostThreeTimes() {
     QVERIFY(signalAgent(SIGSTOP));
     QTest::qWait(kNoHealWaitMs);
     QCOMPARE(logLines(kHealPrefix).size(), 3);
+    // Signalling stayed up all along: every heal came from the stalled
+    // picture, and none was left out for want of a connection.
+    QCOMPARE(logLines(kSignallingOpen).size(), 1);
     QVERIFY(demo_->ctlProcess().state() == QProcess::Running);
     QVERIFY(signalAgent(SIGCONT));
 }
