@@ -126,13 +126,12 @@ Figures measure(QWidget& page, QVBoxLayout* col, const QByteArray& bytes, bool w
     f.refreshUs = medianOf(
         9, [] { QCoreApplication::processEvents(); }, [&] { dash->setCafes(reply); });
     QWidget* viewport = dash->findChild<QScrollArea*>(QStringLiteral("deviceScroll"))->viewport();
-    int widthStep = 0;
     bool resized = true;
     f.relayoutUs = medianOf(
         9, [] { QCoreApplication::processEvents(); },
         [&] {
             const int before = viewport->width();
-            page.resize(widthStep++ % 2 ? 1200 : 900, 900);
+            page.resize(page.width() == 900 ? 1200 : 900, 900);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             resized = resized && viewport->width() != before;
         });
