@@ -2,6 +2,7 @@
 
 #include "controller/DeviceCardPaint.h"
 #include "controller/DeviceDashboard.h"
+#include "controller/MaintenanceDialog.h"
 
 #include <QContextMenuEvent>
 #include <QKeyEvent>
@@ -96,7 +97,20 @@ void DeviceCard::setDevice(const DeviceInfo& d) {
 }
 
 void DeviceCard::showMaintenanceDialog() {
-    // Opens nothing until the maintenance overview exists.
+    if (!device.permRemote)
+        return;
+    // The dialog's loop runs refreshes: one may retire this card meanwhile. The
+    // held gesture keeps it alive (hidden) until the loop is over, and nothing
+    // below touches the card once the dialog has been made.
+    const GestureScope scope(owner);
+    const QPointer<DeviceDashboard> dashboard = owner;
+    QPointer<MaintenanceDialog> dialog =
+        new MaintenanceDialog(device, dashboard, dashboard ? dashboard->window() : window());
+    if (dashboard)
+        dashboard->trackOverview(dialog);
+    dialog->exec();
+    // Gone already when its parent window was destroyed during the loop.
+    delete dialog;
 }
 
 bool DeviceCard::canConnect() const {

@@ -172,7 +172,7 @@ void DeviceDashboard::fillFilter(qint64 keepCafeId) {
 }
 
 void DeviceDashboard::setCafes(const QJsonArray& cafes) {
-    groups = parseCafes(cafes, QDateTime::currentSecsSinceEpoch());
+    groups = parseCafes(cafes, nowSecs_ ? nowSecs_() : QDateTime::currentSecsSinceEpoch());
     fillFilter(currentCafeId());
     QSet<QString> present;
     for (const CafeGroup& g : groups) {
@@ -198,6 +198,8 @@ void DeviceDashboard::setCafes(const QJsonArray& cafes) {
 }
 
 void DeviceDashboard::clear() {
+    if (overview_)
+        overview_->reject();
     groups.clear();
     offlineOverride.clear();
     selectedKey.clear();

@@ -2,12 +2,15 @@
 
 #include "controller/DeviceModel.h"
 
+#include <QDialog>
 #include <QHash>
 #include <QJsonArray>
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <functional>
 
 class QComboBox;
 class QLabel;
@@ -49,6 +52,12 @@ public:
     void endGesture();
     // False for a card that a refresh or logout removed.
     bool isCurrent(const DeviceCard* card) const;
+    // The open maintenance overview shows an ended login's data: clear() closes it.
+    void trackOverview(QDialog* dialog) { overview_ = dialog; }
+
+    // "Now" in seconds since the epoch for the change lines; the current time
+    // unless a test sets a clock of its own.
+    void setClock(std::function<qint64()> nowSecs) { nowSecs_ = std::move(nowSecs); }
 
     QList<CafeGroup> groups;
     QHash<QString, DeviceCard*> cards;
@@ -73,6 +82,8 @@ private:
     QScrollArea* scroll = nullptr;
     QWidget* canvas = nullptr;
     QList<QPointer<DeviceCard>> retired_;
+    QPointer<QDialog> overview_;
+    std::function<qint64()> nowSecs_;
     int gestureDepth_ = 0;
 };
 

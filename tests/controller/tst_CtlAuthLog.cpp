@@ -4,6 +4,7 @@
 // login, an answer older than the list) and the moments that reload it.
 #include "controller/CtlWindow.h"
 #include "core/RestClient.h"
+#include "core/RestReply.h"
 #include "core/Signaling.h"
 #include "session/SessionHub.h"
 #include "tests/controller/CtlTestEnv.h"
@@ -113,8 +114,20 @@ private slots:
     void replyAcrossLogoutLeavesTheTabEmpty();
     void olderReplyChangesNothing();
     void reloadedAtLoginAndSessionEnd();
+    void serverRecordsClaimApprovalAndInvitation();
 
 private:
+    // Posts as `client` and waits for the reply.
+    RestReply post(RestClient* client, const QString& path, const QJsonObject& body) {
+        RestReply out;
+        bool done = false;
+        client->postJson(path, body, this, [&](const RestReply& r) {
+            out = r;
+            done = true;
+        });
+        (void)QTest::qWaitFor([&] { return done; }, kWaitMs);
+        return out;
+    }
     void seed(const QJsonArray& logs) {
         QVERIFY(env_.server()
                     .controlPost(QStringLiteral("/test/state"), {{"auth_logs", logs}})
@@ -292,7 +305,12 @@ void TestCtlAuthLog::olderReplyChangesNothing() {
 
 void TestCtlAuthLog::reloadedAtLoginAndSessionEnd() {
     QCOMPARE(env_.requestCount(kPath, true), 1);
-    const QJsonObject request = env_.server().requests().last().toObject();
+    // The login's other lists are asked for at the same time, in no fixed order.
+    QJsonObject request;
+    for (const QJsonValue& v : env_.server().requests()) {
+        if (v.toObject().value("path").toString().startsWith(kPath))
+            request = v.toObject();
+    }
     QCOMPARE(request.value("path").toString(),
              QStringLiteral("/api/v1/auth-logs?mine=1&limit=100"));
     QVERIFY(request.value("headers")
@@ -316,6 +334,64 @@ void TestCtlAuthLog::reloadedAtLoginAndSessionEnd() {
     QTRY_VERIFY_WITH_TIMEOUT(!hub->inSession(), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(deviceColumn(tree_), QStringList{QStringLiteral("会话后")}, kWaitMs);
     QCOMPARE(env_.requestCount(kPath, true), 2);
+}
+
+void TestCtlAuthLog::serverRecordsClaimApprovalAndInvitation() {
+    const QString guarded = QStringLiteral("223456789");
+    seed({});
+    TestServerFixture& s = env_.server();
+    s.controlPost(QStringLiteral("/test/state"),
+                  {{"device_info", QJsonObject{{guarded, QJsonObject{{"cafe_name", "二号店"},
+                                                                     {"device_name", "审批机"},
+                                                                     {"approver", "viewer"}}},
+                                               {kDevice, QJsonObject{{"cafe_name", "一号网吧"},
+                                                                     {"device_name", "收银台"}}}}},
+                   {"help_tickets", QJsonArray{QJsonObject{{"id", 71},
+                                                           {"status", "waiting"},
+                                                           {"device_sig_id", kDevice},
+                                                           {"device_name", "前台"}}}},
+                   {"invites", QJsonObject{{"901", QJsonObject{{"invite_id", 901},
+                                                               {"inviter", "viewer"},
+                                                               {"inviter_name", "王老师"},
+                                                               {"mode", "view"},
+                                                               {"cafe_name", "三号店"},
+                                                               {"device_name", "包间"},
+                                                               {"device_sig_id", kDevice},
+                                                               {"code", "654321"}}}}}});
+    // The operator's own requests go with the window's login.
+    RestClient* mine = w_->findChild<RestClient*>();
+    QVERIFY(post(mine, QStringLiteral("/api/v1/help-tickets/71/claim"), {}).ok);
+    const RestReply intent = post(mine, QStringLiteral("/api/v1/ctrl/connect-intents"),
+                                  {{"device_id", guarded}, {"mode", "file"}});
+    QCOMPARE(intent.json.toObject().value("status").toString(), QStringLiteral("pending"));
+    const qint64 authzId = qint64(intent.json.toObject().value("authz_id").toDouble());
+    // Another operator approves it with a login of their own.
+    RestClient approver;
+    approver.baseUrl = mine->baseUrl;
+    const RestReply login = post(&approver, QStringLiteral("/api/v1/auth/login"),
+                                 {{"username", "viewer"}, {"password", "pw"}});
+    QVERIFY2(login.ok, qPrintable(login.error));
+    approver.bearerToken = login.json.toObject().value("token").toString();
+    QVERIFY(post(&approver, QStringLiteral("/api/v1/authz/%1/approve").arg(authzId), {}).ok);
+    QVERIFY(post(mine, QStringLiteral("/api/v1/ctrl/invites/accept"), {{"code", "654321"}}).ok);
+
+    // Newest first, each with the time the server gave it.
+    const QJsonArray logs =
+        s.controlGet(QStringLiteral("/test/state")).value("auth_logs").toArray();
+    QCOMPARE(logs.size(), 3);
+    QStringList times;
+    for (const QJsonValue& v : logs) {
+        QCOMPARE(v.toObject().value("operator").toString(), QString::fromLatin1(CtlTestEnv::kUser));
+        times << localTime(qint64(v.toObject().value("ts").toDouble()));
+    }
+    w_->findChild<QTabWidget*>(QStringLiteral("workTabs"))->setCurrentIndex(3);
+    const QList<QStringList> expected{
+        {times.at(0), "三号店", "包间", "邀请协助", "王老师", "approved", "仅查看"},
+        {times.at(1), "二号店", "审批机", "员工审批", "看客", "approved", "文件传输"},
+        {times.at(2), "一号网吧", "前台", "工单免审", "", "approved", "远程控制"}};
+    QTRY_COMPARE_WITH_TIMEOUT(rows(tree_), expected, kWaitMs);
+    QVERIFY(!times.at(0).isEmpty());
+    DesktopFixture::screenshot(QStringLiteral("recorded-by-the-server"));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestCtlAuthLog)

@@ -2,7 +2,8 @@
 // entries of the state key "auth_logs" (newest first, as kept), those of the
 // asking operator when "mine" is 1, at most "limit" of them. Tests seed
 // entries of any shape through the seed or "/test/state"; recordAuthLog puts
-// an entry of the server's own in front.
+// an entry of the server's own in front, as an approved request, a claimed
+// ticket and an accepted invitation do.
 #include "tests/server/TestServer.h"
 
 #include <QDateTime>
@@ -22,6 +23,18 @@ void TestServer::recordAuthLog(const QJsonObject& entry) {
     QJsonArray logs = state_.value(QStringLiteral("auth_logs")).toArray();
     logs.prepend(e);
     state_.merge({{QStringLiteral("auth_logs"), logs}});
+}
+
+void TestServer::recordAuthorisation(const QString& operatorName, const QJsonObject& target,
+                                     const QString& method, const QString& approverName,
+                                     const QString& mode) {
+    recordAuthLog({{QStringLiteral("operator"), operatorName},
+                   {QStringLiteral("cafe_name"), target.value(QLatin1String("cafe_name"))},
+                   {QStringLiteral("device_name"), target.value(QLatin1String("device_name"))},
+                   {QStringLiteral("method"), method},
+                   {QStringLiteral("approver_name"), approverName},
+                   {QStringLiteral("result"), QStringLiteral("approved")},
+                   {QStringLiteral("mode"), mode.isEmpty() ? QStringLiteral("control") : mode}});
 }
 
 void TestServer::addAuthLogRoutes() {

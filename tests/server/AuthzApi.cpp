@@ -159,6 +159,8 @@ void TestServer::addAuthzRoutes() {
                            a.insert(QStringLiteral("grant"), mintGrant(QStringLiteral("authz")));
                            a.insert(QStringLiteral("device_password"),
                                     str(deviceInfo(str(a, "device_sig_id")), "device_password"));
+                           recordAuthorisation(str(a, "requester"), a, QStringLiteral("staff"),
+                                               str(accountOf(r), "name"), str(a, "mode"));
                        }
                        setAuthz(id, a);
                        notifyAccount(accountWhere("username", str(a, "requester")),

@@ -90,6 +90,11 @@ private:
     // Authorisation log (AuthLogApi.cpp): entries newest first.
     void addAuthLogRoutes();
     void recordAuthLog(const QJsonObject& entry);
+    // An approved entry for `operatorName` (a username), the café and device
+    // names taken from `target` (a request, ticket, invitation or device info).
+    void recordAuthorisation(const QString& operatorName, const QJsonObject& target,
+                             const QString& method, const QString& approverName,
+                             const QString& mode);
     HttpResponse registerAgent(const HttpRequest& r);
     HttpResponse createHelpTicket(const HttpRequest& r);
     HttpResponse currentHelpTicket(const HttpRequest& r);

@@ -62,8 +62,18 @@ HttpResponse TestServer::claimTicket(const HttpRequest& r) {
         if (str(t, "status") != QLatin1String("waiting"))
             return HttpResponse::error(409, QStringLiteral("工单已被他人接单"));
         const QString sig = ticketDevice(t);
+        const QJsonObject me = accountOf(r);
         changeTicket(id, {{QStringLiteral("status"), QStringLiteral("handling")},
-                          {QStringLiteral("handler_name"), str(accountOf(r), "name")}});
+                          {QStringLiteral("handler_name"), str(me, "name")}});
+        // A claimed ticket needs no approval; the claim places a control call.
+        // The ticket's own names win over the device's.
+        QJsonObject target = deviceInfo(sig);
+        for (const char* key : {"cafe_name", "device_name"}) {
+            if (t.contains(QLatin1String(key)))
+                target.insert(QLatin1String(key), t.value(QLatin1String(key)));
+        }
+        recordAuthorisation(str(me, "username"), target, QStringLiteral("help_exempt"), QString(),
+                            QStringLiteral("control"));
         return HttpResponse::json(
             200, QJsonObject{
                      {QStringLiteral("device_sig_id"), sig},
@@ -147,6 +157,8 @@ HttpResponse TestServer::acceptInvite(const HttpRequest& r) {
     }
     if (invite.isEmpty())
         return HttpResponse::error(404, QStringLiteral("邀请不存在或已失效"));
+    recordAuthorisation(str(accountOf(r), "username"), invite, QStringLiteral("invite"),
+                        str(invite, "inviter_name"), str(invite, "mode"));
     notifyAccount(accountWhere("username", str(invite, "inviter")),
                   {{QStringLiteral("type"), QStringLiteral("assist_invite_result")},
                    {QStringLiteral("result"), QStringLiteral("accepted")},
