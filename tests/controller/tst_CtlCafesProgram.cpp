@@ -250,6 +250,15 @@ private:
     bool clearAfterTick(QElapsedTimer* since);
     // Where "↻ 刷新" is on screen (found by its word), null when not found.
     QPoint refreshButton();
+    // The first tab's title among the likely ones; empty when none fits well.
+    QString tabTitle(const QImage& shot) {
+        const QRect w = windowRect();
+        const TextOnScreen::Match m = TextOnScreen::best(
+            shot, QRect(w.left(), w.top(), w.width(), w.height() / 3),
+            {"我的企业", "我的企业(0/5)", "我的企业(1/5)", "我的企业(2/5)", "我的企业(1/4)"},
+            {TextOnScreen::styleFont(10, 600), QColor(0x63, 0x66, 0xf1), Qt::white});
+        return m.score >= 0.8 ? m.text : QString();
+    }
 
     TestServerFixture server_;
     std::unique_ptr<DemoScreen> screen_;
@@ -370,11 +379,7 @@ void TestCtlCafesProgram::dashboardAfterTypedLogin() {
     const QImage shot = grab(QStringLiteral("dashboard-after-login"));
     const QRect w = windowRect();
     const QRect top(w.left(), w.top(), w.width(), w.height() / 3);
-    const TextOnScreen::Match title = TextOnScreen::best(
-        shot, top, {"我的企业", "我的企业(0/5)", "我的企业(1/5)", "我的企业(2/5)", "我的企业(1/4)"},
-        {TextOnScreen::styleFont(10, 600), QColor(0x63, 0x66, 0xf1), Qt::white});
-    QCOMPARE(title.text, QStringLiteral("我的企业(1/5)"));
-    QVERIFY2(title.score >= 0.8, qPrintable(QString::number(title.score)));
+    QCOMPARE(tabTitle(shot), QStringLiteral("我的企业(1/5)"));
     const TextOnScreen::Match counts = TextOnScreen::best(
         shot, top, {"在线 0 · 离线 5", "在线 1 · 离线 4", "在线 2 · 离线 3", "在线 1 · 离线 3"},
         {TextOnScreen::styleFont(), QColor(0x1e, 0x29, 0x3b), kPage});
@@ -468,8 +473,9 @@ void TestCtlCafesProgram::serverErrorKeepsTheCards() {
                          {"json", QJsonObject{{"error", "数据库维护中"}}}});
     QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("ℹ 加载企业失败:数据库维护中")),
                              kTickWaitMs);
-    const QList<Card> cards = cardsOn(grab(QStringLiteral("server-error")), windowRect());
-    QVERIFY(seedShown(cards));
+    const QImage shot = grab(QStringLiteral("server-error"));
+    QVERIFY(seedShown(cardsOn(shot, windowRect())));
+    QCOMPARE(tabTitle(shot), QStringLiteral("我的企业(1/5)"));
     QVERIFY(!server_.wsClient(kCtrl).isEmpty());
 }
 
