@@ -56,7 +56,9 @@ public:
 
     // Read by tests from any thread.
     std::atomic<std::uint64_t> sentDirect{0};
-    std::atomic<std::uint64_t> relayed{0};
+    std::atomic<std::uint64_t> relayed{0};  // handed to the relay hook
+    // Of those, blocks the owner dropped on the GUI thread at a backed-up socket.
+    std::atomic<std::uint64_t> relayDropped{0};
     std::atomic<std::uint64_t> dropped{0};
     std::atomic<std::uint64_t> opusFrames{0};
     std::atomic<std::uint64_t> pcmFrames{0};

@@ -217,8 +217,12 @@ void HostMedia::relayAudio(const QByteArray& envelope) {
     // Like video, audio is dropped rather than queued behind a backed-up socket;
     // blocks still queued when the window closed are not sent.
     Signaling* sig = env_.sig;
-    if (!sig || !audio_ || !audio_->running() || sig->bytesToWrite() > kRelayBacklogBytes)
+    if (!sig || !audio_ || !audio_->running())
         return;
+    if (sig->bytesToWrite() > kRelayBacklogBytes) {
+        ++audio_->relayDropped;
+        return;
+    }
     sig->sendBinary(envelope);
 }
 

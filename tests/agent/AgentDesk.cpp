@@ -8,8 +8,6 @@
 #include <QTest>
 #include <QWidget>
 
-#include <X11/Xlib.h>
-
 namespace vexora::test {
 
 QJsonObject AgentDesk::seed() {
@@ -78,17 +76,6 @@ QJsonObject AgentDesk::call(const QString& to, const QString& password, const QS
 QByteArray AgentDesk::readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// Asked on a connection of its own: Qt's answer is kept from the first query.
-bool AgentDesk::trayRunning() {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy)
-        return false;
-    const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
-    const bool owned = XGetSelectionOwner(dpy, selection) != None;
-    XCloseDisplay(dpy);
-    return owned;
 }
 
 }  // namespace vexora::test

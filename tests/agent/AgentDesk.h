@@ -33,8 +33,6 @@ struct AgentDesk {
     static QJsonObject call(const QString& to, const QString& password, const QString& callId,
                             const QString& fromName = QStringLiteral("值班"));
     static QByteArray readFile(const QString& path);
-    // True while some program owns the X system tray selection of screen 0.
-    static bool trayRunning();
 };
 
 }  // namespace vexora::test

@@ -120,23 +120,11 @@ void ServicesDesk::closeWindow() {
 }
 
 bool ServicesDesk::startTray() {
-    tray_ = std::make_unique<QProcess>();
-    tray_->start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                            "160", "--height", "32"});
-    return tray_->waitForStarted(30000) &&
-           QTest::qWaitFor([] { return AgentDesk::trayRunning(); }, kWaitMs);
+    return tray_.start();
 }
 
 void ServicesDesk::stopTray() {
-    if (!tray_)
-        return;
-    tray_->terminate();
-    if (!tray_->waitForFinished(10000))
-        tray_->kill();
-    tray_->waitForFinished(10000);
-    tray_.reset();
-    if (!QTest::qWaitFor([] { return !AgentDesk::trayRunning(); }, kWaitMs))
-        qWarning("the tray still owns its selection");
+    tray_.stop();
 }
 
 bool ServicesDesk::settled(const std::function<void()>& call, int replies) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/support/TestServerFixture.h"
+#include "tests/support/TrayerFixture.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -50,7 +51,7 @@ public:
 private:
     void storeEnrolment(bool hideTray);
 
-    std::unique_ptr<QProcess> tray_;
+    TrayerFixture tray_;
     int finished_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/TestServerFixture.h"
+#include "tests/support/TrayerFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -150,7 +151,7 @@ private:
     bool waitOnline();
 
     TestServerFixture server_;
-    std::unique_ptr<QProcess> tray_;
+    TrayerFixture tray_;
 };
 
 void TestAgentProgram::initTestCase() {
@@ -185,23 +186,11 @@ void TestAgentProgram::enrolled(bool hideTray) {
 }
 
 bool TestAgentProgram::startTray() {
-    tray_ = std::make_unique<QProcess>();
-    tray_->start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
-                            "160", "--height", "32"});
-    return tray_->waitForStarted(30000) &&
-           QTest::qWaitFor([] { return AgentDesk::trayRunning(); }, kWaitMs);
+    return tray_.start();
 }
 
 void TestAgentProgram::stopTray() {
-    if (!tray_)
-        return;
-    tray_->terminate();
-    if (!tray_->waitForFinished(10000))
-        tray_->kill();
-    tray_->waitForFinished(10000);
-    tray_.reset();
-    if (!QTest::qWaitFor([] { return !AgentDesk::trayRunning(); }, kWaitMs))
-        qWarning("the tray still owns its selection");
+    tray_.stop();
 }
 
 bool TestAgentProgram::startAgent(ProgramRun& agent, const QStringList& args) {
@@ -240,7 +229,7 @@ void TestAgentProgram::minimisedWithATrayShowsOnlyTheIcon() {
 }
 
 void TestAgentProgram::minimisedWithoutATrayWaitsForOne() {
-    QVERIFY(!AgentDesk::trayRunning());
+    QVERIFY(!TrayerFixture::running());
     enrolled();
     ProgramRun agent;
     QVERIFY(startAgent(agent, {"--minimized"}));

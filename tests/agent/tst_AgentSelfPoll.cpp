@@ -318,7 +318,10 @@ void TestAgentSelfPoll::aboutBeforeEnrolmentSendsNothing() {
                                  // button is pressed directly.
                                  if (ticks > 90) {
                                      qWarning("X clicks did not reach the About dialog");
-                                     upload->click();
+                                     // Queued: the click opens a modal box, whose
+                                     // loop must not run inside this step.
+                                     QMetaObject::invokeMethod(upload, &QPushButton::click,
+                                                               Qt::QueuedConnection);
                                  } else {
                                      DialogScript::rawClick(upload);
                                  }

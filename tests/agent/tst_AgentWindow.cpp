@@ -61,6 +61,30 @@ QJsonObject lastRegisterRequest(TestServerFixture& server) {
     return last;
 }
 
+// The shortened interval of the agent's polls.
+constexpr int kShortPollMs = 500;
+
+// Requests of the agent's self and help-ticket polls in the server's log.
+int pollRequests(TestServerFixture& server) {
+    int n = 0;
+    for (const QJsonValue& v : server.requests()) {
+        const QString path = v.toObject().value("path").toString();
+        n += path == QLatin1String("/api/v1/agent/self") ||
+             path == QLatin1String("/api/v1/agent/help-tickets/current");
+    }
+    return n;
+}
+
+// The close codes of `deviceId`'s signalling connections, as the server saw them.
+QList<int> closeCodes(TestServerFixture& server, const QString& deviceId) {
+    QList<int> out;
+    for (const QJsonValue& v : server.controlGet("/test/ws/closes").value("closes").toArray()) {
+        if (v.toObject().value("device_id").toString() == deviceId)
+            out << v.toObject().value("code").toInt();
+    }
+    return out;
+}
+
 // Sends `call` and returns its answer. Just after the agent came back, the
 // server may still take it for offline (the peers' sockets are read in any
 // order): the call is then made again.
@@ -461,16 +485,33 @@ void TestAgentWindow::emptyFixedPasswordNeedsTheServersWord() {
     SignalPeer ctl(QStringLiteral("C00000003"));
     QVERIFY(ctl.connectTo(server_));
 
-    ctl.send("call", AgentDesk::call(self, QString(), "1700000000011"));
-    QCOMPARE(ctl.waitFor("call_response").value("reason").toString(),
-             QStringLiteral("wrong_password"));
-    QJsonObject granted = AgentDesk::call(self, QString(), "1700000000012");
-    granted.insert("grant", AgentDesk::kGrant);
-    ctl.send("call", granted);
-    const QJsonObject reply = ctl.waitFor("call_response", [](const QJsonObject& m) {
-        return m.value("call_id").toString() == QLatin1String("1700000000012");
-    });
-    QCOMPARE(reply.value("accepted").toBool(), true);
+    // Only the server's word counts: what a caller writes under "authz_verified"
+    // is replaced by the server's own verdict on the grant.
+    const struct {
+        const char* callId;
+        const char* key;
+        QJsonValue value;
+        bool accepted;
+    } calls[] = {
+        {"1700000000011", nullptr, {}, false},
+        {"1700000000013", "authz_verified", true, false},
+        {"1700000000012", "grant", AgentDesk::kGrant, true},
+    };
+    for (const auto& c : calls) {
+        QJsonObject call = AgentDesk::call(self, QString(), QString::fromLatin1(c.callId));
+        if (c.key)
+            call.insert(QLatin1String(c.key), c.value);
+        ctl.send("call", call);
+        const QJsonObject reply = ctl.waitFor("call_response", [&](const QJsonObject& m) {
+            return m.value("call_id").toString() == QLatin1String(c.callId);
+        });
+        QVERIFY2(!reply.isEmpty(), c.callId);
+        QCOMPARE(reply.value("accepted").toBool(), c.accepted);
+        if (!c.accepted) {
+            QCOMPARE(reply.value("reason").toString(), QStringLiteral("wrong_password"));
+            QVERIFY(!w->controlled);
+        }
+    }
     QTRY_VERIFY_WITH_TIMEOUT(w->controlled, kWaitMs);
 }
 
@@ -515,6 +556,14 @@ void TestAgentWindow::rejoinAsksAndKeepsNameAndUse() {
     QVERIFY(w->signaling->isConnected());
     QVERIFY(w->isRegistered());
 
+    // The polls run every 2 min and 15 s; shortened here so that their absence
+    // later can be seen in seconds. They are seen to run first.
+    w->selfPollTimer->setInterval(kShortPollMs);
+    w->ticketPollTimer->setInterval(kShortPollMs);
+    server_.controlPost("/test/requests/clear");
+    QTRY_VERIFY_WITH_TIMEOUT(pollRequests(server_) >= 4, kWaitMs);
+    server_.controlPost("/test/ws/clear");
+
     answered = answerNextBox(QStringLiteral("y"), "rejoin-2-question");
     QVERIFY(AgentDesk::click(rejoin));
     QTRY_VERIFY_WITH_TIMEOUT(*answered, kWaitMs);
@@ -523,6 +572,14 @@ void TestAgentWindow::rejoinAsksAndKeepsNameAndUse() {
     QVERIFY(!w->isRegistered());
     QTRY_VERIFY_WITH_TIMEOUT(server_.wsClient(AgentDesk::kDeviceId).isEmpty(), kWaitMs);
     QVERIFY(!w->signaling->isConnected());
+    QCOMPARE(closeCodes(server_, AgentDesk::kDeviceId), QList<int>{1000});
+    QVERIFY(!w->selfPollTimer->isActive());
+    QVERIFY(!w->ticketPollTimer->isActive());
+    // A poll already on its way may still arrive; none after that.
+    QTest::qWait(kShortPollMs);
+    server_.controlPost("/test/requests/clear");
+    QTest::qWait(4 * kShortPollMs);
+    QCOMPARE(pollRequests(server_), 0);
     QCOMPARE(w->nameEdit->text(), QStringLiteral("前台-01"));
     QVERIFY(w->categoryRadios[2]->isChecked());
     QCOMPARE(w->codeEdit->text(), QStringLiteral("KTRM4096ZP"));

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <iterator>
 
 namespace vexora::test {
 namespace {
@@ -65,6 +66,26 @@ DemoRun::~DemoRun() {
 }
 
 int DemoRun::run() {
+    if (!runSteps(true))
+        return 1;
+    stopAll();
+    say(QStringLiteral("screenshot of the controller's display: ") + shotPath_);
+    return 0;
+}
+
+bool DemoRun::setUp() {
+    return runSteps(false);
+}
+
+QString DemoRun::agentId() {
+    return kAgentId;
+}
+
+QString DemoRun::ctlLogPath() const {
+    return scratch_.filePath(QStringLiteral("controller/config/VexoraNetBar/ctl.log"));
+}
+
+bool DemoRun::runSteps(bool all) {
     struct Step {
         const char* name;
         bool (DemoRun::*fn)();
@@ -80,18 +101,19 @@ int DemoRun::run() {
         {"agent's picture on the controller's display", &DemoRun::awaitPicture},
         {"stop the agent and the controller", &DemoRun::stopPrograms},
     };
+    // The last step stops the programs: set-up leaves them running.
+    const int count = int(std::size(steps)) - (all ? 0 : 1);
     QDir().mkpath(outDir_);
-    for (const Step& s : steps) {
+    for (int i = 0; i < count; ++i) {
+        const Step& s = steps[i];
         say(QString::fromLatin1(s.name));
         if (!(this->*s.fn)()) {
             say(QStringLiteral("FAILED at step \"%1\": %2").arg(QLatin1String(s.name), error_));
             stopAll();
-            return 1;
+            return false;
         }
     }
-    stopAll();
-    say(QStringLiteral("screenshot of the controller's display: ") + shotPath_);
-    return 0;
+    return true;
 }
 
 bool DemoRun::startDesktops() {
@@ -237,7 +259,8 @@ bool DemoRun::connectToAgent() {
     // The quick-connect field fills the row left of the mode choice and the button.
     const QRect w = screenB_->geometry(window);
     const QPoint field((w.left() + button.left()) / 2, button.center().y());
-    if (!screenB_->click(field) || !screenB_->type(kAgentId, QStringLiteral("Return"))) {
+    const QString typed = typedId_.isEmpty() ? kAgentId : typedId_;
+    if (!screenB_->click(field) || !screenB_->type(typed, QStringLiteral("Return"))) {
         error_ = screenB_->error();
         return false;
     }

@@ -34,7 +34,26 @@ public:
     // 0 when every step passed, 1 otherwise.
     int run();
 
+    // For suites that go on from a running session: every step up to the
+    // agent's picture on the controller's display, leaving all of it running.
+    // On failure everything is stopped and error() says why.
+    bool setUp();
+    // What the operator types into the quick-connect box (the agent's id by default).
+    void setTypedId(const QString& typed) { typedId_ = typed; }
+    static QString agentId();
+    QString error() const { return error_; }
+    DemoScreen& agentScreen() { return *screenA_; }
+    DemoScreen& ctlScreen() { return *screenB_; }
+    QProcess& agentProcess() { return *agent_; }
+    QProcess& ctlProcess() { return *ctl_; }
+    // The controller's own log file.
+    QString ctlLogPath() const;
+    // The session window's picture area on display B, after moving the chat
+    // window off it; null while there is none.
+    QRect sessionPicture(QImage* shot);
+
 private:
+    bool runSteps(bool all);
     bool startDesktops();
     bool showPicture();
     bool startServer();
@@ -57,14 +76,12 @@ private:
     QString awaitWindow(DemoScreen& screen, const QString& pattern, QProcess* proc);
     // Waits for the primary button inside `window` of `screen`.
     QRect awaitPrimaryButton(DemoScreen& screen, const QString& window);
-    // The session window's picture area on display B, after moving the chat
-    // window off it; null while there is none.
-    QRect sessionPicture(QImage* shot);
 
     QString outDir_;
     QString agentProgram_;
     QString ctlProgram_;
     QString shotPath_;
+    QString typedId_;
     QTemporaryDir scratch_;
     // Declared in start order: they stop in reverse, each window manager
     // before its X server and the programs before the server.

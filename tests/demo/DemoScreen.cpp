@@ -132,7 +132,13 @@ QImage DemoScreen::screenshot(const QString& name) {
         !run(QStringLiteral("ffmpeg"),
              {"-nostdin", "-loglevel", "error", "-y", "-i", base + ".xwd", base + ".png"}))
         return {};
-    return QImage(base + ".png");
+    QImage shot(base + ".png");
+    // ffmpeg reads the unused fourth byte of a 24-bit X pixel as alpha, which
+    // is 0 where the root background shows; the screen itself is opaque.
+    if (shot.hasAlphaChannel() && shot.format() == QImage::Format_ARGB32 &&
+        shot.reinterpretAsFormat(QImage::Format_RGB32))
+        shot = shot.convertToFormat(QImage::Format_RGB888).convertToFormat(QImage::Format_RGB32);
+    return shot;
 }
 
 QRect DemoScreen::primaryButton(const QImage& shot, const QRect& within) {

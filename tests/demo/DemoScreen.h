@@ -30,7 +30,7 @@ public:
     // Types `text` into the window that has the focus, then presses `key` if given.
     bool type(const QString& text, const QString& key = QString());
 
-    // The root window as `xwd` dumps it; null on failure. `name`: file name stem.
+    // The root window as `xwd` dumps it, opaque; null on failure. `name`: file name stem.
     QImage screenshot(const QString& name);
 
     // The first filled primary button (the style's accent colour) inside

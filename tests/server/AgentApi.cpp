@@ -1,6 +1,7 @@
 // The agent's REST endpoints of TestServer.
 #include "tests/server/TestServer.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QRandomGenerator>
 
@@ -62,18 +63,30 @@ HttpResponse TestServer::registerAgent(const HttpRequest& r) {
             {QStringLiteral("hide_tray"), entry.value(QLatin1String("hide_tray")).toBool()}});
 }
 
-// A new help ticket of the calling device, "waiting", numbered from "next_ticket_id".
+// A new help ticket of the calling device, "waiting", numbered from
+// "next_ticket_id". It names the device both ways and carries the names that
+// "device_info" has for it, as the operators' lists read them, and the
+// operators are told of it by "help_notify" as of every ticket change.
 HttpResponse TestServer::createHelpTicket(const HttpRequest& r) {
     const qint64 id = state_.value(QStringLiteral("next_ticket_id")).toInteger(1);
-    QJsonArray tickets = state_.value(QStringLiteral("help_tickets")).toArray();
-    tickets.append(QJsonObject{
+    const QJsonObject info = deviceInfo(deviceOf(r));
+    const QJsonObject ticket{
         {QStringLiteral("id"), id},
         {QStringLiteral("device_id"), deviceOf(r)},
+        {QStringLiteral("device_sig_id"), deviceOf(r)},
+        {QStringLiteral("cafe_name"), info.value(QLatin1String("cafe_name")).toString()},
+        {QStringLiteral("device_name"), info.value(QLatin1String("device_name")).toString()},
         {QStringLiteral("fault_type"), r.json.value(QLatin1String("fault_type")).toString()},
         {QStringLiteral("description"), r.json.value(QLatin1String("description")).toString()},
-        {QStringLiteral("status"), QStringLiteral("waiting")}});
+        {QStringLiteral("created_at"), double(QDateTime::currentSecsSinceEpoch())},
+        {QStringLiteral("status"), QStringLiteral("waiting")}};
+    QJsonArray tickets = state_.value(QStringLiteral("help_tickets")).toArray();
+    tickets.append(ticket);
     state_.merge(
         {{QStringLiteral("help_tickets"), tickets}, {QStringLiteral("next_ticket_id"), id + 1}});
+    QJsonObject notice = ticket;
+    notice.insert(QStringLiteral("type"), QStringLiteral("help_notify"));
+    notifyOperators(notice);
     return HttpResponse::json(
         200, QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("status"), "waiting"}});
 }
@@ -83,7 +96,7 @@ HttpResponse TestServer::currentHelpTicket(const HttpRequest& r) {
     QJsonValue current = QJsonValue::Null;
     for (const QJsonValue& v : state_.value(QStringLiteral("help_tickets")).toArray()) {
         const QJsonObject t = v.toObject();
-        if (t.value(QLatin1String("device_id")).toString() == deviceOf(r) &&
+        if (ticketDevice(t) == deviceOf(r) &&
             openStatus(t.value(QLatin1String("status")).toString()))
             current = t;
     }
@@ -96,14 +109,15 @@ HttpResponse TestServer::cancelHelpTicket(const HttpRequest& r) {
     QJsonArray tickets = state_.value(QStringLiteral("help_tickets")).toArray();
     for (qsizetype i = 0; i < tickets.size(); ++i) {
         QJsonObject t = tickets.at(i).toObject();
-        if (t.value(QLatin1String("id")).toInteger() != id ||
-            t.value(QLatin1String("device_id")).toString() != deviceOf(r))
+        if (t.value(QLatin1String("id")).toInteger() != id || ticketDevice(t) != deviceOf(r))
             continue;
         if (t.value(QLatin1String("status")).toString() != QLatin1String("waiting"))
             return HttpResponse::error(409, QStringLiteral("求助已被接入,无法取消"));
         t.insert(QStringLiteral("status"), QStringLiteral("cancelled"));
         tickets.replace(i, t);
         state_.merge({{QStringLiteral("help_tickets"), tickets}});
+        t.insert(QStringLiteral("type"), QStringLiteral("help_notify"));
+        notifyOperators(t);
         return HttpResponse::json(200, QJsonObject{{QStringLiteral("ok"), true}});
     }
     return HttpResponse::error(404, QStringLiteral("求助不存在"));

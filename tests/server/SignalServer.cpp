@@ -57,6 +57,7 @@ void SignalServer::onNewConnection() {
                 [this, c](const QString& text) { onText(c, text); });
         connect(s, &QWebSocket::binaryMessageReceived, this,
                 [this, c](const QByteArray& data) { onBinary(c, data); });
+        connect(s, &QWebSocket::aboutToClose, this, [c] { c->closeHandshake = true; });
         connect(s, &QWebSocket::disconnected, this, [this, c] { onClosed(c); });
         if (c->path != QLatin1String("/ws"))
             s->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown path"));
@@ -66,8 +67,10 @@ void SignalServer::onNewConnection() {
 void SignalServer::onClosed(Client* c) {
     if (!clients_.removeOne(c))
         return;
-    closes_.append(QJsonObject{{QStringLiteral("device_id"), c->deviceId},
-                               {QStringLiteral("code"), int(c->socket->closeCode())}});
+    const int code = c->closeHandshake ? int(c->socket->closeCode())
+                                       : int(QWebSocketProtocol::CloseCodeAbnormalDisconnection);
+    closes_.append(
+        QJsonObject{{QStringLiteral("device_id"), c->deviceId}, {QStringLiteral("code"), code}});
     c->socket->disconnect(this);
     c->socket.release()->deleteLater();
     delete c;

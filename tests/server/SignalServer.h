@@ -81,6 +81,9 @@ private:
         QString path;
         QJsonObject hello;
         bool paused = false;
+        // A close frame went either way; without one the close code reads 1000
+        // although the connection just broke.
+        bool closeHandshake = false;
         QList<QString> heldIn;  // text received while paused
         QList<QByteArray> heldBinaryIn;
         QList<QString> heldOut;  // text to send once resumed

@@ -78,6 +78,10 @@ private:
     void notifyOperators(const QJsonObject& message);
     QJsonArray tickets() const;
     void setTickets(const QJsonArray& tickets);
+    // The signalling id of a ticket's device. The agent's side calls it
+    // "device_id", the operators' side "device_sig_id"; a ticket the agent
+    // opens has both, one seeded or opened by test control may have either.
+    static QString ticketDevice(const QJsonObject& ticket);
     HttpResponse claimTicket(const HttpRequest& r);
     HttpResponse changeTicket(const QString& id, const QJsonObject& changes);
     HttpResponse createInvite(const HttpRequest& r);

@@ -24,6 +24,11 @@ QJsonObject withType(QJsonObject o, const char* type) {
 
 }  // namespace
 
+QString TestServer::ticketDevice(const QJsonObject& t) {
+    const QString sig = str(t, "device_sig_id");
+    return sig.isEmpty() ? str(t, "device_id") : sig;
+}
+
 QJsonArray TestServer::tickets() const {
     return state_.value(QStringLiteral("help_tickets")).toArray();
 }
@@ -56,7 +61,7 @@ HttpResponse TestServer::claimTicket(const HttpRequest& r) {
             continue;
         if (str(t, "status") != QLatin1String("waiting"))
             return HttpResponse::error(409, QStringLiteral("工单已被他人接单"));
-        const QString sig = str(t, "device_sig_id");
+        const QString sig = ticketDevice(t);
         changeTicket(id, {{QStringLiteral("status"), QStringLiteral("handling")},
                           {QStringLiteral("handler_name"), str(accountOf(r), "name")}});
         return HttpResponse::json(

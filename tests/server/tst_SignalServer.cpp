@@ -54,6 +54,8 @@ private slots:
     void unknownPathIsClosed();
     void pauseHoldsTrafficBothWays();
     void dropWithCloseCodeAndReason();
+    void closeCodeAsTheClientEnded_data();
+    void closeCodeAsTheClientEnded();
     void newerHelloReplacesOlder();
     void relayWrittenAsControlled_data();
     void relayWrittenAsControlled();
@@ -190,6 +192,41 @@ void SignalServerTest::dropWithCloseCodeAndReason() {
     // The client comes back by itself.
     QTRY_VERIFY_WITH_TIMEOUT(a.sig.isConnected(), kWait);
     a.sig.close();
+}
+
+void SignalServerTest::closeCodeAsTheClientEnded_data() {
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<int>("sent");  // 0: the client aborts without a close frame
+    QTest::addColumn<int>("recorded");
+    QTest::newRow("normal") << "CTRL00110" << 1000 << 1000;
+    QTest::newRow("going away") << "CTRL00111" << 1001 << 1001;
+    QTest::newRow("aborted") << "CTRL00112" << 0 << 1006;
+}
+
+void SignalServerTest::closeCodeAsTheClientEnded() {
+    QFETCH(QString, id);
+    QFETCH(int, sent);
+    QFETCH(int, recorded);
+    QWebSocket raw(QStringLiteral("vexora/1.5.15"));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(server_.caPath()));
+    raw.setSslConfiguration(tls);
+    connect(&raw, &QWebSocket::connected, this, [&] {
+        raw.sendTextMessage(QStringLiteral(R"({"type":"hello","device_id":"%1","seq":1})").arg(id));
+    });
+    raw.open(server_.signalUrl());
+    QTRY_VERIFY_WITH_TIMEOUT(!server_.wsClient(id).isEmpty(), kWait);
+    if (sent)
+        raw.close(QWebSocketProtocol::CloseCode(sent));
+    else
+        raw.abort();
+    QTRY_VERIFY_WITH_TIMEOUT(server_.wsClient(id).isEmpty(), kWait);
+    QJsonArray codes;
+    for (const QJsonValue& v : server_.controlGet("/test/ws/closes").value("closes").toArray()) {
+        if (v.toObject().value("device_id").toString() == id)
+            codes.append(v.toObject().value("code"));
+    }
+    QCOMPARE(codes, QJsonArray{recorded});
 }
 
 void SignalServerTest::newerHelloReplacesOlder() {

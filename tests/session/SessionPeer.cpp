@@ -97,6 +97,7 @@ QJsonObject windowState(RemoteSessionWindow* w) {
     if (const HostAudio* a = w->hostAudio())
         o.insert("audio", QJsonObject{{"direct", qint64(a->sentDirect.load())},
                                       {"relayed", qint64(a->relayed.load())},
+                                      {"relay_dropped", qint64(a->relayDropped.load())},
                                       {"dropped", qint64(a->dropped.load())},
                                       {"opus", qint64(a->opusFrames.load())},
                                       {"pcm", qint64(a->pcmFrames.load())},

@@ -214,8 +214,7 @@ void TestSessionAudio::toneReachesTheViewer() {
     TonePlayer tone;
     const std::int64_t delay = playAndHear(1000.0, listener, tone);
     QVERIFY2(delay >= 0, "the tone never reached the viewer's sink");
-    QVERIFY2(delay < kOnsetBoundMs,
-             qPrintable(QString::number(delay)));
+    QVERIFY2(delay < kOnsetBoundMs, qPrintable(QString::number(delay)));
     // Blocks recorded before the viewer's features arrived, or before the
     // link connected, went as PCM or through the relay: count from here on.
     const QJsonObject at = hostAudio(*agent_);
@@ -319,7 +318,13 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
     QVERIFY(f_.server().pause());
     QTest::qWait(10000);  // the period under test: 500 blocks
     first.stop();
+    const QJsonObject atResume = hostAudio(*agent_);
     QVERIFY(f_.server().resume());
+    // What went onto the socket during the stall leaves the host only now.
+    auto onTheSocket = [](const QJsonObject& a) {
+        return a.value("relayed").toInt() - a.value("relay_dropped").toInt();
+    };
+    const int leftLater = onTheSocket(atResume) - onTheSocket(sentBefore);
     const std::int64_t resumedAt = steadyNowMs();
     TonePlayer second;
     const std::int64_t delay = playAndHear(2000.0, listener, second);
@@ -327,11 +332,19 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
     const QJsonObject viewer = peerWindow(ctl_->state());
     const int arrivedLater = viewer.value("audio_frames").toInt() - heardBefore;
     qInfo(
-        "host relayed %d blocks from the stop on; the viewer got %d blocks after the resume and "
-        "dropped %d; new tone heard %lld ms after it started (%lld ms after the resume)",
-        sentAfter.value("relayed").toInt() - sentBefore.value("relayed").toInt(), arrivedLater,
-        viewer.value("audio_dropped").toInt(), qint64(delay),
+        "host put %d blocks on the socket during the stall and relayed %d from the stop on; the "
+        "viewer got %d blocks after the resume and dropped %d; new tone heard %lld ms after it "
+        "started (%lld ms after the resume)",
+        leftLater, sentAfter.value("relayed").toInt() - sentBefore.value("relayed").toInt(),
+        arrivedLater, viewer.value("audio_dropped").toInt(), qint64(delay),
         qint64(listener.onsetMs(2000.0, resumedAt) - resumedAt));
+    // Far fewer than the stall's 500 blocks should leave later; at most half.
+    // Known fault: the only bound is the video's 512 KiB of unsent bytes, some
+    // 2,900 Opus blocks of 180 bytes, and before that count grows at all the
+    // stall's few hundred kilobytes sit in kernel buffers, most of them in the
+    // server's receive buffer, where no count on the host can see them.
+    QEXPECT_FAIL("", "relayed audio is bounded only by the video's byte limit", Continue);
+    QVERIFY2(leftLater < 250, qPrintable(QString::number(leftLater)));
     QVERIFY2(delay >= 0, "no new tone after the resume");
     QVERIFY2(delay < kAfterStallBoundMs, qPrintable(QString::number(delay)));
     QVERIFY(viewer.value("audio_dropped").toInt() > 0);

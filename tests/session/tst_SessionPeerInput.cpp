@@ -254,16 +254,6 @@ void TestSessionPeerInput::tokenMovesBetweenProcesses() {
     f_.keep(std::move(second));
 }
 
-int main(int argc, char** argv) {
-    vexora::test::TestEnv env;
-    vexora::test::DesktopFixture desktop;
-    if (!desktop.start()) {
-        std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    QApplication app(argc, argv);
-    TestSessionPeerInput tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+VEXORA_TEST_DESKTOP_MAIN(TestSessionPeerInput)
 
 #include "tst_SessionPeerInput.moc"

@@ -6,12 +6,18 @@
 // host that vanishes.
 #include "core/App.h"
 #include "core/Signaling.h"
+#include "media/codec/H264Encoder.h"
+#include "media/codec/H264Sei.h"
 #include "session/FrameCanvas.h"
+#include "session/MediaFrame.h"
+#include "session/RelayEnvelope.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
 #include "session/ViewerMedia.h"
+#include "tests/session/TestPicture.h"
 #include "tests/session/ToolbarSession.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/FileMode.h"
 #include "tests/support/PulseAudioFixture.h"
 
 #include <QDirIterator>
@@ -405,6 +411,20 @@ void TestSessionToolbarActions::winKeyAndControlToken() {
 }
 
 void TestSessionToolbarActions::hostVanishingLeavesTheToolbarWorking() {
+    // One picture from the host through the server, decoded on the canvas.
+    auto encoder = H264Encoder::create(kTestPictureWidth, kTestPictureHeight, 30, 4000);
+    QVERIFY(encoder);
+    const std::vector<std::uint8_t> px = testPicture(24);
+    EncodedFrame out;
+    QVERIFY(encoder->encode(px.data(), kTestPictureWidth * 4, out) && !out.data.empty());
+    embedFrameSeq(out.data, 1);
+    const QByteArray frame =
+        MediaFrame::video(out.data.data(), out.data.size(), kTestPictureWidth, kTestPictureHeight);
+    s_->host()->signaling().sendBinary(
+        RelayEnvelope::wrap(signalingOf(&s_->controller())->deviceId(), frame));
+    QVERIFY(QTest::qWaitFor([&] { return !w()->canvas()->frame().isNull(); }, kWaitMs));
+    const QImage shown = w()->canvas()->frame();
+
     const QString hostId = s_->host()->id();
     s_->dropHost();
     QVERIFY(QTest::qWaitFor([&] { return env_.server().wsClient(hostId).isEmpty(); }, kWaitMs));
@@ -415,6 +435,16 @@ void TestSessionToolbarActions::hostVanishingLeavesTheToolbarWorking() {
     QVERIFY(s_->click(bar().muteAction));
     QVERIFY(QTest::qWaitFor([&] { return w()->muted(); }, kWaitMs));
     shot(QStringLiteral("alone"));
+    // The last picture is still there to save, as the user saves it.
+    QVERIFY(s_->chooseFromMenu(bar().captureAction, QStringLiteral("📸 拍照（截图）")));
+    const QString prefix = QStringLiteral("已保存 ");
+    QVERIFY2(status().startsWith(prefix), qPrintable(status()));
+    const QString path = status().mid(prefix.size());
+    QCOMPARE(fileMode(path), 0600);
+    const QImage saved(path, "PNG");
+    QCOMPARE(saved.size(), shown.size());
+    QCOMPARE(saved.convertToFormat(shown.format()), shown);
+    QVERIFY(psnr(saved, px) >= 30);
     SessionHub* hub = hubOf(&s_->controller());
     QVERIFY(s_->click(bar().disconnectAction));
     QVERIFY(QTest::qWaitFor([&] { return !hub->window(); }, kWaitMs));

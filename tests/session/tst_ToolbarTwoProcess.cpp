@@ -511,16 +511,6 @@ void TestToolbarTwoProcess::hostIBeamShowsOverTheCanvas() {
     shot(QStringLiteral("ibeam"));
 }
 
-int main(int argc, char** argv) {
-    vexora::test::TestEnv env;
-    vexora::test::DesktopFixture desktop;
-    if (!desktop.start()) {
-        std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error()));
-        return 1;
-    }
-    QApplication app(argc, argv);
-    TestToolbarTwoProcess tc;
-    return QTest::qExec(&tc, argc, argv);
-}
+VEXORA_TEST_DESKTOP_MAIN(TestToolbarTwoProcess)
 
 #include "tst_ToolbarTwoProcess.moc"
