@@ -363,9 +363,8 @@ QPoint TestCtlCafesProgram::refreshButton() {
     const QImage shot = grab(QStringLiteral("refresh-button"));
     const QRect w = windowRect();
     // The button's word agrees less well with the drawn one than the labels'
-    // texts do (about 0.6 against 0.95 and more), but nothing else in the
-    // header's right half comes near it; the GET that the click must cause
-    // proves the place.
+    // texts do (about 0.6 against 0.95 and more), hence the lower bar; the GET
+    // that the click must cause proves the place.
     const TextOnScreen::Match m = TextOnScreen::find(
         shot, QRect(w.center().x(), w.top(), w.width() / 2, w.height() / 3), QStringLiteral("刷新"),
         {TextOnScreen::styleFont(), QColor(0x1e, 0x29, 0x3b), Qt::white});
