@@ -72,6 +72,13 @@ int relayedVideo(TestServerFixture& server, const QString& to) {
     return n;
 }
 
+int logCount(SessionPeerProcess& peer, const QString& part) {
+    int n = 0;
+    for (const QJsonObject& e : peer.eventsNamed(QStringLiteral("log")))
+        n += e.value(QLatin1String("line")).toString().contains(part);
+    return n;
+}
+
 QJsonObject hostAudio(SessionPeerProcess& agent) {
     return peerWindow(agent.state()).value(QLatin1String("audio")).toObject();
 }
@@ -338,13 +345,15 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
         leftLater, sentAfter.value("relayed").toInt() - sentBefore.value("relayed").toInt(),
         arrivedLater, viewer.value("audio_dropped").toInt(), qint64(delay),
         qint64(listener.onsetMs(2000.0, resumedAt) - resumedAt));
-    // Far fewer than the stall's 500 blocks should leave later; at most half.
-    // Known fault: the only bound is the video's 512 KiB of unsent bytes, some
-    // 2,900 Opus blocks of 180 bytes, and before that count grows at all the
-    // stall's few hundred kilobytes sit in kernel buffers, most of them in the
-    // server's receive buffer, where no count on the host can see them.
-    QEXPECT_FAIL("", "relayed audio is bounded only by the video's byte limit", Continue);
+    // Far fewer than the stall's 500 blocks leave later: at most half. The
+    // stall's bytes sit in kernel buffers, most in the server's receive
+    // buffer, where no byte count on the host sees them; the primary's
+    // silence to the latency probe stops the sound instead.
     QVERIFY2(leftLater < 250, qPrintable(QString::number(leftLater)));
+    QVERIFY(atResume.value("relay_dropped").toInt() > sentBefore.value("relay_dropped").toInt());
+    // One line when the stall starts and one when the answers come back.
+    QCOMPARE(logCount(*agent_, QStringLiteral("中转音频暂停")), 1);
+    QCOMPARE(logCount(*agent_, QStringLiteral("中转音频继续")), 1);
     QVERIFY2(delay >= 0, "no new tone after the resume");
     QVERIFY2(delay < kAfterStallBoundMs, qPrintable(QString::number(delay)));
     QVERIFY(viewer.value("audio_dropped").toInt() > 0);
