@@ -27,10 +27,10 @@ namespace {
 // 512 KiB) may sit ahead of them.
 constexpr std::int64_t kOnsetBoundMs = 3000;
 constexpr int kToneWaitMs = 20000;
-// After a 10 s stall of the relay, the blocks held up on the way still pass
-// through the viewer, which drops them rather than playing them late. Reading
-// them takes a sanitizer build on a loaded machine a few seconds; played in
-// full they took the whole stall.
+// After a 10 s stall of the relay, the host has stopped sending sound, but the
+// video and signalling it sent meanwhile still pass the server first: a
+// sanitizer build of the test server on a loaded machine has taken up to 4 s
+// to drain them before a new block could arrive.
 constexpr std::int64_t kAfterStallBoundMs = 5000;
 
 std::int64_t steadyNowMs() {
@@ -311,9 +311,10 @@ void TestSessionAudio::promotedControllerGetsTheAudio() {
     f_.keep(std::move(extra));
 }
 
-// While the server is stopped, the blocks back up on the way to the viewer;
-// after the resume the viewer drops what it cannot play in time, so a new tone
-// is heard soon instead of after the whole backlog.
+// While the server is stopped, the host stops relaying sound once the primary
+// no longer answers its latency probe; the few blocks held up on the way are
+// dropped by the viewer after the resume, so a new tone is heard soon instead
+// of after the whole stall.
 void TestSessionAudio::serverStoppedOnTheRelayPath() {
     QCOMPARE(startSession(true), QString());
     ToneListener listener;
