@@ -64,6 +64,7 @@ void HostFeedback::onLatPong(const QJsonObject& payload) {
         return;
     relayRttMs.store(int(rtt));
     relayRttAtMs.store(now);
+    relayProbe_.answered(now);
 }
 
 void HostFeedback::onQualityMode(int mode) {

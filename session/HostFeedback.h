@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/RelayProbe.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -42,6 +44,12 @@ public:
     void onQualityMode(int mode);
     void onViewSize(int w, int h);
     void onLatReport(const QJsonObject& payload);
+    // The statistics tick sent "lat_ping" to the primary through the server.
+    void latPingSent(std::int64_t nowMs) { relayProbe_.pinged(nowMs); }
+    // The first extra controller took the primary's place.
+    void primaryChanged() { relayProbe_.forgetAnswers(); }
+    // The primary has stopped answering through the server (see RelayProbe).
+    bool relayStalled() const { return relayProbe_.stalled(hooks_.clock()); }
 
     static QString qualityName(QualityMode mode);
 
@@ -57,6 +65,7 @@ private:
     std::uint32_t recentNackPos_ = 0;
     std::int64_t lastNackKeyframeMs_ = 0;
     bool nackGranted_ = false;
+    RelayProbe relayProbe_;  // GUI thread
 };
 
 }  // namespace vexora

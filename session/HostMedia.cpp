@@ -13,6 +13,7 @@
 #include "session/HostSide.h"
 #include "session/PeerLink.h"
 #include "session/RelayEnvelope.h"
+#include "session/RelayProbe.h"
 
 #include <QJsonObject>
 #include <QMetaObject>
@@ -219,11 +220,28 @@ void HostMedia::relayAudio(const QByteArray& envelope) {
     Signaling* sig = env_.sig;
     if (!sig || !audio_ || !audio_->running())
         return;
-    if (sig->bytesToWrite() > kRelayBacklogBytes) {
+    if (relayStalled() || sig->bytesToWrite() > kRelayBacklogBytes) {
         ++audio_->relayDropped;
         return;
     }
     sig->sendBinary(envelope);
+}
+
+bool HostMedia::relayStalled() {
+    // A stopped server swallows what is sent into socket buffers no byte count
+    // here sees; blocks sent then would only be heard late.
+    HostSide* host = env_.host ? env_.host() : nullptr;
+    const bool stalled = host && host->feedback().relayStalled();
+    if (stalled && !relayStalled_) {
+        stallDroppedFrom_ = audio_->relayDropped.load();
+        env_.log(QStringLiteral("⏸ 中转链路 %1 ms 无 RTT 回应 — 中转音频暂停")
+                     .arg(RelayProbe::kSilenceMs));
+    } else if (!stalled && relayStalled_) {
+        env_.log(QStringLiteral("▶ 中转链路恢复回应 — 中转音频继续（期间丢弃 %1 块）")
+                     .arg(audio_->relayDropped.load() - stallDroppedFrom_));
+    }
+    relayStalled_ = stalled;
+    return stalled;
 }
 
 // ---- The pointer ----

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -78,6 +79,9 @@ private:
     void sendRelayed(const QString& peer, const QByteArray& media, bool first);
     void startAudio();
     void relayAudio(const QByteArray& envelope);
+    // GUI thread: the primary stopped answering through the server; logs the
+    // start and end of each stall once.
+    bool relayStalled();
     void makeCursorForwarder();
     QString primaryPeer() const;
 
@@ -90,6 +94,9 @@ private:
     std::unique_ptr<ScreenCapture> capture_;
     // Its recording thread uses the link: stopped before the link goes.
     std::unique_ptr<HostAudio> audio_;
+    // GUI thread.
+    bool relayStalled_ = false;
+    std::uint64_t stallDroppedFrom_ = 0;
 };
 
 }  // namespace vexora

@@ -121,6 +121,7 @@ void HostSide::joined() {
 }
 
 void HostSide::promoted() {
+    feedback_->primaryChanged();
     // The link belonged to the old primary; the new one gets the relay.
     if (PeerLink* l = env_.link())
         l->stop();

@@ -48,9 +48,11 @@ HostAdaptation::Input StatsTick::gatherHost(PeerLink* link, const HostPipeline& 
         in.path = in.rttMs >= 0 ? Path::Direct : Path::None;
     } else {
         const std::int64_t now = env_.hostClock();
-        if (env_.sig && env_.peerId().size() == kPeerIdLength)
+        if (env_.sig && env_.peerId().size() == kPeerIdLength) {
             env_.signal(QStringLiteral("lat_ping"),
                         QJsonObject{{QStringLiteral("t"), qint64(now)}});
+            env_.feedback->latPingSent(now);
+        }
         const int relayRtt = env_.feedback->relayRttMs.load();
         if (relayRtt >= 0 && now - env_.feedback->relayRttAtMs.load() < kRelayRttFreshMs) {
             in.path = Path::Relay;

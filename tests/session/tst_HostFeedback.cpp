@@ -119,6 +119,14 @@ void TestHostFeedback::latPong() {
     feedback_->onLatPong(json(payload));
     QCOMPARE(feedback_->relayRttMs.load(), rtt);
     QCOMPARE(feedback_->relayRttAtMs.load(), rtt < 0 ? 0 : now_);
+    // Only an echo taken counts as the primary's answer, whose silence since
+    // then reads as a stalled relay.
+    now_ += RelayProbe::kSilenceMs + 1;
+    feedback_->latPingSent(now_);
+    QCOMPARE(feedback_->relayStalled(), rtt >= 0);
+    // A new primary has not answered yet.
+    feedback_->primaryChanged();
+    QVERIFY(!feedback_->relayStalled());
 }
 
 void TestHostFeedback::quality_data() {

@@ -27,10 +27,10 @@ namespace {
 // 512 KiB) may sit ahead of them.
 constexpr std::int64_t kOnsetBoundMs = 3000;
 constexpr int kToneWaitMs = 20000;
-// After a 10 s stall of the relay, the blocks held up on the way still pass
-// through the viewer, which drops them rather than playing them late. Reading
-// them takes a sanitizer build on a loaded machine a few seconds; played in
-// full they took the whole stall.
+// After a 10 s stall of the relay, the host has stopped sending sound, but the
+// video and signalling it sent meanwhile still pass the server first: a
+// sanitizer build of the test server on a loaded machine has taken up to 4 s
+// to drain them before a new block could arrive.
 constexpr std::int64_t kAfterStallBoundMs = 5000;
 
 std::int64_t steadyNowMs() {
@@ -69,6 +69,13 @@ int relayedVideo(TestServerFixture& server, const QString& to) {
             QByteArray::fromBase64(f.value(QLatin1String("data")).toString().left(16).toLatin1());
         n += f.value(QLatin1String("to")).toString() == to && head.size() > 10 && head.at(10) == 2;
     }
+    return n;
+}
+
+int logCount(SessionPeerProcess& peer, const QString& part) {
+    int n = 0;
+    for (const QJsonObject& e : peer.eventsNamed(QStringLiteral("log")))
+        n += e.value(QLatin1String("line")).toString().contains(part);
     return n;
 }
 
@@ -304,9 +311,10 @@ void TestSessionAudio::promotedControllerGetsTheAudio() {
     f_.keep(std::move(extra));
 }
 
-// While the server is stopped, the blocks back up on the way to the viewer;
-// after the resume the viewer drops what it cannot play in time, so a new tone
-// is heard soon instead of after the whole backlog.
+// While the server is stopped, the host stops relaying sound once the primary
+// no longer answers its latency probe; the few blocks held up on the way are
+// dropped by the viewer after the resume, so a new tone is heard soon instead
+// of after the whole stall.
 void TestSessionAudio::serverStoppedOnTheRelayPath() {
     QCOMPARE(startSession(true), QString());
     ToneListener listener;
@@ -338,13 +346,15 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
         leftLater, sentAfter.value("relayed").toInt() - sentBefore.value("relayed").toInt(),
         arrivedLater, viewer.value("audio_dropped").toInt(), qint64(delay),
         qint64(listener.onsetMs(2000.0, resumedAt) - resumedAt));
-    // Far fewer than the stall's 500 blocks should leave later; at most half.
-    // Known fault: the only bound is the video's 512 KiB of unsent bytes, some
-    // 2,900 Opus blocks of 180 bytes, and before that count grows at all the
-    // stall's few hundred kilobytes sit in kernel buffers, most of them in the
-    // server's receive buffer, where no count on the host can see them.
-    QEXPECT_FAIL("", "relayed audio is bounded only by the video's byte limit", Continue);
+    // Far fewer than the stall's 500 blocks leave later: at most half. The
+    // stall's bytes sit in kernel buffers, most in the server's receive
+    // buffer, where no byte count on the host sees them; the primary's
+    // silence to the latency probe stops the sound instead.
     QVERIFY2(leftLater < 250, qPrintable(QString::number(leftLater)));
+    QVERIFY(atResume.value("relay_dropped").toInt() > sentBefore.value("relay_dropped").toInt());
+    // One line when the stall starts and one when the answers come back.
+    QCOMPARE(logCount(*agent_, QStringLiteral("中转音频暂停")), 1);
+    QCOMPARE(logCount(*agent_, QStringLiteral("中转音频继续")), 1);
     QVERIFY2(delay >= 0, "no new tone after the resume");
     QVERIFY2(delay < kAfterStallBoundMs, qPrintable(QString::number(delay)));
     QVERIFY(viewer.value("audio_dropped").toInt() > 0);
