@@ -24,9 +24,7 @@ namespace {
 bool clickAt(QWidget* w, const QPoint& local) {
     if (!DesktopFixture::activate(w))
         return false;
-    const QPoint p = w->mapToGlobal(local);
-    return DesktopFixture::xdotool(
-        {"mousemove", "--sync", QString::number(p.x()), QString::number(p.y()), "click", "1"});
+    return DesktopFixture::clickAt(w, local);
 }
 
 // Runs xclip without blocking this process's event loop, which may be the one

@@ -45,9 +45,7 @@ std::function<bool()> DialogScript::answerBox(QString* text, Qt::TextFormat* for
 }
 
 bool DialogScript::rawClick(QWidget* w) {
-    const QPoint p = w->mapToGlobal(w->rect().center());
-    return DesktopFixture::xdotool(
-        {"mousemove", "--sync", QString::number(p.x()), QString::number(p.y()), "click", "1"});
+    return DesktopFixture::clickAt(w, w->rect().center());
 }
 
 }  // namespace vexora::test

@@ -313,18 +313,7 @@ void TestAgentSelfPoll::aboutBeforeEnrolmentSendsNothing() {
                              QPushButton* upload = uploadButton();
                              if (upload && ticks++ % 30 == 0) {
                                  DesktopFixture::screenshot("about-1-dialog");
-                                 // Under load the X click sometimes never reaches
-                                 // the frameless dialog; after three tries the
-                                 // button is pressed directly.
-                                 if (ticks > 90) {
-                                     qWarning("X clicks did not reach the About dialog");
-                                     // Queued: the click opens a modal box, whose
-                                     // loop must not run inside this step.
-                                     QMetaObject::invokeMethod(upload, &QPushButton::click,
-                                                               Qt::QueuedConnection);
-                                 } else {
-                                     DialogScript::rawClick(upload);
-                                 }
+                                 DialogScript::rawClick(upload);
                              }
                              return false;
                          },

@@ -94,6 +94,17 @@ bool DesktopFixture::key(const QString& keysym) {
     return xdotool({QStringLiteral("key"), keysym});
 }
 
+bool DesktopFixture::clickAt(QWidget* w, const QPoint& local) {
+    QWidget* top = w->window();
+    const QPoint p = w->mapTo(top, local);
+    // Moved relative to the window first, so xdotool translates the point
+    // with the server's geometry; the click then goes through XTest.
+    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
+                    QString::number(top->winId()), QStringLiteral("--sync"), QString::number(p.x()),
+                    QString::number(p.y())}) &&
+           xdotool({QStringLiteral("click"), QStringLiteral("1")});
+}
+
 bool DesktopFixture::activate(QWidget* w) {
     return xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"),
                     QString::number(w->window()->winId())});

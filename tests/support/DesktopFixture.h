@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 
+class QPoint;
 class QWidget;
 
 namespace vexora::test {
@@ -39,6 +40,10 @@ public:
     // Types `text` into the focused window, as the keyboard would.
     static bool type(const QString& text);
     static bool key(const QString& keysym);
+    // A left click at `local` in `w`, placed from where the X server has w's
+    // top-level window: Qt's cached position of a frameless window can be
+    // stale, and a click mapped through it lands elsewhere on the screen.
+    static bool clickAt(QWidget* w, const QPoint& local);
     // Activates `w`'s top-level window through the window manager.
     static bool activate(QWidget* w);
     // Saves the screen as "<dir>/<name>.png" (dir from VEXORA_SCREENSHOT_DIR;
