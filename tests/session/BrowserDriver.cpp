@@ -18,9 +18,12 @@ namespace vexora::test {
 
 bool BrowserDriver::click(QWidget* w, QPoint local, int button, int repeat,
                           const QString& modifier) {
-    const QPoint g = w->mapToGlobal(local);
-    if (!DesktopFixture::xdotool(
-            {"mousemove", "--sync", QString::number(g.x()), QString::number(g.y())}))
+    // Relative to the window, so the X server's geometry places the point even
+    // when Qt's idea of the window's position is stale.
+    QWidget* top = w->window();
+    const QPoint p = w->mapTo(top, local);
+    if (!DesktopFixture::xdotool({"mousemove", "--window", QString::number(top->winId()), "--sync",
+                                  QString::number(p.x()), QString::number(p.y())}))
         return false;
     if (!modifier.isEmpty() && !DesktopFixture::xdotool({"keydown", modifier}))
         return false;

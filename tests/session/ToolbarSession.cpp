@@ -77,7 +77,7 @@ bool ToolbarSession::click(QAction* action) {
     // A button whose action was just shown appears with the bar's next layout.
     if (!b || !QTest::qWaitFor([&] { return b->isVisible(); }, kToolbarWaitMs))
         return false;
-    return clickAt(b->mapToGlobal(b->rect().center()));
+    return DesktopFixture::clickAt(b, b->rect().center());
 }
 
 bool ToolbarSession::chooseFromMenu(QAction* opener, const QString& entry, QStringList* checked,
@@ -106,7 +106,7 @@ bool ToolbarSession::chooseFromMenu(QAction* opener, const QString& entry, QStri
             menu->close();
             return;
         }
-        chosen = clickAt(menu->mapToGlobal(menu->actionGeometry(target).center()));
+        chosen = DesktopFixture::clickAt(menu, menu->actionGeometry(target).center());
     });
     driver.start();
     if (!click(opener))
