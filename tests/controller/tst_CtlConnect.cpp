@@ -1,8 +1,9 @@
 // The controller window's connect flow on a real X desktop against the test
 // server, with bare signalling clients as the devices: the quick-connect box,
 // the three intent answers (approved, 404 with the password prompt, pending
-// with the approval wait), refusals, the call's time-out, server notices and
-// what must not act (a relayed notice, a stray refusal, a reply of an ended login).
+// with the approval wait), refusals, the call's time-out and a late answer,
+// closing during a session, a server restart, server notices and what must not
+// act (a relayed notice, a stray refusal, a reply, prompt or approval of an ended login).
 #include "controller/AuthWaitDialog.h"
 #include "controller/CtlWindow.h"
 #include "core/App.h"
@@ -91,9 +92,13 @@ private slots:
     void intentReplyAfterLogoutPlacesNothing();
     void timeOutActsOnlyOnItsOwnCall();
     void acceptedCallRunsUntilLogout();
+    void closingInSessionSaysByeFirst();
+    void passwordConfirmedAfterIdleLogoutPlacesNothing();
+    void approvalAfterLogoutPlacesNothing();
     void parkedCallGoesOutOnReconnect();
     void parkedCallTimesOut();
     void logUploadCarriesTheHeader();
+    void serverRestartShowsOfflineThenOnline();
 
 private:
     // The controller's connection dropped and new ones left unanswered.
@@ -354,7 +359,8 @@ void TestCtlConnect::timeOutActsOnlyOnItsOwnCall() {
     QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), kWaitMs);
     QTest::qWait(8000);
     QVERIFY(quickConnect(kDevice));
-    QVERIFY(!waitForCall(2).isEmpty());
+    const QJsonObject b = waitForCall(2);
+    QVERIFY(!b.isEmpty());
     auto* hub = w_->findChild<SessionHub*>();
     // A's timer fires at 30 s and must leave B alone.
     QTest::qWait(int(std::max<qint64>(0, 32000 - sinceA.elapsed())));
@@ -365,6 +371,18 @@ void TestCtlConnect::timeOutActsOnlyOnItsOwnCall() {
                               QStringLiteral("连接超时:对方无应答"), 30000);
     QVERIFY(hub->pendingPeer.isEmpty());
     DesktopFixture::screenshot(QStringLiteral("call-timeout"));
+
+    // B's answer after its time-out opens nothing and leaves the status as it is.
+    device_->send(QStringLiteral("call_response"),
+                  {{"to", kCtrl}, {"call_id", b.value("call_id")}, {"accepted", true}});
+    QTRY_VERIFY_WITH_TIMEOUT(
+        env_.logText().contains(QStringLiteral("忽略过期的 call_response from=") + kDevice),
+        kWaitMs);
+    QVERIFY(!hub->inSession());
+    for (QWidget* top : QApplication::topLevelWidgets())
+        QVERIFY2(top == w_.get() || !top->isVisible() || top->inherits("QSystemTrayIconSys"),
+                 top->metaObject()->className());
+    QCOMPARE(CtlTestEnv::statusMessage(w_.get()), QStringLiteral("连接超时:对方无应答"));
 }
 
 void TestCtlConnect::acceptedCallRunsUntilLogout() {
@@ -402,6 +420,87 @@ void TestCtlConnect::acceptedCallRunsUntilLogout() {
     const QJsonObject bye = device_->waitFor(QStringLiteral("bye"));
     QCOMPARE(bye.value("reason").toString(), QStringLiteral("controller_closed"));
     QCOMPARE(CtlTestEnv::pageIndex(w_.get()), 0);
+}
+
+void TestCtlConnect::closingInSessionSaysByeFirst() {
+    QVERIFY(quickConnect(kDevice));
+    const QJsonObject call = waitForCall();
+    device_->send(QStringLiteral("call_response"),
+                  {{"to", kCtrl}, {"call_id", call.value("call_id")}, {"accepted", true}});
+    QTRY_VERIFY_WITH_TIMEOUT(w_->findChild<SessionHub*>()->inSession(), kWaitMs);
+    QString question;
+    BrowserDriver::whenReady(this, [&] { return BrowserDriver::answerQuestion(true, &question); });
+    w_->close();
+    QCOMPARE(question, QStringLiteral("正在远程会话中,确定退出?"));
+    QVERIFY(!w_->isVisible());
+    // The program ends right after the close: the window and its connection go
+    // without another turn of the event loop, so the hang-up must be on its way.
+    w_.reset();
+    const QJsonObject bye = device_->waitFor(QStringLiteral("bye"));
+    QCOMPARE(bye.value("reason").toString(), QStringLiteral("controller_closed"));
+    QCOMPARE(bye.value("call_id").toString(), call.value("call_id").toString());
+}
+
+void TestCtlConnect::passwordConfirmedAfterIdleLogoutPlacesNothing() {
+    qint64 now = QDateTime::currentMSecsSinceEpoch();
+    w_->setClock([&now] { return now; });
+    settings().setValue(QStringLiteral("Ctl/NbIdleLogoutMin"), 15);
+    bool promptOutlivedLogout = false;
+    BrowserDriver::whenReady(this, [&] {
+        auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (!input || !input->isVisible())
+            return false;
+        now += 16 * 60000;
+        w_->checkIdleLogout();
+        promptOutlivedLogout = input->isVisible();
+        DesktopFixture::activate(input);
+        auto* edit = input->findChild<QLineEdit*>();
+        return BrowserDriver::click(edit, edit->rect().center()) &&
+               DesktopFixture::type(QStringLiteral("late pw")) &&
+               DesktopFixture::key(QStringLiteral("Return"));
+    });
+    QVERIFY(quickConnect(kOutside));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        env_.logText().contains(QStringLiteral("丢弃过期的设备密码输入 device=") + kOutside),
+        kWaitMs);
+    QVERIFY(promptOutlivedLogout);
+    QVERIFY(!w_->loggedIn());
+    QCOMPARE(CtlTestEnv::pageIndex(w_.get()), 0);
+    QVERIFY(calls().isEmpty());
+
+    // The next login connects as usual.
+    QVERIFY(env_.loginAndConnect(w_.get()));
+    QVERIFY(quickConnect(kDevice));
+    QCOMPARE(waitForCall().value("to").toString(), kDevice);
+    QCOMPARE(calls().size(), 1);
+}
+
+void TestCtlConnect::approvalAfterLogoutPlacesNothing() {
+    QVERIFY(quickConnect(kGuarded));
+    QTRY_VERIFY_WITH_TIMEOUT(waitDialog(), kWaitMs);
+    const QString poll = QStringLiteral("/api/v1/authz/42");
+    QTRY_VERIFY_WITH_TIMEOUT(env_.requestCount(poll) >= 1, kWaitMs);
+    // The approval is on its way back, held by the server, when the login ends.
+    env_.server().controlPost(QStringLiteral("/test/delay"), {{"path", poll}, {"ms", 3000}});
+    env_.server().controlPost(
+        QStringLiteral("/test/state"),
+        {{"authz", QJsonObject{{"42", QJsonObject{{"status", "approved"},
+                                                  {"grant", "g-late"},
+                                                  {"device_password", ""},
+                                                  {"device_sig_id", kDevice}}}}}});
+    const int polls = env_.requestCount(poll);
+    QTRY_VERIFY_WITH_TIMEOUT(env_.requestCount(poll) > polls, kWaitMs);
+    w_->logout(false);
+    QTRY_VERIFY_WITH_TIMEOUT(!waitDialog(), kWaitMs);
+    QTest::qWait(4000);  // the held approval has come and gone
+    QVERIFY(calls().isEmpty());
+
+    // The next login connects as usual.
+    env_.server().controlPost(QStringLiteral("/test/delay"), {{"ms", 0}});
+    QVERIFY(env_.loginAndConnect(w_.get()));
+    QVERIFY(quickConnect(kDevice));
+    QCOMPARE(waitForCall().value("grant").toString(), QStringLiteral("g-1"));
+    QCOMPARE(calls().size(), 1);
 }
 
 void TestCtlConnect::parkedCallGoesOutOnReconnect() {
@@ -466,6 +565,28 @@ void TestCtlConnect::logUploadCarriesTheHeader() {
     answerWarning(&shown);
     QVERIFY(!w_->uploadLogToServer());
     QCOMPARE(shown, QStringLiteral("信令未连接,无法上传日志"));
+}
+
+void TestCtlConnect::serverRestartShowsOfflineThenOnline() {
+    QCOMPARE(CtlTestEnv::statusText(w_.get()), QStringLiteral("● 信令在线"));
+    bool offlineShown = false;
+    QVERIFY2(env_.server().restart([&] {
+        offlineShown = QTest::qWaitFor(
+            [&] {
+                return CtlTestEnv::statusText(w_.get()) == QStringLiteral("● 信令离线,重连中…");
+            },
+            kWaitMs);
+        DesktopFixture::screenshot(QStringLiteral("server-down"));
+    }),
+             qPrintable(env_.server().error()));
+    QVERIFY(offlineShown);
+    QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::statusText(w_.get()), QStringLiteral("● 信令在线"),
+                              60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!env_.server().wsClient(kCtrl).isEmpty(), kWaitMs);
+    // The devices come back too, so that connecting works again.
+    QTRY_VERIFY_WITH_TIMEOUT(!env_.server().wsClient(kDevice).isEmpty(), 60000);
+    QVERIFY(quickConnect(kDevice));
+    QVERIFY(!waitForCall().isEmpty());
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestCtlConnect)

@@ -8,6 +8,7 @@
 #include "tests/controller/CtlTestEnv.h"
 #include "tests/session/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/TrayerFixture.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -53,6 +54,7 @@ private slots:
     void cleanup() {
         qDeleteAll(findChildren<QTimer*>());
         w_.reset();
+        tray_.stop();
     }
     void settingsDialogStoresItsValues_data();
     void settingsDialogStoresItsValues();
@@ -61,10 +63,21 @@ private slots:
     void downloadsOpenTheirAddresses_data();
     void downloadsOpenTheirAddresses();
     void trayIconExistsWithoutATray();
+    void trayStartedLaterRestoresTheWindow();
     void closingWithoutASessionEndsTheWindow();
 
 private:
+    // Qt's own window for the icon, once a tray has embedded it.
+    static QWidget* embeddedTrayIcon() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->inherits("QSystemTrayIconSys") && w->isVisible())
+                return w;
+        }
+        return nullptr;
+    }
+
     CtlTestEnv env_;
+    TrayerFixture tray_;
     QTemporaryDir bin_;
     QString opened_;
     std::unique_ptr<CtlWindow> w_;
@@ -226,6 +239,25 @@ void TestCtlShell::trayIconExistsWithoutATray() {
     tray->contextMenu()->actions().at(1)->trigger();
     QTRY_VERIFY_WITH_TIMEOUT(!w_->isVisible(), kWaitMs);
     QVERIFY(!tray->isVisible());
+}
+
+void TestCtlShell::trayStartedLaterRestoresTheWindow() {
+    QVERIFY(!TrayerFixture::running());
+    w_ = env_.openWindow();
+    QVERIFY(w_);
+    QVERIFY2(tray_.start(), qPrintable(tray_.error()));
+    QWidget* icon = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((icon = embeddedTrayIcon()) != nullptr, kWaitMs);
+    DesktopFixture::screenshot(QStringLiteral("tray-late-icon"));
+
+    w_->hide();
+    QTRY_VERIFY_WITH_TIMEOUT(!w_->isVisible(), kWaitMs);
+    QVERIFY(DesktopFixture::clickAt(icon, icon->rect().center()));
+    QTRY_VERIFY_WITH_TIMEOUT(w_->isVisible() && !w_->isMinimized(), kWaitMs);
+    DesktopFixture::screenshot(QStringLiteral("tray-late-restored"));
+    // The one click restored it once: it is still shown a while later.
+    QTest::qWait(1000);
+    QVERIFY(w_->isVisible());
 }
 
 void TestCtlShell::closingWithoutASessionEndsTheWindow() {

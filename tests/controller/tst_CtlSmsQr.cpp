@@ -4,9 +4,11 @@
 #include "controller/CtlWindow.h"
 #include "core/App.h"
 #include "tests/controller/CtlTestEnv.h"
+#include "tests/core/QrScanner.h"
 #include "tests/session/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -76,6 +78,19 @@ private:
             }
         }
         return DesktopFixture::type(text);
+    }
+    // What a phone's camera would read off the label as the window draws it.
+    static QString scanned(QLabel* label) {
+        const QImage img = label->grab().toImage().convertToFormat(QImage::Format_Grayscale8);
+        std::vector<uint8_t> pixels;
+        for (int y = 0; y < img.height(); ++y)
+            pixels.insert(pixels.end(), img.constScanLine(y), img.constScanLine(y) + img.width());
+        QrScanner scanner;
+        const auto bytes = scanner.decodeGrey(pixels, img.width(), img.height());
+        if (!bytes)
+            return QStringLiteral("<unreadable>");
+        return QString::fromUtf8(reinterpret_cast<const char*>(bytes->data()),
+                                 static_cast<int>(bytes->size()));
     }
     QString qrHint() { return CtlTestEnv::label(w_.get(), "qrHintLabel")->text(); }
     bool qrShown() {
@@ -188,6 +203,9 @@ void TestCtlSmsQr::qrDoneLogsIn() {
     DesktopFixture::screenshot(QStringLiteral("qr-shown"));
     QTRY_VERIFY_WITH_TIMEOUT(env_.requestCount(kPoll, true) >= 1, kWaitMs);
     QVERIFY(CtlTestEnv::pageIndex(w_.get()) == 0);
+    // The code carries the address the server issued for this qid, encoded as it sent it.
+    QCOMPARE(scanned(CtlTestEnv::label(w_.get(), "qrLabel")),
+             QStringLiteral("https://login.test/qr?qid=a%26b%2Fc%3Dd%20%25%2B"));
 
     env_.server().controlPost(QStringLiteral("/test/qr"),
                               {{"qid", qid}, {"status", "done"}, {"username", "op1"}});

@@ -56,10 +56,15 @@ std::vector<uint8_t> QrScanner::render(const QrCode& code, int scale, int* side)
 std::optional<std::vector<uint8_t>> QrScanner::decode(const QrCode& code) {
     int side = 0;
     const std::vector<uint8_t> pixels = render(code, kScale, &side);
+    return decodeGrey(pixels, side, side);
+}
+
+std::optional<std::vector<uint8_t>> QrScanner::decodeGrey(const std::vector<uint8_t>& pixels,
+                                                          int width, int height) {
     std::unique_ptr<zbar_image_t, void (*)(zbar_image_t*)> image(zbar_image_create(),
                                                                  zbar_image_destroy);
     zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(image.get(), static_cast<unsigned>(side), static_cast<unsigned>(side));
+    zbar_image_set_size(image.get(), static_cast<unsigned>(width), static_cast<unsigned>(height));
     zbar_image_set_data(image.get(), pixels.data(), pixels.size(), nullptr);
     if (zbar_scan_image(raw(scanner_.get()), image.get()) != 1)
         return std::nullopt;

@@ -22,6 +22,9 @@ public:
 
     // The bytes of the one symbol zbar finds, or nothing when it reads none or several.
     std::optional<std::vector<uint8_t>> decode(const QrCode& code);
+    // The same for a picture already drawn: `width` x `height` 8-bit grey pixels, rows packed.
+    std::optional<std::vector<uint8_t>> decodeGrey(const std::vector<uint8_t>& pixels, int width,
+                                                   int height);
 
     // 8-bit grey pixels (0 dark, 255 light), `scale` pixels per module.
     static std::vector<uint8_t> render(const QrCode& code, int scale, int* side);
