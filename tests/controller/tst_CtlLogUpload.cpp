@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -135,7 +136,13 @@ private:
                 if (guard)
                     guard->reject();
             });
-            return BrowserDriver::clickButton(d, QStringLiteral("上传日志"));
+            // The dialog is frameless: Qt's idea of its place can be stale,
+            // so the click is placed from the X server's.
+            for (QPushButton* b : d->findChildren<QPushButton*>()) {
+                if (b->text() == QStringLiteral("上传日志") && b->isVisible())
+                    return DesktopFixture::clickAt(b, b->rect().center());
+            }
+            return false;
         });
     }
     // Answers the next warning box with OK; its text lands in `text`.
