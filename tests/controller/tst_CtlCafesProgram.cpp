@@ -1,16 +1,17 @@
-// The real controller program's first tab against the test server, seen from
-// outside: logged in by typed X input, its tab title, counts and cards read
-// off screenshots (the texts matched against candidates drawn here in the
-// program's font), gestures by real X input checked in the server's request
-// log, an agent (vexora-session-peer) leaving and joining signalling, and the
-// failures whose texts reach the program's log.
+// The real controller program's first tab against the test server, seen from outside: logged in
+// by typed X input, its tab title, counts, cards and the cards' change lines (text and colours)
+// read off screenshots (the texts matched against candidates drawn here in the program's font),
+// gestures by real X input checked in the server's request log, an agent (vexora-session-peer)
+// leaving and joining signalling, and the failures whose texts reach the program's log.
 #include "tests/app/ProgramRun.h"
+#include "tests/controller/CardsOnScreen.h"
 #include "tests/controller/TextOnScreen.h"
 #include "tests/demo/DemoScreen.h"
 #include "tests/session/SessionPeerProcess.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TestServerFixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -67,76 +68,79 @@ QJsonObject seed() {
             {"connect_intents", QJsonObject{{kOnline, QJsonObject{{"status", "held"}}}}}};
 }
 
-bool near(QRgb p, const QColor& c, int tol) {
-    return std::abs(qRed(p) - c.red()) <= tol && std::abs(qGreen(p) - c.green()) <= tol &&
-           std::abs(qBlue(p) - c.blue()) <= tol;
+// The day at UTC+8 that the program takes for today, `back` days ago.
+QString dayUtc8(int back = 0) {
+    return QDateTime::currentDateTimeUtc().addSecs(8 * 3600).date().addDays(-back).toString(
+        QStringLiteral("yyyy-MM-dd"));
 }
 
-// A device card as the screen shows it: found by its tile, whose colour says
-// online (blue) or offline (grey).
-struct Card {
-    QPoint tile;  // the tile's left edge, about 12 px right of and 16 below the card's corner
-    bool online = false;
-    int right = 0;  // the card's last column
-    QPoint body() const { return {(tile.x() + right) / 2, tile.y() + 148}; }
+QJsonObject eachCategory(const QJsonValue& v) {
+    QJsonObject o;
+    for (const char* c : {"hardware", "processes", "services", "ports", "startup", "injections"})
+        o.insert(QLatin1String(c), v);
+    return o;
+}
+
+// A consistent summary of `day`: `today` changes in `changed`, `total` in
+// all; every baseline ready and every category covered, but for `ports`,
+// whose coverage is `ports`.
+QJsonObject changes(const QString& day, int today, int total, const QJsonArray& changed,
+                    const QString& ports = QStringLiteral("complete")) {
+    QJsonObject coverage = eachCategory(QStringLiteral("complete"));
+    coverage.insert(QStringLiteral("ports"), ports);
+    return {{"day", day},
+            {"timezone", "Asia/Shanghai"},
+            {"has_history", total > 0},
+            {"today_count", today},
+            {"today_occurrences", today + 1 - (today == 0)},
+            {"total_count", total},
+            {"latest_change_at", total > 0 ? 1765260000 : 0},
+            {"baseline_ready", eachCategory(true)},
+            {"coverage", coverage},
+            {"changed_categories", changed}};
+}
+
+// One card's change line: the summary sent and what the card must show.
+struct ChangeRow {
+    QJsonObject changes;  // empty: the device's maintenance has none
+    QString text;
+    QColor ink;    // the line's text colour
+    QColor paper;  // the line's background
 };
 
-bool onlineTile(QRgb p) {
-    return qBlue(p) - qRed(p) > 90 && qBlue(p) > 200;
-}
-bool offlineTile(QRgb p) {
-    const int d = qBlue(p) - qRed(p);
-    return d >= 18 && d <= 38 && qRed(p) >= 128 && qRed(p) <= 186;
+QList<ChangeRow> changeRows() {
+    const QString today = dayUtc8();
+    const QString shown = today.mid(5) + QStringLiteral(" · 3 项变化");
+    const QColor grey("#8993a6"), greyBg("#f3f5fa");
+    return {
+        {changes(today, 3, 5, {"processes", "hardware"}), shown, QColor("#a96c10"),
+         QColor("#fff5df")},
+        {changes(today, 3, 5, {"processes", "ports"}), shown, QColor("#3874d4"), QColor("#edf3ff")},
+        // Changes on an earlier day are history now.
+        {changes(dayUtc8(1), 3, 5, {"processes"}), "查看历史变化", QColor("#3874d4"),
+         QColor("#edf3ff")},
+        {changes(today, 0, 0, {}), "暂无新增变化", QColor("#16855e"), QColor("#eaf8f0")},
+        {changes(today, 0, 0, {}, "baseline_pending"), "正在建立变化基线", grey, greyBg},
+        {changes(today, 0, 0, {}, "gap"), "变化覆盖受限", grey, greyBg},
+        {changes(dayUtc8(1), 0, 0, {}), "变化待更新", grey, greyBg},
+        {{}, "变化待上报", grey, greyBg}};
 }
 
-// The cards inside `area`, in reading order.
-QList<Card> cardsOn(const QImage& shot, const QRect& area) {
-    const QRect a = area.intersected(shot.rect());
-    const auto block = [&](int x, int y, bool (*test)(QRgb)) {
-        for (int dy = 0; dy < 20; ++dy) {
-            for (int dx = 0; dx < 6; ++dx) {
-                if (!a.contains(x + dx, y + dy) || !test(shot.pixel(x + dx, y + dy)))
-                    return false;
-            }
-        }
-        return true;
-    };
-    QList<Card> cards;
-    for (int y = a.top(); y <= a.bottom(); ++y) {
-        for (int x = a.left(); x <= a.right(); ++x) {
-            // The tile's left edge, with the header's band on both sides of
-            // the 46 px tile: not a button of the same colours.
-            const QColor band(0xf4, 0xf3, 0xff);
-            if (!a.contains(x - 4, y) || !a.contains(x + 50, y) ||
-                !near(shot.pixel(x - 4, y + 10), band, 3) ||
-                !near(shot.pixel(x + 50, y + 10), band, 3))
-                continue;
-            const bool on = block(x, y, onlineTile);
-            if (!on && !block(x, y, offlineTile))
-                continue;
-            auto same = std::find_if(cards.begin(), cards.end(), [&](const Card& c) {
-                return std::abs(c.tile.x() - x) < 60 && std::abs(c.tile.y() - y) < 60;
-            });
-            if (same == cards.end()) {
-                cards.append({QPoint(x, y), on, 0});
-                continue;
-            }
-            same->tile = QPoint(std::min(same->tile.x(), x), std::min(same->tile.y(), y));
-        }
+// One café with a device per row, in the order the dashboard lists them.
+QJsonObject changeCafes(const QList<ChangeRow>& rows) {
+    QJsonArray devices;
+    for (int i = 0; i < rows.size(); ++i) {
+        QJsonObject d =
+            dev(QStringLiteral("30000000%1").arg(i + 1), QStringLiteral("变化%1").arg(i + 1));
+        QJsonObject m{{"health", "healthy"}};
+        if (!rows.at(i).changes.isEmpty())
+            m.insert("changes", rows.at(i).changes);
+        d.insert("maintenance", m);
+        devices.append(d);
     }
-    for (Card& c : cards) {
-        // The card's white body, just below the header, ends where the canvas shows again.
-        int x = c.tile.x() + 60;
-        const int y = c.tile.y() + 52;
-        while (x < a.right() && !near(shot.pixel(x, y), QColor(0xee, 0xf1, 0xf8), 2))
-            ++x;
-        c.right = x - 1;
-    }
-    std::sort(cards.begin(), cards.end(), [](const Card& l, const Card& r) {
-        return std::abs(l.tile.y() - r.tile.y()) > 30 ? l.tile.y() < r.tile.y()
-                                                      : l.tile.x() < r.tile.x();
-    });
-    return cards;
+    return {{"op1",
+             QJsonArray{QJsonObject{
+                 {"id", 21}, {"name", "变化网吧"}, {"perm_remote", true}, {"devices", devices}}}}};
 }
 
 // Pixels of `colour` in the card's header, right of its tile: the status pill.
@@ -172,6 +176,7 @@ private slots:
     void agentLeavingAndJoiningFlipsItsCard();
     void serverErrorKeepsTheCards();
     void expiredLoginShowsTheLoginPage();
+    void changeLinesOnTheCards();
 
 private:
     bool startAgent();
@@ -250,6 +255,18 @@ private:
     bool clearAfterTick(QElapsedTimer* since);
     // Where "↻ 刷新" is on screen (found by its word), null when not found.
     QPoint refreshButton();
+    // Where the folded offline devices' switch is on screen, null when not found.
+    QPoint fold() {
+        const QRect w = windowRect();
+        const TextOnScreen::Match m =
+            TextOnScreen::best(grab(QStringLiteral("fold")),
+                               QRect(w.center().x(), w.top(), w.width() / 2, w.height() / 3),
+                               {QStringLiteral("展开离线"), QStringLiteral("收起离线")},
+                               {TextOnScreen::styleFont(), QColor(0x1e, 0x29, 0x3b), Qt::white});
+        qInfo("fold switch %s score %.2f", qPrintable(m.text), m.score);
+        return m.score >= 0.5 && m.text == QStringLiteral("展开离线") ? QRect(m.at, m.size).center()
+                                                                      : QPoint();
+    }
     // The first tab's title among the likely ones; empty when none fits well.
     QString tabTitle(const QImage& shot) {
         const QRect w = windowRect();
@@ -295,6 +312,7 @@ void TestCtlCafesProgram::init() {
 void TestCtlCafesProgram::cleanup() {
     grab(QStringLiteral("end-%1").arg(QTest::currentTestFunction()));
     server_.controlPost(QStringLiteral("/test/reply/clear"));
+    server_.controlPost(QStringLiteral("/test/state"), {{"cafes", seed().value("cafes")}});
     run_.reset();
     home_.reset();
     QTRY_VERIFY_WITH_TIMEOUT(server_.wsClient(kCtrl).isEmpty(), kWaitMs);
@@ -499,6 +517,52 @@ void TestCtlCafesProgram::expiredLoginShowsTheLoginPage() {
     // No tick asks again once logged out.
     QTest::qWait(12000);
     QCOMPARE(gets(), 1);
+}
+
+void TestCtlCafesProgram::changeLinesOnTheCards() {
+    QVERIFY(seedShown(waitCards(seedShown)));
+    // The rows hold today's date: not across midnight at UTC+8.
+    const qint64 toMidnight = 86400 - (QDateTime::currentSecsSinceEpoch() + 8 * 3600) % 86400;
+    if (toMidnight < 120)
+        QTest::qWait(int(toMidnight + 2) * 1000);
+    const QList<ChangeRow> rows = changeRows();
+    server_.controlPost(QStringLiteral("/test/state"), {{"cafes", changeCafes(rows)}});
+    // Tall enough for two rows of cards.
+    screen_->xdotool({"windowmove", "--sync", win_, "0", "0"});
+    screen_->xdotool({"windowsize", "--sync", win_, "1580", "990"});
+    // Six offline devices and more are folded away: unfold them by their switch.
+    QTRY_VERIFY_WITH_TIMEOUT(!fold().isNull(), kTickWaitMs);
+    QVERIFY(screen_->click(fold()));
+    const auto allShown = [&](const QList<Card>& c) { return c.size() == rows.size(); };
+    const QList<Card> cards = waitCards(allShown, kTickWaitMs);
+    QVERIFY2(allShown(cards), qPrintable(describe(cards)));
+    const QImage shot = grab(QStringLiteral("change-lines"));
+    QStringList texts;
+    for (const ChangeRow& r : rows)
+        texts.append(QStringLiteral("↻  ") + r.text);
+    QFont font = TextOnScreen::styleFont();
+    font.setPixelSize(11);
+    for (int i = 0; i < rows.size(); ++i) {
+        const ChangeRow& r = rows.at(i);
+        const Card& c = cards.at(i);
+        // The line's pill, below the CPU and memory bars.
+        const QRect line(c.tile.x() - 4, c.tile.y() + 205, c.right - c.tile.x() + 4, 40);
+        const TextOnScreen::Match m = TextOnScreen::best(shot, line, texts, {font, r.ink, r.paper});
+        QCOMPARE(m.text, texts.at(i));
+        QVERIFY2(m.score >= 0.8, qPrintable(QStringLiteral("%1: %2").arg(r.text).arg(m.score)));
+        int paper = 0;
+        int ink = 0;
+        for (int y = line.top(); y <= line.bottom(); ++y) {
+            for (int x = line.left(); x <= line.right(); ++x) {
+                paper += near(shot.pixel(x, y), r.paper, 2) ? 1 : 0;
+                ink += near(shot.pixel(x, y), r.ink, 24) ? 1 : 0;
+            }
+        }
+        qInfo("%s: score %.2f, %d paper, %d ink", qPrintable(r.text), m.score, paper, ink);
+        QVERIFY2(
+            paper >= 2000 && ink >= 10,
+            qPrintable(QStringLiteral("%1: %2 paper, %3 ink").arg(r.text).arg(paper).arg(ink)));
+    }
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestCtlCafesProgram)

@@ -1,8 +1,8 @@
 // The controller's manual log upload on a real X desktop against the test
 // server: the About dialog's button by real clicks, the message the server
 // keeps (header, tail cut at a line start, U+FFFD for bytes that are not
-// UTF-8), the byte count shown, no secret in the text, and the refusal while
-// signalling is down.
+// UTF-8), the byte count shown, no secret (passwords, grants, tokens, an
+// invitation code) in the text, and the refusal while signalling is down.
 #include "controller/CtlWindow.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
@@ -17,8 +17,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QJsonArray>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -134,7 +136,13 @@ private:
                 if (guard)
                     guard->reject();
             });
-            return BrowserDriver::clickButton(d, QStringLiteral("上传日志"));
+            // The dialog is frameless: Qt's idea of its place can be stale,
+            // so the click is placed from the X server's.
+            for (QPushButton* b : d->findChildren<QPushButton*>()) {
+                if (b->text() == QStringLiteral("上传日志") && b->isVisible())
+                    return DesktopFixture::clickAt(b, b->rect().center());
+            }
+            return false;
         });
     }
     // Answers the next warning box with OK; its text lands in `text`.
@@ -226,12 +234,39 @@ void TestCtlLogUpload::uploadHoldsNoSecret() {
     device_->send(QStringLiteral("bye"), {{"to", kCtrl}, {"call_id", call.value("call_id")}});
     QTRY_VERIFY_WITH_TIMEOUT(!hub->inSession(), kWaitMs);
 
+    // An invitation accepted by the code typed into quick connect.
+    const QString code = QStringLiteral("740263");
+    env_.server().controlPost(
+        QStringLiteral("/test/state"),
+        {{"invites", QJsonObject{{"900", QJsonObject{{"invite_id", 900},
+                                                     {"inviter", "opB"},
+                                                     {"inviter_name", "B"},
+                                                     {"mode", "control"},
+                                                     {"device_sig_id", kDevice},
+                                                     {"device_name", "前台"},
+                                                     {"code", code}}}}}});
+    device_->clear();
+    QVERIFY(BrowserDriver::typeInto(CtlTestEnv::edit(w_.get(), "quickConnectEdit"), code));
+    const QJsonObject invited = device_->waitFor(QStringLiteral("call"));
+    const QString inviteGrant = invited.value("grant").toString();
+    QVERIFY(!inviteGrant.isEmpty());
+    device_->send(QStringLiteral("call_response"),
+                  {{"to", kCtrl}, {"call_id", invited.value("call_id")}, {"accepted", true}});
+    QTRY_VERIFY_WITH_TIMEOUT(hub->inSession(), kWaitMs);
+    device_->send(QStringLiteral("bye"), {{"to", kCtrl}, {"call_id", invited.value("call_id")}});
+    QTRY_VERIFY_WITH_TIMEOUT(!hub->inSession(), kWaitMs);
+
     env_.server().controlPost(QStringLiteral("/test/ws/clear"));
     QVERIFY(w_->uploadLogToServer());
     const QString text = waitForUpload().value("log").toString();
     QVERIFY(text.contains(QStringLiteral("登录成功")));
-    QStringList secrets{QString::fromLatin1(CtlTestEnv::kPassword).trimmed(), grant, devicePassword,
-                        QStringLiteral("ctrl-token-1")};
+    QVERIFY(text.contains(QStringLiteral("🤝 接受 B 的邀请")));
+    QStringList secrets{QString::fromLatin1(CtlTestEnv::kPassword).trimmed(),
+                        grant,
+                        devicePassword,
+                        QStringLiteral("ctrl-token-1"),
+                        code,
+                        inviteGrant};
     for (const QJsonValue& t :
          env_.server().controlGet(QStringLiteral("/test/state")).value("bearer_tokens").toArray())
         secrets << t.toString();
