@@ -72,7 +72,18 @@ DeviceCard::DeviceCard(DeviceDashboard* owner_, QWidget* parent) : QWidget(paren
 }
 
 void DeviceCard::setDevice(const DeviceInfo& d) {
+    // A refresh mostly brings every device again unchanged: the texts below are
+    // rebuilt only when something that they show has changed.
+    const bool textsChanged = device.key.isEmpty() || d.name != device.name ||
+                              d.cafeName != device.cafeName || d.deviceId != device.deviceId ||
+                              d.osName != device.osName || d.version != device.version ||
+                              d.online != device.online || d.permRemote != device.permRemote;
     device = d;
+    remoteButton->setEnabled(canConnect());
+    maintenanceButton->setEnabled(d.permRemote);
+    update();
+    if (!textsChanged)
+        return;
     setAccessibleName(d.name + QStringLiteral("，") +
                       (d.online ? QStringLiteral("在线") : QStringLiteral("离线")));
     const QString system = d.osName + (d.version.isEmpty() ? QStringLiteral(" · 版本未上报")
@@ -83,8 +94,6 @@ void DeviceCard::setDevice(const DeviceInfo& d) {
     setToolTip(QStringLiteral("<qt>") +
                tip.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
                QStringLiteral("</qt>"));
-    remoteButton->setEnabled(canConnect());
-    maintenanceButton->setEnabled(d.permRemote);
     remoteButton->setAccessibleName(QStringLiteral("远程连接：") + d.name);
     if (!d.permRemote)
         remoteButton->setToolTip(QStringLiteral("当前账号没有此企业的远程权限"));
@@ -93,7 +102,6 @@ void DeviceCard::setDevice(const DeviceInfo& d) {
     else if (!d.deviceId.isEmpty())
         remoteButton->setToolTip(
             QStringLiteral("使用上方所选模式连接；右键卡片可选择仅查看或文件传输"));
-    update();
 }
 
 void DeviceCard::showMaintenanceDialog() {
