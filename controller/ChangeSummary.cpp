@@ -5,28 +5,15 @@
 #include <QJsonArray>
 #include <QJsonValue>
 
-#include <cmath>
-
 namespace vexora {
 namespace {
 
 const char* const kCategories[] = {"hardware", "processes", "services",
                                    "ports",    "startup",   "injections"};
 
-constexpr double kMaxExactInt = 9007199254740991.0;  // 2^53 - 1
 constexpr qint64 kLastSecondBefore10000 = 253402300799;
 // "Asia/Shanghai" has had no daylight saving since 1991: a fixed offset.
 constexpr qint64 kUtc8OffsetSecs = 8 * 3600;
-
-bool nonNegativeInt(const QJsonValue& value, qint64* out) {
-    if (!value.isDouble())
-        return false;
-    const double v = value.toDouble();
-    if (!std::isfinite(v) || v < 0 || v > kMaxExactInt || std::floor(v) != v)
-        return false;
-    *out = static_cast<qint64>(v);
-    return true;
-}
 
 bool isCategory(const QString& name) {
     for (const char* c : kCategories) {
@@ -48,10 +35,10 @@ bool readCounts(const QJsonObject& changes, Counts* c) {
     const QJsonValue history = changes.value(QLatin1String("has_history"));
     if (!history.isBool())
         return false;
-    if (!nonNegativeInt(changes.value(QLatin1String("today_count")), &c->today) ||
-        !nonNegativeInt(changes.value(QLatin1String("today_occurrences")), &c->occurrences) ||
-        !nonNegativeInt(changes.value(QLatin1String("total_count")), &c->total) ||
-        !nonNegativeInt(changes.value(QLatin1String("latest_change_at")), &c->latestAt))
+    if (!jsonNonNegativeInt(changes.value(QLatin1String("today_count")), &c->today) ||
+        !jsonNonNegativeInt(changes.value(QLatin1String("today_occurrences")), &c->occurrences) ||
+        !jsonNonNegativeInt(changes.value(QLatin1String("total_count")), &c->total) ||
+        !jsonNonNegativeInt(changes.value(QLatin1String("latest_change_at")), &c->latestAt))
         return false;
     if (c->latestAt > kLastSecondBefore10000)
         return false;

@@ -14,6 +14,7 @@
 #include "tests/session/BrowserDriver.h"
 #include "tests/session/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/UrlOpenerStandIn.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -87,24 +88,14 @@ private slots:
     void initTestCase() {
         QString error;
         QVERIFY2(env_.start(&error), qPrintable(error));
-        QVERIFY(bin_.isValid());
-        opened_ = bin_.path() + QStringLiteral("/opened.txt");
-        QFile script(bin_.path() + QStringLiteral("/xdg-open"));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        // The desktop's URL opener, recording what it was asked to open (no browser here).
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_.toUtf8() + "'\n");
-        script.close();
-        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        path_ = qgetenv("PATH");
-        qputenv("PATH", bin_.path().toUtf8() + ':' + path_);
-        qunsetenv("BROWSER");
+        QVERIFY(opener_.install());
         agent_ = std::make_unique<SignalPeer>(kOnline);
         QVERIFY(agent_->connectTo(env_.server()));
     }
     void init() {
         settings().remove(QStringLiteral("Ctl"));
         syncSettings();
-        QFile::remove(opened_);
+        opener_.clear();
         TestServerFixture& s = env_.server();
         s.controlPost(
             QStringLiteral("/test/state"),
@@ -121,7 +112,7 @@ private slots:
         w_.reset();
         env_.server().controlPost(QStringLiteral("/test/delay"), {{"path", kCafes}, {"ms", 0}});
         env_.server().controlPost(QStringLiteral("/test/reply/clear"));
-        qputenv("PATH", bin_.path().toUtf8() + ':' + path_);
+        opener_.restorePath();
         if (env_.server().running())
             QTRY_VERIFY_WITH_TIMEOUT(env_.server().wsClient(kCtrl).isEmpty(), kWaitMs);
     }
@@ -191,7 +182,7 @@ private:
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (!box || !box->isVisible())
                 return false;
-            qputenv("PATH", bin_.path().toUtf8() + ':' + path_);  // xdotool answers it
+            opener_.restorePath();  // xdotool answers it
             *text = box->text();
             *status = CtlTestEnv::statusMessage(w_.get());
             DesktopFixture::screenshot(QStringLiteral("warning"));
@@ -199,17 +190,10 @@ private:
             return ok && BrowserDriver::click(ok, ok->rect().center());
         });
     }
-    QStringList openedUrls() {
-        QFile f(opened_);
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
+    QStringList openedUrls() const { return opener_.opened(); }
 
     CtlTestEnv env_;
-    QTemporaryDir bin_;
-    QString opened_;
-    QByteArray path_;
+    UrlOpenerStandIn opener_;
     std::unique_ptr<SignalPeer> agent_;
     std::unique_ptr<CtlWindow> w_;
     DeviceDashboard* dash_ = nullptr;

@@ -12,6 +12,7 @@
 #include "tests/controller/CtlTestEnv.h"
 #include "tests/session/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/UrlOpenerStandIn.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -105,19 +106,10 @@ private slots:
     void initTestCase() {
         QString error;
         QVERIFY2(env_.start(&error), qPrintable(error));
-        QVERIFY(bin_.isValid());
-        opened_ = bin_.path() + QStringLiteral("/opened.txt");
-        QFile script(bin_.path() + QStringLiteral("/xdg-open"));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        // The desktop's URL opener, recording what it was asked to open (no browser here).
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_.toUtf8() + "'\n");
-        script.close();
-        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        qputenv("PATH", bin_.path().toUtf8() + ':' + qgetenv("PATH"));
-        qunsetenv("BROWSER");
+        QVERIFY(opener_.install());
     }
     void init() {
-        QFile::remove(opened_);
+        opener_.clear();
         env_.server().controlPost(QStringLiteral("/test/state"),
                                   {{"cafes", QJsonObject{{CtlTestEnv::kUser, seedCafes()}}}});
         w_ = env_.openWindow();
@@ -195,16 +187,10 @@ private:
         QPushButton* close = box ? box->button(QDialogButtonBox::Close) : nullptr;
         return close && BrowserDriver::click(close, close->rect().center());
     }
-    QStringList openedUrls() {
-        QFile f(opened_);
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
+    QStringList openedUrls() const { return opener_.opened(); }
 
     CtlTestEnv env_;
-    QTemporaryDir bin_;
-    QString opened_;
+    UrlOpenerStandIn opener_;
     std::unique_ptr<CtlWindow> w_;
     DeviceDashboard* dash_ = nullptr;
     qint64 now_ = 0;

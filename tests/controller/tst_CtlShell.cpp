@@ -9,6 +9,7 @@
 #include "tests/session/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TrayerFixture.h"
+#include "tests/support/UrlOpenerStandIn.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -35,21 +36,12 @@ private slots:
     void initTestCase() {
         QString error;
         QVERIFY2(env_.start(&error), qPrintable(error));
-        // The desktop's URL opener: a script first in PATH that records what it
-        // was asked to open, in place of a browser this machine does not have.
-        QVERIFY(bin_.isValid());
-        opened_ = bin_.path() + QStringLiteral("/opened.txt");
-        QFile script(bin_.path() + QStringLiteral("/xdg-open"));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + opened_.toUtf8() + "'\n");
-        script.close();
-        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        qputenv("PATH", bin_.path().toUtf8() + ':' + qgetenv("PATH"));
+        QVERIFY(opener_.install());
     }
     void init() {
         settings().remove(QStringLiteral("Ctl"));
         syncSettings();
-        QFile::remove(opened_);
+        opener_.clear();
     }
     void cleanup() {
         qDeleteAll(findChildren<QTimer*>());
@@ -78,8 +70,7 @@ private:
 
     CtlTestEnv env_;
     TrayerFixture tray_;
-    QTemporaryDir bin_;
-    QString opened_;
+    UrlOpenerStandIn opener_;
     std::unique_ptr<CtlWindow> w_;
 };
 
@@ -202,10 +193,8 @@ void TestCtlShell::downloadsOpenTheirAddresses() {
     });
     w_->showDownloads();
     QCOMPARE(shown.size(), 3);
-    QFile f(opened_);
-    QTRY_VERIFY_WITH_TIMEOUT(f.exists() && f.size() > 0, kWaitMs);
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    QCOMPARE(QString::fromUtf8(f.readAll()).trimmed(), url);
+    QTRY_VERIFY_WITH_TIMEOUT(!opener_.opened().isEmpty(), kWaitMs);
+    QCOMPARE(opener_.opened(), QStringList{url});
     // Not the "--api" address of this test's deployment configuration.
     QVERIFY(!url.startsWith(env_.server().apiUrl()));
 }
