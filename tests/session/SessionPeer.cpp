@@ -108,7 +108,7 @@ QJsonObject windowState(RemoteSessionWindow* w) {
         o.insert("token_mode", w->tokenMode());
         o.insert("owns", w->ownsControl());
         const QRect r = w->canvas()->imageRect();
-        const QPoint at = w->canvas()->mapToGlobal(r.topLeft());
+        const QPoint at = vexora::test::DesktopFixture::serverGlobal(w->canvas(), r.topLeft());
         o.insert("image", QJsonArray{at.x(), at.y(), r.width(), r.height()});
     }
     if (ChatPanel* chat = w->chatPanel()) {
@@ -181,7 +181,7 @@ QJsonObject toolbarState(RemoteSessionWindow* w) {
                       {"checked", a->isChecked()}};
         const QWidget* b = bar.button(a);
         if (b && b->isVisible()) {
-            const QPoint at = b->mapToGlobal(QPoint(0, 0));
+            const QPoint at = vexora::test::DesktopFixture::serverGlobal(b, QPoint(0, 0));
             o.insert("rect", QJsonArray{at.x(), at.y(), b->width(), b->height()});
         }
         const QImage icon = a->icon().pixmap(QSize(20, 20), 2.0).toImage();
@@ -369,7 +369,7 @@ private:
         QTest::qWait(300);
         const QRect r =
             w->canvas()->imageRect().isValid() ? w->canvas()->imageRect() : w->canvas()->rect();
-        const QPoint at = w->canvas()->mapToGlobal(r.topLeft());
+        const QPoint at = vexora::test::DesktopFixture::serverGlobal(w->canvas(), r.topLeft());
         return QGuiApplication::primaryScreen()
             ->grabWindow(0, at.x(), at.y(), r.width(), r.height())
             .save(path, "PNG");

@@ -33,7 +33,11 @@ bool connected(const QJsonObject& s) {
 bool hideChat(SessionPeerProcess& ctl) {
     if (!peerWindow(ctl.state()).value("chat_visible").toBool())
         return true;
-    return DesktopFixture::xdotool({"search", "--name", "聊天", "windowunmap"});
+    // The peer reports the chat shown as soon as it asks for it; the window may
+    // reach the X server a moment later.
+    return QTest::qWaitFor(
+        [] { return DesktopFixture::xdotool({"search", "--name", "聊天", "windowunmap"}); },
+        kPeerWaitMs);
 }
 
 QRect pictureOn(const QJsonObject& state) {

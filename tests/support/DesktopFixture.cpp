@@ -11,6 +11,9 @@
 #include <QTest>
 #include <QThread>
 #include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <X11/Xlib.h>
 
 namespace vexora::test {
 namespace {
@@ -103,6 +106,20 @@ bool DesktopFixture::clickAt(QWidget* w, const QPoint& local) {
                     QString::number(top->winId()), QStringLiteral("--sync"), QString::number(p.x()),
                     QString::number(p.y())}) &&
            xdotool({QStringLiteral("click"), QStringLiteral("1")});
+}
+
+QPoint DesktopFixture::serverGlobal(const QWidget* w, const QPoint& local) {
+    const QWidget* top = w->window();
+    const QPoint inTop = w->mapTo(top, local);
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    Display* dpy = x11 ? x11->display() : nullptr;
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    if (!dpy || !XTranslateCoordinates(dpy, top->winId(), DefaultRootWindow(dpy), inTop.x(),
+                                       inTop.y(), &x, &y, &child))
+        return w->mapToGlobal(local);
+    return {x, y};
 }
 
 bool DesktopFixture::activate(QWidget* w) {

@@ -44,6 +44,10 @@ public:
     // top-level window: Qt's cached position of a frameless window can be
     // stale, and a click mapped through it lands elsewhere on the screen.
     static bool clickAt(QWidget* w, const QPoint& local);
+    // Where the X server has the point `local` of `w`, in root coordinates: on a
+    // loaded machine Qt's idea of a window's position can lag behind the window
+    // manager's moves. Falls back to Qt's mapping without an X connection.
+    static QPoint serverGlobal(const QWidget* w, const QPoint& local);
     // Activates `w`'s top-level window through the window manager.
     static bool activate(QWidget* w);
     // Saves the screen as "<dir>/<name>.png" (dir from VEXORA_SCREENSHOT_DIR;
