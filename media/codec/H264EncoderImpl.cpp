@@ -135,9 +135,20 @@ void H264EncoderImpl::setBitrate(int kbps) {
     if (!encoder_)
         return;
     SBitrateInfo target{SPATIAL_LAYER_ALL, kbps * 1000};
-    encoder_->SetOption(ENCODER_OPTION_BITRATE, &target);
     SBitrateInfo max{SPATIAL_LAYER_ALL, kbps * 1500};
-    encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max);
+    // The library refuses a target above the maximum in force, and the maximum
+    // set for all layers leaves the one layer's own: a rise moves both first.
+    SBitrateInfo current{SPATIAL_LAYER_ALL, 0};
+    encoder_->GetOption(ENCODER_OPTION_MAX_BITRATE, &current);
+    if (max.iBitrate > current.iBitrate) {
+        SBitrateInfo layerMax{SPATIAL_LAYER_0, max.iBitrate};
+        encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &layerMax);
+        encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max);
+        encoder_->SetOption(ENCODER_OPTION_BITRATE, &target);
+    } else {
+        encoder_->SetOption(ENCODER_OPTION_BITRATE, &target);
+        encoder_->SetOption(ENCODER_OPTION_MAX_BITRATE, &max);
+    }
 }
 
 }  // namespace vexora

@@ -176,6 +176,7 @@ private slots:
     void threading();
     void bitrates_data();
     void bitrates();
+    void raisedRateReachesTheOutput();
     void keyFrames();
     void encodesForFfmpeg_data();
     void encodesForFfmpeg();
@@ -256,6 +257,32 @@ void TestH264Codec::bitrates() {
         enc->setBitrate(kbps);
     QTEST(option(ENCODER_OPTION_BITRATE), "targetBps");
     QTEST(option(ENCODER_OPTION_MAX_BITRATE), "maxBps");
+}
+
+// The options read back are not the whole story: the library keeps a maximum
+// per layer, refused a target above it and kept encoding below the new rate
+// (12 % fewer bytes here) while reading back the new numbers.
+void TestH264Codec::raisedRateReachesTheOutput() {
+    const int w = 640, h = 480, frames = 90;
+    auto outputBytes = [&](H264Encoder& enc) {
+        size_t bytes = 0;
+        for (int i = 0; i < frames; ++i) {
+            const Bytes img = screenLike(w, h, i);
+            EncodedFrame f;
+            if (enc.encode(img.data(), w * 4, f))
+                bytes += f.data.size();
+        }
+        return bytes;
+    };
+    auto fresh = encoder(w, h, 2000);
+    auto raised = encoder(w, h, 100);
+    QVERIFY(fresh && raised);
+    raised->setBitrate(2000);
+    const size_t atRate = outputBytes(*fresh);
+    const size_t afterRaise = outputBytes(*raised);
+    qInfo("%d frames: %zu bytes made at 2000 kbps, %zu raised to it from 100", frames, atRate,
+          afterRaise);
+    QVERIFY2(afterRaise * 100 >= atRate * 95, qPrintable(QString::number(afterRaise)));
 }
 
 void TestH264Codec::keyFrames() {
