@@ -1,5 +1,6 @@
 #include "tests/controller/WorkProgramsDesk.h"
 #include "tests/session/SignalPeer.h"
+#include "tests/support/DesktopFixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -109,6 +110,22 @@ std::unique_ptr<CtlProgram> WorkProgramsDesk::startCtl(const QString& name) {
     c->password = a ? QStringLiteral("pa") : QStringLiteral("pb");
     c->ctrl = a ? kCtrlA : kCtrlB;
     return login(*c) ? std::move(c) : nullptr;
+}
+
+bool WorkProgramsDesk::startPair(std::unique_ptr<CtlProgram>& a, std::unique_ptr<CtlProgram>& b) {
+    clearWork();
+    a = startCtl(QStringLiteral("A"));
+    b = a ? startCtl(QStringLiteral("B")) : nullptr;
+    return a && b;
+}
+
+bool WorkProgramsDesk::endPair(std::unique_ptr<CtlProgram>& a, std::unique_ptr<CtlProgram>& b) {
+    DesktopFixture::screenshot(QStringLiteral("end-%1").arg(QTest::currentTestFunction()));
+    a.reset();
+    b.reset();
+    return QTest::qWaitFor(
+        [&] { return server_.wsClient(kCtrlA).isEmpty() && server_.wsClient(kCtrlB).isEmpty(); },
+        kWaitMs);
 }
 
 bool WorkProgramsDesk::login(CtlProgram& c) {

@@ -60,6 +60,11 @@ public:
     // A ("opa") or B ("opb") started and logged in through its login page.
     std::unique_ptr<CtlProgram> startCtl(const QString& name);
     bool login(CtlProgram& c);
+    // A case's start: the work cleared, then A and B started and logged in.
+    bool startPair(std::unique_ptr<CtlProgram>& a, std::unique_ptr<CtlProgram>& b);
+    // A case's end: a screenshot named after it, both programs ended, and true
+    // once the server has seen both go.
+    bool endPair(std::unique_ptr<CtlProgram>& a, std::unique_ptr<CtlProgram>& b);
 
     TestServerFixture& server() { return server_; }
     DemoScreen& screen() { return *screen_; }

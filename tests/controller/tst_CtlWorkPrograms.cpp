@@ -48,20 +48,11 @@ private:
 };
 
 void TestCtlWorkPrograms::init() {
-    desk_.clearWork();
-    a_ = desk_.startCtl(QStringLiteral("A"));
-    QVERIFY(a_);
-    b_ = desk_.startCtl(QStringLiteral("B"));
-    QVERIFY(b_);
+    QVERIFY(desk_.startPair(a_, b_));
 }
 
 void TestCtlWorkPrograms::cleanup() {
-    screenshot(QStringLiteral("end-%1").arg(QTest::currentTestFunction()));
-    a_.reset();
-    b_.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(desk_.server().wsClient(D::kCtrlA).isEmpty() &&
-                                 desk_.server().wsClient(D::kCtrlB).isEmpty(),
-                             kWaitMs);
+    QVERIFY(desk_.endPair(a_, b_));
 }
 
 void TestCtlWorkPrograms::approvalDeniedThenGranted() {
