@@ -91,7 +91,7 @@ bool WorkProgramsDesk::startAgent(std::unique_ptr<SessionPeerProcess>& agent, co
     agent = std::make_unique<SessionPeerProcess>();
     agent->start(id, {"--role", "agent", "--url", server_.signalUrl().toString(), "--password",
                       "agent-secret"});
-    return agent->waitOnline(kWaitMs);
+    return agent->waitOnline(server_, kWaitMs);
 }
 
 void WorkProgramsDesk::clearWork() {

@@ -299,7 +299,7 @@ bool TestCtlCafesProgram::startAgent() {
     agent_ = std::make_unique<SessionPeerProcess>();
     agent_->start(kOnline, {"--role", "agent", "--url", server_.signalUrl().toString(),
                             "--password", "agent-secret"});
-    return agent_->waitOnline(kWaitMs);
+    return agent_->waitOnline(server_, kWaitMs);
 }
 
 void TestCtlCafesProgram::init() {

@@ -55,7 +55,7 @@ QString BrowserSession::start() {
     ProgramWindows::seedDevice(env_.server(), id);
     agent_->start(id, {"--role", "agent", "--url", env_.server().signalUrl().toString(), "--api",
                        env_.server().apiUrl(), "--password", kPassword});
-    if (!agent_->waitOnline(kBrowserWaitMs))
+    if (!agent_->waitOnline(env_.server(), kBrowserWaitMs))
         return QStringLiteral("agent not online");
     ctl_ = env_.controller(env_.nextId('A'));
     if (!ctl_)

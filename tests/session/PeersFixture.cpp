@@ -3,6 +3,7 @@
 #include "tests/session/ProgramWindows.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QTest>
 
 namespace vexora::test {
@@ -83,7 +84,7 @@ std::unique_ptr<SessionPeerProcess> PeersFixture::startPeer(const char* role, co
                          url(), QStringLiteral("--api"), api} +
                  extra,
              QLatin1String(ns) == QLatin1String("a") ? net_.a() : net_.b());
-    if (!p->waitOnline(kPeerWaitMs))
+    if (!p->waitOnline(server_, kPeerWaitMs))
         return nullptr;
     return p;
 }
@@ -95,8 +96,17 @@ bool PeersFixture::connectPeers(SessionPeerProcess& ctl, SessionPeerProcess& age
                                      {"mode", mode},
                                      {"password", kPeerPassword},
                                      {"name", QStringLiteral("值班员")}}));
-    return !ctl.waitEvent(QStringLiteral("started"), {}, a0, kPeerWaitMs).isEmpty() &&
-           !agent.waitEvent(QStringLiteral("started"), {}, b0, kPeerWaitMs).isEmpty();
+    if (!ctl.waitEvent(QStringLiteral("started"), {}, a0, kPeerWaitMs).isEmpty() &&
+        !agent.waitEvent(QStringLiteral("started"), {}, b0, kPeerWaitMs).isEmpty())
+        return true;
+    // What each side logged since the call, so a failure here says where it stopped.
+    for (SessionPeerProcess* p : {&ctl, &agent}) {
+        const QList<QJsonObject> events = p->events();
+        for (int i = p == &ctl ? a0 : b0; i < events.size(); ++i)
+            qWarning("%s: %s", qPrintable(p->id()),
+                     qPrintable(QJsonDocument(events[i]).toJson(QJsonDocument::Compact)));
+    }
+    return false;
 }
 
 bool PeersFixture::joinPeers(SessionPeerProcess& ctl, SessionPeerProcess& agent) {

@@ -1,10 +1,15 @@
 #include "tests/session/SessionPeerProcess.h"
 #include "tests/support/StopProcess.h"
+#include "tests/support/TestServerFixture.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
+#include <QTest>
+
+#include <algorithm>
 
 namespace vexora::test {
 
@@ -114,10 +119,15 @@ QJsonObject SessionPeerProcess::waitState(const std::function<bool(const QJsonOb
     return last;
 }
 
-bool SessionPeerProcess::waitOnline(int ms) {
-    return waitState([](const QJsonObject& s) { return s.value("online").toBool(); }, ms)
-        .value("online")
-        .toBool();
+bool SessionPeerProcess::waitOnline(TestServerFixture& server, int ms) {
+    QElapsedTimer t;
+    t.start();
+    if (!waitState([](const QJsonObject& s) { return s.value("online").toBool(); }, ms)
+             .value("online")
+             .toBool())
+        return false;
+    return QTest::qWaitFor([&] { return !server.wsClient(id_).isEmpty(); },
+                           int(std::max<qint64>(ms - t.elapsed(), 1000)));
 }
 
 void SessionPeerProcess::kill() {

@@ -11,6 +11,8 @@
 
 namespace vexora::test {
 
+class TestServerFixture;
+
 // One vexora-session-peer process (path from VEXORA_SESSION_PEER) with its own
 // HOME, optionally inside a network namespace: commands in, events out.
 class SessionPeerProcess {
@@ -37,7 +39,9 @@ public:
     QJsonObject state();
     // Polls the state until `cond` holds for it; the last state read.
     QJsonObject waitState(const std::function<bool(const QJsonObject&)>& cond, int ms = 30000);
-    bool waitOnline(int ms = 30000);
+    // Online as a callee: its socket open and hello sent, and `server` has read
+    // that hello (a call to it before then is refused as offline).
+    bool waitOnline(TestServerFixture& server, int ms = 30000);
     void kill();
     void terminate();
 

@@ -113,7 +113,7 @@ bool TestSessionServices::startAgent(const QString& display) {
     agent_->start(id, {"--role", "agent", "--url", env_.server().signalUrl().toString(), "--api",
                        env_.server().apiUrl(), "--password", kPassword});
     qputenv("DISPLAY", old);
-    return agent_->waitOnline(kWaitMs);
+    return agent_->waitOnline(env_.server(), kWaitMs);
 }
 
 std::unique_ptr<SignalPeer> TestSessionServices::caller(char prefix, const QString& mode,
