@@ -1,6 +1,8 @@
 #include "tests/controller/CtlTestEnv.h"
 
 #include "controller/CtlWindow.h"
+#include "controller/DeviceCard.h"
+#include "controller/DeviceDashboard.h"
 #include "core/App.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
@@ -12,9 +14,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 namespace vexora::test {
 
@@ -107,6 +111,24 @@ QString CtlTestEnv::statusMessage(CtlWindow* w) {
 
 int CtlTestEnv::pageIndex(CtlWindow* w) {
     return w->findChild<QStackedWidget*>(QStringLiteral("pages"))->currentIndex();
+}
+
+QTimer* CtlTestEnv::dashboardRefresh(CtlWindow* w) {
+    for (QTimer* t : w->findChildren<QTimer*>()) {
+        if (t->interval() == 10000)
+            return t;
+    }
+    return nullptr;
+}
+
+DeviceCard* CtlTestEnv::visibleCard(CtlWindow* w, const QString& key) {
+    auto* dash = w->findChild<DeviceDashboard*>();
+    DeviceCard* c = dash ? dash->cards.value(key) : nullptr;
+    if (c) {
+        dash->findChild<QScrollArea*>(QStringLiteral("deviceScroll"))->ensureWidgetVisible(c);
+        DesktopFixture::activate(w);
+    }
+    return c;
 }
 
 int CtlTestEnv::requestCount(const QString& path, bool prefix) {

@@ -10,10 +10,12 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QTimer;
 class QWidget;
 
 namespace vexora {
 class CtlWindow;
+class DeviceCard;
 }
 
 namespace vexora::test {
@@ -51,6 +53,11 @@ public:
     static QString statusText(CtlWindow* w);
     static QString statusMessage(CtlWindow* w);
     static int pageIndex(CtlWindow* w);
+    // The window's 10 s refresh of the device dashboard.
+    static QTimer* dashboardRefresh(CtlWindow* w);
+    // The dashboard's card `key` brought into view, its window in front; null
+    // when there is no such card.
+    static DeviceCard* visibleCard(CtlWindow* w, const QString& key);
 
     // Requests to `path` (exact, without the query when `prefix`) the server logged.
     int requestCount(const QString& path, bool prefix = false);

@@ -133,13 +133,7 @@ private slots:
 
 private:
     bool login() { return env_.loginAndConnect(w_.get()); }
-    QTimer* refreshTimer() {
-        for (QTimer* t : w_->findChildren<QTimer*>()) {
-            if (t->interval() == 10000)
-                return t;
-        }
-        return nullptr;
-    }
+    QTimer* refreshTimer() { return CtlTestEnv::dashboardRefresh(w_.get()); }
     QString tabTitle() {
         return w_->findChild<QTabWidget*>(QStringLiteral("workTabs"))->tabText(0);
     }
@@ -159,14 +153,7 @@ private:
         }
         return out;
     }
-    DeviceCard* visibleCard(const QString& key) {
-        DeviceCard* c = dash_->cards.value(key);
-        if (c) {
-            dash_->findChild<QScrollArea*>(QStringLiteral("deviceScroll"))->ensureWidgetVisible(c);
-            DesktopFixture::activate(w_.get());
-        }
-        return c;
-    }
+    DeviceCard* visibleCard(const QString& key) { return CtlTestEnv::visibleCard(w_.get(), key); }
     // Waits for the answer to intent number `n` (its status line) before the next gesture.
     bool intentDone(int n) {
         return QTest::qWaitFor(
@@ -218,15 +205,7 @@ void TestCtlCafes::loginFillsTheFirstTab() {
     QCOMPARE(counts(), QStringLiteral("在线 0 · 离线 2"));
     QCOMPARE(tabTitle(), QStringLiteral("我的企业(1/5)"));
     // Every GET carried the login's bearer token.
-    for (const QJsonValue& v : env_.server().requests()) {
-        const QJsonObject r = v.toObject();
-        if (r.value("path").toString() == kCafes)
-            QVERIFY(r.value("headers")
-                        .toObject()
-                        .value("authorization")
-                        .toString()
-                        .startsWith("Bearer tok-"));
-    }
+    QVERIFY(env_.server().requestsAuthorized(kCafes, QStringLiteral("Bearer tok-")));
 }
 
 void TestCtlCafes::refreshButtonSendsOneRequest() {

@@ -410,15 +410,7 @@ void TestCtlCafesProgram::dashboardAfterTypedLogin() {
     QVERIFY(std::none_of(cards.begin(), cards.end(),
                          [&](const Card& c) { return selectedBorder(shot, c); }));
     // Every GET carried the login's bearer token.
-    for (const QJsonValue& v : server_.requests()) {
-        const QJsonObject r = v.toObject();
-        if (r.value("path").toString() == kCafes)
-            QVERIFY(r.value("headers")
-                        .toObject()
-                        .value("authorization")
-                        .toString()
-                        .startsWith("Bearer "));
-    }
+    QVERIFY(server_.requestsAuthorized(kCafes, QStringLiteral("Bearer ")));
 }
 
 void TestCtlCafesProgram::cardGesturesByXInput() {

@@ -138,21 +138,8 @@ private slots:
     void changeLineTurnsAtMidnight();
 
 private:
-    QTimer* refreshTimer() {
-        for (QTimer* t : w_->findChildren<QTimer*>()) {
-            if (t->interval() == 10000)
-                return t;
-        }
-        return nullptr;
-    }
-    DeviceCard* visibleCard(const QString& key) {
-        DeviceCard* c = dash_->cards.value(key);
-        if (c) {
-            dash_->findChild<QScrollArea*>(QStringLiteral("deviceScroll"))->ensureWidgetVisible(c);
-            DesktopFixture::activate(w_.get());
-        }
-        return c;
-    }
+    QTimer* refreshTimer() { return CtlTestEnv::dashboardRefresh(w_.get()); }
+    DeviceCard* visibleCard(const QString& key) { return CtlTestEnv::visibleCard(w_.get(), key); }
     // Clicks "维护概览" on the card and runs `act` on the overview once it is up;
     // false when the overview did not come or `act` did not finish.
     bool withOverview(const QString& key, const std::function<void(MaintenanceDialog*)>& act) {

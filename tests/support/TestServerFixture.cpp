@@ -168,6 +168,20 @@ void TestServerFixture::untrustCa() {
     trustDir_.reset();
 }
 
+bool TestServerFixture::requestsAuthorized(const QString& path, const QString& prefix) {
+    for (const QJsonValue& v : requests()) {
+        const QJsonObject r = v.toObject();
+        if (r.value(QLatin1String("path")).toString() == path &&
+            !r.value(QLatin1String("headers"))
+                 .toObject()
+                 .value(QLatin1String("authorization"))
+                 .toString()
+                 .startsWith(prefix))
+            return false;
+    }
+    return true;
+}
+
 QJsonObject TestServerFixture::controlGet(const QString& path) {
     return control("GET", path, {});
 }

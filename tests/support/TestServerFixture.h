@@ -80,6 +80,9 @@ public:
             .value(QLatin1String("requests"))
             .toArray();
     }
+    // Whether every logged request to `path` carried an "authorization" header
+    // that starts with `prefix`.
+    bool requestsAuthorized(const QString& path, const QString& prefix);
     QJsonArray wsClients() {
         return controlGet(QStringLiteral("/test/ws/clients"))
             .value(QLatin1String("clients"))
