@@ -159,14 +159,10 @@ void HostMedia::relayVideo(const QByteArray& media, bool toPrimary, bool first) 
     Signaling* sig = env_.sig;
     if (!sig)
         return;
-    // A backed-up signalling socket, or a way that stopped answering, drops
-    // video rather than queueing it: held up with the sound on one connection,
-    // it would make the sound after a stall late too.
-    if (!first && (relayStalled() || sig->bytesToWrite() > kRelayBacklogBytes)) {
+    // A backed-up signalling socket drops video rather than queueing it.
+    if (!first && sig->bytesToWrite() > kRelayBacklogBytes) {
         if (toPrimary && pipeline_)
             ++pipeline_->stats.dropped;
-        if (relayStalled_)
-            ++stallVideoDropped_;
         return;
     }
     if (toPrimary)
@@ -233,20 +229,16 @@ void HostMedia::relayAudio(const QByteArray& envelope) {
 
 bool HostMedia::relayStalled() {
     // A stopped server swallows what is sent into socket buffers no byte count
-    // here sees; what is sent then would only be heard and seen late.
+    // here sees; blocks sent then would only be heard late.
     HostSide* host = env_.host ? env_.host() : nullptr;
     const bool stalled = host && host->feedback().relayStalled();
-    const std::uint64_t audioDropped = audio_ ? audio_->relayDropped.load() : 0;
     if (stalled && !relayStalled_) {
-        stallAudioDroppedFrom_ = audioDropped;
-        stallVideoDropped_ = 0;
-        env_.log(QStringLiteral("⏸ 中转链路 %1 ms 无 RTT 回应 — 中转音视频暂停")
+        stallDroppedFrom_ = audio_->relayDropped.load();
+        env_.log(QStringLiteral("⏸ 中转链路 %1 ms 无 RTT 回应 — 中转音频暂停")
                      .arg(RelayProbe::kSilenceMs));
     } else if (!stalled && relayStalled_) {
-        env_.log(
-            QStringLiteral("▶ 中转链路恢复回应 — 中转音视频继续（期间丢弃音频 %1 块、视频 %2 帧）")
-                .arg(audioDropped - stallAudioDroppedFrom_)
-                .arg(stallVideoDropped_));
+        env_.log(QStringLiteral("▶ 中转链路恢复回应 — 中转音频继续（期间丢弃 %1 块）")
+                     .arg(audio_->relayDropped.load() - stallDroppedFrom_));
     }
     relayStalled_ = stalled;
     return stalled;

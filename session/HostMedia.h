@@ -79,8 +79,8 @@ private:
     void sendRelayed(const QString& peer, const QByteArray& media, bool first);
     void startAudio();
     void relayAudio(const QByteArray& envelope);
-    // GUI thread: the primary stopped answering through the server, so relayed
-    // sound and video are dropped; logs the start and end of each stall once.
+    // GUI thread: the primary stopped answering through the server; logs the
+    // start and end of each stall once.
     bool relayStalled();
     void makeCursorForwarder();
     QString primaryPeer() const;
@@ -96,8 +96,7 @@ private:
     std::unique_ptr<HostAudio> audio_;
     // GUI thread.
     bool relayStalled_ = false;
-    std::uint64_t stallAudioDroppedFrom_ = 0;
-    std::uint64_t stallVideoDropped_ = 0;
+    std::uint64_t stallDroppedFrom_ = 0;
 };
 
 }  // namespace vexora

@@ -10,7 +10,6 @@
 #include "tests/support/TonePlayer.h"
 
 #include <QJsonArray>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <chrono>
@@ -28,6 +27,11 @@ namespace {
 // 512 KiB) may sit ahead of them.
 constexpr std::int64_t kOnsetBoundMs = 3000;
 constexpr int kToneWaitMs = 20000;
+// After a 10 s stall of the relay, the host has stopped sending sound, but the
+// video and signalling it sent meanwhile still pass the server first: a
+// sanitizer build of the test server on a loaded machine has taken up to 4 s
+// to drain them before a new block could arrive.
+constexpr std::int64_t kAfterStallBoundMs = 5000;
 
 std::int64_t steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -73,17 +77,6 @@ int logCount(SessionPeerProcess& peer, const QString& part) {
     for (const QJsonObject& e : peer.eventsNamed(QStringLiteral("log")))
         n += e.value(QLatin1String("line")).toString().contains(part);
     return n;
-}
-
-// The video frames the host's first resume line says were dropped; -1 without one.
-int videoDroppedInFirstStall(SessionPeerProcess& agent) {
-    static const QRegularExpression frames(QStringLiteral("中转音视频继续.*视频 (\\d+) 帧"));
-    for (const QJsonObject& e : agent.eventsNamed(QStringLiteral("log"))) {
-        const QRegularExpressionMatch m = frames.match(e.value(QLatin1String("line")).toString());
-        if (m.hasMatch())
-            return m.captured(1).toInt();
-    }
-    return -1;
 }
 
 QJsonObject hostAudio(SessionPeerProcess& agent) {
@@ -318,10 +311,10 @@ void TestSessionAudio::promotedControllerGetsTheAudio() {
     f_.keep(std::move(extra));
 }
 
-// While the server is stopped, the host stops relaying sound and video once
-// the primary no longer answers its latency probe; the little held up on the
-// way is dropped by the viewer after the resume, so a new tone is heard as
-// soon as on a fresh session instead of after the whole stall.
+// While the server is stopped, the host stops relaying sound once the primary
+// no longer answers its latency probe; the few blocks held up on the way are
+// dropped by the viewer after the resume, so a new tone is heard soon instead
+// of after the whole stall.
 void TestSessionAudio::serverStoppedOnTheRelayPath() {
     QCOMPARE(startSession(true), QString());
     ToneListener listener;
@@ -362,7 +355,7 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
     // stall's bytes sit in kernel buffers, most in the server's receive
     // buffer, where no byte count on the host sees them; the primary's
     // silence to the latency probe stops the sound instead.
-    const int pauses = logCount(*agent_, QStringLiteral("中转音视频暂停"));
+    const int pauses = logCount(*agent_, QStringLiteral("中转音频暂停"));
     if (leftLater >= 250 || pauses == 0) {
         for (const QJsonObject& e : agent_->eventsNamed(QStringLiteral("log")))
             qInfo("host: %s", qPrintable(e.value(QLatin1String("line")).toString()));
@@ -371,11 +364,9 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
     QVERIFY(atResume.value("relay_dropped").toInt() > sentBefore.value("relay_dropped").toInt());
     // The held-up backlog can stall the way again once after the resume.
     QVERIFY(pauses >= 1);
-    QVERIFY(logCount(*agent_, QStringLiteral("中转音视频继续")) >= 1);
-    // Video shares the way: held up with the sound, it would make the new tone late.
-    QVERIFY2(videoDroppedInFirstStall(*agent_) > 0, "no video was dropped in the stall");
+    QVERIFY(logCount(*agent_, QStringLiteral("中转音频继续")) >= 1);
     QVERIFY2(delay >= 0, "no new tone after the resume");
-    QVERIFY2(delay < kOnsetBoundMs, qPrintable(QString::number(delay)));
+    QVERIFY2(delay < kAfterStallBoundMs, qPrintable(QString::number(delay)));
     QVERIFY(viewer.value("audio_dropped").toInt() > 0);
 }
 
