@@ -1,5 +1,7 @@
 #include "agent/AgentMainPage.h"
 
+#include "session/WidgetFont.h"
+
 #include <QCheckBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -11,6 +13,10 @@
 #include <QVBoxLayout>
 
 namespace vexora {
+
+namespace {
+constexpr int kBigPoints = 20;  // the device id and the password
+}  // namespace
 
 AgentMainPage::AgentMainPage(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
@@ -53,15 +59,11 @@ QWidget* AgentMainPage::buildRemoteInfo() {
     grid->setHorizontalSpacing(10);
     grid->setColumnStretch(1, 1);
 
-    QFont big = font();
-    big.setPointSize(20);
-    big.setWeight(QFont::DemiBold);
-
     grid->addWidget(new QLabel(QStringLiteral("识别码"), box), 0, 0);
     deviceIdLabel = new QLabel(box);
     deviceIdLabel->setTextFormat(Qt::PlainText);
     deviceIdLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    deviceIdLabel->setFont(big);
+    setWidgetFont(deviceIdLabel, kBigPoints, QFont::DemiBold);
     grid->addWidget(deviceIdLabel, 0, 1);
     copyIdButton = new QPushButton(QStringLiteral("复制"), box);
     grid->addWidget(copyIdButton, 0, 2);
@@ -71,7 +73,7 @@ QWidget* AgentMainPage::buildRemoteInfo() {
     passwordEdit->setReadOnly(true);
     passwordEdit->setEchoMode(QLineEdit::Password);
     passwordEdit->setMinimumHeight(40);
-    passwordEdit->setFont(big);
+    setWidgetFont(passwordEdit, kBigPoints, QFont::DemiBold);
     grid->addWidget(passwordEdit, 1, 1);
     auto* pair = new QHBoxLayout;
     passwordToggleButton = new QPushButton(QStringLiteral("显示"), box);

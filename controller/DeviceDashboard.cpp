@@ -1,6 +1,7 @@
 #include "controller/DeviceDashboard.h"
 
 #include "controller/DeviceCard.h"
+#include "session/WidgetFont.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -76,10 +77,7 @@ DeviceDashboard::DeviceDashboard(QWidget* parent) : QWidget(parent) {
 
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(QStringLiteral("我的企业"), this);
-    QFont titleFont = title->font();
-    titleFont.setPointSize(14);
-    titleFont.setWeight(QFont::Bold);
-    title->setFont(titleFont);
+    setWidgetFont(title, 14, QFont::Bold);
     header->addWidget(title);
     header->addStretch(1);
     auto* downloads = new QPushButton(QStringLiteral("↓ 被控端下载"), this);

@@ -1,5 +1,7 @@
 #include "controller/LoginPage.h"
 
+#include "session/WidgetFont.h"
+
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,10 +52,7 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent) {
     col->setSpacing(10);
     col->addSpacing(16);
     auto* title = plainLabel(QStringLiteral("运维人员登录"), card);
-    QFont f = title->font();
-    f.setPointSize(15);
-    f.setWeight(QFont::DemiBold);
-    title->setFont(f);
+    setWidgetFont(title, 15, QFont::DemiBold);
     col->addWidget(title);
 
     loginTabs = new QTabWidget(card);

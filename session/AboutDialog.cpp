@@ -4,6 +4,7 @@
 #include "core/CafeConfig.h"
 #include "core/Version.h"
 #include "session/AboutBanner.h"
+#include "session/WidgetFont.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -69,7 +70,10 @@ QString AboutDialog::makerName() {
 QWidget* AboutDialog::buildBody() {
     auto* body = new QWidget(this);
     body->setObjectName(QStringLiteral("aboutBody"));
-    body->setStyleSheet(QStringLiteral("#aboutBody { background: white; }"));
+    // Its labels show the white of the body, not the window colour of the QWidget rule.
+    body->setStyleSheet(
+        QStringLiteral("#aboutBody { background: white; } #aboutBody QLabel { background: "
+                       "transparent; }"));
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(28, 22, 28, 18);
     layout->setSpacing(6);
@@ -79,10 +83,7 @@ QWidget* AboutDialog::buildBody() {
         QStringLiteral("Vexora远程控制·企业版 %1  v%2 (Linux)").arg(role, QLatin1String(kVersion)),
         body);
     version->setTextFormat(Qt::PlainText);
-    QFont f = version->font();
-    f.setPointSize(15);
-    f.setWeight(QFont::DemiBold);
-    version->setFont(f);
+    setWidgetFont(version, 15, QFont::DemiBold);
     layout->addWidget(version);
 
     auto* maker = new QLabel(makerName(), body);

@@ -7,6 +7,7 @@
 #include "session/FormatByteSize.h"
 #include "session/LocalFileActions.h"
 #include "session/RemoteListing.h"
+#include "session/WidgetFont.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -40,10 +41,7 @@ const QString kFailed = QStringLiteral("✗ 失败");
 
 QLabel* paneTitle(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    QFont f = label->font();
-    f.setPointSize(11);
-    f.setWeight(QFont::DemiBold);
-    label->setFont(f);
+    setWidgetFont(label, 11, QFont::DemiBold);
     return label;
 }
 
