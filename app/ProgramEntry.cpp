@@ -10,6 +10,7 @@
 #include "media/codec/H264Decoder.h"
 #include "media/codec/H264Encoder.h"
 #include "media/codec/H264Sei.h"
+#include "resources/QtChinese.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -241,6 +242,8 @@ void setIdentity(const ProgramBuild& build) {
 int runNormal(int argc, char** argv, const ProgramBuild& build) {
     QApplication app(argc, argv);
     setIdentity(build);
+    // The programs' own texts are Chinese; Qt's standard buttons and dialogs follow.
+    installQtChinese();
     initApp(build.role, QCoreApplication::arguments());
 
     QLockFile lock(dataDir() +

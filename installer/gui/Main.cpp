@@ -1,5 +1,6 @@
 #include "installer/gui/InstallerWindow.h"
 #include "installer/gui/SetupConfiguration.h"
+#include "resources/QtChinese.h"
 
 #include <QApplication>
 #include <QDir>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Vexora企业版安装程序"));
     QApplication::setOrganizationName(QStringLiteral("VexoraEnterprise"));
     QApplication::setStyle(QStringLiteral("Fusion"));
+    // Its own texts are Chinese; Qt's standard buttons and dialogs follow.
+    vexora::installQtChinese();
     QFont font = QApplication::font();
     font.setPointSize(11);
     QApplication::setFont(font);

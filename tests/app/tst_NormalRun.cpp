@@ -109,6 +109,8 @@ private slots:
     void initTestCase();
     void startBannerAndStyleSheet_data();
     void startBannerAndStyleSheet();
+    void qtStandardTextsAreChinese_data();
+    void qtStandardTextsAreChinese();
     void closingTheWindow_data();
     void closingTheWindow();
     void secondInstanceGivesWay_data();
@@ -147,6 +149,24 @@ void NormalRun::startBannerAndStyleSheet() {
     QVERIFY2(log.startsWith('['), log.constData());
     QVERIFY(QFileInfo::exists(dataFile(env, lockName(role))));
     QVERIFY2(!run.err().contains(QStringLiteral("Could not parse")), qPrintable(run.err()));
+}
+
+void NormalRun::qtStandardTextsAreChinese_data() {
+    startBannerAndStyleSheet_data();
+}
+
+// Qt's own buttons and dialogs beside the programs' Chinese texts: the question
+// box's Yes and No, a button box's OK, Cancel and Close, and the file picker's and
+// the file browser's column headers, read back from those widgets in the program
+// (whatever the system locale: the test runs in C.UTF-8).
+void NormalRun::qtStandardTextsAreChinese() {
+    QFETCH(Role, role);
+    TestEnv env;
+    ProgramRun run;
+    QVERIFY(run.start(role, {}));
+    QVERIFY(!run.waitForLine(QStringLiteral("window up: ")).isEmpty());
+    QCOMPARE(run.waitForLine(QStringLiteral("qt texts: ")),
+             QStringLiteral("qt texts: 是(&Y)|否(&N)|确定|取消|关闭|名称|体积|类型|修改日期"));
 }
 
 void NormalRun::closingTheWindow_data() {
