@@ -2,7 +2,7 @@
 
 #include "controller/ConnectTexts.h"
 #include "controller/JsonNumber.h"
-#include "controller/ShownText.h"
+#include "controller/WholeText.h"
 #include "core/RestClient.h"
 
 #include <QDateTime>
@@ -30,14 +30,13 @@ ApprovalDialog::ApprovalDialog(RestClient* rest, QJsonObject request, QWidget* p
     QString device = request.value(QLatin1String("device_name")).toString();
     if (device.isEmpty())
         device = request.value(QLatin1String("device_sig_id")).toString();
-    auto* text = new QLabel(this);
-    text->setTextFormat(Qt::RichText);
-    text->setWordWrap(true);
-    text->setText(QStringLiteral("<b>%1</b> 申请%2<br>%3 · %4")
-                      .arg(shownHtml(operatorName_),
-                           modeLabel(request.value(QLatin1String("mode")).toString()),
-                           shownHtml(request.value(QLatin1String("cafe_name")).toString()),
-                           shownHtml(device)));
+    // Names from the server are shown whole, escaped for the rich text.
+    const QString cafe = request.value(QLatin1String("cafe_name")).toString();
+    auto* text = new WholeText(QStringLiteral("<b>%1</b> 申请%2<br>%3 · %4")
+                                   .arg(operatorName_.toHtmlEscaped(),
+                                        modeLabel(request.value(QLatin1String("mode")).toString()),
+                                        cafe.toHtmlEscaped(), device.toHtmlEscaped()),
+                               this);
     countdownLabel_->setStyleSheet(QStringLiteral("color:#64748B;"));
     countdownLabel_->setTextFormat(Qt::PlainText);
     approveButton_->setObjectName(QStringLiteral("primary"));

@@ -3,7 +3,7 @@
 #include "controller/ConnectTexts.h"
 #include "controller/JsonNumber.h"
 #include "controller/PopupClock.h"
-#include "controller/ShownText.h"
+#include "controller/WholeText.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,12 +25,11 @@ IncomingInviteDialog::IncomingInviteDialog(QJsonObject invite, QWidget* parent)
         return invite.value(QLatin1String(key)).toString();
     };
     const QString device = str("device_name").isEmpty() ? str("device_sig_id") : str("device_name");
-    auto* text = new QLabel(this);
-    text->setTextFormat(Qt::RichText);
-    text->setWordWrap(true);
-    text->setText(QStringLiteral("<b>%1</b> 邀请你协助%2<br>%3 · %4")
-                      .arg(shownHtml(str("inviter_name")), modeLabel(str("mode")),
-                           shownHtml(str("cafe_name")), shownHtml(device)));
+    // Names from the server are shown whole, escaped for the rich text.
+    auto* text = new WholeText(QStringLiteral("<b>%1</b> 邀请你协助%2<br>%3 · %4")
+                                   .arg(str("inviter_name").toHtmlEscaped(), modeLabel(str("mode")),
+                                        str("cafe_name").toHtmlEscaped(), device.toHtmlEscaped()),
+                               this);
     countdownLabel_->setStyleSheet(QStringLiteral("color:#64748B;"));
     countdownLabel_->setTextFormat(Qt::PlainText);
     countdownLabel_->setText(QStringLiteral("%1 秒后自动收起").arg(secondsLeft));

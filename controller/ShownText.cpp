@@ -8,8 +8,4 @@ QString shownText(const QString& text) {
     return text.left(kShownChars) + QStringLiteral("…");
 }
 
-QString shownHtml(const QString& text) {
-    return shownText(text).toHtmlEscaped();
-}
-
 }  // namespace vexora

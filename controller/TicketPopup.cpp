@@ -2,10 +2,9 @@
 
 #include "controller/JsonNumber.h"
 #include "controller/PopupClock.h"
-#include "controller/ShownText.h"
+#include "controller/WholeText.h"
 
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -22,15 +21,13 @@ TicketPopup::TicketPopup(QJsonObject ticket, QWidget* parent)
         return ticket.value(QLatin1String(key)).toString();
     };
     const QString device = str("device_name").isEmpty() ? str("device_sig_id") : str("device_name");
-    QString html =
-        QStringLiteral("<b>%1 · %2</b><br>故障:%3")
-            .arg(shownHtml(str("cafe_name")), shownHtml(device), shownHtml(str("fault_type")));
+    QString html = QStringLiteral("<b>%1 · %2</b><br>故障:%3")
+                       .arg(str("cafe_name").toHtmlEscaped(), device.toHtmlEscaped(),
+                            str("fault_type").toHtmlEscaped());
+    // The description is shown whole, however long; past a height it scrolls.
     if (!str("description").isEmpty())
-        html += QStringLiteral("<br>%1").arg(shownHtml(str("description")));
-    auto* text = new QLabel(this);
-    text->setTextFormat(Qt::RichText);
-    text->setWordWrap(true);
-    text->setText(html);
+        html += QStringLiteral("<br>%1").arg(str("description").toHtmlEscaped());
+    auto* text = new WholeText(html, this);
 
     auto* later = new QPushButton(QStringLiteral("稍后"), this);
     auto* now = new QPushButton(QStringLiteral("立即远程"), this);

@@ -7,6 +7,7 @@
 #include "controller/InviteDialog.h"
 #include "controller/PopupClock.h"
 #include "controller/TicketPopup.h"
+#include "controller/WholeText.h"
 #include "core/RestClient.h"
 #include "tests/session/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTreeWidget>
 #include <QtTest>
@@ -106,6 +108,8 @@ private:
         QStringList out;
         for (QLabel* l : dlg_->findChildren<QLabel*>())
             out << l->text();
+        for (WholeText* t : dlg_->findChildren<WholeText*>())
+            out << t->source();
         return out;
     }
     QLabel* labelStarting(const QString& prefix) {
@@ -352,6 +356,14 @@ void TestWorkDialogs::longNamesKeepButtonsOnScreen() {
         const QRect r(b->mapToGlobal(QPoint(0, 0)), b->size());
         QVERIFY2(screen.contains(r), qPrintable(b->text()));
     }
+    // Every name is there whole, in a text of bounded height that scrolls.
+    auto* text = d->findChild<WholeText*>();
+    QVERIFY(text);
+    const QString shown = text->toPlainText();
+    QCOMPARE(shown.count(kLong), kind == QLatin1String("ticket") ? 4 : 3);
+    QVERIFY(text->height() <= WholeText::kMaxHeight);
+    QVERIFY(text->verticalScrollBar()->maximum() > 0);
+    QVERIFY(text->width() <= screen.width());
     QVERIFY(BrowserDriver::clickButton(d, press));
     QTRY_VERIFY_WITH_TIMEOUT(dlg_.isNull(), kWaitMs);
     if (kind != QLatin1String("ticket"))
@@ -376,6 +388,14 @@ void TestWorkDialogs::ticketPopupShowsTheTicket_data() {
                        {"device_sig_id", "123456789"},
                        {"fault_type", "<i>网络</i>"}}
         << "<b>A&amp;B · 123456789</b><br>故障:&lt;i&gt;网络&lt;/i&gt;";
+    // Longer than the 60 characters that balloons show: the pop-up shows it all.
+    const QString description = QStringLiteral("开机后黑屏，").repeated(30) + QStringLiteral("完");
+    QTest::newRow("long description") << QJsonObject{{"id", 5},
+                                                     {"cafe_name", "一号店"},
+                                                     {"device_name", "收银台"},
+                                                     {"fault_type", "黑屏"},
+                                                     {"description", description}}
+                                      << "<b>一号店 · 收银台</b><br>故障:黑屏<br>" + description;
 }
 
 void TestWorkDialogs::ticketPopupShowsTheTicket() {
@@ -385,6 +405,11 @@ void TestWorkDialogs::ticketPopupShowsTheTicket() {
     DesktopFixture::screenshot(QStringLiteral("ticket-%1").arg(QTest::currentDataTag()));
     QCOMPARE(dlg_->windowTitle(), QStringLiteral("新的求助"));
     QVERIFY2(labels().contains(text), qPrintable(labels().join('|')));
+    // A text that fits is shown without a scroll bar, on the screen.
+    auto* shown = dlg_->findChild<WholeText*>();
+    QVERIFY(shown);
+    QTRY_COMPARE(shown->verticalScrollBar()->maximum(), 0);
+    QVERIFY(QGuiApplication::primaryScreen()->geometry().contains(dlg_->frameGeometry()));
 }
 
 void TestWorkDialogs::ticketPopupButtons_data() {

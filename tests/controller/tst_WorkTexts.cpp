@@ -1,6 +1,6 @@
 // The pure parts of the work lists and pop-ups: the list time format, numbers
-// from the server read as 64-bit integers, server text as the pop-ups show
-// it, and the one-refresh-at-a-time gate.
+// from the server read as 64-bit integers, server text as the tray balloons
+// show it, and the one-refresh-at-a-time gate.
 #include "controller/FormatTime.h"
 #include "controller/JsonNumber.h"
 #include "controller/RefreshGate.h"
@@ -74,28 +74,24 @@ private slots:
         QCOMPARE(jsonInt64(QJsonValue(-std::numeric_limits<double>::infinity())), qint64(0));
     }
 
-    void shownTextIsCutAndEscaped_data() {
+    // Tray balloons only: the pop-ups show the whole text.
+    void balloonTextIsCut_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("plain");
-        QTest::addColumn<QString>("html");
         QTest::newRow("short") << "一号店"
-                               << "一号店"
                                << "一号店";
-        QTest::newRow("markup") << "<b>A&B</b>"
-                                << "<b>A&B</b>"
-                                << "&lt;b&gt;A&amp;B&lt;/b&gt;";
+        QTest::newRow("markup stays as it is") << "<b>A&B</b>"
+                                               << "<b>A&B</b>";
         const QString exact(kShownChars, QLatin1Char('x'));
-        QTest::newRow("exactly the bound") << exact << exact << exact;
-        const QString cut = QString(kShownChars, QLatin1Char('<')) + QStringLiteral("…");
+        QTest::newRow("exactly the bound") << exact << exact;
         QTest::newRow("100,000 characters")
-            << QString(100000, QLatin1Char('<')) << cut << cut.toHtmlEscaped();
+            << QString(100000, QLatin1Char('<'))
+            << QString(kShownChars, QLatin1Char('<')) + QStringLiteral("…");
     }
-    void shownTextIsCutAndEscaped() {
+    void balloonTextIsCut() {
         QFETCH(QString, text);
         QFETCH(QString, plain);
-        QFETCH(QString, html);
         QCOMPARE(shownText(text), plain);
-        QCOMPARE(shownHtml(text), html);
     }
 
     void gateRunsOneRefreshAndOneMoreAfterTriggers() {

@@ -1,0 +1,43 @@
+#include "controller/WholeText.h"
+
+#include <QTextDocument>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vexora {
+
+namespace {
+// The width the text is laid out in until the pop-up has its real width.
+constexpr int kFirstWidth = 340;
+}  // namespace
+
+WholeText::WholeText(const QString& html, QWidget* parent) : QTextBrowser(parent), source_(html) {
+    setObjectName(QStringLiteral("wholeText"));
+    setOpenLinks(false);
+    setFocusPolicy(Qt::NoFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; border: none; }"));
+    viewport()->setAutoFillBackground(false);
+    document()->setDocumentMargin(0);
+    setHtml(html);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    document()->setTextWidth(kFirstWidth);
+    fitHeight();
+}
+
+void WholeText::resizeEvent(QResizeEvent* event) {
+    QTextBrowser::resizeEvent(event);
+    fitHeight();
+}
+
+void WholeText::fitHeight() {
+    const int text = static_cast<int>(std::ceil(document()->size().height()));
+    const int height = std::min(text + 2 * frameWidth(), kMaxHeight);
+    if (height != this->height() || minimumHeight() != height)
+        setFixedHeight(height);
+}
+
+}  // namespace vexora

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QTextBrowser>
+
+namespace vexora {
+
+// Rich text of a pop-up shown whole: wrapped (anywhere when a word is longer than
+// the line), as high as its text up to a bound and scrolled beyond it, so that a
+// long description or name never pushes the pop-up's buttons off the screen.
+// Transparent and frameless, like the label it stands for; it takes no focus, so
+// the pop-up's buttons keep the keyboard.
+class WholeText : public QTextBrowser {
+    Q_OBJECT
+public:
+    static constexpr int kMaxHeight = 240;
+
+    WholeText(const QString& html, QWidget* parent);
+    // The rich text as it was given.
+    const QString& source() const { return source_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void fitHeight();
+
+    QString source_;
+};
+
+}  // namespace vexora
