@@ -32,9 +32,11 @@ void ApprovalList::refresh() {
                 QSet<qint64> listed;
                 for (const QJsonValue& v : reply.json.toArray()) {
                     const QJsonObject r = v.toObject();
+                    // One row per request: the first entry wins. Entries without an
+                    // id cannot be told apart, so each keeps its row.
                     const qint64 id = jsonInt64(r.value(QLatin1String("id")));
-                    if (listed.contains(id))
-                        continue;  // one row per request: the first entry wins
+                    if (id != 0 && listed.contains(id))
+                        continue;
                     listed.insert(id);
                     const auto str = [&r](const char* key) {
                         return r.value(QLatin1String(key)).toString();

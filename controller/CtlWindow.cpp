@@ -1,8 +1,8 @@
 #include "controller/CtlWindow.h"
 
+#include "controller/ApprovalList.h"
 #include "controller/AuthLogList.h"
 #include "controller/CafeFeed.h"
-#include "controller/ApprovalList.h"
 #include "controller/ConnectFlow.h"
 #include "controller/ConnectTexts.h"
 #include "controller/CtlSettingsDialog.h"
@@ -444,8 +444,10 @@ void CtlWindow::logout(bool idle) {
     ++loginEpoch_;
     feed_->reset();
     dashboard->clear();
-    // The title counted the devices that the dashboard just forgot.
+    // The titles counted the devices, tickets and requests that this login forgets.
     workTabs->setTabText(0, QStringLiteral("我的企业"));
+    workTabs->setTabText(1, QStringLiteral("求助工单"));
+    workTabs->setTabText(2, QStringLiteral("待我审批"));
     // Every pop-up and question of this login goes; what they would send, they no longer can.
     dialogs_->closeAll();
     notices_->reset();

@@ -126,9 +126,11 @@ private slots:
     void closeAsksFirst_data();
     void closeAsksFirst();
     void approvalListAndDecision();
+    void approvalsWithoutIdKeepTheirRows();
     void acceptByCodeFromQuickConnect_data();
     void acceptByCodeFromQuickConnect();
     void logoutClosesEveryDialog();
+    void logoutClearsTheTabCounts();
     void repliesAfterLogoutPlaceNoCall_data();
     void repliesAfterLogoutPlaceNoCall();
     void burstOfNoticesDuringASlowList();
@@ -540,6 +542,27 @@ void TestCtlWork::approvalListAndDecision() {
     QCOMPARE(tree("approvalTree")->topLevelItemCount(), 0);
 }
 
+// Requests without an id cannot be told apart: each keeps its own row.
+void TestCtlWork::approvalsWithoutIdKeepTheirRows() {
+    const auto request = [](const char* device) {
+        return QJsonObject{{"status", "waiting"},
+                           {"approver", "op1"},
+                           {"operator_name", "B"},
+                           {"cafe_name", "店"},
+                           {"device_name", QString::fromUtf8(device)},
+                           {"mode", "view"}};
+    };
+    QJsonObject withId = request("丙");
+    withId.insert("id", 35);
+    env_.server().controlPost(
+        "/test/state",
+        {{"authz", QJsonObject{{"a", request("甲")}, {"b", request("乙")}, {"c", withId}}}});
+    w_->findChild<QTabWidget*>("workTabs")->setCurrentIndex(2);
+    QTRY_COMPARE_WITH_TIMEOUT(tree("approvalTree")->topLevelItemCount(), 3, kWaitMs);
+    QCOMPARE(column("approvalTree", 2), (QStringList{"甲", "乙", "丙"}));
+    QCOMPARE(tabText(2), QStringLiteral("待我审批(3)"));
+}
+
 // ---- Invitations ----
 
 void TestCtlWork::acceptByCodeFromQuickConnect_data() {
@@ -622,6 +645,27 @@ void TestCtlWork::logoutClosesEveryDialog() {
     for (const QJsonValue& v : after)
         paths << v.toObject().value("path").toString();
     QCOMPARE(paths, QStringList{QStringLiteral("/api/v1/auth/logout")});
+}
+
+// The titles of the work tabs count what this login listed; after it they count nothing.
+void TestCtlWork::logoutClearsTheTabCounts() {
+    setTickets({ticket(61, "waiting")});
+    env_.server().controlPost("/test/state",
+                              {{"authz", QJsonObject{{"62", QJsonObject{{"id", 62},
+                                                                        {"status", "waiting"},
+                                                                        {"approver", "op1"},
+                                                                        {"operator_name", "B"},
+                                                                        {"mode", "view"}}}}}});
+    w_->refreshTickets();
+    w_->refreshAuthz();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        tabText(1) == QStringLiteral("求助工单(1)") && tabText(2) == QStringLiteral("待我审批(1)"),
+        kWaitMs);
+    w_->logout(false);
+    QCOMPARE(tabText(0), QStringLiteral("我的企业"));
+    QCOMPARE(tabText(1), QStringLiteral("求助工单"));
+    QCOMPARE(tabText(2), QStringLiteral("待我审批"));
+    QCOMPARE(tabText(3), QStringLiteral("授权记录"));
 }
 
 void TestCtlWork::repliesAfterLogoutPlaceNoCall_data() {
