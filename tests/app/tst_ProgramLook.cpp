@@ -162,8 +162,8 @@ class ProgramLook : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
-    void specifiedFontsShow_data();
-    void specifiedFontsShow();
+    void widgetFontsShowAtTheirSize_data();
+    void widgetFontsShowAtTheirSize();
     void labelsShowTheirHoldersBackground_data();
     void labelsShowTheirHoldersBackground();
 };
@@ -176,7 +176,7 @@ void ProgramLook::initTestCase() {
     qApp->setStyleSheet(QString::fromUtf8(qss.readAll()));
 }
 
-void ProgramLook::specifiedFontsShow_data() {
+void ProgramLook::widgetFontsShowAtTheirSize_data() {
     QTest::addColumn<SceneMaker>("make");
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("points");
@@ -192,8 +192,8 @@ void ProgramLook::specifiedFontsShow_data() {
 }
 
 // The ink of the text on screen is as high and as wide as the text in the
-// specified font (a 10 pt rendering is about half as high at 20 pt).
-void ProgramLook::specifiedFontsShow() {
+// font the widget was given (a 10 pt rendering is about half as high at 20 pt).
+void ProgramLook::widgetFontsShowAtTheirSize() {
     QFETCH(SceneMaker, make);
     QFETCH(QString, text);
     QFETCH(int, points);
