@@ -360,8 +360,8 @@ void TestCtlWork::notices() {
     QFETCH(int, authzRefreshes);
     QFETCH(QString, status);
     const qsizetype mark = env_.logText().size();
-    for (const QJsonValue& v : messages) {
-        QJsonObject m = v.toObject();
+    for (int i = 0; i < messages.size(); ++i) {
+        QJsonObject m = messages.at(i).toObject();
         if (relayed) {
             const QString type = m.take("type").toString();
             m.insert("to", kCtrl);
@@ -369,6 +369,11 @@ void TestCtlWork::notices() {
         } else {
             QVERIFY(push(m));
         }
+        // A notice that comes while the list's refresh runs is folded into one
+        // more after it; the next goes once this one's refresh has gone out, so
+        // that a slow reply does not merge two of them.
+        if (!relayed && ticketRefreshes == messages.size())
+            QTRY_COMPARE_WITH_TIMEOUT(env_.requestCount(kWaitingPath), i + 1, kWaitMs);
     }
     if (relayed)
         QVERIFY(serverFlushed(env_.server(), device_->signaling()));

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <QWindow>
 
 namespace vexora::test {
 
@@ -92,9 +93,14 @@ void BrowserDriver::whenReady(QObject* context, std::function<bool()> act, int m
     timer->start(50);
 }
 
+bool BrowserDriver::onScreen(const QWidget* w) {
+    const QWindow* window = w && w->isVisible() ? w->window()->windowHandle() : nullptr;
+    return window && window->isExposed();
+}
+
 bool BrowserDriver::chooseMenuEntry(const QString& text) {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    if (!menu || !menu->isVisible())
+    if (!onScreen(menu))
         return false;
     for (QAction* a : menu->actions()) {
         if (a->text() == text)
@@ -105,7 +111,7 @@ bool BrowserDriver::chooseMenuEntry(const QString& text) {
 
 bool BrowserDriver::answerInput(const QString& text) {
     auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-    if (!input || !input->isVisible())
+    if (!onScreen(input))
         return false;
     DesktopFixture::activate(input);
     auto* edit = input->findChild<QLineEdit*>();
@@ -114,7 +120,7 @@ bool BrowserDriver::answerInput(const QString& text) {
 
 bool BrowserDriver::answerQuestion(bool yes, QString* text) {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible())
+    if (!onScreen(box))
         return false;
     *text = box->text();
     QAbstractButton* b = box->button(yes ? QMessageBox::Yes : QMessageBox::No);

@@ -35,6 +35,10 @@ public:
 
     // Runs `act` from the event loop every 50 ms until it returns true (at most `ms`).
     static void whenReady(QObject* context, std::function<bool()> act, int ms = 20000);
+    // Shown and mapped by the X server: Qt calls a window visible as soon as it
+    // asks for it to be mapped, and a click before the window manager has mapped
+    // it lands on the window beneath. The answers below wait for this.
+    static bool onScreen(const QWidget* w);
     // For whenReady: the open menu's entry `text` chosen by a click.
     static bool chooseMenuEntry(const QString& text);
     // For whenReady: the open text-input dialog answered with `text` and Return.

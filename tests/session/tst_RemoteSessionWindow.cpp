@@ -181,16 +181,19 @@ void TestRemoteSessionWindow::linkReportsArriveQueued() {
     const QString peer = env_.nextId('D');
     RemoteSessionWindow w(&self->signaling(), QStringLiteral("1700000000002"), peer);
     QSignalSpy lines(&w, &RemoteSessionWindow::logLine);
+    // Recorded as shown: a line leaves the status bar again after a few seconds,
+    // which on a slow machine can pass before the checks below are done.
+    QSignalSpy shown(w.statusBar(), &QStatusBar::messageChanged);
+    const auto bound = [](const QSignalSpy& spy) {
+        for (const QList<QVariant>& l : spy) {
+            if (l.first().toString().startsWith(QStringLiteral("[P2P] UDP bound on port")))
+                return true;
+        }
+        return false;
+    };
     // Log lines: in the status bar and as the window's own log line.
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            for (const QList<QVariant>& l : lines) {
-                if (l.first().toString().startsWith(QStringLiteral("[P2P] UDP bound on port")))
-                    return true;
-            }
-            return false;
-        },
-        kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return bound(lines); }, kWaitMs));
+    QVERIFY(bound(shown));
     // Candidates: a "signal" to the peer with the session's call id.
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -201,7 +204,6 @@ void TestRemoteSessionWindow::linkReportsArriveQueued() {
                    s.first().value("payload").toObject().contains("candidates");
         },
         kWaitMs));
-    QVERIFY(w.statusBar()->currentMessage().startsWith(QStringLiteral("[P2P]")));
 }
 
 void TestRemoteSessionWindow::reportsQueuedForADeletedWindowAreDropped() {

@@ -159,7 +159,13 @@ void TestSessionToolbar::barInItsOrder() {
     const SessionToolbar& t = w()->sessionToolbar();
     QVERIFY(!t.controlAction->isVisible());
     QVERIFY(!t.monitorAction->isVisible());
-    QCOMPARE(w()->statsLabel()->text(), QStringLiteral("—×— · — FPS · — KB/s · —ms"));
+    // Until the first tick the statistics are dashes. The session's window has
+    // run through event loops while it was being opened, so it may have ticked
+    // already; a window of its own has not, before its loop turns.
+    {
+        RemoteSessionWindow fresh(nullptr, QStringLiteral("1"), QStringLiteral("D12345678"));
+        QCOMPARE(fresh.statsLabel()->text(), QStringLiteral("—×— · — FPS · — KB/s · —ms"));
+    }
     // The statistics sit at the right end of the bar.
     QVERIFY(w()->statsLabel()->geometry().right() > bar->width() - 40);
     // The once-a-second tick writes them.

@@ -21,7 +21,6 @@ using namespace vexora::test;
 namespace {
 
 constexpr double kMatchDb = 30.0;
-constexpr int kRepaintMs = 3000;
 constexpr int kEnvelopeHeader = 10;
 constexpr int kMediaHeader = 9;
 
@@ -124,7 +123,10 @@ void TestVideoRoadPaths::pictureOnEveryPath() {
     const QImage repainted = f_.xwd();
     QElapsedTimer shown;
     shown.start();
-    const double again = f_.waitPicture(*ctl, repainted, kRepaintMs);
+    // How soon it comes is the video road benchmark's figure: here each look at
+    // the viewer's picture is a round trip to its process, which a loaded
+    // machine can stretch to seconds.
+    const double again = f_.waitPicture(*ctl, repainted, kPeerWaitMs);
     qInfo("%s: repaint %.1f dB after %lld ms", qPrintable(path), again, shown.elapsed());
     QVERIFY2(again >= kMatchDb, qPrintable(QString::number(again)));
     const int wsAfter = int(relayedFrames(server, agent->id(), ctl->id()).size());

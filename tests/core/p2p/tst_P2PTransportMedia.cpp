@@ -103,8 +103,10 @@ std::optional<RawUdp::Datagram> next(const RawUdp& r, quint16 port, int type, in
 }
 
 // The datagrams that reach `r`, counted by packet type, until the aux message
-// `marker` arrives, answering probes on the way. The transport sends in order,
-// so the marker comes after everything sent before it; nullopt when it never comes.
+// `marker` arrives, answering probes on the way. Probes are not counted: the
+// keep-alive sends one whenever its period comes round, which on a slow
+// machine can fall inside any window. The transport sends in order, so the
+// marker comes after everything sent before it; nullopt when it never comes.
 std::optional<QMap<int, int>> countUntil(const RawUdp& r, quint16 port, const QByteArray& marker) {
     QMap<int, int> n;
     const QDeadlineTimer deadline(kWaitMs);
@@ -113,8 +115,10 @@ std::optional<QMap<int, int>> countUntil(const RawUdp& r, quint16 port, const QB
         if (!d || d->data.size() < 16)
             continue;
         const int type = d->data.at(5);
-        if (type == 0)
+        if (type == 0) {
             r.send(RawUdp::probe(1, RawUdp::idOf(d->data)), kLo, port);
+            continue;
+        }
         if (type == 9 && d->data.mid(16) == marker)
             return n;
         ++n[type];

@@ -28,6 +28,7 @@ public:
         return waitFor([this] { return count("ready") > 0; }, ms);
     }
     bool waitExit(int ms);
+    bool running() const { return proc_.state() != QProcess::NotRunning; }
     // A sender's "finished" (all its transfers ended).
     bool waitFinished(int ms) {
         return waitFor([this] { return count("finished") > 0; }, ms);

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -24,8 +25,11 @@ using vexora::test::NetnsFixture;
 namespace {
 
 constexpr int kStartMs = 60000;
-// 100 MiB through base64 signalling under the sanitizers takes its time.
-constexpr int kTransferMs = 240000;
+// 100 MiB through base64 signalling under the sanitizers takes what a loaded
+// machine gives it: a wait for the end of a transfer fails once neither side
+// has reported progress for this long, not after a fixed total (the speed is
+// the file transfer benchmark's business).
+constexpr int kStallMs = 120000;
 constexpr qint64 kMiB = 1024 * 1024;
 
 enum class Path { Direct, Relay };
@@ -60,6 +64,32 @@ QByteArray sha256(const QString& path) {
     QCryptographicHash h(QCryptographicHash::Sha256);
     h.addData(&f);
     return h.result().toHex();
+}
+
+// Waits until `done` holds while the transfer between `a` and `b` moves: false
+// once neither has printed a progress report for kStallMs.
+bool whileMoving(FilePeerProcess& a, FilePeerProcess& b, const std::function<bool()>& done) {
+    const auto reports = [&] {
+        return a.count(QStringLiteral("progress")) + b.count(QStringLiteral("progress"));
+    };
+    for (;;) {
+        const int seen = reports();
+        if (!a.waitFor([&] { return done() || reports() != seen; }, kStallMs))
+            return false;
+        if (done())
+            return true;
+    }
+}
+
+// The sender's "finished", and the receiver's exit after its last receipt.
+bool finished(FilePeerProcess& sender, FilePeerProcess& receiver) {
+    return whileMoving(sender, receiver,
+                       [&] { return sender.count(QStringLiteral("finished")) > 0; });
+}
+bool exited(FilePeerProcess& receiver, FilePeerProcess& sender) {
+    const bool gone = whileMoving(receiver, sender, [&] { return !receiver.running(); });
+    receiver.waitExit(0);  // what it printed last
+    return gone;
 }
 
 QStringList leftovers(const QString& folder) {
@@ -202,8 +232,8 @@ void FileTransferTest::transfer() {
     QVERIFY2(startReceiver(receiver, path), qPrintable(receiver.output()));
     startSender(sender, path, {source},
                 chosenFolder ? QStringList{QStringLiteral("--dest-dir"), chosen} : QStringList{});
-    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
-    QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
+    QVERIFY2(finished(sender, receiver), qPrintable(sender.output()));
+    QVERIFY2(exited(receiver, sender), qPrintable(receiver.output()));
 
     const int channel = path == Path::Direct ? 1 : 2;
     const QList<QJsonObject> sent = sender.finals();
@@ -243,8 +273,8 @@ void FileTransferTest::twoTransfersKeptApartByTransferId() {
     QVERIFY(
         startReceiver(receiver, Path::Relay, {QStringLiteral("--receipts"), QStringLiteral("2")}));
     startSender(sender, Path::Relay, {first, second});
-    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
-    QVERIFY2(receiver.waitFor([&] { return receiver.finals().size() >= 1; }, kTransferMs),
+    QVERIFY2(finished(sender, receiver), qPrintable(sender.output()));
+    QVERIFY2(whileMoving(receiver, sender, [&] { return receiver.finals().size() >= 1; }),
              qPrintable(receiver.output()));
     // Time for anything late of the first transfer to arrive and be ignored.
     QTest::qWait(1000);
@@ -288,8 +318,8 @@ void FileTransferTest::interruptedTransferKeepsExistingFile() {
     startSender(sender, path, {source},
                 {QStringLiteral("--dest-dir"), chosen, QStringLiteral("--cancel-at"),
                  QString::number(kMiB)});
-    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
-    QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
+    QVERIFY2(finished(sender, receiver), qPrintable(sender.output()));
+    QVERIFY2(exited(receiver, sender), qPrintable(receiver.output()));
     QVERIFY(sender.finals().first().value(QLatin1String("bytes")).toInteger() < 48 * kMiB);
     QVERIFY2(receiver.logged(QStringLiteral("📥 接收中断")), qPrintable(receiver.output()));
     QFile old(target);
@@ -315,12 +345,12 @@ void FileTransferTest::relayWhileSignallingDownFails() {
                      }
                      return false;
                  },
-                 kTransferMs),
+                 kStallMs),
              qPrintable(sender.output()));
     server_.controlPost(QStringLiteral("/test/ws/drop"),
                         {{QStringLiteral("device_id"), senderId_},
                          {QStringLiteral("mode"), QStringLiteral("abort")}});
-    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
+    QVERIFY2(finished(sender, receiver), qPrintable(sender.output()));
     const QList<QJsonObject> sent = sender.finals();
     QCOMPARE(sent.size(), 1);
     QVERIFY(sent.first().value(QLatin1String("bytes")).toInteger() < 64 * kMiB);
@@ -350,8 +380,8 @@ void FileTransferTest::controllerWritesOnlyRequestedFilesToItsFolder() {
     startSender(sender, Path::Relay, {unwanted, wanted},
                 {QStringLiteral("--dest-dir"), theirs, QStringLiteral("--stagger-ms"),
                  QStringLiteral("8000")});
-    QVERIFY2(sender.waitFinished(kTransferMs), qPrintable(sender.output()));
-    QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
+    QVERIFY2(finished(sender, receiver), qPrintable(sender.output()));
+    QVERIFY2(exited(receiver, sender), qPrintable(receiver.output()));
     QVERIFY(receiver.logged(QStringLiteral("⚠ 接收被拒绝：未请求的文件 unwanted.bin")));
     QCOMPARE(sha256(mine + QStringLiteral("/wanted.bin")), sha256(wanted));
     QVERIFY(!QFileInfo::exists(theirs));
