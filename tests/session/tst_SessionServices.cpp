@@ -5,6 +5,7 @@
 #include "core/Logger.h"
 #include "core/Signaling.h"
 #include "core/transfer/FileSender.h"
+#include "session/ChatPanel.h"
 #include "session/FileBrowserDialog.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
@@ -464,7 +465,13 @@ void TestSessionServices::windowRequestsOpenABrowserAndAnInvite() {
 // "📁" in the session toolbar, clicked and answered with real X input: the
 // chosen file goes to the agent at once, in a row of the browser it opens.
 void TestSessionServices::sendFileButtonSendsTheChosenFile() {
-    QVERIFY(startAgent());
+    // The agent shows a screen of its own: a host capturing the viewer's
+    // screen would stream the viewer's changes back to it without end.
+    const QString desk = qEnvironmentVariable("DISPLAY");
+    XvfbFixture hostScreen;
+    QVERIFY2(hostScreen.start(), qPrintable(hostScreen.error()));
+    qputenv("DISPLAY", desk.toUtf8());  // this process's tools stay on its own desktop
+    QVERIFY(startAgent(hostScreen.display()));
     auto ctl = env_.controller(env_.nextId('A'));
     QVERIFY(ctl);
     SessionHub* hub = hubOf(ctl);
@@ -472,7 +479,10 @@ void TestSessionServices::sendFileButtonSendsTheChosenFile() {
     hub->callDevice(agent_->id(), "control", kPassword, "op", {}, 0);
     QVERIFY(QTest::qWaitFor([&] { return !started.isEmpty(); }, kWaitMs));
     RemoteSessionWindow* w = hub->window();
-    QVERIFY(w && QTest::qWaitForWindowExposed(w) && DesktopFixture::activate(w));
+    QVERIFY(w);
+    QVERIFY(QTest::qWaitForWindowExposed(w, kWaitMs));
+    QVERIFY(DesktopFixture::activate(w));
+    DesktopFixture::screenshot(QStringLiteral("services-send-file-window"));
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("report 1.bin"));
     QVERIFY(writePatternFile(path, 3 * 1048576 + 17));
@@ -485,11 +495,30 @@ void TestSessionServices::sendFileButtonSendsTheChosenFile() {
         if (!dialog || !dialog->isVisible())
             return;
         picker.stop();
+        DesktopFixture::screenshot(QStringLiteral("services-send-file-picker"));
         answered = DesktopFixture::type(path) && DesktopFixture::key(QStringLiteral("Return"));
     });
     picker.start();
     QWidget* button = w->sessionToolbar().button(w->sessionToolbar().sendFileAction);
-    QVERIFY(button && DesktopFixture::clickAt(button, button->rect().center()));
+    QVERIFY(button);
+    QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), kWaitMs);
+    // The agent's first chat line opens the chat window over the toolbar; the
+    // operator puts it away before reaching for the button.
+    ChatPanel* chat = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* c = qobject_cast<ChatPanel*>(top); c && c->isVisible())
+                    chat = c;
+            }
+            return chat != nullptr;
+        },
+        10000);
+    if (chat)
+        chat->hide();
+    QVERIFY(DesktopFixture::activate(w));
+    DesktopFixture::screenshot(QStringLiteral("services-send-file-button"));
+    QVERIFY(DesktopFixture::clickAt(button, button->rect().center()));
     QTRY_VERIFY_WITH_TIMEOUT(answered && !QApplication::activeModalWidget(), kWaitMs);
     QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("已发起文件传输：report 1.bin"));
 
