@@ -223,8 +223,12 @@ void FileBrowserDialog::buildTransferTable() {
     setWidths(transferTree_->header(), {180, 220, 220, 90, 90, 100, 70, 100});
 }
 
+QString FileBrowserDialog::joinRemote(const QString& folder, const QString& name) {
+    return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+}
+
 QString FileBrowserDialog::remotePathOf(const QString& name) const {
-    return remotePath_.isEmpty() ? name : remotePath_ + QLatin1Char('/') + name;
+    return joinRemote(remotePath_, name);
 }
 
 void FileBrowserDialog::send(const QString& type, QJsonObject payload) {
@@ -317,12 +321,16 @@ void FileBrowserDialog::onSendSelected() {
     if (!sender_ || uploadRow_ || !localView_->selectionModel())
         return;
     const QModelIndexList rows = localView_->selectionModel()->selectedRows();
-    if (rows.isEmpty())
-        return;
-    const QString path = localModel_->filePath(rows.first());
+    if (!rows.isEmpty())
+        sendFile(localModel_->filePath(rows.first()));
+}
+
+bool FileBrowserDialog::sendFile(const QString& path) {
+    if (!sender_ || uploadRow_)
+        return false;
     const QFileInfo fi(path);
     if (path.isEmpty() || fi.isDir())
-        return;
+        return false;
     uploadRow_ = addTransferRow(fi.fileName(), fi.absolutePath(),
                                 remotePath_.isEmpty() ? QStringLiteral("(远端默认)") : remotePath_,
                                 quint64(fi.size()), QStringLiteral("发送中"));
@@ -333,21 +341,24 @@ void FileBrowserDialog::onSendSelected() {
         uploadRow_->setText(4, kFailed);
         uploadRow_ = nullptr;
     }
+    return true;
 }
 
 void FileBrowserDialog::onDownloadSelected() {
     const QList<QTreeWidgetItem*> selected = remoteTree_->selectedItems();
-    if (selected.isEmpty())
-        return;
-    QTreeWidgetItem* item = selected.first();
-    const QString src = remotePathOf(item->text(0));
+    if (!selected.isEmpty())
+        requestDownload(remotePath_, selected.first()->text(0));
+}
+
+void FileBrowserDialog::requestDownload(const QString& folder, const QString& name) {
+    const QString src = joinRemote(folder, name);
     const QString home = QDir::homePath();
     // Registered first: the answer may come before send() returns to the loop.
     if (receiver_)
         receiver_->expectTransfer(peerId_, src, home);
     send(QStringLiteral("fs_get"),
          {{QStringLiteral("src_path"), src}, {QStringLiteral("dest_dir"), home}});
-    addTransferRow(item->text(0), remotePath_, home, 0, QStringLiteral("请求中"));
+    addTransferRow(name, folder, home, 0, QStringLiteral("请求中"));
     startTime_ = QDateTime::currentDateTime();
 }
 
@@ -422,29 +433,37 @@ void FileBrowserDialog::runRemoteSelected() {
 }
 
 void FileBrowserDialog::onRemoteContextMenu(QPoint pos) {
-    QTreeWidgetItem* item = remoteTree_->itemAt(pos);
+    RemoteTarget t;
+    t.folder = remotePath_;
+    if (const QTreeWidgetItem* item = remoteTree_->itemAt(pos)) {
+        t.name = item->text(0);
+        t.isFolder = isFolderRow(item);
+    }
+    for (const QTreeWidgetItem* selected : remoteTree_->selectedItems())
+        t.selected << selected->text(0);
+    const bool item = !t.name.isEmpty();
     // The top level lists "/" and the home folder: they are never removed or renamed.
-    const BrowserMenu::Choice chosen =
-        BrowserMenu::remote(this, remoteTree_->viewport()->mapToGlobal(pos), item,
-                            isFolderRow(item), !remotePath_.isEmpty());
+    const BrowserMenu::Choice chosen = BrowserMenu::remote(
+        this, remoteTree_->viewport()->mapToGlobal(pos), item, t.isFolder, !t.folder.isEmpty());
     switch (chosen) {
         case BrowserMenu::Choice::Open:
-            navigateRemote(remotePathOf(item->text(0)));
+            navigateRemote(joinRemote(t.folder, t.name));
             break;
         case BrowserMenu::Choice::Download:
-            onDownloadSelected();
+            if (!t.selected.isEmpty())
+                requestDownload(t.folder, t.selected.first());
             break;
         case BrowserMenu::Choice::Run:
-            runRemote(remotePathOf(item->text(0)));
+            runRemote(joinRemote(t.folder, t.name));
             break;
         case BrowserMenu::Choice::NewFolder:
-            askRemoteFolder();
+            askRemoteFolder(t.folder);
             break;
         case BrowserMenu::Choice::Rename:
-            askRemoteRename(item);
+            askRemoteRename(t);
             break;
         case BrowserMenu::Choice::Delete:
-            askRemoteDelete(item);
+            askRemoteDelete(t);
             break;
         case BrowserMenu::Choice::Refresh:
             onRefreshRemote();
@@ -454,45 +473,46 @@ void FileBrowserDialog::onRemoteContextMenu(QPoint pos) {
     }
 }
 
-void FileBrowserDialog::askRemoteFolder() {
+void FileBrowserDialog::askRemoteFolder(const QString& folder) {
     bool ok = false;
     const QString name =
         QInputDialog::getText(this, QStringLiteral("新建远端文件夹"), QStringLiteral("名称："),
                               QLineEdit::Normal, QStringLiteral("新建文件夹"), &ok);
     if (!ok || name.isEmpty())
         return;
-    send(QStringLiteral("fs_mkdir"),
-         {{QStringLiteral("call_id"), callId_}, {QStringLiteral("path"), remotePathOf(name)}});
+    send(QStringLiteral("fs_mkdir"), {{QStringLiteral("call_id"), callId_},
+                                      {QStringLiteral("path"), joinRemote(folder, name)}});
     refreshSoon();
 }
 
-void FileBrowserDialog::askRemoteRename(QTreeWidgetItem* item) {
-    const QString old = item->text(0);
+void FileBrowserDialog::askRemoteRename(const RemoteTarget& t) {
     bool ok = false;
     const QString name =
         QInputDialog::getText(this, QStringLiteral("重命名远端"), QStringLiteral("新名称："),
-                              QLineEdit::Normal, old, &ok);
-    if (!ok || name.isEmpty() || name == old)
+                              QLineEdit::Normal, t.name, &ok);
+    if (!ok || name.isEmpty() || name == t.name)
         return;
     send(QStringLiteral("fs_rename"), {{QStringLiteral("call_id"), callId_},
-                                       {QStringLiteral("old_path"), remotePathOf(old)},
-                                       {QStringLiteral("new_path"), remotePathOf(name)}});
+                                       {QStringLiteral("old_path"), joinRemote(t.folder, t.name)},
+                                       {QStringLiteral("new_path"), joinRemote(t.folder, name)}});
     refreshSoon();
 }
 
-void FileBrowserDialog::askRemoteDelete(QTreeWidgetItem* item) {
+void FileBrowserDialog::askRemoteDelete(const RemoteTarget& t) {
     QJsonArray paths;
-    for (QTreeWidgetItem* selected : remoteTree_->selectedItems())
-        paths.append(remotePathOf(selected->text(0)));
+    for (const QString& selected : t.selected)
+        paths.append(joinRemote(t.folder, selected));
     if (paths.isEmpty())
-        paths.append(remotePathOf(item->text(0)));
+        paths.append(joinRemote(t.folder, t.name));
     // The question names what goes: the item, or how many when several are selected.
-    const QString question =
-        paths.size() == 1 ? QStringLiteral("确定删除远端「") + item->text(0) + QStringLiteral("」?")
-                          : QStringLiteral("确定删除远端选中的 %1 项?").arg(paths.size());
-    if (QMessageBox::question(this, QStringLiteral("删除远端"), question,
-                              QMessageBox::Yes | QMessageBox::No,
-                              QMessageBox::NoButton) != QMessageBox::Yes)
+    const QString question = paths.size() == 1
+                                 ? QStringLiteral("确定删除远端「") + t.name + QStringLiteral("」?")
+                                 : QStringLiteral("确定删除远端选中的 %1 项?").arg(paths.size());
+    // The name is the peer's: shown as it is, never read as markup.
+    QMessageBox box(QMessageBox::Question, QStringLiteral("删除远端"), question,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    if (box.exec() != QMessageBox::Yes)
         return;
     send(QStringLiteral("fs_delete"),
          {{QStringLiteral("call_id"), callId_}, {QStringLiteral("paths"), paths}});

@@ -63,6 +63,11 @@ public:
     // the current remote folder.
     QString remotePathOf(const QString& name) const;
 
+    // Uploads the local file `path` into the current remote folder as "↑ 发送"
+    // does, in a row of its own; false when an upload is running or `path` is
+    // no file.
+    bool sendFile(const QString& path);
+
 public slots:
     void onSendSelected();
     void onDownloadSelected();
@@ -103,13 +108,24 @@ private:
                                     const QString& status);
     void updateTransferRow(QTreeWidgetItem* row, const QDateTime& started, const QString& status,
                            qint64 speed, int channel);
+    // What a remote menu entry acts on, taken before the menu opens: a listing
+    // that arrives while the menu or a later question is open replaces the
+    // rows and may change the current folder.
+    struct RemoteTarget {
+        QString folder;  // the remote folder listed when the menu opened
+        QString name;    // the row under the pointer; empty: none
+        bool isFolder = false;
+        QStringList selected;  // the selected rows' names, the first selected first
+    };
+    static QString joinRemote(const QString& folder, const QString& name);
+    void requestDownload(const QString& folder, const QString& name);
     void runRemoteSelected();
     void runRemote(const QString& path);
     void send(const QString& type, QJsonObject payload);
     void refreshSoon();
-    void askRemoteFolder();
-    void askRemoteRename(QTreeWidgetItem* item);
-    void askRemoteDelete(QTreeWidgetItem* item);
+    void askRemoteFolder(const QString& folder);
+    void askRemoteRename(const RemoteTarget& target);
+    void askRemoteDelete(const RemoteTarget& target);
 
     Signaling* sig_;  // not owned
     QString peerId_;

@@ -13,7 +13,10 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -25,6 +28,18 @@ using namespace vexora::test;
 namespace {
 
 constexpr int kWaitMs = kBrowserWaitMs;
+// A peer's file name that reads as markup when a text is taken for rich text.
+const QString kMarkupName = QStringLiteral("<b>f");
+
+QStringList entriesOf(const QString& dir) {
+    return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+bool writeScript(const QString& path, const QByteArray& body) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write("#!/bin/sh\n" + body) > 0 &&
+           f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+}
 
 }  // namespace
 
@@ -48,6 +63,8 @@ private slots:
     void remoteFolderRenameAndDelete();
     void runsQuoteThePath();
     void runPickerRunsTheSelectedFile();
+    void listingWhileAskingLeavesTheClickedRow_data();
+    void listingWhileAskingLeavesTheClickedRow();
 
 private:
     HubTestEnv env_;
@@ -280,6 +297,125 @@ void TestFileBrowser::runPickerRunsTheSelectedFile() {
     const QJsonObject req = serverReceived(env_.server(), me, "exec_req").first();
     QCOMPARE(req.value("cmd").toString(), "'" + s_.remoteHome() + "/pick.sh'");
     QCOMPARE(req.value("call_id").toString(), QStringLiteral("c-run"));
+}
+
+// A listing of another folder lands while the remote menu, or the question of
+// its entry, is open (a slow answer to navigation, the refresh after a change):
+// the rows go and the current folder changes. The entry still acts on the
+// row and the folder it was chosen for, and the other folder stays untouched.
+void TestFileBrowser::listingWhileAskingLeavesTheClickedRow_data() {
+    QTest::addColumn<QString>("row");  // empty: the free area below the rows
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("duringMenu");  // else while the entry's question is open
+    QTest::addColumn<QString>("answer");   // the name typed; "yes": a Yes/No question; empty: none
+    QTest::addColumn<QStringList>("after");  // the folder's entries afterwards
+    const QStringList all{kMarkupName, "run.sh", "sub"};
+    const QStringList renamed{"g", "run.sh", "sub"};
+    const QStringList deleted{"run.sh", "sub"};
+    QTest::newRow("menu: open") << "sub"
+                                << "📂 打开" << true << "" << all;
+    QTest::newRow("menu: run") << "run.sh"
+                               << "▶ 运行" << true << ""
+                               << QStringList{kMarkupName, "marker", "run.sh", "sub"};
+    QTest::newRow("menu: download") << kMarkupName << "← 下载到本机" << true << "" << all;
+    QTest::newRow("menu: rename") << kMarkupName << "✎ 重命名" << true << "g" << renamed;
+    QTest::newRow("menu: delete") << kMarkupName << "🗑 删除" << true << "yes" << deleted;
+    QTest::newRow("question: new folder")
+        << ""
+        << "📁 新建文件夹" << false << "made" << QStringList{kMarkupName, "made", "run.sh", "sub"};
+    QTest::newRow("question: rename") << kMarkupName << "✎ 重命名" << false << "g" << renamed;
+    QTest::newRow("question: delete") << kMarkupName << "🗑 删除" << false << "yes" << deleted;
+}
+
+void TestFileBrowser::listingWhileAskingLeavesTheClickedRow() {
+    QFETCH(QString, row);
+    QFETCH(QString, entry);
+    QFETCH(bool, duringMenu);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, after);
+    const QString here = s_.remoteHome() + "/W";
+    const QString other = s_.remoteHome() + "/O";
+    // The other folder has the same names, so that a path joined to the wrong
+    // folder finds something to act on.
+    for (const QString& dir : {here, other}) {
+        QVERIFY(QDir().mkpath(dir + "/sub"));
+        QVERIFY(writePatternFile(dir + "/" + kMarkupName, dir == here ? 3 : 4));
+        QVERIFY(writeScript(dir + "/run.sh", "touch \"$(dirname \"$0\")/marker\"\n"));
+    }
+    const QStringList otherBefore = entriesOf(other);
+    QVERIFY(s_.openRemoteFolder("W"));
+    QTreeWidget* tree = s_.browser()->remoteTree();
+
+    // From the menu's or the question's own loop: the other folder's listing
+    // is asked for as the browser asks, and the step goes on once it is shown.
+    auto asked = std::make_shared<int>(-1);
+    auto otherShown = [this, other, asked] {
+        if (*asked < 0) {
+            *asked = s_.listings();
+            signalingOf(&s_.ctl())->send(QStringLiteral("fs_list"),
+                                         {{"to", s_.agent().id()}, {"path", other}});
+            return false;
+        }
+        return s_.listings() > *asked && s_.browser()->remotePath() == other;
+    };
+    auto question = std::make_shared<QString>();
+    auto shownWhole = std::make_shared<bool>(false);
+    auto answerStep = [this, answer, question, shownWhole]() {
+        s_.shot("asked");
+        if (answer != QLatin1String("yes"))
+            return BrowserDriver::answerInput(answer);
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        auto* label = box ? box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")) : nullptr;
+        if (!label || !box->isVisible())
+            return false;
+        // Markup read as such would hide its tags: the label is narrower than the text.
+        *shownWhole =
+            label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(box->text());
+        return BrowserDriver::answerQuestion(true, question.get());
+    };
+    BrowserDriver::whenReady(this, [otherShown, entry, duringMenu] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible() || (duringMenu && !otherShown()))
+            return false;
+        return BrowserDriver::chooseMenuEntry(entry);
+    });
+    if (!answer.isEmpty()) {
+        BrowserDriver::whenReady(this, [otherShown, answerStep, duringMenu] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || !modal->isVisible() || (!duringMenu && !otherShown()))
+                return false;
+            return answerStep();
+        });
+    }
+    if (row.isEmpty())
+        QVERIFY(BrowserDriver::click(tree->viewport(), QPoint(100, tree->viewport()->height() - 10),
+                                     3));
+    else
+        QVERIFY(BrowserDriver::clickRemote(s_.browser(), row, 3));
+    QTRY_VERIFY_WITH_TIMEOUT(*asked >= 0 && findChildren<QTimer*>().isEmpty() &&
+                                 !QApplication::activeModalWidget() &&
+                                 !QApplication::activePopupWidget(),
+                             kWaitMs);
+    s_.shot("answered");
+    QTRY_COMPARE_WITH_TIMEOUT(entriesOf(here), after, kWaitMs);
+    if (entry == QStringLiteral("📂 打开"))
+        QTRY_COMPARE_WITH_TIMEOUT(s_.browser()->remotePath(), here + "/sub", kWaitMs);
+    if (entry == QStringLiteral("← 下载到本机")) {
+        QTRY_COMPARE_WITH_TIMEOUT(sha256Of(QDir::homePath() + "/" + kMarkupName),
+                                  sha256Of(here + "/" + kMarkupName), kWaitMs);
+        const QList<QJsonObject> gets = serverReceived(
+            env_.server(), signalingOf(&s_.ctl())->deviceId(), QStringLiteral("fs_get"));
+        QCOMPARE(gets.size(), 1);
+        QCOMPARE(gets.first().value("src_path").toString(), here + "/" + kMarkupName);
+    }
+    if (answer == QLatin1String("yes")) {
+        QCOMPARE(*question, QStringLiteral("确定删除远端「%1」?").arg(kMarkupName));
+        QVERIFY2(*shownWhole, "the peer's file name was read as markup");
+    }
+    // Whatever reached the agent has been done by now; a request sent to the
+    // wrong folder would have changed it.
+    QTest::qWait(500);
+    QCOMPARE(entriesOf(other), otherBefore);
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestFileBrowser)

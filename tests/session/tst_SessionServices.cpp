@@ -5,17 +5,23 @@
 #include "core/Logger.h"
 #include "core/Signaling.h"
 #include "core/transfer/FileSender.h"
+#include "session/ChatPanel.h"
 #include "session/FileBrowserDialog.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
 #include "tests/session/BrowserDriver.h"
+#include "tests/session/BrowserSession.h"
 #include "tests/session/HubTestEnv.h"
 #include "tests/session/SessionPeerProcess.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -69,6 +75,7 @@ private slots:
     void hostileAgentListing();
     void fileChannelIsServedLikeThePrimary();
     void windowRequestsOpenABrowserAndAnInvite();
+    void sendFileButtonSendsTheChosenFile();
 
 private:
     // An agent process (password kPassword) online; `display` empty: the test's.
@@ -452,6 +459,95 @@ void TestSessionServices::windowRequestsOpenABrowserAndAnInvite() {
     QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), kWaitMs);
     QTest::qWait(300);
     QVERIFY(hub->inSession() && hub->window() == w);
+    HubTestEnv::finish(hub);
+}
+
+// "📁" in the session toolbar, clicked and answered with real X input: the
+// chosen file goes to the agent at once, in a row of the browser it opens.
+void TestSessionServices::sendFileButtonSendsTheChosenFile() {
+    // The agent shows a screen of its own: a host capturing the viewer's
+    // screen would stream the viewer's changes back to it without end.
+    const QString desk = qEnvironmentVariable("DISPLAY");
+    XvfbFixture hostScreen;
+    QVERIFY2(hostScreen.start(), qPrintable(hostScreen.error()));
+    qputenv("DISPLAY", desk.toUtf8());  // this process's tools stay on its own desktop
+    QVERIFY(startAgent(hostScreen.display()));
+    auto ctl = env_.controller(env_.nextId('A'));
+    QVERIFY(ctl);
+    SessionHub* hub = hubOf(ctl);
+    QSignalSpy started(hub, &SessionHub::sessionStarted);
+    hub->callDevice(agent_->id(), "control", kPassword, "op", {}, 0);
+    QVERIFY(QTest::qWaitFor([&] { return !started.isEmpty(); }, kWaitMs));
+    RemoteSessionWindow* w = hub->window();
+    QVERIFY(w);
+    QVERIFY(QTest::qWaitForWindowExposed(w, kWaitMs));
+    QVERIFY(DesktopFixture::activate(w));
+    DesktopFixture::screenshot(QStringLiteral("services-send-file-window"));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("report 1.bin"));
+    QVERIFY(writePatternFile(path, 3 * 1048576 + 17));
+
+    bool answered = false;
+    QTimer picker;
+    picker.setInterval(100);
+    connect(&picker, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible())
+            return;
+        picker.stop();
+        DesktopFixture::screenshot(QStringLiteral("services-send-file-picker"));
+        answered = DesktopFixture::type(path) && DesktopFixture::key(QStringLiteral("Return"));
+    });
+    picker.start();
+    QWidget* button = w->sessionToolbar().button(w->sessionToolbar().sendFileAction);
+    QVERIFY(button);
+    QTRY_VERIFY_WITH_TIMEOUT(button->isVisible(), kWaitMs);
+    // The agent's first chat line opens the chat window over the toolbar; the
+    // operator puts it away before reaching for the button.
+    ChatPanel* chat = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* c = qobject_cast<ChatPanel*>(top); c && c->isVisible())
+                    chat = c;
+            }
+            return chat != nullptr;
+        },
+        10000);
+    if (chat)
+        chat->hide();
+    QVERIFY(DesktopFixture::activate(w));
+    DesktopFixture::screenshot(QStringLiteral("services-send-file-button"));
+    QVERIFY(DesktopFixture::clickAt(button, button->rect().center()));
+    QTRY_VERIFY_WITH_TIMEOUT(answered && !QApplication::activeModalWidget(), kWaitMs);
+    QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("已发起文件传输：report 1.bin"));
+
+    auto* browser = w->findChild<FileBrowserDialog*>();
+    QVERIFY(browser && QTest::qWaitForWindowExposed(browser));
+    QTreeWidget* rows = browser->transferTree();
+    QTRY_COMPARE_WITH_TIMEOUT(rows->topLevelItemCount(), 1, kWaitMs);
+    QTreeWidgetItem* row = rows->topLevelItem(0);
+    QTRY_COMPARE_WITH_TIMEOUT(row->text(4), QStringLiteral("✓ 完成"), kWaitMs);
+    QCOMPARE(row->text(0), QStringLiteral("report 1.bin"));
+    QCOMPARE(row->text(1), dir.path());
+    QCOMPARE(row->text(2), QStringLiteral("(远端默认)"));
+    QCOMPARE(row->text(3), QStringLiteral("3.00 MiB"));
+    QVERIFY(!rows->visualItemRect(row).isEmpty());
+    DesktopFixture::screenshot(QStringLiteral("services-send-file-row"));
+    // Into the agent's default receive folder, whole.
+    QStringList arrived;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            arrived.clear();
+            QDirIterator it(home(), {QStringLiteral("report 1.bin")}, QDir::Files,
+                            QDirIterator::Subdirectories);
+            while (it.hasNext())
+                arrived << it.next();
+            return arrived.size() == 1 && sha256Of(arrived.first()) == sha256Of(path);
+        }(),
+        kWaitMs);
+    QVERIFY2(arrived.first().endsWith("/vexora-received/report 1.bin"),
+             qPrintable(arrived.first()));
     HubTestEnv::finish(hub);
 }
 
