@@ -1,5 +1,8 @@
 #include "core/p2p/P2PSocket.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +51,59 @@ void P2PSocket::sendTo(const std::uint8_t* data, std::size_t length, const P2PCa
         return;
     ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.addr),
              sizeof(to.addr));
+}
+
+void P2PSocket::sendMany(const std::uint8_t* const* datagrams, const std::size_t* lengths,
+                         std::size_t count, const P2PCandidate& to) const {
+    const int fd = fd_.load();
+    if (fd < 0 || !to.valid)
+        return;
+    constexpr std::size_t kAtOnce = 64;
+    mmsghdr headers[kAtOnce];
+    iovec vectors[kAtOnce];
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t n = std::min(count - done, kAtOnce);
+        for (std::size_t i = 0; i < n; ++i) {
+            vectors[i] = {const_cast<std::uint8_t*>(datagrams[done + i]), lengths[done + i]};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to.addr);
+            headers[i].msg_hdr.msg_namelen = sizeof(to.addr);
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, headers, unsigned(n), MSG_NOSIGNAL);
+        // The first one that failed is skipped like a failed sendto.
+        done += sent > 0 ? std::size_t(sent) : 1;
+    }
+}
+
+std::size_t P2PSocket::receiveMany(Batch& batch, int timeoutMs) const {
+    const int fd = fd_.load();
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
+        return 0;
+    for (std::size_t i = 0; i < Batch::kDatagrams; ++i) {
+        batch.vectors[i] = {batch.data[i], Batch::kBytes};
+        batch.headers[i] = {};
+        batch.headers[i].msg_hdr.msg_name = &batch.from[i];
+        batch.headers[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
+        batch.headers[i].msg_hdr.msg_iov = &batch.vectors[i];
+        batch.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd, batch.headers, unsigned(Batch::kDatagrams), MSG_DONTWAIT, nullptr);
+    std::size_t kept = 0;
+    for (int i = 0; i < got; ++i) {
+        const std::size_t length = batch.headers[i].msg_len;
+        if (length == 0 || batch.from[i].sin_family != AF_INET)
+            continue;
+        if (std::size_t(i) != kept) {
+            std::memcpy(batch.data[kept], batch.data[i], length);
+            batch.from[kept] = batch.from[i];
+        }
+        batch.length[kept++] = length;
+    }
+    return kept;
 }
 
 std::size_t P2PSocket::receive(std::uint8_t* buf, std::size_t size, sockaddr_in* from,
