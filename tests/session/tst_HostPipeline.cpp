@@ -262,16 +262,16 @@ void TestHostPipeline::echoGoesIntoOneFrame() {
 
 
 // The encode time that tightens the capture interval is the frame's whole
-// cost: a 4K capture scaled to 1080p counts its scaling too.
+// cost: a 1080p capture scaled to a quarter counts its scaling too.
 void TestHostPipeline::encodeTimeCountsTheScaling() {
     CapturedFrame big;
-    big.width = 3840;
-    big.height = 2160;
+    big.width = 1920;
+    big.height = 1080;
     big.stride = big.width * 4;
     big.data.resize(size_t(big.stride) * size_t(big.height));
     for (size_t i = 0; i < big.data.size(); ++i)
         big.data[i] = std::uint8_t(i * 7 / 3);
-    f_->pipeline->viewSizeLimit = (1920u << 16) | 1080u;
+    f_->pipeline->viewSizeLimit = (960u << 16) | 540u;
     f_->frame(big);
     QCOMPARE(f_->relayed.size(), 1);
     const std::uint64_t scaleUs = f_->pipeline->stats.scaleUs.load();
