@@ -4,6 +4,7 @@
 #include "core/p2p/P2PWire.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -104,6 +105,7 @@ void P2PFileChannel::pump(int rttMs, std::int64_t nowNs) {
     // Some slack for acknowledgements that wait for four packets.
     const std::int64_t missingAfterNs = 2 * roundTripNs_ + 1000000;
     // In index order: what timed out, and what the acknowledgements show lost.
+    std::size_t early = 0;
     for (std::uint32_t n = fileAckedNext_; n < fileNextToSend_; ++n) {
         InFlight& f = slot(n);
         if (f.acked)
@@ -121,12 +123,26 @@ void P2PFileChannel::pump(int rttMs, std::int64_t nowNs) {
         f.sentNs = nowNs;
         f.sending = ++sendings_;
         f.repeated = true;
+        early += timedOut ? 0 : 1;
     }
     while (fileNextToSend_ < filePackets_ && fileNextToSend_ - fileAckedNext_ < kWindow) {
         if (!sendPacket(fileNextToSend_))
             return;
         slot(fileNextToSend_) = {nowNs, ++sendings_, false, false, false};
         ++fileNextToSend_;
+    }
+    // A few early repeats alone (the window is full or the file sent) would be
+    // answered only by the periodic acknowledgement, 30 ms on: copies of them
+    // make up the four packets that the receiver acknowledges at once, and a
+    // repeat lost again is made good by its copy.
+    const std::size_t queued = outgoingLengths_.size();
+    if (early > 0 && queued == early && queued < kAckEvery) {
+        outgoing_.resize(kBatch * kDatagramBytes);
+        for (std::size_t i = queued; i < kAckEvery; ++i) {
+            std::memcpy(outgoing_.data() + i * kDatagramBytes,
+                        outgoing_.data() + (i % queued) * kDatagramBytes, kDatagramBytes);
+            outgoingLengths_.push_back(outgoingLengths_[i % queued]);
+        }
     }
     flushPackets();
 }

@@ -264,8 +264,9 @@ private slots:
                 repeated << getU32(reinterpret_cast<const std::uint8_t*>(d.constData()) + 6);
             return repeated;
         };
-        // 5 and 8 missing behind 6, 7, 9..12; 12 is the last seen.
-        QCOMPARE(repeatedAfter(5, 0x7Bu, 1), (QList<quint32>{5, 8}));
+        // 5 and 8 missing behind 6, 7, 9..12; 12 is the last seen. Copies make
+        // up the four packets that the receiver answers at once.
+        QCOMPARE(repeatedAfter(5, 0x7Bu, 1), (QList<quint32>{5, 8, 5, 8}));
         QCOMPARE(repeatedAfter(5, 0x7Bu, 2), QList<quint32>{});
         // 14 arrived, but 13 was sent right before it: not yet.
         QCOMPARE(repeatedAfter(5, 0x7Bu | (1u << 8), 3), QList<quint32>{});
@@ -295,11 +296,12 @@ private slots:
             link.sender.pump(5, link.now + ms * kMs);
             return link.sentBySender.size();
         };
-        QCOMPARE(repeatsAt(1), 1);  // overtaken: round trip 1 ms, repeat lost after 3 ms
+        // Each repeat goes with three copies.
+        QCOMPARE(repeatsAt(1), 4);  // overtaken: round trip 1 ms, repeat lost after 3 ms
         QCOMPARE(repeatsAt(3), 0);
-        QCOMPARE(repeatsAt(5), 1);
+        QCOMPARE(repeatsAt(5), 4);
         QCOMPARE(repeatsAt(6), 0);
-        QCOMPARE(repeatsAt(9), 1);
+        QCOMPARE(repeatsAt(9), 4);
     }
 
     void shortReadFails() {
