@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <cerrno>
+
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,10 +61,25 @@ void P2PSocket::sendMany(const std::uint8_t* const* datagrams, const std::size_t
     const int fd = fd_.load();
     if (fd < 0 || !to.valid)
         return;
+    std::size_t done = 0;
+    // Runs of equal datagrams (the last may be shorter) go as one segmented send:
+    // one route look-up for the run, the same datagrams on the wire.
+    while (done < count && segmenting_.load()) {
+        const std::size_t most =
+            std::min(kMaxSegments, kMaxPayloadBytes / std::max<std::size_t>(lengths[done], 1));
+        std::size_t n = 1;
+        while (done + n < count && n < most && lengths[done + n] <= lengths[done] &&
+               lengths[done + n - 1] == lengths[done])
+            ++n;
+        if (n < 2)
+            break;
+        if (!sendSegmented(fd, datagrams + done, lengths + done, n, to))
+            break;
+        done += n;
+    }
     constexpr std::size_t kAtOnce = 64;
     mmsghdr headers[kAtOnce];
     iovec vectors[kAtOnce];
-    std::size_t done = 0;
     while (done < count) {
         const std::size_t n = std::min(count - done, kAtOnce);
         for (std::size_t i = 0; i < n; ++i) {
@@ -76,6 +94,37 @@ void P2PSocket::sendMany(const std::uint8_t* const* datagrams, const std::size_t
         // The first one that failed is skipped like a failed sendto.
         done += sent > 0 ? std::size_t(sent) : 1;
     }
+}
+
+// False when the kernel refused the segmented send (then sendMany stops using
+// it); a send that failed otherwise counts as sent, like a failed sendto.
+bool P2PSocket::sendSegmented(int fd, const std::uint8_t* const* datagrams,
+                              const std::size_t* lengths, std::size_t count,
+                              const P2PCandidate& to) const {
+    iovec vectors[kMaxSegments];
+    for (std::size_t i = 0; i < count; ++i)
+        vectors[i] = {const_cast<std::uint8_t*>(datagrams[i]), lengths[i]};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in*>(&to.addr);
+    m.msg_namelen = sizeof(to.addr);
+    m.msg_iov = vectors;
+    m.msg_iovlen = count;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t segment = std::uint16_t(lengths[0]);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    if (::sendmsg(fd, &m, MSG_NOSIGNAL) >= 0)
+        return true;
+    if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        segmenting_ = false;
+        return false;
+    }
+    return true;
 }
 
 std::size_t P2PSocket::receiveMany(Batch& batch, int timeoutMs) const {

@@ -57,7 +57,15 @@ public:
     std::size_t receiveMany(Batch& batch, int timeoutMs) const;
 
 private:
+    // What one segmented send may carry: at most 64 segments of up to 1040
+    // bytes within the 65,507 bytes of one UDP payload.
+    static constexpr std::size_t kMaxSegments = 62;
+    static constexpr std::size_t kMaxPayloadBytes = 65507;
+    bool sendSegmented(int fd, const std::uint8_t* const* datagrams, const std::size_t* lengths,
+                       std::size_t count, const P2PCandidate& to) const;
+
     std::atomic<int> fd_{-1};
+    mutable std::atomic<bool> segmenting_{true};
     std::uint16_t port_ = 0;  // written by open() before the transport's thread exists
 };
 
