@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         QTest::qWait(kStreamMs);
-        ctl->command(peerCommand("hangup"));
+        ctl->command(peerCommand("hangup", {{"reason", "user_close"}}));
         if (!inSession(*agent, false)) {
             std::fprintf(stderr, "session memory bench: session %d did not end\n", i + 1);
             return 1;
