@@ -161,7 +161,9 @@ bool HostPipeline::encode(const CapturedFrame& f, int ow, int oh, std::vector<st
                           bool* keyFrame) {
     const std::uint8_t* src = f.data.data();
     int stride = f.stride;
-    std::int64_t t0 = steadyNs();
+    // The frame's cost that sets the capture interval counts the scaling too.
+    const std::int64_t start = steadyNs();
+    std::int64_t t0 = start;
     if (ow != f.width || oh != f.height) {
         FrameScaler::scale(f.data.data(), f.width, f.height, f.stride, ow, oh, scaled_);
         src = scaled_.data();
@@ -176,9 +178,9 @@ bool HostPipeline::encode(const CapturedFrame& f, int ow, int oh, std::vector<st
             hooks_.log(QStringLiteral("⚠ 首帧编码失败 (encodeBgra returned false)"));
         return false;
     }
-    const std::int64_t elapsedNs = steadyNs() - t0;
-    stats.encodeUs += std::uint64_t(elapsedNs / 1000);
-    const int e = int(elapsedNs / 1000000);
+    const std::int64_t end = steadyNs();
+    stats.encodeUs += std::uint64_t((end - t0) / 1000);
+    const int e = int((end - start) / 1000000);
     const int prev = encodeMs;
     encodeMs = prev == 0 ? e : (3 * e + 7 * prev) / 10;
     if (out.data.empty()) {

@@ -380,6 +380,8 @@ int main(int argc, char** argv) {
         relay.push_back(r.rate);
         senderCpu.push_back(r.senderCpuUs);
         receiverCpu.push_back(r.receiverCpuUs);
+        std::fprintf(stderr, "file transfer bench: run %d: copy %.1f, direct %.1f, relay %.1f MiB/s\n",
+                     i, copy.back(), direct.back(), relay.back());
     }
     double encodeUs = 0, decodeUs = 0;
     chunkReference(&encodeUs, &decodeUs);

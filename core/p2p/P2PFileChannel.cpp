@@ -4,13 +4,18 @@
 #include "core/p2p/P2PWire.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <vector>
 
 namespace vexora {
 namespace {
 
 constexpr std::uint8_t kFileData = 4;
 constexpr std::uint8_t kFileAck = 5;
+constexpr std::size_t kDatagramBytes = kP2PHeaderSize + P2PFileChannel::kPacketBytes;
+// Datagrams handed to the socket at once.
+constexpr std::size_t kBatch = 64;
 
 }  // namespace
 
@@ -23,7 +28,10 @@ bool P2PFileChannel::sendFile(std::uint64_t size, Read read, Progress progress, 
         fileSize_ = size;
         filePackets_ = std::uint32_t(packetCount(size));
         fileAckedNext_ = fileNextToSend_ = 0;
-        inFlight_.clear();
+        inFlight_.fill({});
+        sendings_ = newestArrivedSending_ = 0;
+        arrivedBelow_ = 0;
+        roundTripNs_ = newestFirstSendingNs_ = 0;
         fileRead_ = std::move(read);
         fileProgress_ = std::move(progress);
         fileDone_ = std::move(done);
@@ -62,7 +70,8 @@ void P2PFileChannel::cancel() {
 }
 
 void P2PFileChannel::clearLocked() {
-    inFlight_.clear();
+    inFlight_.fill({});
+    outgoingLengths_.clear();
     recvRanges_.clear();
     fileRead_ = nullptr;
     fileWrite_ = nullptr;
@@ -88,19 +97,54 @@ void P2PFileChannel::pump(int rttMs, std::int64_t nowNs) {
         return;
     }
     const std::int64_t timeoutMs = rttMs <= 0 ? 60 : std::max(3 * rttMs, 20);
-    for (auto& [index, sentNs] : inFlight_) {
-        if ((nowNs - sentNs) / 1000000 < timeoutMs)
+    if (newestFirstSendingNs_ > 0) {
+        const std::int64_t sample = nowNs - newestFirstSendingNs_;
+        roundTripNs_ = roundTripNs_ == 0 ? sample : roundTripNs_ + (sample - roundTripNs_) / 8;
+        newestFirstSendingNs_ = 0;
+    }
+    // Some slack for acknowledgements that wait for four packets.
+    const std::int64_t missingAfterNs = 2 * roundTripNs_ + 1000000;
+    // In index order: what timed out, and what the acknowledgements show lost.
+    std::size_t early = 0;
+    for (std::uint32_t n = fileAckedNext_; n < fileNextToSend_; ++n) {
+        InFlight& f = slot(n);
+        if (f.acked)
             continue;
-        if (!sendPacket(index))
+        const bool timedOut = (nowNs - f.sentNs) / 1000000 >= timeoutMs;
+        const bool overtaken =
+            n < arrivedBelow_ && f.sending + kReorderSendings <= newestArrivedSending_;
+        const bool overdue =
+            f.shownMissing && roundTripNs_ > 0 && nowNs - f.sentNs > missingAfterNs;
+        f.shownMissing = false;
+        if (!timedOut && !overtaken && !overdue)
+            continue;
+        if (!sendPacket(n))
             return;  // finished by a short read
-        sentNs = nowNs;
+        f.sentNs = nowNs;
+        f.sending = ++sendings_;
+        f.repeated = true;
+        early += timedOut ? 0 : 1;
     }
     while (fileNextToSend_ < filePackets_ && fileNextToSend_ - fileAckedNext_ < kWindow) {
         if (!sendPacket(fileNextToSend_))
             return;
-        inFlight_[fileNextToSend_] = nowNs;
+        slot(fileNextToSend_) = {nowNs, ++sendings_, false, false, false};
         ++fileNextToSend_;
     }
+    // A few early repeats alone (the window is full or the file sent) would be
+    // answered only by the periodic acknowledgement, 30 ms on: copies of them
+    // make up the four packets that the receiver acknowledges at once, and a
+    // repeat lost again is made good by its copy.
+    const std::size_t queued = outgoingLengths_.size();
+    if (early > 0 && queued == early && queued < kAckEvery) {
+        outgoing_.resize(kBatch * kDatagramBytes);
+        for (std::size_t i = queued; i < kAckEvery; ++i) {
+            std::memcpy(outgoing_.data() + i * kDatagramBytes,
+                        outgoing_.data() + (i % queued) * kDatagramBytes, kDatagramBytes);
+            outgoingLengths_.push_back(outgoingLengths_[i % queued]);
+        }
+    }
+    flushPackets();
 }
 
 bool P2PFileChannel::sendPacket(std::uint32_t n) {
@@ -108,16 +152,36 @@ bool P2PFileChannel::sendPacket(std::uint32_t n) {
         return true;
     const std::uint64_t offset = std::uint64_t(n) * kPacketBytes;
     const std::size_t len = std::size_t(std::min<std::uint64_t>(fileSize_ - offset, kPacketBytes));
-    std::uint8_t buf[kP2PHeaderSize + kPacketBytes];
+    if (outgoingLengths_.size() == kBatch)
+        flushPackets();
+    outgoing_.resize(kBatch * kDatagramBytes);
+    std::uint8_t* buf = outgoing_.data() + outgoingLengths_.size() * kDatagramBytes;
     const std::size_t got = fileRead_(offset, buf + kP2PHeaderSize, len);
     if (got != len) {
         // The file changed or could not be read: what arrives would not be the file.
+        flushPackets();
         finish(false);
         return false;
     }
     writeHeader(buf, kFileData, n, 0, 1, std::uint16_t(got));
-    send_(buf, kP2PHeaderSize + got);
+    outgoingLengths_.push_back(kP2PHeaderSize + got);
     return true;
+}
+
+void P2PFileChannel::flushPackets() {
+    const std::size_t count = outgoingLengths_.size();
+    if (count == 0)
+        return;
+    if (sendMany_) {
+        const std::uint8_t* datagrams[kBatch];
+        for (std::size_t i = 0; i < count; ++i)
+            datagrams[i] = outgoing_.data() + i * kDatagramBytes;
+        sendMany_(datagrams, outgoingLengths_.data(), count);
+    } else {
+        for (std::size_t i = 0; i < count; ++i)
+            send_(outgoing_.data() + i * kDatagramBytes, outgoingLengths_[i]);
+    }
+    outgoingLengths_.clear();
 }
 
 void P2PFileChannel::sendAck(std::int64_t /*nowNs*/) {
@@ -226,18 +290,40 @@ void P2PFileChannel::onAck(const std::uint8_t* payload, std::size_t len) {
         if (next > filePackets_)
             return;  // acknowledges packets that do not exist
         if (next > fileAckedNext_) {
-            inFlight_.erase(inFlight_.begin(), inFlight_.lower_bound(next));
+            for (std::uint32_t n = fileAckedNext_; n < std::min(next, fileNextToSend_); ++n) {
+                if (!slot(n).acked)
+                    delivered(n);
+            }
             fileAckedNext_ = next;
             reached = std::min<std::uint64_t>(std::uint64_t(next) * kPacketBytes, fileSize_);
             progress = fileProgress_;
         }
         for (std::uint32_t k = 0; k < 32; ++k) {
-            if (bitmap & (1u << k))
-                inFlight_.erase(next + 1 + k);
+            const std::uint64_t n = std::uint64_t(next) + 1 + k;
+            if ((bitmap & (1u << k)) && n < fileNextToSend_ && inFlight(std::uint32_t(n))) {
+                slot(std::uint32_t(n)).acked = true;
+                delivered(std::uint32_t(n));
+            }
+        }
+        // Shown missing: the cumulative point and the gaps below the last bit set.
+        if (inFlight(next))
+            slot(next).shownMissing = true;
+        for (std::uint32_t k = 0; k < 32 && (bitmap >> k) > 1; ++k) {
+            const std::uint64_t n = std::uint64_t(next) + 1 + k;
+            if (!(bitmap & (1u << k)) && n < fileNextToSend_ && inFlight(std::uint32_t(n)))
+                slot(std::uint32_t(n)).shownMissing = true;
         }
     }
     if (progress)
         progress(reached);
+}
+
+void P2PFileChannel::delivered(std::uint32_t n) {
+    const InFlight& f = slot(n);
+    newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
+    arrivedBelow_ = std::max(arrivedBelow_, n);
+    if (!f.repeated)
+        newestFirstSendingNs_ = std::max(newestFirstSendingNs_, f.sentNs);
 }
 
 void P2PFileChannel::finish(bool ok) {

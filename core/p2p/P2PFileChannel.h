@@ -1,17 +1,21 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace vexora {
 
 // One file at a time in one direction over a transport's active path: numbered
 // packets of 1024 bytes, up to 256 beyond the cumulative acknowledgement,
-// repeated after a time-out derived from the round-trip time; the receiver
+// repeated after a time-out derived from the round-trip time, or earlier when
+// the receiver's acknowledgement shows it missing while packets sent after it
+// arrived or more than two round trips after its sending; the receiver
 // acknowledges every 4 packets, every 30 ms and at once when complete.
 //
 // The receiver remembers which packets arrived as ranges, so its memory follows
@@ -32,13 +36,22 @@ public:
     using Done = std::function<void(bool ok)>;
     // Sends one datagram to the active path; returns false when there is none.
     using Send = std::function<bool(const std::uint8_t* datagram, std::size_t length)>;
+    // Sends several datagrams to the active path, in order; false when there is none.
+    using SendMany = std::function<bool(const std::uint8_t* const* datagrams,
+                                        const std::size_t* lengths, std::size_t count)>;
 
     static constexpr std::size_t kPacketBytes = 1024;
     static constexpr std::uint32_t kWindow = 256;
     static constexpr std::uint32_t kAckEvery = 4;
     static constexpr std::int64_t kAckIntervalNs = 30'000'000;
 
-    explicit P2PFileChannel(Send send) : send_(std::move(send)) {}
+    // A packet counts as lost before its time-out once a packet sent this many
+    // sendings after it has been acknowledged selectively.
+    static constexpr std::uint64_t kReorderSendings = 3;
+
+    // Without `sendMany` the packets of a step go out one by one through `send`.
+    explicit P2PFileChannel(Send send, SendMany sendMany = nullptr)
+        : send_(std::move(send)), sendMany_(std::move(sendMany)) {}
 
     // False, changing nothing, while a transfer runs or when the packet count
     // does not fit 32 bits.
@@ -60,7 +73,23 @@ public:
     std::size_t receivedRanges() const;
 
 private:
+    // A packet sent and not yet acknowledged, kept in the slot of its index
+    // modulo the window: only [fileAckedNext_, fileNextToSend_) is in use.
+    struct InFlight {
+        std::int64_t sentNs = 0;    // its last sending
+        std::uint64_t sending = 0;  // the number of that sending (sendings_)
+        bool acked = false;         // acknowledged selectively
+        bool repeated = false;
+        bool shownMissing = false;  // by an acknowledgement since the last step
+    };
+
     bool sendPacket(std::uint32_t n);
+    void flushPackets();
+    InFlight& slot(std::uint32_t n) { return inFlight_[n % kWindow]; }
+    bool inFlight(std::uint32_t n) const {
+        return n >= fileAckedNext_ && n < fileNextToSend_ && !inFlight_[n % kWindow].acked;
+    }
+    void delivered(std::uint32_t n);
     void sendAck(std::int64_t nowNs);
     void finish(bool ok);
     void clearLocked();
@@ -69,6 +98,7 @@ private:
     std::uint32_t ackBitmap() const;
 
     Send send_;
+    SendMany sendMany_;
     std::atomic<bool> fileActive_{false};
     mutable std::mutex fileMutex_;
     bool fileSending_ = false;
@@ -76,7 +106,19 @@ private:
     std::uint32_t filePackets_ = 0;
     std::uint32_t fileAckedNext_ = 0;
     std::uint32_t fileNextToSend_ = 0;
-    std::map<std::uint32_t, std::int64_t> inFlight_;  // index -> last sending (ns)
+    std::array<InFlight, kWindow> inFlight_{};
+    std::uint64_t sendings_ = 0;
+    // What the acknowledgements showed: the newest sending that arrived and the
+    // highest packet index known to have arrived (0: none yet).
+    std::uint64_t newestArrivedSending_ = 0;
+    std::uint32_t arrivedBelow_ = 0;
+    // The round trip of packets acknowledged at their first sending, smoothed;
+    // measured at the step after their acknowledgement (0: none yet).
+    std::int64_t roundTripNs_ = 0;
+    std::int64_t newestFirstSendingNs_ = 0;
+    // The FileData datagrams of one step, sent together at its end.
+    std::vector<std::uint8_t> outgoing_;
+    std::vector<std::size_t> outgoingLengths_;
     Read fileRead_;
     std::uint32_t recvNext_ = 0;
     // Packets received beyond recvNext_, as disjoint ranges [first, end) that do

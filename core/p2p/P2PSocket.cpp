@@ -1,5 +1,11 @@
 #include "core/p2p/P2PSocket.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include <cerrno>
+
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +54,105 @@ void P2PSocket::sendTo(const std::uint8_t* data, std::size_t length, const P2PCa
         return;
     ::sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.addr),
              sizeof(to.addr));
+}
+
+void P2PSocket::sendMany(const std::uint8_t* const* datagrams, const std::size_t* lengths,
+                         std::size_t count, const P2PCandidate& to) const {
+    const int fd = fd_.load();
+    if (fd < 0 || !to.valid)
+        return;
+    std::size_t done = 0;
+    // Runs of equal datagrams (the last may be shorter) go as one segmented send:
+    // one route look-up for the run, the same datagrams on the wire.
+    while (done < count && segmenting_.load()) {
+        const std::size_t most =
+            std::min(kMaxSegments, kMaxPayloadBytes / std::max<std::size_t>(lengths[done], 1));
+        std::size_t n = 1;
+        while (done + n < count && n < most && lengths[done + n] <= lengths[done] &&
+               lengths[done + n - 1] == lengths[done])
+            ++n;
+        if (n < 2)
+            break;
+        if (!sendSegmented(fd, datagrams + done, lengths + done, n, to))
+            break;
+        done += n;
+    }
+    constexpr std::size_t kAtOnce = 64;
+    mmsghdr headers[kAtOnce];
+    iovec vectors[kAtOnce];
+    while (done < count) {
+        const std::size_t n = std::min(count - done, kAtOnce);
+        for (std::size_t i = 0; i < n; ++i) {
+            vectors[i] = {const_cast<std::uint8_t*>(datagrams[done + i]), lengths[done + i]};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to.addr);
+            headers[i].msg_hdr.msg_namelen = sizeof(to.addr);
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(fd, headers, unsigned(n), MSG_NOSIGNAL);
+        // The first one that failed is skipped like a failed sendto.
+        done += sent > 0 ? std::size_t(sent) : 1;
+    }
+}
+
+// False when the kernel refused the segmented send (then sendMany stops using
+// it); a send that failed otherwise counts as sent, like a failed sendto.
+bool P2PSocket::sendSegmented(int fd, const std::uint8_t* const* datagrams,
+                              const std::size_t* lengths, std::size_t count,
+                              const P2PCandidate& to) const {
+    iovec vectors[kMaxSegments];
+    for (std::size_t i = 0; i < count; ++i)
+        vectors[i] = {const_cast<std::uint8_t*>(datagrams[i]), lengths[i]};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in*>(&to.addr);
+    m.msg_namelen = sizeof(to.addr);
+    m.msg_iov = vectors;
+    m.msg_iovlen = count;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t segment = std::uint16_t(lengths[0]);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    if (::sendmsg(fd, &m, MSG_NOSIGNAL) >= 0)
+        return true;
+    if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        segmenting_ = false;
+        return false;
+    }
+    return true;
+}
+
+std::size_t P2PSocket::receiveMany(Batch& batch, int timeoutMs) const {
+    const int fd = fd_.load();
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || ::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
+        return 0;
+    for (std::size_t i = 0; i < Batch::kDatagrams; ++i) {
+        batch.vectors[i] = {batch.data[i], Batch::kBytes};
+        batch.headers[i] = {};
+        batch.headers[i].msg_hdr.msg_name = &batch.from[i];
+        batch.headers[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
+        batch.headers[i].msg_hdr.msg_iov = &batch.vectors[i];
+        batch.headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd, batch.headers, unsigned(Batch::kDatagrams), MSG_DONTWAIT, nullptr);
+    std::size_t kept = 0;
+    for (int i = 0; i < got; ++i) {
+        const std::size_t length = batch.headers[i].msg_len;
+        if (length == 0 || batch.from[i].sin_family != AF_INET)
+            continue;
+        if (std::size_t(i) != kept) {
+            std::memcpy(batch.data[kept], batch.data[i], length);
+            batch.from[kept] = batch.from[i];
+        }
+        batch.length[kept++] = length;
+    }
+    return kept;
 }
 
 std::size_t P2PSocket::receive(std::uint8_t* buf, std::size_t size, sockaddr_in* from,

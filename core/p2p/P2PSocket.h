@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace vexora {
 
@@ -31,13 +32,40 @@ public:
 
     // A failed send is lost like a lost datagram; nothing when closed or `to` is not valid.
     void sendTo(const std::uint8_t* data, std::size_t length, const P2PCandidate& to) const;
+    // The datagrams in one system call where the kernel allows (sendTo for each
+    // otherwise); a failed one is lost like a lost datagram and the rest still go.
+    void sendMany(const std::uint8_t* const* datagrams, const std::size_t* lengths,
+                  std::size_t count, const P2PCandidate& to) const;
     // Waits at most `timeoutMs` for one datagram and reads it into `buf`; its
     // length, or 0 when none came.
     std::size_t receive(std::uint8_t* buf, std::size_t size, sockaddr_in* from,
                         int timeoutMs) const;
 
+    // Room for the datagrams that one receiveMany() reads.
+    struct Batch {
+        static constexpr std::size_t kDatagrams = 64;
+        static constexpr std::size_t kBytes = 2048;
+        std::uint8_t data[kDatagrams][kBytes];
+        std::size_t length[kDatagrams];
+        sockaddr_in from[kDatagrams];
+        mmsghdr headers[kDatagrams];
+        iovec vectors[kDatagrams];
+    };
+    // Waits at most `timeoutMs` for the first datagram, then reads every one
+    // already queued, up to the batch's room, in one system call. The number
+    // read; datagrams that are not IPv4 are left out of it.
+    std::size_t receiveMany(Batch& batch, int timeoutMs) const;
+
 private:
+    // What one segmented send may carry: at most 64 segments of up to 1040
+    // bytes within the 65,507 bytes of one UDP payload.
+    static constexpr std::size_t kMaxSegments = 62;
+    static constexpr std::size_t kMaxPayloadBytes = 65507;
+    bool sendSegmented(int fd, const std::uint8_t* const* datagrams, const std::size_t* lengths,
+                       std::size_t count, const P2PCandidate& to) const;
+
     std::atomic<int> fd_{-1};
+    mutable std::atomic<bool> segmenting_{true};
     std::uint16_t port_ = 0;  // written by open() before the transport's thread exists
 };
 

@@ -9,7 +9,7 @@
 namespace vexora {
 namespace {
 
-constexpr int kReceiveBufferBytes = 2048;
+static_assert(P2PSocket::Batch::kBytes == 2048, "datagrams are read into 2048 bytes");
 constexpr int kTurnWaitMs = 100;
 // Short turns while a file moves, so the window refills and repeats go out promptly.
 constexpr int kFileTurnWaitMs = 4;
@@ -27,7 +27,8 @@ P2PTransport::P2PTransport()
                          [this](const QString& line) { log(line); },
                          [this] { return state_.load(); }, [this](P2PState s) { setState(s); },
                          [this](bool askResend) { sendCandidates(askResend); }}),
-      media_(socket_, path_) {}
+      media_(socket_, path_),
+      receiveBatch_(std::make_unique<P2PSocket::Batch>()) {}
 
 P2PTransport::~P2PTransport() {
     stop();
@@ -116,12 +117,13 @@ void P2PTransport::runLoop() {
 }
 
 void P2PTransport::turn(std::int64_t& lastPassMs) {
-    std::uint8_t buf[kReceiveBufferBytes];
-    sockaddr_in from{};
+    // Everything queued is read at once, so a stream of file packets costs one
+    // system call per batch instead of a poll and a read per datagram.
+    P2PSocket::Batch& batch = *receiveBatch_;
     const std::size_t n =
-        socket_.receive(buf, sizeof(buf), &from, file_.active() ? kFileTurnWaitMs : kTurnWaitMs);
-    if (n > 0)
-        dispatch(buf, n, from);
+        socket_.receiveMany(batch, file_.active() ? kFileTurnWaitMs : kTurnWaitMs);
+    for (std::size_t i = 0; i < n; ++i)
+        dispatch(batch.data[i], batch.length[i], batch.from[i]);
     const std::int64_t nowNs = steadyNs();
     const std::int64_t nowMs = nowNs / 1000000;
     std::int64_t elapsedMs = 0;

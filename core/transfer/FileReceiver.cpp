@@ -161,7 +161,7 @@ void FileReceiver::startP2P() {
     p2p_->recvFile(
         size_,
         [this](std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
-            writeAt(offset, reinterpret_cast<const char*>(data), length);
+            stageAt(offset, reinterpret_cast<const char*>(data), length);
         },
         [this](std::uint64_t bytes) {
             channel_ = kDirect;
@@ -212,6 +212,28 @@ bool FileReceiver::writeAt(quint64 offset, const char* data, quint64 length) {
     return true;
 }
 
+void FileReceiver::stageAt(quint64 offset, const char* data, quint64 length) {
+    if (offset > size_ || length > size_ - offset || length > kStageBytes) {
+        writeAt(offset, data, length);  // refused there
+        return;
+    }
+    if (!staged_.empty() && (offset != stagedOffset_ + staged_.size() ||
+                             staged_.size() + length > kStageBytes))
+        flushStaged();
+    if (staged_.empty()) {
+        staged_.reserve(kStageBytes);
+        stagedOffset_ = offset;
+    }
+    staged_.insert(staged_.end(), data, data + length);
+}
+
+void FileReceiver::flushStaged() {
+    if (staged_.empty())
+        return;
+    writeAt(stagedOffset_, staged_.data(), staged_.size());
+    staged_.clear();
+}
+
 bool FileReceiver::fromPeer(const QJsonObject& payload) {
     if (payload.value(QLatin1String("from")).toString() == from_)
         return true;
@@ -237,6 +259,7 @@ void FileReceiver::onChunk(const QJsonObject& payload) {
         return;
     // The first relay chunk ends the direct receipt for good.
     releaseP2P();
+    flushStaged();
     const quint64 offset = readU64(payload, "offset");
     const auto decoded = QByteArray::fromBase64Encoding(
         payload.value(QLatin1String("data_b64")).toString().toLatin1(),
@@ -289,6 +312,7 @@ void FileReceiver::releaseP2P() {
 }
 
 void FileReceiver::discard() {
+    std::vector<char>().swap(staged_);
     if (!file_.isOpen())
         return;
     file_.close();
@@ -296,6 +320,7 @@ void FileReceiver::discard() {
 }
 
 bool FileReceiver::commit() {
+    flushStaged();
     // The sender's word is not enough: every byte must be on disk.
     if (writeFailed_ || covered_ != size_ || !file_.flush())
         return false;
@@ -319,6 +344,7 @@ void FileReceiver::finish(bool ok) {
         emit log(QStringLiteral("📥 接收中断 (%1/%2)").arg(received_).arg(size_));
     }
     emit progress(name_, received_, size_, true, channel_);
+    std::vector<char>().swap(staged_);
     received_ = 0;
     channel_ = 0;
     xferId_ = 0;

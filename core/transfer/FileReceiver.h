@@ -7,7 +7,9 @@
 #include <QString>
 
 #include <map>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace vexora {
 
@@ -76,6 +78,8 @@ private:
     bool openTarget(const QString& folder);
     void startP2P();
     bool writeAt(quint64 offset, const char* data, quint64 length);
+    void stageAt(quint64 offset, const char* data, quint64 length);
+    void flushStaged();
     bool fromPeer(const QJsonObject& payload);
     void releaseP2P();
     void discard();
@@ -100,6 +104,12 @@ private:
     // when they cover [0, size). Used by whichever thread owns `file`.
     std::map<quint64, quint64> ranges_;
     quint64 covered_ = 0;
+    // Direct-path packets that continue each other, written as one block (a
+    // write per 1 KiB packet cost more than the network). Counted as written
+    // only once flushed; flushed before the file is taken back.
+    static constexpr std::size_t kStageBytes = 256 * 1024;
+    std::vector<char> staged_;
+    quint64 stagedOffset_ = 0;
     bool writeFailed_ = false;
     bool refusedLogged_ = false;
     bool requestedOnly_ = false;

@@ -8,6 +8,12 @@
 #include <QJsonValue>
 #include <QRandomGenerator>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 namespace vexora {
 namespace {
 
@@ -143,15 +149,14 @@ void FileSender::onP2PConnected() {
     p2pConnected_ = true;
     emit log(QStringLiteral("🔗 P2P 已连通，开始直传"));
     const quint64 id = xferId_;
+    block_.clear();
+    blockOffset_ = 0;
     const bool accepted = p2p_->sendFile(
         size_,
         // The transport's thread; the GUI thread leaves `file` alone until it has
         // stopped the transport.
-        [this](std::uint64_t offset, std::uint8_t* buf, std::size_t len) -> std::size_t {
-            if (!file_.seek(qint64(offset)))
-                return 0;
-            const qint64 n = file_.read(reinterpret_cast<char*>(buf), qint64(len));
-            return n < 0 ? 0 : std::size_t(n);
+        [this](std::uint64_t offset, std::uint8_t* buf, std::size_t len) {
+            return readAt(offset, buf, len);
         },
         [this](std::uint64_t bytes) {
             sent_ = bytes;
@@ -174,6 +179,44 @@ void FileSender::onP2PConnected() {
         p2pConnected_ = false;
         fallBack();
     }
+}
+
+namespace {
+
+// Up to `len` bytes from `offset`, fewer only at the end of the file or on an error.
+std::size_t readFully(int fd, quint64 offset, std::uint8_t* buf, std::size_t len) {
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t n = ::pread(fd, buf + got, len - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += std::size_t(n);
+    }
+    return got;
+}
+
+}  // namespace
+
+// Positioned reads, so the file's own position (the relay's) stays untouched.
+std::size_t FileSender::readAt(quint64 offset, std::uint8_t* buf, std::size_t len) {
+    const int fd = file_.handle();
+    if (fd < 0)
+        return 0;
+    const quint64 blockEnd = blockOffset_ + block_.size();
+    // A repeat of a packet before the block is read on its own.
+    if (offset < blockOffset_)
+        return readFully(fd, offset, buf, len);
+    if (offset + len > blockEnd) {
+        block_.resize(kReadBlockBytes);
+        block_.resize(readFully(fd, offset, block_.data(), kReadBlockBytes));
+        blockOffset_ = offset;
+    }
+    const std::size_t n =
+        std::size_t(std::min<quint64>(len, blockOffset_ + block_.size() - offset));
+    std::memcpy(buf, block_.data() + (offset - blockOffset_), n);
+    return n;
 }
 
 void FileSender::onWatchdog() {

@@ -6,7 +6,10 @@
 #include <QString>
 #include <QTimer>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace vexora {
 
@@ -65,9 +68,15 @@ private:
     void onSignalingLost();
     void onAck(const QJsonObject& payload);
     QJsonObject envelope() const;
+    std::size_t readAt(quint64 offset, std::uint8_t* buf, std::size_t len);
 
     Signaling* sig_;  // not owned; may be null
     QFile file_;
+    // The direct path reads ahead in blocks: its packets ask for 1 KiB each, in
+    // order, apart from repeats. Used by whichever thread reads `file`.
+    static constexpr std::size_t kReadBlockBytes = 256 * 1024;
+    std::vector<std::uint8_t> block_;
+    quint64 blockOffset_ = 0;
     QTimer chunkTimer_;
     QTimer watchdog_;
     std::unique_ptr<P2PTransport> p2p_;

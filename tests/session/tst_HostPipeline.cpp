@@ -112,6 +112,7 @@ private slots:
     void echoGoesIntoOneFrame();
     void captureIntervalFollowsTheTick_data();
     void captureIntervalFollowsTheTick();
+    void encodeTimeCountsTheScaling();
 
 private:
     std::unique_ptr<Fixture> f_;
@@ -257,6 +258,32 @@ void TestHostPipeline::echoGoesIntoOneFrame() {
     if (echoed)
         QCOMPARE(echo, std::uint64_t(424242));
     QVERIFY(!extractEchoTs(accessUnit(b), accessUnitSize(b), &echo));
+}
+
+
+// The encode time that tightens the capture interval is the frame's whole
+// cost: a 1080p capture scaled to a quarter counts its scaling too.
+void TestHostPipeline::encodeTimeCountsTheScaling() {
+    CapturedFrame big;
+    big.width = 1920;
+    big.height = 1080;
+    big.stride = big.width * 4;
+    big.data.resize(size_t(big.stride) * size_t(big.height));
+    for (size_t i = 0; i < big.data.size(); ++i)
+        big.data[i] = std::uint8_t(i * 7 / 3);
+    f_->pipeline->viewSizeLimit = (960u << 16) | 540u;
+    f_->frame(big);
+    QCOMPARE(f_->relayed.size(), 1);
+    const std::uint64_t scaleUs = f_->pipeline->stats.scaleUs.load();
+    const std::uint64_t encodeUs = f_->pipeline->stats.encodeUs.load();
+    QVERIFY2(scaleUs >= 2000, "the scaling is to take whole milliseconds");
+    const int e = f_->pipeline->encodeMs.load();
+    QVERIFY2(std::uint64_t(e) >= (scaleUs + encodeUs) / 1000 &&
+                 std::uint64_t(e) <= (scaleUs + encodeUs) / 1000 + 1,
+             qPrintable(QStringLiteral("encodeMs %1, scaling %2 us, encoding %3 us")
+                            .arg(e)
+                            .arg(scaleUs)
+                            .arg(encodeUs)));
 }
 
 VEXORA_TEST_MAIN(TestHostPipeline)

@@ -241,6 +241,69 @@ private slots:
         QCOMPARE(repeated, (QList<quint32>{10, 12, 14, 15, 16, 17, 18, 19}));
     }
 
+    // A hole that the acknowledgement shows behind packets sent after it is
+    // repeated at once, once; a time-out later it is repeated again. Packets
+    // beyond the last one seen, or seen missing right behind it, wait.
+    void holesRepeatedBeforeTheTimeout() {
+        Link link;
+        link.drop = [](int, const QByteArray&) { return true; };
+        QVERIFY(link.sender.sendFile(
+            40 * 1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
+            nullptr));
+        link.sender.pump(30, link.now);
+        QCOMPARE(link.sentBySender.size(), 40);
+        const auto repeatedAfter = [&](std::uint32_t next, std::uint32_t bitmap, int ms) {
+            std::uint8_t ack[8];
+            putU32(ack, next);
+            putU32(ack + 4, bitmap);
+            link.sender.onAck(ack, 8);
+            link.sentBySender.clear();
+            link.sender.pump(30, link.now + ms * kMs);
+            QList<quint32> repeated;
+            for (const QByteArray& d : link.sentBySender)
+                repeated << getU32(reinterpret_cast<const std::uint8_t*>(d.constData()) + 6);
+            return repeated;
+        };
+        // 5 and 8 missing behind 6, 7, 9..12; 12 is the last seen. Copies make
+        // up the four packets that the receiver answers at once.
+        QCOMPARE(repeatedAfter(5, 0x7Bu, 1), (QList<quint32>{5, 8, 5, 8}));
+        QCOMPARE(repeatedAfter(5, 0x7Bu, 2), QList<quint32>{});
+        // 14 arrived, but 13 was sent right before it: not yet.
+        QCOMPARE(repeatedAfter(5, 0x7Bu | (1u << 8), 3), QList<quint32>{});
+        // The time-out (90 ms at 30 ms round trip) repeats every packet unacknowledged.
+        QList<quint32> all{5, 8, 13};
+        for (quint32 n = 15; n < 40; ++n)
+            all << n;
+        QCOMPARE(repeatedAfter(5, 0x7Bu | (1u << 8), 90), all);
+    }
+
+    // A repeat lost again: repeated once an acknowledgement two round trips
+    // (measured on the acknowledged packets) after it still shows it missing,
+    // well before the time-out.
+    void lostRepeatRepeatedAfterTwoRoundTrips() {
+        Link link;
+        link.drop = [](int, const QByteArray&) { return true; };
+        QVERIFY(link.sender.sendFile(
+            20 * 1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
+            nullptr));
+        link.sender.pump(5, link.now);
+        const auto repeatsAt = [&](int ms) {
+            std::uint8_t ack[8];
+            putU32(ack, 0);
+            putU32(ack + 4, 0xFFFF);  // 1-16 arrived, 0 did not
+            link.sender.onAck(ack, 8);
+            link.sentBySender.clear();
+            link.sender.pump(5, link.now + ms * kMs);
+            return link.sentBySender.size();
+        };
+        // Each repeat goes with three copies.
+        QCOMPARE(repeatsAt(1), 4);  // overtaken: round trip 1 ms, repeat lost after 3 ms
+        QCOMPARE(repeatsAt(3), 0);
+        QCOMPARE(repeatsAt(5), 4);
+        QCOMPARE(repeatsAt(6), 0);
+        QCOMPARE(repeatsAt(9), 4);
+    }
+
     void shortReadFails() {
         Link link;
         int done = 0;
