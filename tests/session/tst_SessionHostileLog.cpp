@@ -4,6 +4,7 @@
 // real main window of this process; the parties are scripted clients of the
 // test server.
 #include "agent/AgentWindow.h"
+#include "core/LogMask.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
 #include "session/SessionHub.h"
