@@ -782,7 +782,8 @@ void SignalingTest::oversizedMessagesDropped() {
                         .toBool());
         }
         a->send("after", {{"to", "VIEW00023"}});
-        QTRY_VERIFY_WITH_TIMEOUT(pb->types.contains("after"), kWait);
+        // 64 MiB through the server and both ends under the sanitizers.
+        QTRY_VERIFY_WITH_TIMEOUT(pb->types.contains("after"), 10 * kWait);
         QCOMPARE(pb->types.count("big"), delivered ? 1 : 0);
     }
     QCOMPARE(pb->count("丢弃过大的信令"), delivered ? 0 : 1);
