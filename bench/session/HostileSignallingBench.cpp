@@ -227,6 +227,8 @@ int partiesMain(int argc, char** argv) {
     TestEnv testEnv;
     if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
         qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
+    // Neither side shows anything: no X server is needed.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
     // The log text of one relayed file piece (65,536 bytes in base64).
