@@ -3,6 +3,7 @@
 #include "controller/AuthWaitDialog.h"
 #include "controller/ConnectTexts.h"
 #include "controller/PlainMessageBox.h"
+#include "core/LogMask.h"
 #include "core/RestClient.h"
 #include "core/Signaling.h"
 #include "session/RemoteSessionWindow.h"
@@ -262,7 +263,8 @@ void ConnectFlow::onCallRejected(const QString& reason) {
 void ConnectFlow::onServerError(const QJsonObject& payload) {
     const QString code = str(payload, "code");
     const QString msg = str(payload, "msg");
-    w_->appendLog(QStringLiteral("⚠ 服务器: %1 — %2").arg(code, msg));
+    w_->appendLog(
+        QStringLiteral("⚠ 服务器: %1 — %2").arg(clippedLogText(code), clippedLogText(msg)));
     SessionHub* hub = w_->sessionHub;
     // The approval wait belongs to a call in flight; a late or stray refusal opens none.
     if (code == QLatin1String("AUTHZ_REQUIRED") && !hub->pendingPeer.isEmpty()) {

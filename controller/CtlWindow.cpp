@@ -19,6 +19,7 @@
 #include "controller/TicketList.h"
 #include "core/App.h"
 #include "core/CafeConfig.h"
+#include "core/LogMask.h"
 #include "core/Logger.h"
 #include "core/RestClient.h"
 #include "core/Signaling.h"
@@ -323,7 +324,8 @@ void CtlWindow::onServerMessage(const QString& type, const QJsonObject& payload)
     const QString from = payload.value(QLatin1String("from")).toString();
     if (!from.isEmpty()) {
         // Only the server's own notices count; a peer cannot speak for it.
-        appendLog(QStringLiteral("忽略对端转发的通知 type=%1 from=%2").arg(type, from));
+        appendLog(QStringLiteral("忽略对端转发的通知 type=%1 from=%2")
+                      .arg(clippedLogText(type), clippedLogText(from)));
         return;
     }
     notices_->dispatch(type, payload);

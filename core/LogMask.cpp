@@ -6,49 +6,138 @@
 namespace vexora {
 namespace {
 
-QJsonValue maskValue(const QJsonValue& v);
-
-QJsonObject maskObject(const QJsonObject& o) {
+bool isSecretKey(QStringView key) {
     static const QLatin1String kSecretKeys[] = {QLatin1String("password"), QLatin1String("token"),
                                                 QLatin1String("grant"), QLatin1String("code"),
                                                 QLatin1String("sms_code")};
-    QJsonObject out;
-    for (auto it = o.begin(); it != o.end(); ++it) {
-        bool secret = false;
-        for (const QLatin1String& k : kSecretKeys)
-            secret = secret || it.key() == k;
-        out.insert(it.key(), secret ? QJsonValue(QStringLiteral("***")) : maskValue(it.value()));
+    for (const QLatin1String& k : kSecretKeys) {
+        if (key == k)
+            return true;
     }
-    return out;
+    return false;
 }
 
-QJsonValue maskValue(const QJsonValue& v) {
-    if (v.isObject())
-        return maskObject(v.toObject());
-    if (v.isArray()) {
-        // Every element takes at least two characters of the text (itself and
-        // a comma), so elements past this count never reach the kept part:
-        // a listing of thousands of entries is not masked and written in full
-        // only to be cut.
-        const QJsonArray in = v.toArray();
-        const qsizetype kept = qMin(in.size(), qsizetype(kMaskedLogMaxChars));
-        QJsonArray out;
-        for (qsizetype i = 0; i < kept; ++i)
-            out.append(maskValue(in.at(i)));
-        return out;
+// Writes the compact JSON text of a value the way QJsonDocument does, but stops
+// once the text is longer than the log keeps: every written piece takes at
+// least one character, so the work is bounded by the kept length, not by the
+// size of the message.
+class BoundedJsonWriter {
+public:
+    explicit BoundedJsonWriter(qsizetype limit) : limit_(limit) {}
+
+    bool full() const { return out_.size() > limit_; }
+    QString take() { return std::move(out_); }
+
+    void object(const QJsonObject& o) {
+        out_ += QLatin1Char('{');
+        bool first = true;
+        for (auto it = o.begin(); it != o.end() && !full(); ++it) {
+            if (!first)
+                out_ += QLatin1Char(',');
+            first = false;
+            const QString key = it.key();
+            string(key);
+            if (full())
+                return;
+            out_ += QLatin1Char(':');
+            if (isSecretKey(key))
+                string(QStringLiteral("***"));
+            else
+                value(it.value());
+        }
+        out_ += QLatin1Char('}');
     }
-    return v;
+
+    void array(const QJsonArray& a) {
+        out_ += QLatin1Char('[');
+        for (qsizetype i = 0; i < a.size() && !full(); ++i) {
+            if (i > 0)
+                out_ += QLatin1Char(',');
+            value(a.at(i));
+        }
+        out_ += QLatin1Char(']');
+    }
+
+    void value(const QJsonValue& v) {
+        if (v.isObject())
+            object(v.toObject());
+        else if (v.isArray())
+            array(v.toArray());
+        else if (v.isString())
+            string(v.toString());
+        else
+            scalar(v);
+    }
+
+private:
+    void string(const QString& s) {
+        // Escapes only lengthen the text: the first budget + 1 code units
+        // already reach past the cut (a surrogate pair is not split).
+        const qsizetype budget = qMax<qsizetype>(limit_ - out_.size(), 0);
+        qsizetype keep = budget + 2;
+        if (keep < s.size() && s.at(keep - 1).isHighSurrogate())
+            ++keep;
+        scalar(QJsonValue(keep < s.size() ? s.left(keep) : s));
+    }
+
+    void scalar(const QJsonValue& v) {
+        // A one-element array is the only way to have QJsonDocument write a
+        // lone value; its brackets are dropped.
+        const QByteArray text = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+        out_ += QString::fromUtf8(text.constData() + 1, text.size() - 2);
+    }
+
+    qsizetype limit_;
+    QString out_;
+};
+
+void appendEscaped(QString& out, QChar c) {
+    switch (c.unicode()) {
+        case '\n':
+            out += QLatin1String("\\n");
+            return;
+        case '\r':
+            out += QLatin1String("\\r");
+            return;
+        case '\t':
+            out += QLatin1String("\\t");
+            return;
+        default:
+            break;
+    }
+    // C0, DEL, C1 and the Unicode line and paragraph separators: anything a
+    // reader of the log might take as the start of another line.
+    const char16_t u = c.unicode();
+    if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029)
+        out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
+    else
+        out += c;
 }
 
 }  // namespace
 
 QString maskedLogText(const QJsonObject& o) {
-    QString text = QString::fromUtf8(QJsonDocument(maskObject(o)).toJson(QJsonDocument::Compact));
+    BoundedJsonWriter writer(kMaskedLogMaxChars);
+    writer.object(o);
+    QString text = writer.take();
     if (text.size() > kMaskedLogMaxChars) {
         text.truncate(kMaskedLogMaxChars);
         text += QStringLiteral("…");
     }
     return text;
+}
+
+QString clippedLogText(QStringView text) {
+    qsizetype keep = qMin<qsizetype>(text.size(), kClippedLogMaxChars);
+    if (keep < text.size() && keep > 0 && text.at(keep - 1).isHighSurrogate())
+        --keep;
+    QString out;
+    out.reserve(keep + 16);
+    for (qsizetype i = 0; i < keep; ++i)
+        appendEscaped(out, text.at(i));
+    if (keep < text.size())
+        out += QStringLiteral("…(共 %1 字)").arg(text.size());
+    return out;
 }
 
 }  // namespace vexora

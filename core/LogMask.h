@@ -2,15 +2,23 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringView>
 
 namespace vexora {
 
 // Compact JSON of `o` for the log: the values of "password", "token", "grant",
 // "code" and "sms_code" are replaced by "***" at every depth (inside nested
 // objects and arrays too); a text over 240 UTF-16 code units is cut to 240
-// and "…" appended.
+// and "…" appended. Only what can reach the kept part is written, so a large
+// message costs no more than a small one.
 QString maskedLogText(const QJsonObject& o);
 
+// Text that came from outside, as part of one log line: control characters
+// (line breaks included) written as escapes, and a text over 240 UTF-16 code
+// units cut to 240 with "…(共 N 字)" appended, N its full length.
+QString clippedLogText(QStringView text);
+
 inline constexpr int kMaskedLogMaxChars = 240;
+inline constexpr int kClippedLogMaxChars = 240;
 
 }  // namespace vexora

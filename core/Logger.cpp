@@ -53,6 +53,7 @@ void Logger::open(const QString& path) {
     file_.setFileName(path);
     if (file_.open(QIODevice::ReadWrite | QIODevice::Append, QFile::ReadOwner | QFile::WriteOwner))
         file_.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    size_ = file_.isOpen() ? file_.size() : 0;
 }
 
 void Logger::write(const QString& line) {
@@ -61,6 +62,18 @@ void Logger::write(const QString& line) {
     if (file_.isOpen()) {
         file_.write(bytes);
         file_.flush();
+        size_ += bytes.size();
+        if (size_ > kRotateThreshold) {
+            const QString path = file_.fileName();
+            file_.close();
+            rotate(path);
+            if (file_.open(QIODevice::ReadWrite | QIODevice::Append))
+                size_ = file_.size();
+            // A cut that failed is tried again after another threshold's worth,
+            // not on every line.
+            if (size_ > kRotateThreshold)
+                size_ = 0;
+        }
     } else {
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     }

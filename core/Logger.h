@@ -18,6 +18,8 @@ public:
     void open(const QString& path);
 
     // Appends "[yyyy-MM-dd HH:mm:ss.zzz] line\n" and flushes; to stderr while closed.
+    // A write that takes the file over 8 MiB cuts it as `open` does, so the log
+    // stays bounded however much is logged while the program runs.
     void write(const QString& line);
 
     qint64 size();
@@ -41,6 +43,7 @@ private:
 
     QMutex mutex_;
     QFile file_;
+    qint64 size_ = 0;  // of the open file, kept by write
 };
 
 }  // namespace vexora

@@ -33,12 +33,21 @@ QString primaryScreenText() {
         .arg(std::lround(s.height() * dpr));
 }
 
-// The log form of a message: secrets masked, clipboard text by its length only.
+void replaceByLength(QJsonObject& o, QLatin1String key) {
+    const QJsonValue text = o.value(key);
+    if (text.isString())
+        o.insert(key, QStringLiteral("(%1 字)").arg(text.toString().size()));
+}
+
+// The log form of a message: secrets masked; clipboard text and typed text by
+// their length only, and typed keys without their code.
 QString logText(const QString& type, QJsonObject o) {
     if (type == QLatin1String("clipboard_text")) {
-        const QJsonValue text = o.value(QLatin1String("text"));
-        if (text.isString())
-            o.insert(QStringLiteral("text"), QStringLiteral("(%1 字)").arg(text.toString().size()));
+        replaceByLength(o, QLatin1String("text"));
+    } else if (type == QLatin1String("input")) {
+        replaceByLength(o, QLatin1String("str"));
+        if (o.contains(QLatin1String("vk")))
+            o.insert(QStringLiteral("vk"), QStringLiteral("*"));
     }
     return maskedLogText(o);
 }
@@ -162,12 +171,13 @@ void Signaling::send(const QString& type, const QJsonObject& payload) {
     env.insert(QStringLiteral("seq"), static_cast<qint64>(seq_.fetch_add(1)));
     const QByteArray bytes = QJsonDocument(env).toJson(QJsonDocument::Compact);
     socket_->sendTextMessage(QString::fromUtf8(bytes));
-    if (isQuiet(type, payload))
+    if (isQuiet(type, payload) || countedMove(type, payload, movesSent_, QStringLiteral("→")))
         return;
     if (type == QLatin1String("log_upload"))
         emit logLine(QStringLiteral("→ log_upload (%1 字节)").arg(bytes.size()));
     else
-        emit logLine(QStringLiteral("→ ") + type + QStringLiteral("  ") + logText(type, env));
+        emit logLine(QStringLiteral("→ ") + clippedLogText(type) + QStringLiteral("  ") +
+                     logText(type, env));
 }
 
 void Signaling::sendHello() {
@@ -243,6 +253,12 @@ void Signaling::onPingTimer() {
 }
 
 void Signaling::onTextMessage(QString msg) {
+    if (msg.size() > kMaxIncomingMessage) {
+        emit logLine(QStringLiteral("⚠ 丢弃过大的信令消息 (%1 字，上限 %2)")
+                         .arg(msg.size())
+                         .arg(kMaxIncomingMessage));
+        return;
+    }
     const QJsonDocument doc = QJsonDocument::fromJson(msg.toUtf8());
     if (!doc.isObject())
         return;
@@ -257,17 +273,38 @@ void Signaling::onTextMessage(QString msg) {
         }
     }
     emit messageReceived(type, payload);
-    if (!isQuiet(type, received))
-        emit logLine(QStringLiteral("← ") + type + QStringLiteral("  ") + logText(type, received));
+    if (!isQuiet(type, received) &&
+        !countedMove(type, received, movesReceived_, QStringLiteral("←")))
+        emit logLine(QStringLiteral("← ") + clippedLogText(type) + QStringLiteral("  ") +
+                     logText(type, received));
 }
 
 void Signaling::onBinaryMessage(QByteArray msg) {
+    if (msg.size() > kMaxIncomingMessage) {
+        emit logLine(QStringLiteral("⚠ 丢弃过大的信令二进制消息 (%1 字节，上限 %2)")
+                         .arg(msg.size())
+                         .arg(kMaxIncomingMessage));
+        return;
+    }
     emit binaryReceived(msg);
 }
 
 void Signaling::onError() {
     if (socket_)
         emit logLine(QStringLiteral("ws error: ") + socket_->errorString());
+}
+
+bool Signaling::countedMove(const QString& type, const QJsonObject& payload, quint64& moves,
+                            const QString& arrow) {
+    if (type != QLatin1String("input") ||
+        payload.value(QLatin1String("kind")).toString() != QLatin1String("mouse_move"))
+        return false;
+    if (++moves % kMovesPerLogLine == 0)
+        emit logLine(QStringLiteral("%1 input mouse_move ×%2 (共 %3)")
+                         .arg(arrow)
+                         .arg(kMovesPerLogLine)
+                         .arg(moves));
+    return true;
 }
 
 bool Signaling::isQuiet(const QString& type, const QJsonObject& payload) {

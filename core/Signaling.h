@@ -46,6 +46,14 @@ public:
     static constexpr int kMaxBackoffMs = 30000;
     // Long enough for a slow server to take a large last message (a log upload).
     static constexpr int kFlushBoundMs = 3000;
+    // Incoming messages longer than this (UTF-16 code units of a text message,
+    // bytes of a binary one) are dropped unread with one log line; the
+    // connection stays up. The largest message with a size the programs set is
+    // a relayed file piece (about 87.6 KB); listings, clipboard texts and delete
+    // lists have no set size, and this leaves them ample room.
+    static constexpr qsizetype kMaxIncomingMessage = 16 * 1024 * 1024;
+    // Pointer moves are not logged one by one: one line per this many.
+    static constexpr quint64 kMovesPerLogLine = 1000;
 
 signals:
     void connected();
@@ -69,6 +77,10 @@ private:
     void flushAndClose();
     qint64 unsentBytes() const;
     static bool isQuiet(const QString& type, const QJsonObject& payload);
+    // Whether the message is a pointer move, counted in `moves` instead of
+    // logged; every kMovesPerLogLine-th one logs the count.
+    bool countedMove(const QString& type, const QJsonObject& payload, quint64& moves,
+                     const QString& arrow);
 
     friend class SignalingTest;  // reads the socket to watch its pongs
 
@@ -83,6 +95,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<quint64> seq_{1};
     quint64 attempts_ = 0;  // connection attempts opened so far
+    quint64 movesSent_ = 0;
+    quint64 movesReceived_ = 0;
 };
 
 }  // namespace vexora

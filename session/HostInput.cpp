@@ -1,5 +1,6 @@
 #include "session/HostInput.h"
 
+#include "core/LogMask.h"
 #include "media/capture/ScreenCapture.h"
 #include "media/input/InputEvent.h"
 #include "media/input/InputInjector.h"
@@ -162,7 +163,7 @@ bool HostInput::injectorReady(const QString& kind) {
         const QScreen* screen = QGuiApplication::primaryScreen();
         const QSize size = screen ? screen->geometry().size() : QSize(0, 0);
         hooks_.log(QStringLiteral("🖱 ingestInput: 收到首个 input kind=%1, 屏幕 %2×%3")
-                       .arg(kind)
+                       .arg(clippedLogText(kind))
                        .arg(size.width())
                        .arg(size.height()));
     }

@@ -1,5 +1,6 @@
 #include "session/SessionServices.h"
 
+#include "core/LogMask.h"
 #include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
@@ -98,7 +99,7 @@ void SessionServices::onServiceRequest(const QString& type, const QJsonObject& p
     if (from.isEmpty())
         return;
     if (!isSessionPeer(from)) {
-        emit logLine(QStringLiteral("🚫 忽略非会话对端 %1 的 %2").arg(from, type));
+        emit logLine(QStringLiteral("🚫 忽略非会话对端 %1 的 %2").arg(clippedLogText(from), type));
         if (type == QLatin1String("file_xfer_start"))
             receiver_->refuseStart(payload);
         return;
@@ -119,7 +120,7 @@ bool SessionServices::refuseViewOnly(const QString& type, const QJsonObject& pay
                                      const QString& from) {
     if (type == QLatin1String("file_xfer_chunk") || type == QLatin1String("file_xfer_done"))
         return true;  // their announcement was refused already
-    emit logLine(QStringLiteral("🚫 仅查看的控制端 %1 不能使用 %2").arg(from, type));
+    emit logLine(QStringLiteral("🚫 仅查看的控制端 %1 不能使用 %2").arg(clippedLogText(from), type));
     if (type == QLatin1String("file_xfer_start")) {
         receiver_->refuseStart(payload);
     } else if (type == QLatin1String("exec_req")) {
@@ -151,7 +152,8 @@ void SessionServices::serveAgentRequest(const QString& type, const QJsonObject& 
 
 void SessionServices::runCommand(const QJsonObject& payload, const QString& from) {
     const QString cmd = text(payload, "cmd");
-    emit logLine(QStringLiteral("▶ 来自 %1 的运行请求: %2").arg(from, cmd));
+    emit logLine(
+        QStringLiteral("▶ 来自 %1 的运行请求: %2").arg(clippedLogText(from), clippedLogText(cmd)));
     const bool launched =
         QProcess::startDetached(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), cmd});
     reply(QStringLiteral("exec_resp"), {{QStringLiteral("to"), from},
@@ -163,7 +165,7 @@ void SessionServices::runCommand(const QJsonObject& payload, const QString& from
 void SessionServices::sendListing(const QJsonObject& payload, const QString& from, bool empty) {
     const QString path = pathOf(payload, "path");
     if (!path.isEmpty() && !RemoteFileSystem::isAbsolute(path)) {
-        emit logLine(QStringLiteral("⚠ fs_list: 拒绝相对路径 ") + path);
+        emit logLine(QStringLiteral("⚠ fs_list: 拒绝相对路径 ") + clippedLogText(path));
         empty = true;
     }
     reply(QStringLiteral("fs_list_resp"),
@@ -176,12 +178,12 @@ void SessionServices::sendListing(const QJsonObject& payload, const QString& fro
 void SessionServices::sendFile(const QJsonObject& payload, const QString& from) {
     const QString src = pathOf(payload, "src_path");
     if (!src.isEmpty() && !RemoteFileSystem::isAbsolute(src)) {
-        emit logLine(QStringLiteral("⚠ fs_get: 拒绝相对路径 ") + src);
+        emit logLine(QStringLiteral("⚠ fs_get: 拒绝相对路径 ") + clippedLogText(src));
         return;
     }
     const QString path = src.isEmpty() ? src : RemoteFileSystem::cleaned(src);
     if (path.isEmpty() || !QFileInfo(path).isFile()) {
-        emit logLine(QStringLiteral("⚠ fs_get: 文件不存在 ") + src);
+        emit logLine(QStringLiteral("⚠ fs_get: 文件不存在 ") + clippedLogText(src));
         return;
     }
     auto* sender = new FileSender(sig_, this);
@@ -200,11 +202,11 @@ void SessionServices::makeFolder(const QJsonObject& payload) {
     const QString path = pathOf(payload, "path");
     const Result r = RemoteFileSystem::makeFolder(path);
     if (r == Result::Done)
-        emit logLine(QStringLiteral("📁 远端 mkdir: ") + path);
+        emit logLine(QStringLiteral("📁 远端 mkdir: ") + clippedLogText(path));
     else if (r == Result::Relative)
-        emit logLine(QStringLiteral("⚠ 远端 mkdir 拒绝相对路径: ") + path);
+        emit logLine(QStringLiteral("⚠ 远端 mkdir 拒绝相对路径: ") + clippedLogText(path));
     else
-        emit logLine(QStringLiteral("⚠ 远端 mkdir 失败: ") + path);
+        emit logLine(QStringLiteral("⚠ 远端 mkdir 失败: ") + clippedLogText(path));
 }
 
 void SessionServices::removePaths(const QJsonObject& payload) {
@@ -214,13 +216,13 @@ void SessionServices::removePaths(const QJsonObject& payload) {
             continue;
         const Result r = RemoteFileSystem::remove(path);
         if (r == Result::Done)
-            emit logLine(QStringLiteral("🗑 远端 delete: ") + path);
+            emit logLine(QStringLiteral("🗑 远端 delete: ") + clippedLogText(path));
         else if (r == Result::Relative)
-            emit logLine(QStringLiteral("⚠ 远端 delete 拒绝相对路径: ") + path);
+            emit logLine(QStringLiteral("⚠ 远端 delete 拒绝相对路径: ") + clippedLogText(path));
         else if (r == Result::Protected)
-            emit logLine(QStringLiteral("⚠ 远端 delete 拒绝删除顶层目录: ") + path);
+            emit logLine(QStringLiteral("⚠ 远端 delete 拒绝删除顶层目录: ") + clippedLogText(path));
         else
-            emit logLine(QStringLiteral("⚠ 远端 delete 失败: ") + path);
+            emit logLine(QStringLiteral("⚠ 远端 delete 失败: ") + clippedLogText(path));
     }
 }
 
@@ -229,13 +231,17 @@ void SessionServices::renamePath(const QJsonObject& payload) {
     const QString to = pathOf(payload, "new_path");
     const Result r = RemoteFileSystem::rename(from, to);
     if (r == Result::Done)
-        emit logLine(QStringLiteral("✎ 远端 rename: %1 → %2").arg(from, to));
+        emit logLine(
+            QStringLiteral("✎ 远端 rename: %1 → %2").arg(clippedLogText(from), clippedLogText(to)));
     else if (r == Result::Relative)
-        emit logLine(QStringLiteral("⚠ 远端 rename 拒绝相对路径: %1 → %2").arg(from, to));
+        emit logLine(QStringLiteral("⚠ 远端 rename 拒绝相对路径: %1 → %2")
+                         .arg(clippedLogText(from), clippedLogText(to)));
     else if (r == Result::Protected)
-        emit logLine(QStringLiteral("⚠ 远端 rename 拒绝移动顶层目录: %1 → %2").arg(from, to));
+        emit logLine(QStringLiteral("⚠ 远端 rename 拒绝移动顶层目录: %1 → %2")
+                         .arg(clippedLogText(from), clippedLogText(to)));
     else
-        emit logLine(QStringLiteral("⚠ 远端 rename 失败: %1 → %2").arg(from, to));
+        emit logLine(QStringLiteral("⚠ 远端 rename 失败: %1 → %2")
+                         .arg(clippedLogText(from), clippedLogText(to)));
 }
 
 void SessionServices::reply(const QString& type, QJsonObject payload) {
@@ -265,7 +271,7 @@ void SessionServices::onClipboardText(const QJsonObject& payload) {
     const QString clip = text(payload, "text");
     if (isViewOnly(from)) {
         emit logLine(QStringLiteral("🚫 仅查看的控制端 %1 的剪贴板 (%2 字) 未应用")
-                         .arg(from)
+                         .arg(clippedLogText(from))
                          .arg(clip.size()));
         return;
     }

@@ -1,5 +1,6 @@
 #include "core/transfer/FileReceiver.h"
 
+#include "core/LogMask.h"
 #include "core/Signaling.h"
 #include "core/p2p/P2PFileChannel.h"
 #include "core/p2p/P2PTransport.h"
@@ -76,11 +77,12 @@ bool FileReceiver::acceptedName(const QJsonObject& payload, QString* out) {
     // Only a name inside the target folder: the peer does not choose the folder.
     const QString base = announced.contains(QChar(0)) ? QString() : QFileInfo(announced).fileName();
     if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String("..")) {
-        emit log(QStringLiteral("⚠ 接收被拒绝：无效文件名 \"%1\"").arg(announced));
+        emit log(QStringLiteral("⚠ 接收被拒绝：无效文件名 \"%1\"").arg(clippedLogText(announced)));
         return false;
     }
     if (base != announced)
-        emit log(QStringLiteral("⚠ 文件名 \"%1\" 只保留 \"%2\"").arg(announced, base));
+        emit log(QStringLiteral("⚠ 文件名 \"%1\" 只保留 \"%2\"")
+                     .arg(clippedLogText(announced), clippedLogText(base)));
     *out = base;
     return true;
 }
@@ -102,7 +104,8 @@ void FileReceiver::onStart(const QJsonObject& payload) {
     }
     QString folder = payload.value(QLatin1String("dest_dir")).toString();
     if (requestedOnly_ && !takeExpectation(sender, base, &folder)) {
-        emit log(QStringLiteral("⚠ 接收被拒绝：未请求的文件 %1 来自 %2").arg(base, sender));
+        emit log(QStringLiteral("⚠ 接收被拒绝：未请求的文件 %1 来自 %2")
+                     .arg(clippedLogText(base), clippedLogText(sender)));
         refuseStart(payload);
         return;
     }
@@ -122,12 +125,15 @@ void FileReceiver::onStart(const QJsonObject& payload) {
         QDir().mkpath(folder);
     path_ = folder + QLatin1Char('/') + name_;
     if (!openTarget(folder)) {
-        emit log(QStringLiteral("⚠ 接收失败：无法写 ") + path_);
+        emit log(QStringLiteral("⚠ 接收失败：无法写 ") + clippedLogText(path_));
         xferId_ = 0;
         refuseStart(payload);
         return;
     }
-    emit log(QStringLiteral("📥 接收 %1（%2 bytes）→ %3").arg(name_).arg(size_).arg(path_));
+    emit log(QStringLiteral("📥 接收 %1（%2 bytes）→ %3")
+                 .arg(clippedLogText(name_))
+                 .arg(size_)
+                 .arg(clippedLogText(path_)));
     emit progress(name_, 0, size_, false, 0);
     if (payload.value(QLatin1String("p2p")).toBool() && !from_.isEmpty())
         startP2P();
@@ -238,7 +244,8 @@ bool FileReceiver::fromPeer(const QJsonObject& payload) {
     if (payload.value(QLatin1String("from")).toString() == from_)
         return true;
     emit log(QStringLiteral("⚠ 丢弃来自 %1 的文件消息（传输属于 %2）")
-                 .arg(payload.value(QLatin1String("from")).toString(), from_));
+                 .arg(clippedLogText(payload.value(QLatin1String("from")).toString()),
+                      clippedLogText(from_)));
     return false;
 }
 

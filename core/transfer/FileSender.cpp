@@ -1,5 +1,6 @@
 #include "core/transfer/FileSender.h"
 
+#include "core/LogMask.h"
 #include "core/Signaling.h"
 #include "core/p2p/P2PTransport.h"
 #include "core/transfer/FileSignalForwarder.h"
@@ -45,7 +46,7 @@ bool FileSender::start(const QString& path, const QString& to, const QString& ca
     file_.close();
     file_.setFileName(path);
     if (!file_.open(QIODevice::ReadOnly)) {
-        emit log(QStringLiteral("⚠ 打开文件失败：") + path);
+        emit log(QStringLiteral("⚠ 打开文件失败：") + clippedLogText(path));
         return false;
     }
     name_ = QFileInfo(path).fileName();
@@ -72,7 +73,9 @@ bool FileSender::start(const QString& path, const QString& to, const QString& ca
     msg.insert(QStringLiteral("dest_dir"), destDir);
     msg.insert(QStringLiteral("p2p"), true);
     sig_->send(QStringLiteral("file_xfer_start"), msg);
-    emit log(QStringLiteral("📤 开始发送 %1（%2 bytes）尝试 P2P 直连").arg(name_).arg(size_));
+    emit log(QStringLiteral("📤 开始发送 %1（%2 bytes）尝试 P2P 直连")
+                 .arg(clippedLogText(name_))
+                 .arg(size_));
     emit progress(name_, 0, size_, false, kChannelNone);
     active_ = true;
     createP2P();
@@ -138,7 +141,7 @@ void FileSender::onAck(const QJsonObject& payload) {
     if (!active_ || payload.value(QLatin1String("from")).toString() != to_ ||
         readU64(payload, "xfer_id") != xferId_ || payload.value(QLatin1String("ok")).toBool(true))
         return;
-    emit log(QStringLiteral("⚠ 对端拒绝接收 ") + name_);
+    emit log(QStringLiteral("⚠ 对端拒绝接收 ") + clippedLogText(name_));
     finish(false);
 }
 

@@ -55,6 +55,7 @@ private slots:
     void rotationAtOpen_data();
     void rotationAtOpen();
     void rotationKeepsUnsplittableTail();
+    void rotationWhileRunning();
     void openMakesFilePrivate();
     void reads_data();
     void reads();
@@ -133,6 +134,33 @@ void LoggerTest::rotationKeepsUnsplittableTail() {
     writeRaw(p, QByteArray(9 * 1024 * 1024, 'z'));
     Logger::instance().open(p);
     QCOMPARE(QFileInfo(p).size(), Logger::kKeptTail);
+}
+
+void LoggerTest::rotationWhileRunning() {
+    // A log just under the threshold at start, then far more than the
+    // threshold written: the file never grows past it, and each cut keeps the
+    // latest lines from a line start, as a cut at start does.
+    const QString p = path("running.log");
+    writeRaw(p, numberedLines(Logger::kRotateThreshold - 50));
+    Logger::instance().open(p);
+    const QString filler(1000, QLatin1Char('y'));
+    qint64 largest = 0;
+    int cuts = 0;
+    qint64 last = QFileInfo(p).size();
+    for (int i = 0; i < 30000; ++i) {
+        Logger::instance().write(QStringLiteral("line %1 ").arg(i) + filler);
+        const qint64 now = QFileInfo(p).size();
+        largest = qMax(largest, now);
+        cuts += now < last ? 1 : 0;
+        last = now;
+    }
+    QVERIFY2(largest <= Logger::kRotateThreshold, qPrintable(QString::number(largest)));
+    QVERIFY(cuts >= 3);
+    const QByteArray now = readAll(p);
+    QVERIFY(kStamped.match(QString::fromUtf8(now.left(40))).hasMatch());
+    QVERIFY(now.endsWith(QStringLiteral("line 29999 %1\n").arg(filler).toUtf8()));
+    QCOMPARE(Logger::instance().size(), now.size());
+    Logger::instance().open(path("after-running.log"));
 }
 
 void LoggerTest::openMakesFilePrivate() {

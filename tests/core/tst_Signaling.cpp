@@ -105,6 +105,14 @@ private slots:
     void maskedTextCut();
     void maskedLongArrays_data();
     void maskedLongArrays();
+    void maskedLargeValues_data();
+    void maskedLargeValues();
+    void clippedText_data();
+    void clippedText();
+    void typedInputLoggedByLength();
+    void pointerMovesCounted();
+    void oversizedMessagesDropped_data();
+    void oversizedMessagesDropped();
     void unknownCaIsRefused();
     void socketErrorsAreLogged_data();
     void socketErrorsAreLogged();
@@ -636,6 +644,152 @@ void SignalingTest::maskedLongArrays() {
     if (full.size() > kMaskedLogMaxChars)
         full = full.left(kMaskedLogMaxChars) + QStringLiteral("…");
     QCOMPARE(maskedLogText(QJsonObject{{"entries", entries}, {"path", "/p"}}), full);
+}
+
+void SignalingTest::maskedLargeValues_data() {
+    QTest::addColumn<QJsonObject>("message");
+    const QString big(100000, QLatin1Char('b'));
+    QJsonObject deep{{"v", big}};
+    for (int i = 0; i < 200; ++i)
+        deep = QJsonObject{{"k", deep}, {"password", big}};
+    QJsonObject many;
+    for (int i = 0; i < 5000; ++i)
+        many.insert(QStringLiteral("key%1").arg(i, 5, 10, QLatin1Char('0')), big.left(i));
+    QTest::newRow("file piece") << QJsonObject{
+        {"data_b64", QString(87384, 'Q')}, {"offset", 65536}, {"type", "file_xfer_chunk"}};
+    QTest::newRow("long key") << QJsonObject{{big, 1}, {"a", "b"}};
+    QTest::newRow("escapes first") << QJsonObject{{"t", QString(300, '\n') + big}};
+    QTest::newRow("surrogate pair at the cut")
+        << QJsonObject{{"t", QString(229, 'a') + QString::fromUtf8("😀😀😀😀😀😀")}};
+    QTest::newRow("numbers and literals")
+        << QJsonObject{{"a", 1.5}, {"b", -3}, {"c", true}, {"d", QJsonValue::Null}, {"e", 1e300}};
+    QTest::newRow("deep") << deep;
+    QTest::newRow("many keys") << many;
+}
+
+// The log text of a large message is what masking the whole message by hand
+// and cutting it gives, though only the kept part is ever written.
+void SignalingTest::maskedLargeValues() {
+    QFETCH(QJsonObject, message);
+    QString full = QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact));
+    full.replace(QRegularExpression(R"re("password":"b*")re"), R"("password":"***")");
+    if (full.size() > kMaskedLogMaxChars)
+        full = full.left(kMaskedLogMaxChars) + QStringLiteral("…");
+    QCOMPARE(maskedLogText(message), full);
+}
+
+void SignalingTest::clippedText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("plain") << "a b/c.txt"
+                           << "a b/c.txt";
+    QTest::newRow("line feed") << "a\n[x] b"
+                               << "a\\n[x] b";
+    QTest::newRow("carriage return, tab") << "a\rb\tc"
+                                          << "a\\rb\\tc";
+    QTest::newRow("other controls") << QStringLiteral("a\x1b[2J\x7f") + QChar(0x85) + QChar(0x2028)
+                                    << "a\\u001b[2J\\u007f\\u0085\\u2028";
+    QTest::newRow("240 kept") << QString(240, 'z') << QString(240, 'z');
+    QTest::newRow("241 cut") << QString(241, 'z') << QString(240, 'z') + "…(共 241 字)";
+    QTest::newRow("1 MB cut") << "\n" + QString(1 << 20, 'z')
+                              << "\\n" + QString(239, 'z') + "…(共 1048577 字)";
+    QTest::newRow("pair not split")
+        << QString(239, 'z') + QString::fromUtf8("😀😀") << QString(239, 'z') + "…(共 243 字)";
+}
+
+void SignalingTest::clippedText() {
+    QFETCH(QString, text);
+    QFETCH(QString, logged);
+    QCOMPARE(clippedLogText(text), logged);
+}
+
+void SignalingTest::typedInputLoggedByLength() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("CTRL00021", &pa);
+    auto b = connected("AGNT00021", &pb);
+    a->send("input", {{"to", "AGNT00021"}, {"kind", "text"}, {"str", "hunter2-秘密"}});
+    a->send("input", {{"to", "AGNT00021"}, {"kind", "key"}, {"vk", 72}, {"down", true}});
+    QTRY_COMPARE_WITH_TIMEOUT(pb->types.count("input"), 2, kWait);
+    QCOMPARE(pb->payloads.at(pb->types.indexOf("input")).value("str").toString(),
+             QStringLiteral("hunter2-秘密"));
+    for (Probe* p : {pa.get(), pb.get()}) {
+        QCOMPARE(p->count("hunter2"), 0);
+        QCOMPARE(p->count(R"x("str":"(10 字)")x"), 1);
+        QCOMPARE(p->count(R"("vk":72)"), 0);
+        QCOMPARE(p->count(R"("vk":"*")"), 1);
+    }
+}
+
+void SignalingTest::pointerMovesCounted() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("CTRL00022", &pa);
+    auto b = connected("AGNT00022", &pb);
+    for (int i = 0; i < 2500; ++i)
+        a->send("input", {{"to", "AGNT00022"}, {"kind", "mouse_move"}, {"x", i}, {"y", 1}});
+    a->send("input", {{"to", "AGNT00022"}, {"kind", "mouse_btn"}, {"btn", "left"}, {"down", true}});
+    QTRY_COMPARE_WITH_TIMEOUT(pb->types.count("input"), 2501, kWait);
+    for (Probe* p : {pa.get(), pb.get()}) {
+        QCOMPARE(p->count("mouse_move"), 2);
+        QCOMPARE(p->count("mouse_move ×1000 (共 2000)"), 1);
+        QCOMPARE(p->count("mouse_btn"), 1);
+    }
+}
+
+void SignalingTest::oversizedMessagesDropped_data() {
+    QTest::addColumn<bool>("binary");
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("delivered");
+    constexpr qsizetype kLimit = Signaling::kMaxIncomingMessage;
+    QTest::newRow("text at the limit") << false << kLimit << true;
+    QTest::newRow("text one over") << false << kLimit + 1 << false;
+    QTest::newRow("text of 64 MiB") << false << (qsizetype(64) << 20) << false;
+    QTest::newRow("binary at the limit") << true << kLimit << true;
+    QTest::newRow("binary one over") << true << kLimit + 1 << false;
+}
+
+// One message over the limit is dropped with one log line; the connection
+// stays up and the next message arrives.
+void SignalingTest::oversizedMessagesDropped() {
+    QFETCH(bool, binary);
+    QFETCH(qsizetype, size);
+    QFETCH(bool, delivered);
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("HOST00023", &pa);
+    auto b = connected("VIEW00023", &pb);
+    if (binary) {
+        QByteArray env(size, 'M');
+        env[0] = char(0xFE);
+        env.replace(1, 9, "VIEW00023");
+        a->sendBinary(env);
+        a->sendBinary(QByteArray(1, char(0xFE)) + "VIEW00023" + "after");
+        QTRY_VERIFY_WITH_TIMEOUT(!pb->binaries.isEmpty() && pb->binaries.last().endsWith("after"),
+                                 kWait);
+        QCOMPARE(pb->binaries.size(), delivered ? 2 : 1);
+        if (delivered)
+            QCOMPARE(pb->binaries.first().size(), size);
+    } else {
+        // Exactly `size` characters as the server sends them (the largest row
+        // goes through a peer instead, its envelope added).
+        const QString head = QStringLiteral(R"({"type":"big","text":")");
+        const QString tail = QStringLiteral(R"("})");
+        const QString text = head + QString(size - head.size() - tail.size(), 'm') + tail;
+        QCOMPARE(text.size(), size);
+        if (size > Signaling::kMaxIncomingMessage + 1) {
+            a->send("big", {{"to", "VIEW00023"}, {"text", text}});
+        } else {
+            QVERIFY(server_.controlPost("/test/ws/send", {{"to", "VIEW00023"}, {"raw", text}})
+                        .value("ok")
+                        .toBool());
+        }
+        a->send("after", {{"to", "VIEW00023"}});
+        // 64 MiB through the server and both ends under the sanitizers.
+        QTRY_VERIFY_WITH_TIMEOUT(pb->types.contains("after"), 10 * kWait);
+        QCOMPARE(pb->types.count("big"), delivered ? 1 : 0);
+    }
+    QCOMPARE(pb->count("丢弃过大的信令"), delivered ? 0 : 1);
+    QVERIFY(pb->reasons.isEmpty());
+    QCOMPARE(pb->connects, 1);
+    QVERIFY(b->isConnected());
 }
 
 void SignalingTest::unknownCaIsRefused() {

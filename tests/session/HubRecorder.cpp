@@ -39,6 +39,14 @@ bool HubRecorder::waitLogged(const QString& part, int ms) const {
     return QTest::qWaitFor([&] { return logged(part); }, ms);
 }
 
+bool HubRecorder::waitPushLogged(const QString& from, const QString& text, int ms) const {
+    const QString shown = QStringLiteral("💬 %1: %2").arg(from, text);
+    const QString byLength = QStringLiteral("🚫 忽略非会话对端 %1 的 push_msg (%2 字)")
+                                 .arg(from.isEmpty() ? QStringLiteral("-") : from)
+                                 .arg(text.size());
+    return QTest::qWaitFor([&] { return logged(shown) || logged(byLength); }, ms);
+}
+
 void HubRecorder::clear() {
     started.clear();
     ended.clear();

@@ -28,6 +28,9 @@ public:
     int logCount(const QString& part) const;
     bool logged(const QString& part) const { return logCount(part) > 0; }
     bool waitLogged(const QString& part, int ms = 20000) const;
+    // Until the hub has logged a push_msg of `text` from `from`: shown from a
+    // session peer, by its length from anyone else.
+    bool waitPushLogged(const QString& from, const QString& text, int ms = 20000) const;
     void clear();
 };
 

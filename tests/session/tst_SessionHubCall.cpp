@@ -365,7 +365,7 @@ void TestSessionHubCall::answers() {
     from.send(QStringLiteral("call_response"), answer);
     // A push message from the same sender marks when the answer has been handled.
     from.send(QStringLiteral("push_msg"), {{"to", signalingOf(ctl)->deviceId()}, {"text", "mark"}});
-    QVERIFY(rec.waitLogged(QStringLiteral("💬 %1: mark").arg(from.id())));
+    QVERIFY(rec.waitPushLogged(from.id(), QStringLiteral("mark")));
 
     if (outcome == QLatin1String("session")) {
         QCOMPARE(rec.started.size(), 1);

@@ -248,7 +248,7 @@ void TestSessionHubHostile::hostile() {
         p.send("push_msg", {{"to", self}, {"text", "mark"}});
         markFrom = p.id();
     }
-    QVERIFY(rec.waitLogged(QStringLiteral("💬 %1: mark").arg(markFrom)));
+    QVERIFY(rec.waitPushLogged(markFrom, QStringLiteral("mark")));
 
     if (text.contains(QLatin1String("\"ice\"")) && msg.value("kind").toString() == "ice") {
         // The session's real peer now sends its own candidate; once the transport
