@@ -108,6 +108,7 @@ private slots:
     void pointerForwardedOnceAsked();
     void framesQueuedBehindEachOtherPaintOnlyTheNewest();
     void pointerShapeOverTheLink();
+    void relayedVideoQueuedBeforeByeIsNotSent();
 
 private:
     // A host window online as a fresh id, for a viewer online as another.
@@ -460,6 +461,45 @@ void TestHostStart::pointerShapeOverTheLink() {
     QVERIFY(signalsOf(env_.server(), p.hostSig->id(), QStringLiteral("cursor")).isEmpty());
     p.host->close();
     viewer.close();
+}
+
+void TestHostStart::relayedVideoQueuedBeforeByeIsNotSent() {
+    Pair p;
+    QVERIFY(makePair(p));
+    p.host->setEndReason(QStringLiteral("controlled_ended"));
+    // What reaches the viewer's connection, in order: "bye" and "mark" by name,
+    // each relayed frame as "frame".
+    QStringList seen;
+    connect(&p.viewerSig->signaling(), &Signaling::binaryReceived, this,
+            [&seen](const QByteArray&) { seen << QStringLiteral("frame"); });
+    connect(&p.viewerSig->signaling(), &Signaling::messageReceived, this,
+            [&seen](const QString& type, const QJsonObject& m) {
+                if (type == QLatin1String("bye"))
+                    seen << type;
+                else if (type == QLatin1String("push_msg") &&
+                         m.value("text").toString() == QLatin1String("mark"))
+                    seen << QStringLiteral("mark");
+            });
+    p.host->startControlled();
+    HostPipeline* pipeline = p.host->hostPipeline();
+    QVERIFY2(pipeline, qPrintable(p.log.join('
+')));
+    QVERIFY(QTest::qWaitFor([&] {
+        return seen.contains(QStringLiteral("frame")); }, kWaitMs));
+    // With this thread held, a forced frame's relay share waits in its queue.
+    const std::uint64_t sent = pipeline->stats.sent.load();
+    pipeline->forceKeyframe = true;
+    QDeadlineTimer busy(kWaitMs);
+    while (pipeline->stats.sent.load() == sent && !busy.hasExpired())
+        QThread::msleep(2);
+    QVERIFY(pipeline->stats.sent.load() > sent);
+    p.host->close();  // the bye goes out here
+    QCoreApplication::processEvents();  // what was queued runs
+    QVERIFY(flushed(env_.server(), *p.hostSig, p.viewerSig->id(), QStringLiteral("mark")));
+    QVERIFY(QTest::qWaitFor([&] {
+        return seen.contains(QStringLiteral("mark")); }, kWaitMs));
+    const QStringList afterBye = seen.mid(seen.indexOf(QStringLiteral("bye")));
+    QCOMPARE(afterBye, (QStringList{"bye", "mark"}));
 }
 
 int main(int argc, char** argv) {
