@@ -464,15 +464,16 @@ void TestHostStart::pointerShapeOverTheLink() {
 }
 
 void TestHostStart::relayedVideoQueuedBeforeByeIsNotSent() {
+    // What reaches the viewer's connection, in order: "bye" and "mark" by name,
+    // each relayed frame as "frame". It outlives the pair.
+    QStringList seen;
     Pair p;
     QVERIFY(makePair(p));
     p.host->setEndReason(QStringLiteral("controlled_ended"));
-    // What reaches the viewer's connection, in order: "bye" and "mark" by name,
-    // each relayed frame as "frame".
-    QStringList seen;
-    connect(&p.viewerSig->signaling(), &Signaling::binaryReceived, this,
+    Signaling* viewerSig = &p.viewerSig->signaling();
+    connect(viewerSig, &Signaling::binaryReceived, viewerSig,
             [&seen](const QByteArray&) { seen << QStringLiteral("frame"); });
-    connect(&p.viewerSig->signaling(), &Signaling::messageReceived, this,
+    connect(viewerSig, &Signaling::messageReceived, viewerSig,
             [&seen](const QString& type, const QJsonObject& m) {
                 if (type == QLatin1String("bye"))
                     seen << type;
@@ -482,10 +483,8 @@ void TestHostStart::relayedVideoQueuedBeforeByeIsNotSent() {
             });
     p.host->startControlled();
     HostPipeline* pipeline = p.host->hostPipeline();
-    QVERIFY2(pipeline, qPrintable(p.log.join('
-')));
-    QVERIFY(QTest::qWaitFor([&] {
-        return seen.contains(QStringLiteral("frame")); }, kWaitMs));
+    QVERIFY2(pipeline, qPrintable(p.log.join('\n')));
+    QVERIFY(QTest::qWaitFor([&] { return seen.contains(QStringLiteral("frame")); }, kWaitMs));
     // With this thread held, a forced frame's relay share waits in its queue.
     const std::uint64_t sent = pipeline->stats.sent.load();
     pipeline->forceKeyframe = true;
@@ -493,11 +492,10 @@ void TestHostStart::relayedVideoQueuedBeforeByeIsNotSent() {
     while (pipeline->stats.sent.load() == sent && !busy.hasExpired())
         QThread::msleep(2);
     QVERIFY(pipeline->stats.sent.load() > sent);
-    p.host->close();  // the bye goes out here
+    p.host->close();                    // the bye goes out here
     QCoreApplication::processEvents();  // what was queued runs
     QVERIFY(flushed(env_.server(), *p.hostSig, p.viewerSig->id(), QStringLiteral("mark")));
-    QVERIFY(QTest::qWaitFor([&] {
-        return seen.contains(QStringLiteral("mark")); }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return seen.contains(QStringLiteral("mark")); }, kWaitMs));
     const QStringList afterBye = seen.mid(seen.indexOf(QStringLiteral("bye")));
     QCOMPARE(afterBye, (QStringList{"bye", "mark"}));
 }
