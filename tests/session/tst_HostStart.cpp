@@ -115,8 +115,9 @@ private:
     struct Pair {
         std::unique_ptr<SignalPeer> hostSig;
         std::unique_ptr<SignalPeer> viewerSig;
-        std::unique_ptr<RemoteSessionWindow> host;
+        // Before the window: it may log while it goes.
         QStringList log;
+        std::unique_ptr<RemoteSessionWindow> host;
     };
     bool makePair(Pair& p);
     // Routes the link's candidates as the hubs do and waits for the direct link.
