@@ -136,7 +136,9 @@ bool TestHostStart::makePair(Pair& p) {
     p.host = std::make_unique<RemoteSessionWindow>(
         &p.hostSig->signaling(), QStringLiteral("1700000000003"), p.viewerSig->id());
     p.host->setRole(WindowRole::Host);
-    connect(p.host.get(), &RemoteSessionWindow::logLine, this,
+    // Bound to the window: a line queued from its threads dies with it, not
+    // with a later case's pair.
+    connect(p.host.get(), &RemoteSessionWindow::logLine, p.host.get(),
             [&p](const QString& line) { p.log << line; });
     return true;
 }
