@@ -18,6 +18,10 @@ public:
     const QString& devicePassword() const { return devicePassword_; }
 
     Decision decide(bool authzVerified, const QString& password) const;
+    // Whether the call's password decides it (and so is a guess worth bounding).
+    bool comparesPassword(bool authzVerified) const {
+        return acceptCalls_ && !authzVerified && !devicePassword_.isEmpty();
+    }
 
 private:
     bool acceptCalls_ = true;

@@ -44,6 +44,7 @@ HostMedia::~HostMedia() {
 }
 
 void HostMedia::stop() {
+    stopped_ = true;
     if (capture_)
         capture_->stop();
     if (audio_)
@@ -156,8 +157,9 @@ void HostMedia::startPipeline(int width, int height) {
 }
 
 void HostMedia::relayVideo(const QByteArray& media, bool toPrimary, bool first) {
+    // Frames still queued when the window closed would follow its bye.
     Signaling* sig = env_.sig;
-    if (!sig)
+    if (!sig || stopped_)
         return;
     // A backed-up signalling socket drops video rather than queueing it.
     if (!first && sig->bytesToWrite() > kRelayBacklogBytes) {

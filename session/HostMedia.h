@@ -95,6 +95,7 @@ private:
     // Its recording thread uses the link: stopped before the link goes.
     std::unique_ptr<HostAudio> audio_;
     // GUI thread.
+    bool stopped_ = false;
     bool relayStalled_ = false;
     std::uint64_t stallDroppedFrom_ = 0;
 };

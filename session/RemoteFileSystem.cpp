@@ -24,11 +24,37 @@ QString RemoteFileSystem::cleaned(const QString& normalised) {
     return QDir::cleanPath(normalised);
 }
 
+namespace {
+
+// "/", `home` itself or a folder above it: a folder above home takes home with
+// it when removed or moved.
+bool holdsHome(const QString& path, const QString& home) {
+    return path == QLatin1String("/") || path == home ||
+           (!home.isEmpty() && home.startsWith(path + QLatin1Char('/')));
+}
+
+}  // namespace
+
+QString RemoteFileSystem::actedOn(const QString& normalised) {
+    const QString path = cleaned(normalised);
+    const QFileInfo fi(path);
+    // Links in the folders on the way are followed by every call that acts on
+    // the path; the last name is acted on itself (a link goes as a link).
+    const QString folder = QFileInfo(fi.path()).canonicalFilePath();
+    if (folder.isEmpty() || path == QLatin1String("/"))
+        return path;
+    return folder == QLatin1String("/") ? folder + fi.fileName()
+                                        : folder + QLatin1Char('/') + fi.fileName();
+}
+
 bool RemoteFileSystem::isProtected(const QString& normalised) {
     const QString path = cleaned(normalised);
-    const QString home = QDir::cleanPath(QDir::homePath());
-    // A folder above home takes home with it when removed or moved.
-    return path == QLatin1String("/") || path == home || home.startsWith(path + QLatin1Char('/'));
+    if (holdsHome(path, QDir::cleanPath(QDir::homePath())))
+        return true;
+    // The same compared on what the path reaches, every link resolved.
+    const QString real = actedOn(normalised);
+    const QString realHome = QFileInfo(QDir::homePath()).canonicalFilePath();
+    return holdsHome(real, realHome.isEmpty() ? QDir::cleanPath(QDir::homePath()) : realHome);
 }
 
 QJsonObject RemoteFileSystem::entry(const QString& name, bool dir, qint64 size, qint64 mtime) {

@@ -2,6 +2,7 @@
 
 #include "core/App.h"
 #include "session/AccessPolicy.h"
+#include "session/PasswordGuessLimiter.h"
 #include "session/PendingSignals.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SenderRule.h"
@@ -11,6 +12,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+
+#include <cstdint>
+#include <functional>
 
 namespace vexora {
 
@@ -34,6 +38,8 @@ public:
     ~SessionHub() override;
 
     void setAccessPolicy(bool acceptCalls, const QString& devicePassword);
+    // The steady clock (ms) of the password lock-outs; tests move it.
+    void setSteadyClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
     bool inSession() const;
     void callDevice(const QString& peer, const QString& mode, const QString& password,
                     const QString& fromName, const QString& grant, qint64 ticketId);
@@ -82,6 +88,7 @@ private:
     void onIncomingCall(const QJsonObject& payload);
     void acceptCall(const QJsonObject& payload, const QString& from, const QString& callId,
                     const QString& mode);
+    void countGuess(const QString& from, bool right, std::int64_t nowMs);
     void replyToCall(const QString& to, const QString& callId, bool accepted,
                      const QString& reason = {});
     void onCallResponse(const QJsonObject& payload);
@@ -107,6 +114,8 @@ private:
     QPointer<QObject> owner_;
     QPointer<RemoteSessionWindow> window_;  // not owned: released by endSession
     AccessPolicy policy_;
+    PasswordGuessLimiter guesses_;
+    std::function<std::int64_t()> clock_;
     QString peerId_;
     QString callId_;
     QString mode_;

@@ -38,6 +38,10 @@ SessionServices::SessionServices(SessionHub* hub, Signaling* sig, AppRole role)
     connect(receiver_, &FileReceiver::log, this, &SessionServices::logLine);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(app->clipboard(), &QClipboard::dataChanged, this, &SessionServices::pushClipboard);
+    // Without signalling no "bye" can arrive: the fetching controller may be long gone.
+    if (sig_)
+        connect(sig_, &Signaling::disconnected, this,
+                [this] { endDownloads(QStringLiteral("信令断开")); });
 }
 
 bool SessionServices::handles(const QString& type) {
@@ -188,14 +192,39 @@ void SessionServices::sendFile(const QJsonObject& payload, const QString& from) 
     }
     auto* sender = new FileSender(sig_, this);
     connect(sender, &FileSender::log, this, &SessionServices::logLine);
-    connect(sender, &FileSender::progress, sender,
-            [sender](const QString&, qulonglong, qulonglong, bool done, int) {
-                if (done)
-                    sender->deleteLater();
+    connect(sender, &FileSender::progress, this,
+            [this, sender](const QString&, qulonglong, qulonglong, bool done, int) {
+                if (!done)
+                    return;
+                downloads_.remove(sender);
+                sender->deleteLater();
             });
     // A sender that did not start never reports again.
-    if (!sender->start(path, from, text(payload, "call_id"), text(payload, "dest_dir")))
+    if (!sender->start(path, from, text(payload, "call_id"), text(payload, "dest_dir"))) {
         sender->deleteLater();
+        return;
+    }
+    downloads_.insert(sender, {from, QFileInfo(path).fileName()});
+}
+
+void SessionServices::endDownloads(const QString& why) {
+    const QList<FileSender*> all = downloads_.keys();
+    for (FileSender* sender : all)
+        endDownload(sender, why);
+}
+
+void SessionServices::endDownloadsOfGone() {
+    const QList<FileSender*> all = downloads_.keys();
+    for (FileSender* sender : all) {
+        if (!isSessionPeer(downloads_.value(sender).controller))
+            endDownload(sender, QStringLiteral("控制端已离开"));
+    }
+}
+
+void SessionServices::endDownload(FileSender* sender, const QString& why) {
+    const Download d = downloads_.take(sender);
+    emit logLine(QStringLiteral("⏹ %1，停止向 %2 发送 %3").arg(why, d.controller, d.name));
+    sender->cancel();
 }
 
 void SessionServices::makeFolder(const QJsonObject& payload) {

@@ -2,6 +2,7 @@
 
 #include "core/App.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -12,6 +13,7 @@ namespace vexora {
 
 class FileBrowserDialog;
 class FileReceiver;
+class FileSender;
 class SessionHub;
 class Signaling;
 
@@ -51,6 +53,12 @@ public:
     // A browser of the session's peer, set to delete itself on close and shown.
     FileBrowserDialog* openBrowser(QWidget* parent, const QString& peer, const QString& callId);
 
+    // Files that controllers fetched ("fs_get") end as failed, each with a log
+    // line saying `why`: all of them when the session ends, those of
+    // controllers that are no longer session peers when one leaves.
+    void endDownloads(const QString& why);
+    void endDownloadsOfGone();
+
 signals:
     void logLine(QString line);
 
@@ -65,12 +73,18 @@ private:
     void removePaths(const QJsonObject& payload);
     void renamePath(const QJsonObject& payload);
     void reply(const QString& type, QJsonObject payload);
+    void endDownload(FileSender* sender, const QString& why);
 
     SessionHub* hub_;  // the parent
     Signaling* sig_;   // not owned
     AppRole role_;
     FileReceiver* receiver_;  // Qt child
     QString lastClipboardText_;
+    struct Download {
+        QString controller;
+        QString name;
+    };
+    QHash<FileSender*, Download> downloads_;  // Qt children, until they finish
 };
 
 }  // namespace vexora

@@ -61,8 +61,9 @@ public:
     // Ends a transfer without calling anything.
     void cancel();
     bool active() const { return fileActive_.load(); }
+    // Without the rounding addition, which wraps for sizes near 2^64.
     static std::uint64_t packetCount(std::uint64_t size) {
-        return (size + kPacketBytes - 1) / kPacketBytes;
+        return size / kPacketBytes + (size % kPacketBytes != 0 ? 1 : 0);
     }
 
     // One step, only while the path is connected.

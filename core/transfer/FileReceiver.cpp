@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <optional>
 
 namespace vexora {
 namespace {
@@ -24,6 +25,16 @@ constexpr int kRelay = 2;
 
 quint64 readU64(const QJsonObject& o, const char* key) {
     return quint64(o.value(QLatin1String(key)).toInteger());
+}
+
+// A position in the file: a whole number from 0 to 2^63-1. Anything else (a
+// fraction, a negative number, 2^63 or more, which toInteger turns into 0)
+// counts as absent.
+std::optional<quint64> readOffset(const QJsonObject& o, const char* key) {
+    const qint64 n = o.value(QLatin1String(key)).toInteger(-1);
+    if (n < 0)
+        return std::nullopt;
+    return quint64(n);
 }
 
 QString baseName(QString path) {
@@ -267,18 +278,28 @@ void FileReceiver::onChunk(const QJsonObject& payload) {
     // The first relay chunk ends the direct receipt for good.
     releaseP2P();
     flushStaged();
-    const quint64 offset = readU64(payload, "offset");
+    const std::optional<quint64> offset = readOffset(payload, "offset");
     const auto decoded = QByteArray::fromBase64Encoding(
         payload.value(QLatin1String("data_b64")).toString().toLatin1(),
         QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) {
-        emit log(QStringLiteral("⚠ 丢弃无效数据块 @%1").arg(offset));
+        emit log(QStringLiteral("⚠ 丢弃无效数据块 @%1").arg(offset.value_or(0)));
         return;
     }
-    if (!writeAt(offset, decoded.decoded.constData(), quint64(decoded.decoded.size())))
+    if (!offset) {
+        // No position within the file: as refused as one beyond it.
+        if (!refusedLogged_)
+            emit log(QStringLiteral("⚠ 拒绝越界写入：%1+%2 超出 %3 bytes")
+                         .arg(payload.value(QLatin1String("offset")).toDouble())
+                         .arg(decoded.decoded.size())
+                         .arg(size_));
+        refusedLogged_ = true;
+        return;
+    }
+    if (!writeAt(*offset, decoded.decoded.constData(), quint64(decoded.decoded.size())))
         return;
     channel_ = kRelay;
-    received_ = qMax(received_, offset + quint64(decoded.decoded.size()));
+    received_ = qMax(received_, *offset + quint64(decoded.decoded.size()));
     reportProgress(kRelay);
 }
 

@@ -214,7 +214,12 @@ bool Worker::validAccount(const std::string& name) {
 void Worker::verifyPayload(const std::string& directory, const std::string& staging) {
     if (directory.empty() || directory[0] != '/')
         fail("Payload path must be absolute");
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A trailing slash makes the kernel follow a link in the last component
+    // whatever O_NOFOLLOW says, so the name is opened without it.
+    std::string name = directory;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    UniqueFd dir(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0)
         failErrno();
     for (const PayloadFile& file : payloadFiles)

@@ -108,14 +108,16 @@ private slots:
     void pointerForwardedOnceAsked();
     void framesQueuedBehindEachOtherPaintOnlyTheNewest();
     void pointerShapeOverTheLink();
+    void relayedVideoQueuedBeforeByeIsNotSent();
 
 private:
     // A host window online as a fresh id, for a viewer online as another.
     struct Pair {
         std::unique_ptr<SignalPeer> hostSig;
         std::unique_ptr<SignalPeer> viewerSig;
-        std::unique_ptr<RemoteSessionWindow> host;
+        // Before the window: it may log while it goes.
         QStringList log;
+        std::unique_ptr<RemoteSessionWindow> host;
     };
     bool makePair(Pair& p);
     // Routes the link's candidates as the hubs do and waits for the direct link.
@@ -134,7 +136,9 @@ bool TestHostStart::makePair(Pair& p) {
     p.host = std::make_unique<RemoteSessionWindow>(
         &p.hostSig->signaling(), QStringLiteral("1700000000003"), p.viewerSig->id());
     p.host->setRole(WindowRole::Host);
-    connect(p.host.get(), &RemoteSessionWindow::logLine, this,
+    // Bound to the window: a line queued from its threads dies with it, not
+    // with a later case's pair.
+    connect(p.host.get(), &RemoteSessionWindow::logLine, p.host.get(),
             [&p](const QString& line) { p.log << line; });
     return true;
 }
@@ -460,6 +464,43 @@ void TestHostStart::pointerShapeOverTheLink() {
     QVERIFY(signalsOf(env_.server(), p.hostSig->id(), QStringLiteral("cursor")).isEmpty());
     p.host->close();
     viewer.close();
+}
+
+void TestHostStart::relayedVideoQueuedBeforeByeIsNotSent() {
+    // What reaches the viewer's connection, in order: "bye" and "mark" by name,
+    // each relayed frame as "frame". It outlives the pair.
+    QStringList seen;
+    Pair p;
+    QVERIFY(makePair(p));
+    p.host->setEndReason(QStringLiteral("controlled_ended"));
+    Signaling* viewerSig = &p.viewerSig->signaling();
+    connect(viewerSig, &Signaling::binaryReceived, viewerSig,
+            [&seen](const QByteArray&) { seen << QStringLiteral("frame"); });
+    connect(viewerSig, &Signaling::messageReceived, viewerSig,
+            [&seen](const QString& type, const QJsonObject& m) {
+                if (type == QLatin1String("bye"))
+                    seen << type;
+                else if (type == QLatin1String("push_msg") &&
+                         m.value("text").toString() == QLatin1String("mark"))
+                    seen << QStringLiteral("mark");
+            });
+    p.host->startControlled();
+    HostPipeline* pipeline = p.host->hostPipeline();
+    QVERIFY2(pipeline, qPrintable(p.log.join('\n')));
+    QVERIFY(QTest::qWaitFor([&] { return seen.contains(QStringLiteral("frame")); }, kWaitMs));
+    // With this thread held, a forced frame's relay share waits in its queue.
+    const std::uint64_t sent = pipeline->stats.sent.load();
+    pipeline->forceKeyframe = true;
+    QDeadlineTimer busy(kWaitMs);
+    while (pipeline->stats.sent.load() == sent && !busy.hasExpired())
+        QThread::msleep(2);
+    QVERIFY(pipeline->stats.sent.load() > sent);
+    p.host->close();                    // the bye goes out here
+    QCoreApplication::processEvents();  // what was queued runs
+    QVERIFY(flushed(env_.server(), *p.hostSig, p.viewerSig->id(), QStringLiteral("mark")));
+    QVERIFY(QTest::qWaitFor([&] { return seen.contains(QStringLiteral("mark")); }, kWaitMs));
+    const QStringList afterBye = seen.mid(seen.indexOf(QStringLiteral("bye")));
+    QCOMPARE(afterBye, (QStringList{"bye", "mark"}));
 }
 
 int main(int argc, char** argv) {

@@ -37,6 +37,8 @@ private slots:
     void topFoldersAreNeverRemovedOrRenamed_data();
     void topFoldersAreNeverRemovedOrRenamed();
     void removingALinkKeepsItsTarget();
+    void linksDoNotReachTheTopFolders_data();
+    void linksDoNotReachTheTopFolders();
 };
 
 void TestRemoteFileSystem::normalise_data() {
@@ -199,6 +201,49 @@ void TestRemoteFileSystem::removingALinkKeepsItsTarget() {
     QCOMPARE(RemoteFileSystem::remove(root + "/target"), Result::Done);
     QVERIFY(!QFileInfo::exists(root + "/target"));
     QCOMPARE(RemoteFileSystem::remove(root + "/target"), Result::Failed);
+}
+
+void TestRemoteFileSystem::linksDoNotReachTheTopFolders_data() {
+    // Paths under a folder of links made by the test: "up" leads to the folder
+    // above home, "root" to "/", "hop" to "up", "home" to home itself.
+    const QString home = QDir::homePath();
+    const QString name = QFileInfo(home).fileName();
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("isProtected");
+    QTest::newRow("through a link to the folder above") << "up/" + name << true;
+    QTest::newRow("through two links") << "hop/" + name << true;
+    QTest::newRow("through a link to /") << "root" + home << true;
+    QTest::newRow("through a link to /, a folder above home")
+        << "root" + QFileInfo(home).absolutePath() << true;
+    QTest::newRow("through a link to /, / itself") << "root/." << false;
+    QTest::newRow("through links, then up again") << "up/" + name + "/sub/.." << true;
+    QTest::newRow("a link to home goes as a link") << "home" << false;
+    QTest::newRow("inside home through a link") << "home/sub" << false;
+    QTest::newRow("a sibling of home through a link") << "up/" + name + "x" << false;
+}
+
+void TestRemoteFileSystem::linksDoNotReachTheTopFolders() {
+    QFETCH(QString, path);
+    QFETCH(bool, isProtected);
+    const QString home = QDir::homePath();
+    QVERIFY(QDir(home).mkpath("sub"));
+    writeFile(home + "/keep.txt", 4);
+    writeFile(home + "/sub/inner.txt", 4);
+    QTemporaryDir dir;
+    const QString links = dir.path();
+    QVERIFY(QFile::link(QFileInfo(home).absolutePath(), links + "/up"));
+    QVERIFY(QFile::link(links + "/up", links + "/hop"));
+    QVERIFY(QFile::link("/", links + "/root"));
+    QVERIFY(QFile::link(home, links + "/home"));
+    const QString p = RemoteFileSystem::normalise(links + "/" + path);
+    QCOMPARE(RemoteFileSystem::isProtected(p), isProtected);
+    if (!isProtected)
+        return;
+    QCOMPARE(RemoteFileSystem::remove(p), Result::Protected);
+    QCOMPARE(RemoteFileSystem::rename(p, links + "/moved"), Result::Protected);
+    QVERIFY(QFileInfo(home + "/keep.txt").isFile());
+    QVERIFY(QFileInfo(home + "/sub/inner.txt").isFile());
+    QVERIFY(!QFileInfo::exists(links + "/moved"));
 }
 
 VEXORA_TEST_MAIN(TestRemoteFileSystem)

@@ -71,9 +71,12 @@ private slots:
     void viewOnlyControllersOnlyView_data();
     void viewOnlyControllersOnlyView();
     void hostilePathsFromAFullPeer();
+    void linksDoNotReachTheHomeFolder();
     void strangerIsRefused();
     void hostileAgentListing();
     void fileChannelIsServedLikeThePrimary();
+    void downloadsEndWithTheirSession_data();
+    void downloadsEndWithTheirSession();
     void windowRequestsOpenABrowserAndAnInvite();
     void sendFileButtonSendsTheChosenFile();
 
@@ -322,6 +325,33 @@ void TestSessionServices::hostilePathsFromAFullPeer() {
     QFile::remove(QDir::current().filePath(victim));
 }
 
+void TestSessionServices::linksDoNotReachTheHomeFolder() {
+    QVERIFY(startAgent());
+    const QString name = QFileInfo(home()).fileName();
+    QVERIFY(QDir().mkpath(home() + "/sub"));
+    writeFile(home() + "/keep", "k");
+    // Links that the peer could have made itself: to the folder above home and
+    // to "/". Only paths that reach home itself are sent: the folder above it
+    // is the machine's shared temporary folder.
+    QVERIFY(QFile::link(QFileInfo(home()).absolutePath(), home() + "/sub/up"));
+    QVERIFY(QFile::link("/", home() + "/sub/root"));
+    const QStringList before = disk();
+    std::unique_ptr<SignalPeer> f = caller('F', "file", "1700000000250");
+    QVERIFY(f);
+    const QString to = agent_->id();
+    const QString viaUp = home() + "/sub/up/" + name;
+    f->send("fs_delete", {{"to", to},
+                          {"paths", QJsonArray{viaUp, viaUp + "/", home() + "/sub/up/./" + name,
+                                               home() + "/sub/root" + home()}}});
+    f->send("fs_rename", {{"to", to}, {"old_path", viaUp}, {"new_path", "/tmp/renamed-" + to}});
+    QVERIFY(agent_->waitFor(
+        [&] { return logCount("远端 delete") == 4 && logCount("远端 rename") == 1; }));
+    QCOMPARE(logCount("⚠ 远端 delete 拒绝删除顶层目录"), 4);
+    QCOMPARE(logCount("⚠ 远端 rename 拒绝移动顶层目录"), 1);
+    QCOMPARE(disk(), before);
+    QVERIFY(!QFileInfo::exists("/tmp/renamed-" + to));
+}
+
 void TestSessionServices::strangerIsRefused() {
     QVERIFY(startAgent());
     std::unique_ptr<SignalPeer> f = caller('F', "file", "1700000000300");
@@ -430,6 +460,69 @@ void TestSessionServices::fileChannelIsServedLikeThePrimary() {
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(home() + "/by-file"), kWaitMs);
     f->send("fs_list", {{"to", agent_->id()}, {"path", home()}});
     QVERIFY(!f->waitFor("fs_list_resp", {}, kWaitMs).value("entries").toArray().isEmpty());
+}
+
+void TestSessionServices::downloadsEndWithTheirSession_data() {
+    QTest::addColumn<QString>("end");  // "bye", "channel bye" or "signalling lost"
+    QTest::addColumn<QString>("why");  // the reason in the agent's line
+    QTest::newRow("file-only session ends") << "bye"
+                                            << "会话结束";
+    QTest::newRow("extra file channel ends") << "channel bye"
+                                             << "控制端已离开";
+    QTest::newRow("signalling lost while trying the direct path") << "signalling lost"
+                                                                  << "信令断开";
+}
+
+void TestSessionServices::downloadsEndWithTheirSession() {
+    QFETCH(QString, end);
+    QFETCH(QString, why);
+    QVERIFY(startAgent());
+    // Large enough to outlast every check here at loopback speed; sparse on disk.
+    const qint64 size = qint64(128) << 20;
+    {
+        QFile big(home() + "/big.bin");
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(size));
+    }
+    std::unique_ptr<SignalPeer> primary;
+    if (end == QLatin1String("channel bye")) {
+        primary = caller('P', "file", "1700000000500");
+        QVERIFY(primary);
+    }
+    const QString callId = QStringLiteral("1700000000501");
+    std::unique_ptr<SignalPeer> f = caller('F', "file", callId);
+    QVERIFY(f);
+    const QString to = agent_->id();
+    f->send(
+        "fs_get",
+        {{"to", to}, {"call_id", callId}, {"src_path", home() + "/big.bin"}, {"dest_dir", "/x"}});
+    QVERIFY(!f->waitFor("file_xfer_start", {}, kWaitMs).isEmpty());
+    if (end == QLatin1String("signalling lost")) {
+        env_.server().controlPost(QStringLiteral("/test/ws/drop"),
+                                  {{"device_id", to}, {"mode", "abort"}});
+    } else {
+        // Relayed by then: the direct path is never answered here.
+        QVERIFY(!f->waitFor("file_xfer_chunk", {}, kWaitMs).isEmpty());
+        f->send("bye", {{"to", to}, {"call_id", callId}, {"reason", "controller_closed"}});
+    }
+    QVERIFY(agent_->waitFor([&] { return agent_->logged("📤 已发送 "); }, kWaitMs));
+    QCOMPARE(logCount(QStringLiteral("⏹ %1，停止向 %2 发送 big.bin").arg(why, f->id())), 1);
+    QRegularExpressionMatch m;
+    for (const QJsonObject& e : agent_->eventsNamed("log")) {
+        const QRegularExpressionMatch r =
+            QRegularExpression(QStringLiteral("📤 已发送 (\\d+)/(\\d+)"))
+                .match(e.value("line").toString());
+        if (r.hasMatch())
+            m = r;
+    }
+    QVERIFY(m.captured(1).toLongLong() < size);
+    QCOMPARE(m.captured(2).toLongLong(), size);
+    if (end != QLatin1String("signalling lost")) {
+        // The receiver hears that the file is incomplete.
+        const QJsonObject done = f->waitFor("file_xfer_done", {}, kWaitMs);
+        QCOMPARE(done.value("ok"), QJsonValue(false));
+        QVERIFY(done.value("sent").toInteger() < size);
+    }
 }
 
 void TestSessionServices::windowRequestsOpenABrowserAndAnInvite() {

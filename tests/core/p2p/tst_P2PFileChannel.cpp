@@ -334,12 +334,25 @@ private slots:
         QVERIFY(link.sender.recvFile(1, nullptr, nullptr, nullptr, 0));
     }
 
-    void sizesBeyondThirtyTwoBitPacketsRefused() {
-        Link link;
+    void sizesBeyondThirtyTwoBitPacketsRefused_data() {
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<bool>("taken");
         const quint64 limit = quint64(0xFFFFFFFF) * 1024;
-        QVERIFY(!link.receiver.recvFile(limit + 1, nullptr, nullptr, nullptr, 0));
-        QVERIFY(!link.sender.sendFile(limit + 1, nullptr, nullptr, nullptr));
-        QVERIFY(link.receiver.recvFile(limit, nullptr, nullptr, nullptr, 0));
+        QTest::newRow("the largest") << limit << true;
+        QTest::newRow("one byte more") << limit + 1 << false;
+        // Sizes whose rounding up to whole packets passes 2^64.
+        QTest::newRow("2^64-1") << ~quint64(0) << false;
+        QTest::newRow("2^64-1023") << ~quint64(0) - 1022 << false;
+        QTest::newRow("2^63") << (quint64(1) << 63) << false;
+    }
+
+    void sizesBeyondThirtyTwoBitPacketsRefused() {
+        QFETCH(quint64, size);
+        QFETCH(bool, taken);
+        Link link;
+        QCOMPARE(link.receiver.recvFile(size, nullptr, nullptr, nullptr, 0), taken);
+        QCOMPARE(link.sender.sendFile(size, nullptr, nullptr, nullptr), taken);
+        QCOMPARE(P2PFileChannel::packetCount(size) <= 0xFFFFFFFFu, taken);
     }
 
     // A receive of 4 TiB set aside a bitmap of 512 MiB before one byte arrived.

@@ -135,6 +135,24 @@ void FileReceiverTest::hostileInput_data() {
     QTest::newRow("offset at 2^64-1")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(-1, "a"), chunk(0, "abc"), done(true)}
         << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray();
+    // JSON numbers that no 64-bit integer holds: the chunk has no place in the file.
+    auto chunkAt = [](double offset, const QByteArray& data) {
+        QJsonObject c = chunk(0, data);
+        c.insert(QStringLiteral("offset"), offset);
+        return c;
+    };
+    QTest::newRow("offset at 2^63")
+        << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"),
+                      chunkAt(9223372036854775808.0, "XYZ"), done(true)}
+        << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray();
+    QTest::newRow("offset at 1e300")
+        << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"), chunkAt(1e300, "XYZ"),
+                      done(true)}
+        << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray();
+    QTest::newRow("size 2^64-1") << QJsonArray{start(QStringLiteral("x"), -1), chunk(0, "abc"),
+                                               done(true)}
+                                 << QString() << QStringLiteral("无效传输") << QJsonObject()
+                                 << QByteArray();
     QTest::newRow("packet count beyond 32 bits")
         << QJsonArray{start(QStringLiteral("x"), (qint64(1) << 42) + 1)} << QString()
         << QStringLiteral("无效传输") << QJsonObject() << QByteArray();

@@ -335,6 +335,13 @@ void WorkerTest::badInput_data() {
                                             << "Too many levels of symbolic links" << true << true;
     QTest::newRow("symlinked payload directory") << install << int(Spoil::DirLink) << 0 << ""
                                                  << "Not a directory" << true << true;
+    // A trailing slash must not make the link followed.
+    QTest::newRow("symlinked payload directory, trailing slash")
+        << QStringList{"--install", p + "/", "--user", d} << int(Spoil::DirLink) << 0 << ""
+        << "Not a directory" << true << true;
+    QTest::newRow("symlinked payload directory, two trailing slashes, verify")
+        << QStringList{"--verify-payload", p + "//", "--user", d} << int(Spoil::DirLink) << 0 << ""
+        << "Not a directory" << true << true;
     QTest::newRow("missing payload file") << verify << int(Spoil::Missing) << 0 << ""
                                           << "No such file or directory" << true << true;
     QTest::newRow("payload file is a directory")
@@ -378,12 +385,17 @@ void WorkerTest::badInput() {
 
 void WorkerTest::verifyPayload_data() {
     QTest::addColumn<QString>("runAs");
-    QTest::newRow("ordinary user") << kOrdinary;
-    QTest::newRow("root") << "";
+    QTest::addColumn<QString>("suffix");  // after the payload folder's name
+    QTest::newRow("ordinary user") << kOrdinary << "";
+    QTest::newRow("root") << ""
+                          << "";
+    QTest::newRow("trailing slashes") << ""
+                                      << "//";
 }
 
 void WorkerTest::verifyPayload() {
     QFETCH(QString, runAs);
+    QFETCH(QString, suffix);
     if (runAs.isEmpty() && !root_)
         QSKIP("needs root: the root row");
     if (!Worker::validAccount(ordinaryName_.toStdString()))
@@ -391,8 +403,9 @@ void WorkerTest::verifyPayload() {
     QTemporaryDir dir;
     const QString payload = spoiledPayload(dir, Spoil::None, 0);
     const QSet<QString> before = StubSystem::stagingDirectories();
-    const ProcessRun r = runWorker(
-        goodWorker_, {"--verify-payload", payload, "--user", ordinaryName_}, runAs, dir.path());
+    const ProcessRun r =
+        runWorker(goodWorker_, {"--verify-payload", payload + suffix, "--user", ordinaryName_},
+                  runAs, dir.path());
     QCOMPARE(QString::fromUtf8(r.err), QString());
     QCOMPARE(QString::fromUtf8(r.out), QString("VEXORA_STAGE:verify\nPAYLOAD_VERIFIED\n"));
     QCOMPARE(r.code, 0);
