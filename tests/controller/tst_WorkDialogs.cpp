@@ -491,23 +491,37 @@ void TestWorkDialogs::invitePopupAnswers() {
 
 void TestWorkDialogs::invitePopupCountsDownAndSendsNothing() {
     PopupClock::setSecondMs(50);  // its 60 seconds last 3 s
-    auto* d = show(new IncomingInviteDialog({{"invite_id", 9}}, nullptr));
+    const auto countdown = [this] {
+        for (const QString& t : labels()) {
+            if (t.endsWith(QStringLiteral(" 秒后自动收起")))
+                return t.section(QLatin1Char(' '), 0, 0).toInt();
+        }
+        return -1;
+    };
+    auto* fresh = new IncomingInviteDialog({{"invite_id", 9}}, nullptr);
+    dlg_ = fresh;
+    // The first value is read before any event runs: showing the window on a loaded
+    // machine may take several of its 50 ms seconds.
+    const int first = countdown();
+    auto* d = show(fresh);
     QVERIFY(d);
     QSignalSpy accepted(d, &IncomingInviteDialog::acceptInvite);
     QSignalSpy declined(d, &IncomingInviteDialog::declineInvite);
-    QStringList seen;
-    // One tick per event-loop pass at most: polling between passes sees each value.
+    QList<int> seen;
+    // One tick per event-loop pass at most: once shown, polling between passes sees each value.
     while (!dlg_.isNull()) {
-        for (const QString& t : labels()) {
-            if (t.endsWith(QStringLiteral(" 秒后自动收起")) && !seen.contains(t))
-                seen << t;
-        }
+        const int now = countdown();
+        if (now >= 0 && (seen.isEmpty() || seen.last() != now))
+            seen << now;
         QTest::qWait(1);
     }
-    QVERIFY2(seen.contains("60 秒后自动收起") && seen.contains("59 秒后自动收起") &&
-                 seen.last() == QStringLiteral("1 秒后自动收起") &&
-                 !seen.contains("0 秒后自动收起"),
-             qPrintable(seen.join('|')));
+    QString shown;
+    for (int v : seen)
+        shown += QString::number(v) + QLatin1Char('|');
+    QCOMPARE(first, 60);
+    QVERIFY2(!seen.isEmpty() && seen.first() <= 60 && seen.last() == 1, qPrintable(shown));
+    for (int i = 1; i < seen.size(); ++i)
+        QVERIFY2(seen.at(i) == seen.at(i - 1) - 1, qPrintable(shown));
     QCOMPARE(accepted.size() + declined.size(), 0);
 }
 
