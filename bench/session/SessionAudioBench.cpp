@@ -26,16 +26,6 @@ namespace {
 
 constexpr int kBursts = 15;
 
-std::unique_ptr<SessionPeerProcess> peerOn(PeersFixture& f, PulseAudioFixture& pulse,
-                                           const char* role, const char* ns,
-                                           const QStringList& extra) {
-    const QByteArray saved = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", pulse.server().toUtf8());
-    auto p = f.startPeer(role, ns, extra);
-    qputenv("PULSE_SERVER", saved);
-    return p;
-}
-
 bool connected(SessionPeerProcess& p) {
     auto c = [](const QJsonObject& s) {
         return peerWindow(s).value("p2p").toInt() == int(P2PState::Connected);
@@ -90,8 +80,9 @@ int main(int argc, char** argv) {
                      qPrintable(hostPulse.error()), qPrintable(viewerPulse.error()));
         return skip ? 0 : 1;
     }
-    auto agent = peerOn(f, hostPulse, "agent", "b", {"--password", kPeerPassword});
-    auto ctl = peerOn(f, viewerPulse, "ctl", "a", {});
+    auto agent =
+        f.startPeerWithPulse(hostPulse.server(), "agent", "b", {"--password", kPeerPassword});
+    auto ctl = f.startPeerWithPulse(viewerPulse.server(), "ctl", "a", {});
     ToneListener listener;
     if (!agent || !ctl || !f.connectPeers(*ctl, *agent) || !connected(*agent) || !connected(*ctl) ||
         !listener.start(viewerPulse.server())) {

@@ -67,10 +67,8 @@ int main(int argc, char** argv) {
                      qPrintable(hostPulse.error()));
         return skip ? 0 : 1;
     }
-    const QByteArray saved = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", hostPulse.server().toUtf8());
-    auto agent = f.startPeer("agent", "b", {"--password", kPeerPassword});
-    qputenv("PULSE_SERVER", saved);
+    auto agent =
+        f.startPeerWithPulse(hostPulse.server(), "agent", "b", {"--password", kPeerPassword});
     if (!agent) {
         std::fprintf(stderr, "session memory bench: the agent did not come up\n");
         return 1;

@@ -61,6 +61,18 @@ bool PeersFixture::relayInHub() {
         {{QStringLiteral("host"), QLatin1String(NetnsFixture::kHubAddress)}});
 }
 
+std::unique_ptr<SessionPeerProcess> PeersFixture::startPeerWithPulse(const QString& pulseServer,
+                                                                     const char* role,
+                                                                     const char* ns,
+                                                                     const QStringList& extra) {
+    // The child takes the sound server from its environment when it starts.
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", pulseServer.toUtf8());
+    auto p = startPeer(role, ns, extra);
+    qputenv("PULSE_SERVER", saved);
+    return p;
+}
+
 std::unique_ptr<SessionPeerProcess> PeersFixture::startPeer(const char* role, const char* ns,
                                                             const QStringList& extra,
                                                             const QString& id) {

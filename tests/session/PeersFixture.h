@@ -55,6 +55,10 @@ public:
     std::unique_ptr<SessionPeerProcess> startPeer(const char* role, const char* ns,
                                                   const QStringList& extra = {},
                                                   const QString& id = {});
+    // The same, playing and recording through the PulseAudio server `pulseServer`.
+    std::unique_ptr<SessionPeerProcess> startPeerWithPulse(const QString& pulseServer,
+                                                           const char* role, const char* ns,
+                                                           const QStringList& extra = {});
     // Agents started from now on use this X display (empty: the test's own).
     void setAgentDisplay(const QString& display) { agentDisplay_ = display; }
     // Controller `ctl` calls `agent` with the password and both sessions start.
