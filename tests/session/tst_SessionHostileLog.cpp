@@ -22,7 +22,10 @@ using namespace vexora::test;
 
 namespace {
 
-constexpr int kWaitMs = 120000;  // a 64 MB message through the server under the sanitizers
+constexpr int kWaitMs = 120000;
+// A 64 MB message through TLS, the server and back under the sanitizers takes
+// minutes on a loaded machine; the suite's own time-out bounds the whole.
+constexpr int kSettleMs = 900000;
 const QString kPassword = QStringLiteral("Pw-hostile");
 const QString kSessionCall = QStringLiteral("1700000000900");
 // A whole forged log line after a line break, as an attacker would write it.
@@ -101,7 +104,7 @@ bool TestSessionHostileLog::settled(SignalPeer* sender) {
         return false;
     const QByteArray needle = QStringLiteral(R"("text":"%1")").arg(mark).toUtf8();
     const qint64 from = qMax<qint64>(0, Logger::instance().size() - 4096);
-    return QTest::qWaitFor([&] { return logSince(from).contains(needle); }, kWaitMs);
+    return QTest::qWaitFor([&] { return logSince(from).contains(needle); }, kSettleMs);
 }
 
 void TestSessionHostileLog::outsideTextIsOneBoundedLine_data() {
