@@ -55,16 +55,23 @@ EncodeDecision::Outcome EncodeDecision::decide(const Input& in) {
     o.keyframe = in.force || stale ||
                  (lastKeyframeMs_ != 0 && in.nowMs - lastKeyframeMs_ >= kKeyframeEveryMs);
     if (o.changed) {
-        candidate_.assign(in.bytes, in.bytes + in.length);
+        candidate_ = in.bytes;
+        candidateLength_ = in.length;
         candidateValid_ = true;
     }
     return o;
 }
 
-void EncodeDecision::delivered(std::int64_t nowMs, const Outcome& o, bool keyFrame) {
+void EncodeDecision::delivered(std::int64_t nowMs, const Outcome& o, bool keyFrame,
+                               std::vector<std::uint8_t>& frame) {
     if (o.changed && candidateValid_) {
-        reference_.swap(candidate_);
-        referenceValid_ = true;
+        // Another buffer than the one judged holds no known picture: nothing
+        // to skip against, so the next frame is encoded.
+        referenceValid_ = frame.data() == candidate_ && frame.size() == candidateLength_;
+        if (referenceValid_) {
+            reference_.swap(frame);
+            frame.resize(candidateLength_);
+        }
         candidateValid_ = false;
     }
     if (keyFrame || lastKeyframeMs_ == 0)

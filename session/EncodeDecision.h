@@ -32,9 +32,13 @@ public:
     };
 
     Outcome decide(const Input& in);
-    // The frame of the last non-skip outcome reached delivery: it becomes the
-    // reference when it changed, and the burst bookkeeping moves on.
-    void delivered(std::int64_t nowMs, const Outcome& o, bool keyFrame);
+    // The frame of the last non-skip outcome reached delivery, and the burst
+    // bookkeeping moves on. When it changed it becomes the reference without a
+    // copy: `frame` must be the buffer decide() was given; its storage is taken
+    // and `frame` gets the old reference's storage at the same length, with
+    // contents to be overwritten.
+    void delivered(std::int64_t nowMs, const Outcome& o, bool keyFrame,
+                   std::vector<std::uint8_t>& frame);
     // The frame of the last outcome was not delivered (encode failed, empty
     // output, no recipient): the reference is dropped, so the next capture is
     // encoded rather than skipped against a picture the viewer never got.
@@ -50,7 +54,9 @@ private:
     bool sameAsReference(const std::uint8_t* bytes, std::size_t length) const;
 
     std::vector<std::uint8_t> reference_;
-    std::vector<std::uint8_t> candidate_;  // the changed frame awaiting delivery
+    // The changed frame awaiting delivery, still in the caller's buffer.
+    const std::uint8_t* candidate_ = nullptr;
+    std::size_t candidateLength_ = 0;
     bool referenceValid_ = false;
     bool candidateValid_ = false;
     std::int64_t lastSendMs_ = 0;

@@ -153,7 +153,7 @@ void HostMedia::startPipeline(int width, int height) {
                     .arg(height)
                     .arg(primaryPeer()));
     HostPipeline* pipeline = pipeline_.get();
-    capture_->start(kCaptureFps, [pipeline](const CapturedFrame& f) { pipeline->onFrame(f); });
+    capture_->start(kCaptureFps, [pipeline](CapturedFrame& f) { pipeline->onFrame(f); });
 }
 
 void HostMedia::relayVideo(const QByteArray& media, bool toPrimary, bool first) {

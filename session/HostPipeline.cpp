@@ -80,7 +80,7 @@ int HostPipeline::captureInterval(int i, std::int64_t now, std::int64_t lastInpu
     return i;
 }
 
-void HostPipeline::onFrame(const CapturedFrame& f) {
+void HostPipeline::onFrame(CapturedFrame& f) {
     const std::int64_t now = hooks_.clock();
     ++stats.captured;
     captureWidth = f.width;
@@ -148,7 +148,7 @@ void HostPipeline::onFrame(const CapturedFrame& f) {
     ++encodedFrames;
     deliver(MediaFrame::video(au.data(), au.size(), std::uint32_t(out.width),
                               std::uint32_t(out.height)));
-    decision_.delivered(now, o, keyFrame);
+    decision_.delivered(now, o, keyFrame, f.data);
     ++stats.sent;
 }
 

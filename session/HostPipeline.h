@@ -62,7 +62,9 @@ public:
     HostPipeline(const HostPipeline&) = delete;
     HostPipeline& operator=(const HostPipeline&) = delete;
 
-    void onFrame(const CapturedFrame& frame);
+    // A changed frame that was delivered keeps its pixels as the reference for
+    // the next one: `frame.data` is exchanged for a buffer of the same size.
+    void onFrame(CapturedFrame& frame);
 
     // The capture interval for `intervalMs`: while input came in the last
     // 600 ms, a fast encoder gets a shorter one, so typing feels immediate.

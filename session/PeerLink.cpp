@@ -91,19 +91,24 @@ void PeerLink::onFrame(std::uint8_t type, const std::uint8_t* data, std::size_t 
 }
 
 void PeerLink::onInputMessage(const std::uint8_t* data, std::size_t len) {
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(
-        QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(len)), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return;
-    const QJsonObject input = doc.object();
+    QJsonObject input;
+    {
+        // The document goes before the object is posted: it would share its data.
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(
+            QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(len)), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            return;
+        input = doc.object();
+    }
     if (const auto stamp = PeerNumber::positiveStamp(input.value(QLatin1String("t")))) {
         echoTs_.store(*stamp);
         echoArrivalMs_.store(steadyMs());
     }
-    post([h = handlers_.input, input] {
+    // Handed on, not shared: the host adds the sender to it without a copy.
+    post([h = handlers_.input, input = std::move(input)]() mutable {
         if (h)
-            h(input);
+            h(std::move(input));
     });
 }
 

@@ -33,7 +33,7 @@ public:
         std::function<void(const QString& line)> log;
         std::function<void()> videoLost;
         std::function<void(std::uint32_t id)> keyframeRequest;
-        std::function<void(const QJsonObject& input)> input;
+        std::function<void(QJsonObject input)> input;
         std::function<void(int cursorId, bool hidden)> cursorShape;
     };
 

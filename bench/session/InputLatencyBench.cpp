@@ -10,6 +10,9 @@
 // - Over signalling ("input" through the test server), against a signalling
 //   echo through the same server between the same two clients ("lat_ping"
 //   answered by the host's hub with "lat_pong").
+// - The X side alone, as a reference for the link row: an XTest pointer move
+//   sent and flushed by a client of this process, seen as a MotionNotify by a
+//   watcher client on the same X server.
 // Medians of several runs; the target is a ratio of at most 1.0 (one way plus
 // the injection within one bare round trip). Every signalling sample starts on
 // an idle connection; a third row sends its move one mouse report (8 ms) after
@@ -31,6 +34,8 @@
 #include <QTimer>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +139,89 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{true};
     std::atomic<bool> armed_{false};
+    std::atomic<int> x_{-1}, y_{-1};
+    std::atomic<std::int64_t> hitNs_{0};
+};
+
+// The X side of an injection alone: a client that sends XTest pointer moves,
+// and a watcher client with a window of its own on top of a strip along the
+// top edge (where the session's samples never go), selecting pointer motion on
+// it, so that the move's MotionNotify reaches the watcher whatever other
+// windows select. A sample ends when the watcher reads the event.
+class XMoveWatch {
+public:
+    bool start() {
+        sender_ = XOpenDisplay(nullptr);
+        watcher_ = XOpenDisplay(nullptr);
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        if (!sender_ || !watcher_ ||
+            !XTestQueryExtension(sender_, &eventBase, &errorBase, &major, &minor))
+            return false;
+        width_ = DisplayWidth(watcher_, DefaultScreen(watcher_));
+        strip_ = std::max(8, DisplayHeight(watcher_, DefaultScreen(watcher_)) / 20);
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.event_mask = PointerMotionMask;
+        window_ = XCreateWindow(watcher_, DefaultRootWindow(watcher_), 0, 0, unsigned(width_),
+                                unsigned(strip_), 0, 0, InputOnly, CopyFromParent,
+                                CWOverrideRedirect | CWEventMask, &a);
+        XMapRaised(watcher_, window_);
+        XSync(watcher_, False);
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+    ~XMoveWatch() {
+        running_ = false;
+        if (thread_.joinable())
+            thread_.join();
+        if (watcher_)
+            XCloseDisplay(watcher_);
+        if (sender_)
+            XCloseDisplay(sender_);
+    }
+    // XTest move and flush to the watched strip, in microseconds until the
+    // watcher has the event; negative when it did not come.
+    double sample(int i) {
+        // Alternate sides of the strip, a little further each time: every move is news.
+        const int x = (i % 2 ? width_ / 5 : width_ * 7 / 10) + i % 50;
+        const int y = strip_ / 4 + i % (strip_ / 2);
+        hitNs_ = 0;
+        x_ = x;
+        y_ = y;
+        const std::int64_t t0 = nowNs();
+        XTestFakeMotionEvent(sender_, DefaultScreen(sender_), x, y, CurrentTime);
+        XFlush(sender_);
+        if (!spinUntil([&] { return hitNs_.load() != 0; }))
+            return -1;
+        return double(hitNs_.load() - t0) / 1000.0;
+    }
+
+private:
+    void run() {
+        const int fd = ConnectionNumber(watcher_);
+        while (running_) {
+            if (!XPending(watcher_)) {
+                pollfd p{fd, POLLIN, 0};
+                poll(&p, 1, 50);
+                continue;
+            }
+            XEvent e;
+            XNextEvent(watcher_, &e);
+            if (e.type == MotionNotify && e.xmotion.x_root == x_.load() &&
+                e.xmotion.y_root == y_.load() && hitNs_.load() == 0) {
+                hitNs_ = nowNs();
+                QMetaObject::invokeMethod(
+                    qApp, [] {}, Qt::QueuedConnection);
+            }
+        }
+    }
+
+    Display* sender_ = nullptr;
+    Display* watcher_ = nullptr;
+    Window window_ = 0;
+    int width_ = 0, strip_ = 0;
+    std::thread thread_;
+    std::atomic<bool> running_{true};
     std::atomic<int> x_{-1}, y_{-1};
     std::atomic<std::int64_t> hitNs_{0};
 };
@@ -326,13 +414,15 @@ int main(int argc, char** argv) {
     Session s;
     PointerWatch watch;
     EchoLinks echo;
-    if (!startSession(hubs, s) || !watch.start() || !echo.start()) {
+    XMoveWatch xside;
+    if (!startSession(hubs, s) || !watch.start() || !echo.start() || !xside.start()) {
         std::fprintf(stderr, "input latency bench: the session or the links did not start\n");
         return 1;
     }
     std::vector<Column> columns{
         {"link input", [&](int i) { return inputSample(s, watch, Way::Link, 4 * i); }, {}},
         {"link echo", [&](int i) { return echo.roundTrip(i); }, {}},
+        {"X side alone", [&](int i) { return xside.sample(i); }, {}},
         {"signalled input",
          [&](int i) {
              settle();
@@ -361,10 +451,12 @@ int main(int argc, char** argv) {
     auto at = [&](int k) { return median(columns[size_t(k)].medians); };
     bench::printRow("input, viewer send to host X event (link)", at(0), "us",
                     "Control echo on the link", at(1));
-    bench::printRow("input, viewer send to host X event (signal)", at(2), "us",
-                    "signalling echo via server", at(4));
-    bench::printRow("input (signal), 8 ms behind another move", at(3), "us",
-                    "signalling echo via server", at(4));
+    bench::printRow("input (link), against the X side alone", at(0), "us",
+                    "XTest move seen by a watcher", at(2));
+    bench::printRow("input, viewer send to host X event (signal)", at(3), "us",
+                    "signalling echo via server", at(5));
+    bench::printRow("input (signal), 8 ms behind another move", at(4), "us",
+                    "signalling echo via server", at(5));
     HubTestEnv::finish(hubOf(s.agent));
     HubTestEnv::finish(hubOf(s.ctl));
     return 0;

@@ -275,11 +275,18 @@ EncodeComparison compareEncode(const std::vector<CapturedFrame>& frames, Link& l
     c.conversionMs = median(conversion);
     HostPipeline pipeline(pipelineHooks(&link), H264Encoder::create(w, h, 60, kKbps), w, h, kKbps);
     std::vector<double> pipelineMs, encodeMs;
+    // As a capture does: each picture written into the one frame it hands
+    // over, whose buffer the pipeline may exchange for one of the same size.
+    CapturedFrame captured;
     for (size_t n = 0; n < 2 * frames.size(); ++n) {
         const size_t i = n % frames.size();
+        captured.width = frames[i].width;
+        captured.height = frames[i].height;
+        captured.stride = frames[i].stride;
+        captured.data.assign(frames[i].data.begin(), frames[i].data.end());
         const std::uint64_t before = pipeline.stats.encoded.load();
         std::int64_t t0 = steadyNs();
-        pipeline.onFrame(frames[i]);
+        pipeline.onFrame(captured);
         if (pipeline.stats.encoded.load() != before)
             pipelineMs.push_back(double(steadyNs() - t0) / 1e6);
         SSourcePicture pic;
@@ -334,7 +341,7 @@ LiveResult liveRun(ScreenCapture& capture, Link& link, int lineStep, bool moving
     if (!painter.start())
         return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    capture.start(kFps, [&pipeline](const CapturedFrame& f) { pipeline.onFrame(f); });
+    capture.start(kFps, [&pipeline](CapturedFrame& f) { pipeline.onFrame(f); });
     std::vector<double> latency;
     qsizetype largest = 0;
     qint64 bytes = 0;

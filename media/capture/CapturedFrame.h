@@ -6,7 +6,9 @@
 namespace vexora {
 
 // One captured, possibly downscaled image. Built on the capture thread and handed
-// to the frame callback by constant reference: valid only during that call.
+// to the frame callback by reference: valid only during that call. The callback
+// may exchange `data` for another buffer of the same size (it keeps the picture
+// without a copy); the backend overwrites that buffer with the next picture.
 struct CapturedFrame {
     int32_t width = 0;          // always even
     int32_t height = 0;         // always even

@@ -27,7 +27,7 @@ namespace vexora {
 // stop() has returned no frame callback runs or starts.
 class PortalStream {
 public:
-    using FrameCallback = std::function<void(const CapturedFrame&)>;
+    using FrameCallback = std::function<void(CapturedFrame&)>;
     using DiagnosticSink = std::function<void(const std::string&)>;
 
     explicit PortalStream(DiagnosticSink diagnostics);

@@ -18,7 +18,7 @@ namespace vexora {
 // called before start(); cursorInfo() only from inside the frame callback.
 class ScreenCapture {
 public:
-    using FrameCallback = std::function<void(const CapturedFrame&)>;
+    using FrameCallback = std::function<void(CapturedFrame&)>;
 
     virtual ~ScreenCapture() = default;
 

@@ -222,7 +222,8 @@ void X11ScreenCapture::captureLoop() {
     while (running_.load()) {
         applyMonitorRequest();
         const Geometry g = currentGeometry();
-        if (frame.width != g.outputWidth || frame.height != g.outputHeight) {
+        if (frame.width != g.outputWidth || frame.height != g.outputHeight ||
+            frame.data.size() != static_cast<size_t>(g.outputWidth) * 4 * g.outputHeight) {
             frame.width = g.outputWidth;
             frame.height = g.outputHeight;
             frame.stride = g.outputWidth * 4;

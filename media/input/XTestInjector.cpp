@@ -130,6 +130,8 @@ void XTestInjector::selfTest(const std::string& header) {
     XTestFakeMotionEvent(d, screen_, start.x, start.y, CurrentTime);
     XSync(d, False);
     const bool moved = got.x == start.x + 7 && got.y == start.y;
+    // A server that moves the pointer for a fake motion needs no warp after it.
+    warpAfterMotion_ = !moved;
 
     char text[384];
     std::snprintf(text, sizeof text, "%s; motion (%d,%d)->(%d,%d) got (%d,%d) %s", header.c_str(),
@@ -138,19 +140,25 @@ void XTestInjector::selfTest(const std::string& header) {
     diagnostics_ = text;
 }
 
+void XTestInjector::motion(int x, int y) {
+    Display* d = display_.get();
+    XTestFakeMotionEvent(d, screen_, x, y, CurrentTime);
+    if (warpAfterMotion_)
+        XWarpPointer(d, None, root_, 0, 0, 0, 0, x, y);
+    // Whoever looks next (a test, the next event, the first-move probe) sees the
+    // pointer there, and an X error shows here.
+    XSync(d, False);
+}
+
 void XTestInjector::move(int x, int y) {
     Display* d = display_.get();
     if (moveProbed_) {
-        XTestFakeMotionEvent(d, screen_, x, y, CurrentTime);
-        XWarpPointer(d, None, root_, 0, 0, 0, 0, x, y);
-        XSync(d, False);
+        motion(x, y);
         return;
     }
     // The first move also reports whether the server obeys, for the session log.
     const PointerState before = queryPointer(d, root_);
-    XTestFakeMotionEvent(d, screen_, x, y, CurrentTime);
-    XWarpPointer(d, None, root_, 0, 0, 0, 0, x, y);
-    XSync(d, False);
+    motion(x, y);
     const PointerState after = queryPointer(d, root_);
     const char* verdict = after.x == x && after.y == y                 ? "  ✓ moved"
                           : after.x == before.x && after.y == before.y ? "  ✗ X server ignored"

@@ -37,6 +37,7 @@ private:
     };
 
     void selfTest(const std::string& header);
+    void motion(int x, int y);
     void move(int x, int y);
     void button(unsigned int xButton, bool press);
     void key(unsigned long keysym, bool press);
@@ -46,6 +47,9 @@ private:
     int screen_ = 0;
     unsigned long root_ = 0;
     int moveProbed_ = 0;
+    // The self-test saw a fake motion leave the pointer where it was: moves
+    // also warp it.
+    bool warpAfterMotion_ = true;
     std::string diagnostics_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <QtTest>
 
+#include <algorithm>
+#include <vector>
+
 using namespace vexora;
 
 namespace {
@@ -21,7 +24,8 @@ struct Host {
     EncodeDecision decision;
     bool anySent = false;
 
-    EncodeDecision::Outcome frame(std::int64_t now, const std::vector<std::uint8_t>& pic, int kbps,
+    // `pic` is a copy: a capture hands over a new picture each time.
+    EncodeDecision::Outcome frame(std::int64_t now, std::vector<std::uint8_t> pic, int kbps,
                                   bool p2p = false, bool force = false, bool deliver = true) {
         EncodeDecision::Input in;
         now += kBaseMs;
@@ -36,7 +40,7 @@ struct Host {
         if (o.skip)
             return o;
         if (deliver) {
-            decision.delivered(now, o, o.keyframe || !anySent);
+            decision.delivered(now, o, o.keyframe || !anySent, pic);
             anySent = true;
         } else {
             decision.dropped();
@@ -62,6 +66,7 @@ private slots:
     void staticDesktop();
     void firstFrameNeverSkipped();
     void droppedFrameIsNotSkippedLater();
+    void referenceKeepsDeliveredPicture();
     void changeEndsBurst();
     void forcedKeyframeOnStillPicture();
     void keyframeAtLeastEveryThreeSeconds();
@@ -111,7 +116,7 @@ void TestEncodeDecision::staticDesktop() {
 void TestEncodeDecision::firstFrameNeverSkipped() {
     // Frames that never reached a viewer are not references to skip against.
     Host host;
-    const auto pic = picture(1);
+    auto pic = picture(1);
     QVERIFY(host.frame(0, pic, 4000, false, false, false).changed);
     QVERIFY(host.frame(33, pic, 4000, false, false, false).changed);
     // Delivered but nothing counted as sent yet (the window counts after the
@@ -122,7 +127,9 @@ void TestEncodeDecision::firstFrameNeverSkipped() {
     in.bytes = pic.data();
     in.length = pic.size();
     in.targetKbps = 4000;
-    d.delivered(100, d.decide(in), true);
+    d.delivered(100, d.decide(in), true, pic);
+    pic = picture(1);
+    in.bytes = pic.data();
     in.nowMs = 133;
     const auto o = d.decide(in);
     QVERIFY(!o.skip);
@@ -139,6 +146,51 @@ void TestEncodeDecision::droppedFrameIsNotSkippedLater() {
     QVERIFY(!again.skip);
     QVERIFY(again.changed);
     QVERIFY(host.frame(99, picture(2), 4000).skip);
+}
+
+void TestEncodeDecision::referenceKeepsDeliveredPicture() {
+    // The delivered buffer becomes the reference and the caller gets another one
+    // back, which its next capture overwrites: that must not touch the reference.
+    EncodeDecision d;
+    std::vector<std::uint8_t> buffer = picture(1);
+    EncodeDecision::Input in;
+    in.targetKbps = 4000;
+    in.anySent = true;
+    std::int64_t now = kBaseMs;
+    auto judge = [&] {
+        now += kIntervalMs;
+        in.nowMs = now;
+        in.bytes = buffer.data();
+        in.length = buffer.size();
+        return d.decide(in);
+    };
+    auto o = judge();
+    d.delivered(now, o, true, buffer);
+    QCOMPARE(buffer.size(), size_t(64));
+    std::fill(buffer.begin(), buffer.end(), 2);
+    o = judge();
+    QVERIFY(o.changed);
+    d.delivered(now, o, false, buffer);
+    std::fill(buffer.begin(), buffer.end(), 2);
+    QVERIFY(judge().skip);
+
+    // A new size: the buffer handed back has the new frame's size.
+    buffer.assign(128, 3);
+    o = judge();
+    QVERIFY(o.changed);
+    d.delivered(now, o, false, buffer);
+    QCOMPARE(buffer.size(), size_t(128));
+    std::fill(buffer.begin(), buffer.end(), 3);
+    QVERIFY(judge().skip);
+
+    // Delivered with another buffer than the one judged: no reference is known,
+    // so the picture is encoded again.
+    std::fill(buffer.begin(), buffer.end(), 4);
+    o = judge();
+    QVERIFY(o.changed);
+    std::vector<std::uint8_t> other = buffer;
+    d.delivered(now, o, false, other);
+    QVERIFY(!judge().skip);
 }
 
 void TestEncodeDecision::changeEndsBurst() {

@@ -84,7 +84,8 @@ struct Fixture {
         pipeline = std::make_unique<HostPipeline>(std::move(h), std::move(encoder), kW, kH, 4000);
         return true;
     }
-    void frame(const CapturedFrame& f) {
+    // A copy, as a capture hands over a new picture each time.
+    void frame(CapturedFrame f) {
         pipeline->onFrame(f);
         now += 33;
     }
@@ -259,7 +260,6 @@ void TestHostPipeline::echoGoesIntoOneFrame() {
         QCOMPARE(echo, std::uint64_t(424242));
     QVERIFY(!extractEchoTs(accessUnit(b), accessUnitSize(b), &echo));
 }
-
 
 // The encode time that tightens the capture interval is the frame's whole
 // cost: a 1080p capture scaled to a quarter counts its scaling too.
