@@ -1,6 +1,9 @@
-// The host's sound to the viewer over the direct link: the median delay from a
-// tone burst handed to the host's sound server to its first block at the
-// viewer's sink monitor, against one 20 ms block. Two session peer processes in
+// The host's sound to the viewer: the median delay from a tone burst handed to
+// the host's sound server to its first block at the viewer's sink monitor,
+// against one 20 ms block. Over the direct link, and relayed through the
+// signalling server (all UDP dropped) with video on the same connection: the
+// host's screen shows a full picture of noise, replaced before each burst, and
+// a ticker that changes it on every capture. Two session peer processes in
 // network namespaces, each with its own PulseAudio daemon (null sinks), the
 // host on a private X desktop. Needs root (namespaces).
 #include "bench/support/BenchTable.h"
@@ -13,10 +16,14 @@
 #include "tests/support/TonePlayer.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 using namespace vexora;
@@ -33,11 +40,14 @@ bool connected(SessionPeerProcess& p) {
     return c(p.waitState(c, kPeerWaitMs));
 }
 
-// Onset delays (ms) of bursts of distinct pitches, each stopped once heard.
-std::vector<double> measure(PulseAudioFixture& host, ToneListener& listener) {
+// Onset delays (ms) of bursts of distinct pitches, each stopped once heard;
+// `beforeBurst` runs before each.
+std::vector<double> measure(PulseAudioFixture& host, ToneListener& listener,
+                            const std::function<void(int burst)>& beforeBurst) {
     std::vector<double> delays;
     for (int i = 0; i < kBursts; ++i) {
         const double hz = 600.0 + 100.0 * i;  // on the 50 Hz bins of a 20 ms block
+        beforeBurst(i);
         TonePlayer tone;
         if (!tone.start(host.server(), hz))
             break;
@@ -53,6 +63,71 @@ std::vector<double> measure(PulseAudioFixture& host, ToneListener& listener) {
         tone.stop();
         QTest::qWait(300);  // silence between bursts
     }
+    return delays;
+}
+
+// Noise compresses worst: each new picture is a large frame for the relay.
+bool saveNoise(const QString& path, quint32 seed) {
+    QImage img(1280, 800, QImage::Format_RGB32);
+    QRandomGenerator rng(seed);
+    for (int y = 0; y < img.height(); ++y) {
+        auto* row = reinterpret_cast<quint32*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            row[x] = 0xff000000u | (rng.generate() & 0xffffffu);
+    }
+    return img.save(path);
+}
+
+// One session's onsets; `relayed`: no datagram between the namespaces, and the
+// host's screen keeps changing. Empty when the session did not start.
+std::vector<double> session(PeersFixture& f, PulseAudioFixture& hostPulse,
+                            PulseAudioFixture& viewerPulse, bool relayed) {
+    NetnsFixture& net = f.net();
+    if (relayed && !(net.setUdpLoss(net.a(), 1000) && net.setUdpLoss(net.b(), 1000))) {
+        std::fprintf(stderr, "session audio bench: nft: %s\n", qPrintable(net.error()));
+        return {};
+    }
+    auto agent =
+        f.startPeerWithPulse(hostPulse.server(), "agent", "b", {"--password", kPeerPassword});
+    auto ctl = f.startPeerWithPulse(viewerPulse.server(), "ctl", "a", {});
+    QTemporaryDir scratch;
+    QStringList pictures;
+    for (int i = 0; relayed && i < 2; ++i) {
+        pictures << scratch.filePath(QStringLiteral("noise-%1.png").arg(i));
+        if (!saveNoise(pictures.last(), quint32(i + 1)))
+            return {};
+    }
+    auto paint = [&](int i) {
+        agent->command(
+            peerCommand("paint", {{"path", pictures.at(i % pictures.size())}, {"ticker", true}}));
+    };
+    ToneListener listener;
+    if (!agent || !ctl || !f.connectPeers(*ctl, *agent) ||
+        (!relayed && (!connected(*agent) || !connected(*ctl))) ||
+        !listener.start(viewerPulse.server())) {
+        std::fprintf(stderr, "session audio bench: the session did not start\n");
+        return {};
+    }
+    if (relayed)
+        paint(1);
+    std::vector<double> delays = measure(hostPulse, listener, [&](int burst) {
+        if (!relayed)
+            return;
+        // The new picture's frames are on their way when the tone starts.
+        paint(burst);
+        QTest::qWait(100);
+    });
+    agent.reset();
+    ctl.reset();
+    if (relayed) {
+        net.setUdpLoss(net.a(), 0);
+        net.setUdpLoss(net.b(), 0);
+    }
+    if (delays.size() < kBursts / 2) {
+        std::fprintf(stderr, "session audio bench: %zu bursts heard\n", delays.size());
+        return {};
+    }
+    std::sort(delays.begin(), delays.end());
     return delays;
 }
 
@@ -80,25 +155,16 @@ int main(int argc, char** argv) {
                      qPrintable(hostPulse.error()), qPrintable(viewerPulse.error()));
         return skip ? 0 : 1;
     }
-    auto agent =
-        f.startPeerWithPulse(hostPulse.server(), "agent", "b", {"--password", kPeerPassword});
-    auto ctl = f.startPeerWithPulse(viewerPulse.server(), "ctl", "a", {});
-    ToneListener listener;
-    if (!agent || !ctl || !f.connectPeers(*ctl, *agent) || !connected(*agent) || !connected(*ctl) ||
-        !listener.start(viewerPulse.server())) {
-        std::fprintf(stderr, "session audio bench: the session did not start\n");
+    const std::vector<double> direct = session(f, hostPulse, viewerPulse, false);
+    if (direct.empty())
         return 1;
-    }
-    std::vector<double> delays = measure(hostPulse, listener);
-    if (delays.size() < kBursts / 2) {
-        std::fprintf(stderr, "session audio bench: %zu bursts heard\n", delays.size());
-        return 1;
-    }
-    std::sort(delays.begin(), delays.end());
-    bench::printRow("session audio, burst to viewer sink (direct)", delays[delays.size() / 2], "ms",
+    bench::printRow("session audio, burst to viewer sink (direct)", direct[direct.size() / 2], "ms",
                     "20 ms audio block", 20.0);
-    agent.reset();
-    ctl.reset();
+    const std::vector<double> relayed = session(f, hostPulse, viewerPulse, true);
+    if (relayed.empty())
+        return 1;
+    bench::printRow("relayed audio onset, burst to viewer sink (video on the relay)",
+                    relayed[relayed.size() / 2], "ms", "20 ms audio block", 20.0);
     f.tearDown();
     return 0;
 }

@@ -470,8 +470,11 @@ void SignalingTest::lastWordsWaitForTheTlsBacklog() {
     auto s = connectedTo(server, "CTRL00018", &p);
     QVERIFY(s->isConnected());
     QVERIFY(server.pause());
-    // More than the kernel buffers of both ends take while the server is frozen.
-    const QByteArray big(16 * 1024 * 1024, 'W');
+    // More than the kernel buffers of both ends take while the server is frozen
+    // (the sender's grows to 4 MiB at most, the frozen reader's stays small),
+    // and little enough that a loaded machine's sanitizer build reads the rest
+    // within the flush bound.
+    const QByteArray big(8 * 1024 * 1024, 'W');
     s->send("log_upload", {{"data", QString::fromLatin1(big)}});
     // The server thaws early in the destructor's flush bound, leaving most of
     // it for the server (a sanitizer build on a loaded machine) to read the rest.

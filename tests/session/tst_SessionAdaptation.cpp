@@ -3,13 +3,15 @@
 // the viewer's keyframe requests keep the redundancy raised) and the encoder
 // follows, and the rate climbs back once the loss ends; with no datagram
 // getting through, the relay's round trip takes over and a backlog on the
-// host's signalling connection lowers the rate until it drains.
+// host's signalling connection (held to a trickle) lowers the rate until it
+// drains.
 #include "core/p2p/P2PState.h"
 #include "tests/session/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -66,6 +68,18 @@ int lowestRate(SessionPeerProcess& agent, int from) {
 void showRates(SessionPeerProcess& agent) {
     for (const RateLine& r : rateLines(agent))
         qInfo("%s", qPrintable(r.line));
+}
+
+// A picture that every encoder finds expensive, the same for the same seed.
+QImage noiseImage(quint32 seed) {
+    QImage img(hostSize(), QImage::Format_RGB32);
+    QRandomGenerator rng(seed);
+    for (int y = 0; y < img.height(); ++y) {
+        auto* row = reinterpret_cast<quint32*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            row[x] = 0xff000000u | (rng.generate() & 0xffffffu);
+    }
+    return img;
 }
 
 int logCount(SessionPeerProcess& p, const QString& part) {
@@ -201,24 +215,33 @@ void TestSessionAdaptation::relayBacklogLowersTheRate() {
     for (const RateLine& r : rateLines(*agent))
         QVERIFY2(r.line.contains(QStringLiteral(", WS中转")), qPrintable(r.line));
 
-    // Loss on the TCP segments that the host sends to the server (dropped where
-    // the server's namespace receives them): the connection slows down and the
-    // host's backlog grows.
+    // The TCP segments that the host sends to the server held to 4 kB/s (the
+    // rest dropped where the server's namespace receives them) while the host
+    // shows a new picture of noise every second: whatever rate a loaded machine
+    // has left the host at, its video outruns the connection and the backlog
+    // grows. The backlog's mildest cut is a fifth, which is all that shows when
+    // the round trip already holds the rate at its floor.
     const int lossFrom = agent->eventCount();
     qint64 backlog = 0;
     QVERIFY(hubNft(QStringLiteral("add table inet vxtcploss")));
     QVERIFY(hubNft(
         QStringLiteral("add chain inet vxtcploss in { type filter hook input priority 0 ; }")));
-    QVERIFY(hubNft(QStringLiteral("add rule inet vxtcploss in ip saddr %1 meta l4proto tcp numgen "
-                                  "random mod 1000 < 300 drop")
+    QVERIFY(hubNft(QStringLiteral("add rule inet vxtcploss in ip saddr %1 meta l4proto tcp limit "
+                                  "rate over 4 kbytes/second drop")
                        .arg(QLatin1String(NetnsFixture::kB))));
-    QVERIFY(agent->waitFor(
-        [&] {
-            backlog = std::max(backlog, agent->state().value("sig_backlog").toInteger());
-            return backlog > 98304 && lastRate(*agent, lossFrom) > 0 &&
-                   lastRate(*agent, lossFrom) < before * 7 / 10;
-        },
-        kAdaptWaitMs));
+    auto lowered = [&] {
+        backlog = std::max(backlog, agent->state().value("sig_backlog").toInteger());
+        return backlog > 98304 && lastRate(*agent, lossFrom) > 0 &&
+               lastRate(*agent, lossFrom) < before * 85 / 100;
+    };
+    const QImage noise[2] = {noiseImage(1), noiseImage(2)};
+    QElapsedTimer sinceLoss;
+    sinceLoss.start();
+    for (int i = 0; !lowered() && sinceLoss.elapsed() < kAdaptWaitMs; ++i) {
+        QVERIFY2(f_.paint(*agent, noise[i % 2], true), qPrintable(f_.error()));
+        agent->waitFor(lowered, 1000);
+    }
+    QVERIFY(lowered());
     const int low = lowestRate(*agent, lossFrom);
     qInfo("relay: %d kbit/s before the loss, %d at the lowest; backlog seen up to %lld bytes",
           before, low, backlog);
