@@ -1,6 +1,6 @@
 #include "agent/AgentMainPage.h"
 
-#include "session/WidgetFont.h"
+#include "widgets/WidgetFont.h"
 
 #include <QCheckBox>
 #include <QFrame>

@@ -1,5 +1,5 @@
 #include "agent/AgentTray.h"
-#include "session/Logo.h"
+#include "widgets/Logo.h"
 
 #include <QAction>
 #include <QIcon>

@@ -24,10 +24,10 @@
 #include "core/RestClient.h"
 #include "core/Signaling.h"
 #include "core/Version.h"
-#include "session/AboutDialog.h"
-#include "session/BannerWidget.h"
-#include "session/Logo.h"
 #include "session/SessionHub.h"
+#include "widgets/AboutDialog.h"
+#include "widgets/BannerWidget.h"
+#include "widgets/Logo.h"
 
 #include <QApplication>
 #include <QCloseEvent>

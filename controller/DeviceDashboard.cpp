@@ -1,7 +1,7 @@
 #include "controller/DeviceDashboard.h"
 
 #include "controller/DeviceCard.h"
-#include "session/WidgetFont.h"
+#include "widgets/WidgetFont.h"
 
 #include <QComboBox>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "controller/LoginPage.h"
 
-#include "session/WidgetFont.h"
+#include "widgets/WidgetFont.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>

@@ -4,14 +4,14 @@
 #include "core/Signaling.h"
 #include "core/SteadyClock.h"
 #include "session/ChatPanel.h"
-#include "session/FrameCanvas.h"
-#include "session/HostMedia.h"
-#include "session/HostSide.h"
 #include "session/PeerLink.h"
 #include "session/RelayEnvelope.h"
-#include "session/ScreenshotWriter.h"
 #include "session/StatsTick.h"
-#include "session/ViewerMedia.h"
+#include "session/host/HostMedia.h"
+#include "session/host/HostSide.h"
+#include "session/viewer/FrameCanvas.h"
+#include "session/viewer/ScreenshotWriter.h"
+#include "session/viewer/ViewerMedia.h"
 
 #include <QCloseEvent>
 #include <QLineEdit>

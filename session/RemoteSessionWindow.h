@@ -1,15 +1,15 @@
 #pragma once
 
 #include "core/p2p/P2PState.h"
-#include "session/ControllerList.h"
 #include "session/ControllerPeer.h"
-#include "session/HostMedia.h"
-#include "session/HostSide.h"
-#include "session/RemoteCursor.h"
-#include "session/SessionToolbar.h"
 #include "session/StatsTick.h"
-#include "session/ViewerDisplay.h"
-#include "session/ViewerInput.h"
+#include "session/host/ControllerList.h"
+#include "session/host/HostMedia.h"
+#include "session/host/HostSide.h"
+#include "session/viewer/RemoteCursor.h"
+#include "session/viewer/SessionToolbar.h"
+#include "session/viewer/ViewerDisplay.h"
+#include "session/viewer/ViewerInput.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/App.h"
-#include "session/AccessPolicy.h"
-#include "session/PasswordGuessLimiter.h"
 #include "session/PendingSignals.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SenderRule.h"
+#include "session/host/AccessPolicy.h"
+#include "session/host/PasswordGuessLimiter.h"
 
 #include <QHash>
 #include <QJsonObject>

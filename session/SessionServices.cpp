@@ -4,10 +4,10 @@
 #include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
-#include "session/FileBrowserDialog.h"
-#include "session/RemoteFileSystem.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
+#include "session/files/FileBrowserDialog.h"
+#include "session/files/RemoteFileSystem.h"
 
 #include <QClipboard>
 #include <QFileInfo>

@@ -1,11 +1,11 @@
 #include "session/StatsTick.h"
 
 #include "core/Signaling.h"
-#include "session/HostFeedback.h"
-#include "session/HostPipeline.h"
 #include "session/PeerLink.h"
-#include "session/StatsText.h"
-#include "session/ViewerMedia.h"
+#include "session/host/HostFeedback.h"
+#include "session/host/HostPipeline.h"
+#include "session/viewer/StatsText.h"
+#include "session/viewer/ViewerMedia.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/HostAdaptation.h"
+#include "session/host/HostAdaptation.h"
 
 #include <QJsonObject>
 #include <QSize>

@@ -6,10 +6,10 @@
 #include "bench/support/BenchTable.h"
 #include "core/LogMask.h"
 #include "core/Signaling.h"
-#include "session/FileBrowserDialog.h"
-#include "session/RemoteFileSystem.h"
 #include "session/SessionHub.h"
-#include "tests/session/ProgramWindows.h"
+#include "session/files/FileBrowserDialog.h"
+#include "session/files/RemoteFileSystem.h"
+#include "tests/session/fixtures/ProgramWindows.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestServerFixture.h"
 

@@ -12,9 +12,9 @@
 #include "core/LogMask.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
-#include "tests/session/HubTestEnv.h"
-#include "tests/session/ProgramWindows.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/HubTestEnv.h"
+#include "tests/session/fixtures/ProgramWindows.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/TestEnv.h"
 
 #include <QApplication>

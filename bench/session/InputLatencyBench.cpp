@@ -23,7 +23,7 @@
 #include "session/PeerLink.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
-#include "tests/session/HubTestEnv.h"
+#include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TestEnv.h"
 

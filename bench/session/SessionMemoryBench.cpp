@@ -5,7 +5,7 @@
 // controller's hang-up. Needs root (namespaces).
 #include "bench/support/BenchTable.h"
 #include "core/p2p/P2PState.h"
-#include "tests/session/PeersFixture.h"
+#include "tests/session/fixtures/PeersFixture.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/PulseAudioFixture.h"
 #include "tests/support/TestEnv.h"

@@ -23,9 +23,9 @@
 #include "media/codec/ColorConversion.h"
 #include "media/codec/H264EncoderImpl.h"
 #include "media/codec/H264Sei.h"
-#include "session/HostPipeline.h"
 #include "session/MediaFrame.h"
-#include "session/ViewerMedia.h"
+#include "session/host/HostPipeline.h"
+#include "session/viewer/ViewerMedia.h"
 #include "tests/support/XvfbFixture.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Build tool: writes the product mark as a square PNG, for the menu icon of the
 // enterprise package and the logo of the installer bundle.
 // vexora-draw-logo SIZE OUTPUT.png
-#include "session/Logo.h"
+#include "widgets/Logo.h"
 
 #include <QGuiApplication>
 #include <QImage>

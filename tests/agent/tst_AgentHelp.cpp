@@ -7,14 +7,14 @@
 #include "core/App.h"
 #include "core/Logger.h"
 #include "core/RestClient.h"
-#include "session/AboutDialog.h"
 #include "session/SessionHub.h"
 #include "tests/agent/AgentDesk.h"
 #include "tests/agent/DialogScript.h"
 #include "tests/agent/ServicesDesk.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/FileMode.h"
+#include "widgets/AboutDialog.h"
 
 #include <QButtonGroup>
 #include <QDialogButtonBox>

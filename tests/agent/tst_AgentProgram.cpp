@@ -4,7 +4,7 @@
 // session from a scripted controller) and the second instance.
 #include "tests/agent/AgentDesk.h"
 #include "tests/app/ProgramRun.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/TestServerFixture.h"

@@ -8,8 +8,8 @@
 #include "session/RelayEnvelope.h"
 #include "tests/agent/AgentDesk.h"
 #include "tests/app/ProgramRun.h"
-#include "tests/session/SignalPeer.h"
-#include "tests/session/VideoRoadFixture.h"
+#include "tests/session/fixtures/SignalPeer.h"
+#include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TestServerFixture.h"
 

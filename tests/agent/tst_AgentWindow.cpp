@@ -8,7 +8,7 @@
 #include "core/RestClient.h"
 #include "session/SessionHub.h"
 #include "tests/agent/AgentDesk.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TestServerFixture.h"
 

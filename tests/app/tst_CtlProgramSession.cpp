@@ -6,8 +6,8 @@
 #include "tests/app/ProgramRun.h"
 #include "tests/demo/DemoPattern.h"
 #include "tests/demo/DemoRun.h"
-#include "tests/session/VideoRoadFixture.h"
-#include "tests/session/XevSink.h"
+#include "tests/session/fixtures/VideoRoadFixture.h"
+#include "tests/session/fixtures/XevSink.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>

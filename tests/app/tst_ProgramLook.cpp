@@ -6,9 +6,9 @@
 #include "agent/AgentMainPage.h"
 #include "controller/DeviceDashboard.h"
 #include "controller/LoginPage.h"
-#include "session/AboutDialog.h"
 #include "session/RemoteSessionWindow.h"
 #include "tests/support/DesktopFixture.h"
+#include "widgets/AboutDialog.h"
 
 #include <QFile>
 #include <QFontMetrics>

@@ -6,7 +6,7 @@
 #include "core/App.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
-#include "tests/session/BrowserDriver.h"
+#include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QFile>

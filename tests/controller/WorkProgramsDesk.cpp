@@ -1,5 +1,5 @@
 #include "tests/controller/WorkProgramsDesk.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QDir>

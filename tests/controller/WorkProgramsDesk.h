@@ -2,7 +2,7 @@
 
 #include "tests/app/ProgramRun.h"
 #include "tests/demo/DemoScreen.h"
-#include "tests/session/SessionPeerProcess.h"
+#include "tests/session/fixtures/SessionPeerProcess.h"
 #include "tests/support/TestServerFixture.h"
 #include "tests/support/TrayerFixture.h"
 

@@ -8,7 +8,7 @@
 #include "core/Signaling.h"
 #include "session/SessionHub.h"
 #include "tests/controller/CtlTestEnv.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QApplication>

@@ -7,7 +7,7 @@
 #include "tests/controller/CardsOnScreen.h"
 #include "tests/controller/TextOnScreen.h"
 #include "tests/demo/DemoScreen.h"
-#include "tests/session/SessionPeerProcess.h"
+#include "tests/session/fixtures/SessionPeerProcess.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TestServerFixture.h"
 

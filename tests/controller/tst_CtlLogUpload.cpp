@@ -6,12 +6,12 @@
 #include "controller/CtlWindow.h"
 #include "core/Logger.h"
 #include "core/Signaling.h"
-#include "session/AboutDialog.h"
 #include "session/SessionHub.h"
 #include "tests/controller/CtlTestEnv.h"
-#include "tests/session/BrowserDriver.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/BrowserDriver.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
+#include "widgets/AboutDialog.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -7,7 +7,7 @@
 #include "core/App.h"
 #include "core/Signaling.h"
 #include "tests/controller/CtlTestEnv.h"
-#include "tests/session/BrowserDriver.h"
+#include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QCheckBox>

@@ -10,7 +10,7 @@
 #include "controller/DeviceDashboard.h"
 #include "controller/MaintenanceDialog.h"
 #include "tests/controller/CtlTestEnv.h"
-#include "tests/session/BrowserDriver.h"
+#include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/UrlOpenerStandIn.h"
 

@@ -6,7 +6,7 @@
 #include "core/App.h"
 #include "core/CafeConfig.h"
 #include "tests/controller/CtlTestEnv.h"
-#include "tests/session/BrowserDriver.h"
+#include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TrayerFixture.h"
 #include "tests/support/UrlOpenerStandIn.h"

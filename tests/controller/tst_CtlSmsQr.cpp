@@ -5,7 +5,7 @@
 #include "core/App.h"
 #include "tests/controller/CtlTestEnv.h"
 #include "tests/core/QrScanner.h"
-#include "tests/session/BrowserDriver.h"
+#include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QImage>

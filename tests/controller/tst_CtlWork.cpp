@@ -11,8 +11,8 @@
 #include "core/App.h"
 #include "core/Signaling.h"
 #include "tests/controller/CtlTestEnv.h"
-#include "tests/session/BrowserDriver.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/BrowserDriver.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QAbstractButton>

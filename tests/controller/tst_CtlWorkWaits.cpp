@@ -4,7 +4,7 @@
 // and an approval that B grants after the server came back from a restart.
 // The balloons are Qt's own tool-tip windows, as no notification service runs.
 #include "tests/controller/WorkProgramsDesk.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QJsonArray>

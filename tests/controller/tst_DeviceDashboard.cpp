@@ -6,7 +6,7 @@
 #include "controller/DeviceCard.h"
 #include "controller/DeviceCardPaint.h"
 #include "controller/DeviceDashboard.h"
-#include "tests/session/BrowserDriver.h"
+#include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QApplication>

@@ -9,7 +9,7 @@
 #include "controller/TicketPopup.h"
 #include "controller/WholeText.h"
 #include "core/RestClient.h"
-#include "tests/session/BrowserDriver.h"
+#include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TestServerFixture.h"
 

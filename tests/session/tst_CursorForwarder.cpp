@@ -1,9 +1,9 @@
 // The host's pointer forwarding: which pointer readings become position and
 // shape messages, to whom and by which path; and the viewer's store of them.
 #include "media/capture/CursorInfo.h"
-#include "session/CursorForwarder.h"
 #include "session/CursorShapePacket.h"
-#include "session/RemoteCursor.h"
+#include "session/host/CursorForwarder.h"
+#include "session/viewer/RemoteCursor.h"
 #include "tests/support/TestMain.h"
 
 #include <QJsonDocument>

@@ -7,11 +7,11 @@
 #include "media/codec/H264Encoder.h"
 #include "media/codec/LibraryResolver.h"
 #include "session/ChatPanel.h"
-#include "session/FrameCanvas.h"
-#include "session/HostPipeline.h"
 #include "session/RemoteSessionWindow.h"
-#include "session/ViewerMedia.h"
-#include "tests/session/HubTestEnv.h"
+#include "session/host/HostPipeline.h"
+#include "session/viewer/FrameCanvas.h"
+#include "session/viewer/ViewerMedia.h"
+#include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QApplication>

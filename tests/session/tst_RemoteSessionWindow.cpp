@@ -4,7 +4,7 @@
 #include "core/App.h"
 #include "core/Signaling.h"
 #include "session/RemoteSessionWindow.h"
-#include "tests/session/HubTestEnv.h"
+#include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QJsonArray>

@@ -6,7 +6,7 @@
 // host's signalling connection (held to a trickle) lowers the rate until it
 // drains.
 #include "core/p2p/P2PState.h"
-#include "tests/session/VideoRoadFixture.h"
+#include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 // host daemon's default sink must come out of the viewer daemon's sink, found
 // at the viewer's monitor by its frequency.
 #include "core/p2p/P2PState.h"
-#include "tests/session/PeersFixture.h"
+#include "tests/session/fixtures/PeersFixture.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/PulseAudioFixture.h"
 #include "tests/support/ToneListener.h"

@@ -4,7 +4,7 @@
 #include "core/Signaling.h"
 #include "session/ChatPanel.h"
 #include "session/RemoteSessionWindow.h"
-#include "tests/session/HubTestEnv.h"
+#include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QLineEdit>

@@ -8,7 +8,7 @@
 #include "core/Logger.h"
 #include "core/Signaling.h"
 #include "session/SessionHub.h"
-#include "tests/session/HubTestEnv.h"
+#include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/TestMain.h"
 
 #include <QJsonArray>

@@ -4,9 +4,9 @@
 #include "core/Logger.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
-#include "tests/session/HubRecorder.h"
-#include "tests/session/HubTestEnv.h"
-#include "tests/session/UdpSink.h"
+#include "tests/session/fixtures/HubRecorder.h"
+#include "tests/session/fixtures/HubTestEnv.h"
+#include "tests/session/fixtures/UdpSink.h"
 #include "tests/support/TestMain.h"
 
 #include <QDateTime>

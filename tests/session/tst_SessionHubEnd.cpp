@@ -5,8 +5,8 @@
 #include "core/Signaling.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
-#include "tests/session/HubRecorder.h"
-#include "tests/session/HubTestEnv.h"
+#include "tests/session/fixtures/HubRecorder.h"
+#include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/TestMain.h"
 
 #include <QJsonArray>

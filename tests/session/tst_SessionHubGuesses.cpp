@@ -4,8 +4,8 @@
 // alone by another's lock-out, the bound across callers, and the right
 // password accepted again once a lock-out is over.
 #include "session/SessionHub.h"
-#include "tests/session/HubRecorder.h"
-#include "tests/session/HubTestEnv.h"
+#include "tests/session/fixtures/HubRecorder.h"
+#include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/TestMain.h"
 
 #include <QtTest>

@@ -2,8 +2,8 @@
 // link blocked (the UDP relay carries the link), the server restarted in the
 // middle of a session, a peer killed.
 #include "core/p2p/P2PState.h"
-#include "tests/session/PeersFixture.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/PeersFixture.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QJsonArray>

@@ -4,9 +4,9 @@
 // picture; B's pointer and key state (XQueryPointer) and an xev window on B
 // show what the host injected.
 #include "core/p2p/P2PState.h"
-#include "tests/session/HostDesktop.h"
-#include "tests/session/PeersFixture.h"
-#include "tests/session/XevSink.h"
+#include "tests/session/fixtures/HostDesktop.h"
+#include "tests/session/fixtures/PeersFixture.h"
+#include "tests/session/fixtures/XevSink.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QJsonArray>

@@ -3,9 +3,9 @@
 // namespace a on this test's desktop (A). B's pointer and key state (read with
 // XQueryPointer) and an xev window on B show what the host injected.
 #include "core/p2p/P2PState.h"
-#include "tests/session/HostDesktop.h"
-#include "tests/session/PeersFixture.h"
-#include "tests/session/XevSink.h"
+#include "tests/session/fixtures/HostDesktop.h"
+#include "tests/session/fixtures/PeersFixture.h"
+#include "tests/session/fixtures/XevSink.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QJsonArray>

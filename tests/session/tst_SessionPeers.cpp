@@ -3,8 +3,8 @@
 // and the access policy, the ends of sessions with their log uploads, several
 // controllers and chat.
 #include "core/p2p/P2PState.h"
-#include "tests/session/PeersFixture.h"
-#include "tests/session/SignalPeer.h"
+#include "tests/session/fixtures/PeersFixture.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QJsonArray>

@@ -6,13 +6,13 @@
 #include "core/Signaling.h"
 #include "core/transfer/FileSender.h"
 #include "session/ChatPanel.h"
-#include "session/FileBrowserDialog.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
-#include "tests/session/BrowserDriver.h"
-#include "tests/session/BrowserSession.h"
-#include "tests/session/HubTestEnv.h"
-#include "tests/session/SessionPeerProcess.h"
+#include "session/files/FileBrowserDialog.h"
+#include "tests/session/fixtures/BrowserDriver.h"
+#include "tests/session/fixtures/BrowserSession.h"
+#include "tests/session/fixtures/HubTestEnv.h"
+#include "tests/session/fixtures/SessionPeerProcess.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QDir>

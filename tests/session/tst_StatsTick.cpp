@@ -7,8 +7,8 @@
 #include "session/MediaFrame.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/StatsTick.h"
-#include "session/ViewerMedia.h"
-#include "tests/session/HubTestEnv.h"
+#include "session/viewer/ViewerMedia.h"
+#include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QSignalSpy>

@@ -3,8 +3,8 @@
 // The viewer logs each kind of fault as often as it should, keeps running and
 // goes on showing the host's picture.
 #include "media/codec/H264Encoder.h"
-#include "tests/session/SignalPeer.h"
-#include "tests/session/VideoRoadFixture.h"
+#include "tests/session/fixtures/SignalPeer.h"
+#include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QRandomGenerator>

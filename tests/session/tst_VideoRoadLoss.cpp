@@ -3,8 +3,8 @@
 // a keyframe (request id 1, over the link as packet type 11 and as "nack"),
 // the host answers with one, and the picture comes back matching the host.
 #include "core/p2p/P2PState.h"
-#include "tests/session/SignalPeer.h"
-#include "tests/session/VideoRoadFixture.h"
+#include "tests/session/fixtures/SignalPeer.h"
+#include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QProcess>

@@ -5,8 +5,8 @@
 // the test server relays decodes with ffmpeg picture by picture.
 #include "core/p2p/P2PState.h"
 #include "media/codec/H264Decoder.h"
-#include "tests/session/SignalPeer.h"
-#include "tests/session/VideoRoadFixture.h"
+#include "tests/session/fixtures/SignalPeer.h"
+#include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // band (amber with the seconds, dark red after 20 s on the window's steady
 // clock), and a frozen server makes the host drop relayed frames instead of
 // queueing them, with the video back once the server runs again.
-#include "tests/session/VideoRoadFixture.h"
+#include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QProcess>

@@ -1,6 +1,6 @@
-#include "session/Logo.h"
 #include "tests/installer/worker/StubSystem.h"
 #include "tests/support/TestMain.h"
+#include "widgets/Logo.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,0 +1,546 @@
+#include "session/files/FileBrowserDialog.h"
+
+#include "core/Signaling.h"
+#include "core/transfer/FileReceiver.h"
+#include "core/transfer/FileSender.h"
+#include "session/files/BrowserMenu.h"
+#include "session/files/FormatByteSize.h"
+#include "session/files/LocalFileActions.h"
+#include "session/files/RemoteListing.h"
+#include "widgets/WidgetFont.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeView>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace vexora {
+namespace {
+
+const char* const kPlainStyle =
+    "QPushButton { background: #F8FAFC; border: 1px solid #E2E8F0; border-radius: 6px; "
+    "padding: 4px 10px; }QPushButton:hover { background: #EEF2FF; color: #6366F1; border: 1px "
+    "solid #6366F1; }";
+const char* const kPrimaryStyle =
+    "QPushButton { background: #6366F1; color: white; border: 1px solid #6366F1; "
+    "border-radius: 6px; padding: 4px %1px; font-weight: 600; }QPushButton:hover { background: "
+    "#767CFF; }";
+constexpr int kRefreshDelayMs = 300;
+const QString kFailed = QStringLiteral("✗ 失败");
+
+QLabel* paneTitle(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    setWidgetFont(label, 11, QFont::DemiBold);
+    return label;
+}
+
+void setWidths(QHeaderView* header, std::initializer_list<int> widths) {
+    int column = 0;
+    for (int w : widths)
+        header->resizeSection(column++, w);
+}
+
+bool isFolderRow(const QTreeWidgetItem* item) {
+    return item && item->text(2) == RemoteListingRow::folderType();
+}
+
+}  // namespace
+
+FileBrowserDialog::FileBrowserDialog(int mode, Signaling* sig, const QString& peerId,
+                                     const QString& callId, QWidget* parent)
+    : QDialog(parent), sig_(sig), peerId_(peerId), callId_(callId), mode_(mode) {
+    setWindowTitle(mode == 1 ? QStringLiteral("远端运行 — ") + peerId
+                             : QStringLiteral("文件传输 — 已连接 ") + peerId);
+    resize(mode == 1 ? QSize(760, 560) : QSize(1200, 720));
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(8, 8, 8, 8);
+    root->setSpacing(6);
+    auto* panes = new QHBoxLayout;
+    panes->setSpacing(8);
+    if (mode != 1)
+        panes->addWidget(buildLocalPane(), 1);
+    panes->addWidget(buildRemotePane(), 1);
+    root->addLayout(panes, 3);
+    if (mode != 1) {
+        buildTransferTable();
+        root->addWidget(transferTree_, 1);
+    }
+    if (sig_)
+        connect(sig_, &Signaling::messageReceived, this, &FileBrowserDialog::onSignalingMessage);
+    if (mode == 1) {
+        navigateRemote(QString());
+        return;
+    }
+    sender_ = new FileSender(sig_, this);
+    connect(sender_, &FileSender::progress, this, &FileBrowserDialog::onSendProgress);
+    connect(sender_, &FileSender::finished, this,
+            [this](const QString&, bool ok) { uploadOk_ = ok; });
+    navigateLocal(QDir::homePath());
+    onRefreshRemote();
+}
+
+FileBrowserDialog::~FileBrowserDialog() {
+    // The peer hears "file_xfer_done" ok false and drops its partial file.
+    if (sender_)
+        sender_->cancel();
+}
+
+QPushButton* FileBrowserDialog::makeButton(const QString& text, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setMinimumHeight(30);
+    b->setMaximumHeight(32);
+    b->setStyleSheet(QLatin1String(kPlainStyle));
+    // Return in a path field belongs to that field: no button of the dialog
+    // may take it as its default.
+    b->setAutoDefault(false);
+    return b;
+}
+
+FileBrowserDialog::PaneFrame FileBrowserDialog::buildPaneFrame(const QString& title,
+                                                               const QString& actionText) {
+    PaneFrame f;
+    f.pane = new QWidget(this);
+    f.layout = new QVBoxLayout(f.pane);
+    f.layout->setContentsMargins(0, 0, 0, 0);
+    f.layout->setSpacing(6);
+    auto* head = new QHBoxLayout;
+    head->addWidget(paneTitle(title, f.pane));
+    head->addStretch();
+    f.layout->addLayout(head);
+    auto* tools = new QHBoxLayout;
+    tools->setSpacing(4);
+    f.back = makeButton(QStringLiteral("← 后退"), f.pane);
+    f.up = makeButton(QStringLiteral("↑ 上一层"), f.pane);
+    f.refresh = makeButton(QStringLiteral("⟳ 刷新"), f.pane);
+    f.path = new QLineEdit(f.pane);
+    f.path->setMinimumHeight(30);
+    f.action = makeButton(actionText, f.pane);
+    for (QWidget* w : {static_cast<QWidget*>(f.back), static_cast<QWidget*>(f.up),
+                       static_cast<QWidget*>(f.refresh)})
+        tools->addWidget(w);
+    tools->addWidget(f.path, 1);
+    tools->addWidget(f.action);
+    f.layout->addLayout(tools);
+    return f;
+}
+
+QWidget* FileBrowserDialog::buildLocalPane() {
+    const PaneFrame f = buildPaneFrame(QStringLiteral("💻 本机"), QStringLiteral("↑ 发送"));
+    QWidget* pane = f.pane;
+    QVBoxLayout* v = f.layout;
+    QPushButton* back = f.back;
+    QPushButton* up = f.up;
+    QPushButton* refresh = f.refresh;
+    localPathEdit_ = f.path;
+    QPushButton* sendButton = f.action;
+    sendButton->setStyleSheet(QString::fromLatin1(kPrimaryStyle).arg(12));
+
+    localModel_ = new QFileSystemModel(this);
+    localModel_->setRootPath(QDir::homePath());
+    localView_ = new QTreeView(pane);
+    localView_->setModel(localModel_);
+    localView_->setRootIndex(localModel_->index(QDir::homePath()));
+    localView_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    localView_->setSortingEnabled(true);
+    localView_->setAlternatingRowColors(true);
+    localView_->setContextMenuPolicy(Qt::CustomContextMenu);
+    setWidths(localView_->header(), {280, 90, 90});
+    v->addWidget(localView_, 1);
+
+    connect(back, &QPushButton::clicked, this, &FileBrowserDialog::onLocalBack);
+    connect(up, &QPushButton::clicked, this, &FileBrowserDialog::onLocalUp);
+    connect(refresh, &QPushButton::clicked, this,
+            [this] { navigateLocal(localPathEdit_->text()); });
+    connect(localPathEdit_, &QLineEdit::returnPressed, this,
+            [this] { navigateLocal(localPathEdit_->text()); });
+    connect(sendButton, &QPushButton::clicked, this, &FileBrowserDialog::onSendSelected);
+    connect(localView_, &QTreeView::doubleClicked, this, &FileBrowserDialog::onLocalDoubleClicked);
+    connect(localView_, &QWidget::customContextMenuRequested, this,
+            &FileBrowserDialog::onLocalContextMenu);
+    return pane;
+}
+
+QWidget* FileBrowserDialog::buildRemotePane() {
+    const PaneFrame f = buildPaneFrame(
+        QStringLiteral("☁ 远端"), mode_ == 1 ? QStringLiteral("▶ 运行") : QStringLiteral("↓ 下载"));
+    QWidget* pane = f.pane;
+    QVBoxLayout* v = f.layout;
+    QPushButton* back = f.back;
+    QPushButton* up = f.up;
+    QPushButton* refresh = f.refresh;
+    remotePathEdit_ = f.path;
+    remotePathEdit_->setPlaceholderText(QStringLiteral("(远端电脑)"));
+    QPushButton* action = f.action;
+    if (mode_ == 1)
+        action->setStyleSheet(QString::fromLatin1(kPrimaryStyle).arg(14));
+
+    remoteTree_ = new QTreeWidget(pane);
+    remoteTree_->setHeaderLabels({QStringLiteral("名称"), QStringLiteral("大小"),
+                                  QStringLiteral("类型"), QStringLiteral("修改时间")});
+    remoteTree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    remoteTree_->setAlternatingRowColors(true);
+    remoteTree_->setRootIsDecorated(false);
+    remoteTree_->setContextMenuPolicy(Qt::CustomContextMenu);
+    setWidths(remoteTree_->header(), {280, 90, 90});
+    v->addWidget(remoteTree_, 1);
+
+    connect(back, &QPushButton::clicked, this, &FileBrowserDialog::onRemoteBack);
+    connect(up, &QPushButton::clicked, this, &FileBrowserDialog::onRemoteUp);
+    connect(refresh, &QPushButton::clicked, this, &FileBrowserDialog::onRefreshRemote);
+    connect(remotePathEdit_, &QLineEdit::returnPressed, this,
+            [this] { navigateRemote(remotePathEdit_->text()); });
+    if (mode_ == 1)
+        connect(action, &QPushButton::clicked, this, &FileBrowserDialog::runRemoteSelected);
+    else
+        connect(action, &QPushButton::clicked, this, &FileBrowserDialog::onDownloadSelected);
+    connect(remoteTree_, &QTreeWidget::itemDoubleClicked, this,
+            &FileBrowserDialog::onRemoteDoubleClicked);
+    connect(remoteTree_, &QWidget::customContextMenuRequested, this,
+            &FileBrowserDialog::onRemoteContextMenu);
+    return pane;
+}
+
+void FileBrowserDialog::buildTransferTable() {
+    transferTree_ = new QTreeWidget(this);
+    transferTree_->setHeaderLabels({QStringLiteral("源文件"), QStringLiteral("源目录"),
+                                    QStringLiteral("目标目录"), QStringLiteral("大小"),
+                                    QStringLiteral("状态"), QStringLiteral("速度"),
+                                    QStringLiteral("时间"), QStringLiteral("通道")});
+    transferTree_->setRootIsDecorated(false);
+    transferTree_->setMinimumHeight(140);
+    transferTree_->setAlternatingRowColors(true);
+    setWidths(transferTree_->header(), {180, 220, 220, 90, 90, 100, 70, 100});
+}
+
+QString FileBrowserDialog::joinRemote(const QString& folder, const QString& name) {
+    return folder.isEmpty() ? name : folder + QLatin1Char('/') + name;
+}
+
+QString FileBrowserDialog::remotePathOf(const QString& name) const {
+    return joinRemote(remotePath_, name);
+}
+
+void FileBrowserDialog::send(const QString& type, QJsonObject payload) {
+    if (!sig_)
+        return;
+    payload.insert(QStringLiteral("to"), peerId_);
+    sig_->send(type, payload);
+}
+
+void FileBrowserDialog::refreshSoon() {
+    QTimer::singleShot(kRefreshDelayMs, this, &FileBrowserDialog::onRefreshRemote);
+}
+
+void FileBrowserDialog::onRefreshRemote() {
+    send(QStringLiteral("fs_list"), {{QStringLiteral("path"), remotePath_}});
+}
+
+void FileBrowserDialog::onSignalingMessage(QString type, QJsonObject payload) {
+    // Only the listing of this dialog's own peer.
+    if (type != QLatin1String("fs_list_resp") ||
+        payload.value(QLatin1String("from")).toString() != peerId_)
+        return;
+    remotePath_ = payload.value(QLatin1String("path")).toString();
+    remotePathEdit_->setText(remotePath_);
+    remoteTree_->clear();
+    QList<QTreeWidgetItem*> rows;
+    for (const QJsonValue& v : payload.value(QLatin1String("entries")).toArray()) {
+        const RemoteListingRow row = RemoteListingRow::fromEntry(v.toObject());
+        rows.append(new QTreeWidgetItem(QStringList{row.name, row.size, row.type, row.time}));
+    }
+    remoteTree_->addTopLevelItems(rows);
+}
+
+void FileBrowserDialog::navigateRemote(const QString& path) {
+    if (!remotePath_.isEmpty() && remotePath_ != path)
+        remoteHistory_.append(remotePath_);
+    remotePath_ = path;
+    onRefreshRemote();
+}
+
+void FileBrowserDialog::onRemoteBack() {
+    if (remoteHistory_.isEmpty())
+        return;
+    remotePath_ = remoteHistory_.takeLast();
+    onRefreshRemote();
+}
+
+void FileBrowserDialog::onRemoteUp() {
+    const qsizetype slash = remotePath_.lastIndexOf(QLatin1Char('/'));
+    navigateRemote(slash < 1 ? QString() : remotePath_.left(slash));
+}
+
+void FileBrowserDialog::onRemoteDoubleClicked(QTreeWidgetItem* it, int) {
+    if (isFolderRow(it))
+        navigateRemote(remotePathOf(it->text(0)));
+}
+
+void FileBrowserDialog::navigateLocal(const QString& path) {
+    const QString target = path.isEmpty() ? QDir::homePath() : path;
+    if (!QFileInfo(target).isDir())
+        return;
+    if (!localPathEdit_->text().isEmpty() && localPathEdit_->text() != target)
+        localHistory_.append(localPathEdit_->text());
+    showLocal(target);
+}
+
+void FileBrowserDialog::showLocal(const QString& path) {
+    localPathEdit_->setText(path);
+    localModel_->setRootPath(path);
+    localView_->setRootIndex(localModel_->index(path));
+}
+
+void FileBrowserDialog::onLocalBack() {
+    if (!localHistory_.isEmpty())
+        showLocal(localHistory_.takeLast());
+}
+
+void FileBrowserDialog::onLocalUp() {
+    QDir dir(localPathEdit_->text());
+    if (dir.cdUp())
+        navigateLocal(dir.absolutePath());
+}
+
+void FileBrowserDialog::onLocalDoubleClicked(QModelIndex idx) {
+    if (idx.isValid() && localModel_->isDir(idx))
+        navigateLocal(localModel_->filePath(idx));
+}
+
+void FileBrowserDialog::onSendSelected() {
+    if (!sender_ || uploadRow_ || !localView_->selectionModel())
+        return;
+    const QModelIndexList rows = localView_->selectionModel()->selectedRows();
+    if (!rows.isEmpty())
+        sendFile(localModel_->filePath(rows.first()));
+}
+
+bool FileBrowserDialog::sendFile(const QString& path) {
+    if (!sender_ || uploadRow_)
+        return false;
+    const QFileInfo fi(path);
+    if (path.isEmpty() || fi.isDir())
+        return false;
+    uploadRow_ = addTransferRow(fi.fileName(), fi.absolutePath(),
+                                remotePath_.isEmpty() ? QStringLiteral("(远端默认)") : remotePath_,
+                                quint64(fi.size()), QStringLiteral("发送中"));
+    uploadStart_ = startTime_ = QDateTime::currentDateTime();
+    uploadOk_ = false;
+    if (!sender_->start(path, peerId_, callId_, remotePath_)) {
+        // Nothing will report on it: the row ends here.
+        uploadRow_->setText(4, kFailed);
+        uploadRow_ = nullptr;
+    }
+    return true;
+}
+
+void FileBrowserDialog::onDownloadSelected() {
+    const QList<QTreeWidgetItem*> selected = remoteTree_->selectedItems();
+    if (!selected.isEmpty())
+        requestDownload(remotePath_, selected.first()->text(0));
+}
+
+void FileBrowserDialog::requestDownload(const QString& folder, const QString& name) {
+    const QString src = joinRemote(folder, name);
+    const QString home = QDir::homePath();
+    // Registered first: the answer may come before send() returns to the loop.
+    if (receiver_)
+        receiver_->expectTransfer(peerId_, src, home);
+    send(QStringLiteral("fs_get"),
+         {{QStringLiteral("src_path"), src}, {QStringLiteral("dest_dir"), home}});
+    addTransferRow(name, folder, home, 0, QStringLiteral("请求中"));
+    startTime_ = QDateTime::currentDateTime();
+}
+
+QTreeWidgetItem* FileBrowserDialog::addTransferRow(const QString& name, const QString& sourceFolder,
+                                                   const QString& destinationFolder, quint64 size,
+                                                   const QString& status) {
+    auto* row = new QTreeWidgetItem(transferTree_);
+    row->setText(0, name);
+    row->setText(1, sourceFolder);
+    row->setText(2, destinationFolder);
+    row->setText(3, formatByteSize(size));
+    row->setText(4, status);
+    return row;
+}
+
+void FileBrowserDialog::onSendProgress(QString, qulonglong sent, qulonglong total, bool done,
+                                       int channel) {
+    if (!uploadRow_)
+        return;
+    qint64 speed = 0;
+    const qint64 elapsedMs =
+        uploadStart_.isValid() ? uploadStart_.msecsTo(QDateTime::currentDateTime()) : 0;
+    if (elapsedMs >= 1)
+        speed = qint64((double(sent) / 1024.0) / (double(elapsedMs) / 1000.0));
+    QString status;
+    if (done)
+        status = uploadOk_ ? QStringLiteral("✓ 完成") : kFailed;
+    else
+        status = QStringLiteral("%1%").arg(total == 0 ? 0 : sent * 100 / total);
+    updateTransferRow(uploadRow_, uploadStart_, status, speed, channel);
+    if (done) {
+        uploadRow_ = nullptr;
+        onRefreshRemote();
+    }
+}
+
+void FileBrowserDialog::updateTransferRow(QTreeWidgetItem* row, const QDateTime& started,
+                                          const QString& status, qint64 speed, int channel) {
+    if (!row)
+        return;
+    row->setText(4, status);
+    if (speed >= 0)
+        row->setText(5, QString::number(speed) + QStringLiteral(" KB/s"));
+    if (started.isValid())
+        row->setText(
+            6, QString::number(double(started.msecsTo(QDateTime::currentDateTime())) / 1000.0, 'f',
+                               1) +
+                   QStringLiteral(" s"));
+    if (channel == FileSender::kChannelDirect)
+        row->setText(7, QStringLiteral("P2P直连"));
+    else if (channel == FileSender::kChannelRelay)
+        row->setText(7, QStringLiteral("服务器中转"));
+    else if (row->text(7).isEmpty())
+        row->setText(7, QStringLiteral("连接中…"));
+}
+
+void FileBrowserDialog::runRemote(const QString& path) {
+    // The path goes to the remote shell as one word, whatever it holds.
+    QString quoted = path;
+    quoted.replace(QLatin1String("'"), QLatin1String("'\\''"));
+    send(QStringLiteral("exec_req"),
+         {{QStringLiteral("call_id"), callId_},
+          {QStringLiteral("cmd"), QLatin1Char('\'') + quoted + QLatin1Char('\'')}});
+}
+
+void FileBrowserDialog::runRemoteSelected() {
+    const QList<QTreeWidgetItem*> selected = remoteTree_->selectedItems();
+    if (selected.isEmpty())
+        return;
+    runRemote(remotePathOf(selected.first()->text(0)));
+    accept();
+}
+
+void FileBrowserDialog::onRemoteContextMenu(QPoint pos) {
+    RemoteTarget t;
+    t.folder = remotePath_;
+    if (const QTreeWidgetItem* item = remoteTree_->itemAt(pos)) {
+        t.name = item->text(0);
+        t.isFolder = isFolderRow(item);
+    }
+    for (const QTreeWidgetItem* selected : remoteTree_->selectedItems())
+        t.selected << selected->text(0);
+    const bool item = !t.name.isEmpty();
+    // The top level lists "/" and the home folder: they are never removed or renamed.
+    const BrowserMenu::Choice chosen = BrowserMenu::remote(
+        this, remoteTree_->viewport()->mapToGlobal(pos), item, t.isFolder, !t.folder.isEmpty());
+    switch (chosen) {
+        case BrowserMenu::Choice::Open:
+            navigateRemote(joinRemote(t.folder, t.name));
+            break;
+        case BrowserMenu::Choice::Download:
+            if (!t.selected.isEmpty())
+                requestDownload(t.folder, t.selected.first());
+            break;
+        case BrowserMenu::Choice::Run:
+            runRemote(joinRemote(t.folder, t.name));
+            break;
+        case BrowserMenu::Choice::NewFolder:
+            askRemoteFolder(t.folder);
+            break;
+        case BrowserMenu::Choice::Rename:
+            askRemoteRename(t);
+            break;
+        case BrowserMenu::Choice::Delete:
+            askRemoteDelete(t);
+            break;
+        case BrowserMenu::Choice::Refresh:
+            onRefreshRemote();
+            break;
+        default:
+            break;
+    }
+}
+
+void FileBrowserDialog::askRemoteFolder(const QString& folder) {
+    bool ok = false;
+    const QString name =
+        QInputDialog::getText(this, QStringLiteral("新建远端文件夹"), QStringLiteral("名称："),
+                              QLineEdit::Normal, QStringLiteral("新建文件夹"), &ok);
+    if (!ok || name.isEmpty())
+        return;
+    send(QStringLiteral("fs_mkdir"), {{QStringLiteral("call_id"), callId_},
+                                      {QStringLiteral("path"), joinRemote(folder, name)}});
+    refreshSoon();
+}
+
+void FileBrowserDialog::askRemoteRename(const RemoteTarget& t) {
+    bool ok = false;
+    const QString name =
+        QInputDialog::getText(this, QStringLiteral("重命名远端"), QStringLiteral("新名称："),
+                              QLineEdit::Normal, t.name, &ok);
+    if (!ok || name.isEmpty() || name == t.name)
+        return;
+    send(QStringLiteral("fs_rename"), {{QStringLiteral("call_id"), callId_},
+                                       {QStringLiteral("old_path"), joinRemote(t.folder, t.name)},
+                                       {QStringLiteral("new_path"), joinRemote(t.folder, name)}});
+    refreshSoon();
+}
+
+void FileBrowserDialog::askRemoteDelete(const RemoteTarget& t) {
+    QJsonArray paths;
+    for (const QString& selected : t.selected)
+        paths.append(joinRemote(t.folder, selected));
+    if (paths.isEmpty())
+        paths.append(joinRemote(t.folder, t.name));
+    // The question names what goes: the item, or how many when several are selected.
+    const QString question = paths.size() == 1
+                                 ? QStringLiteral("确定删除远端「") + t.name + QStringLiteral("」?")
+                                 : QStringLiteral("确定删除远端选中的 %1 项?").arg(paths.size());
+    // The name is the peer's: shown as it is, never read as markup.
+    QMessageBox box(QMessageBox::Question, QStringLiteral("删除远端"), question,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    if (box.exec() != QMessageBox::Yes)
+        return;
+    send(QStringLiteral("fs_delete"),
+         {{QStringLiteral("call_id"), callId_}, {QStringLiteral("paths"), paths}});
+    refreshSoon();
+}
+
+void FileBrowserDialog::onLocalContextMenu(QPoint pos) {
+    const QModelIndex idx = localView_->indexAt(pos);
+    const QString path = idx.isValid() ? localModel_->filePath(idx) : QString();
+    const bool folder = !path.isEmpty() && QFileInfo(path).isDir();
+    const BrowserMenu::Choice chosen =
+        BrowserMenu::local(this, localView_->viewport()->mapToGlobal(pos), !path.isEmpty(), folder);
+    const QString current = localPathEdit_->text();
+    bool refresh = chosen == BrowserMenu::Choice::Refresh;
+    if (chosen == BrowserMenu::Choice::Open)
+        navigateLocal(path);
+    else if (chosen == BrowserMenu::Choice::OpenFolder)
+        navigateLocal(QFileInfo(path).absolutePath());
+    else if (chosen == BrowserMenu::Choice::Send)
+        onSendSelected();
+    else if (chosen == BrowserMenu::Choice::NewFolder)
+        refresh = LocalFileActions::askNewFolder(this, current);
+    else if (chosen == BrowserMenu::Choice::Rename)
+        refresh = LocalFileActions::askRename(this, path);
+    else if (chosen == BrowserMenu::Choice::Delete)
+        refresh = LocalFileActions::askDelete(this, path);
+    if (refresh)
+        navigateLocal(current);
+}
+
+}  // namespace vexora

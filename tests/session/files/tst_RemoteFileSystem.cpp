@@ -1,0 +1,250 @@
+// The agent's file system service on a temporary home folder: path forms,
+// the folders that never go, listings against the disk, and removal of links.
+#include "session/files/RemoteFileSystem.h"
+#include "tests/support/TestMain.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace vexora;
+using Result = RemoteFileSystem::Result;
+
+namespace {
+
+void writeFile(const QString& path, qint64 size) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(size, 'x'));
+}
+
+}  // namespace
+
+class TestRemoteFileSystem : public QObject {
+    Q_OBJECT
+private slots:
+    void normalise_data();
+    void normalise();
+    void protectedFolders_data();
+    void protectedFolders();
+    void listingMatchesTheDisk();
+    void topLevelIsHomeAndRoot();
+    void relativePathsAreRefused_data();
+    void relativePathsAreRefused();
+    void topFoldersAreNeverRemovedOrRenamed_data();
+    void topFoldersAreNeverRemovedOrRenamed();
+    void removingALinkKeepsItsTarget();
+    void linksDoNotReachTheTopFolders_data();
+    void linksDoNotReachTheTopFolders();
+};
+
+void TestRemoteFileSystem::normalise_data() {
+    QTest::addColumn<QString>("in");
+    QTest::addColumn<QString>("out");
+    QTest::newRow("backslashes, doubles, trailing") << "\\\\home\\\\u//x/"
+                                                    << "/home/u/x";
+    QTest::newRow("root stays") << "/"
+                                << "/";
+    QTest::newRow("doubled root") << "//"
+                                  << "/";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("three slashes") << "/a///b"
+                                   << "/a/b";
+    QTest::newRow("relative kept as it is") << "tmp/x/"
+                                            << "tmp/x";
+}
+
+void TestRemoteFileSystem::normalise() {
+    QFETCH(QString, in);
+    QFETCH(QString, out);
+    QCOMPARE(RemoteFileSystem::normalise(in), out);
+}
+
+void TestRemoteFileSystem::protectedFolders_data() {
+    const QString home = QDir::homePath();
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("isProtected");
+    QTest::newRow("/") << "/" << true;
+    QTest::newRow("//") << "//" << true;
+    QTest::newRow("/.") << "/." << true;
+    QTest::newRow("home") << home << true;
+    QTest::newRow("home/sub/..") << home + "/sub/.." << true;
+    QTest::newRow("home/.") << home + "/." << true;
+    QTest::newRow("a folder above home") << QFileInfo(home).absolutePath() << true;
+    QTest::newRow("inside home") << home + "/sub" << false;
+    QTest::newRow("home's name with a suffix") << home + "x" << false;
+    QTest::newRow("/tmp-like sibling") << "/nonexistent-vexora" << false;
+}
+
+void TestRemoteFileSystem::protectedFolders() {
+    QFETCH(QString, path);
+    QFETCH(bool, isProtected);
+    QCOMPARE(RemoteFileSystem::isProtected(RemoteFileSystem::normalise(path)), isProtected);
+}
+
+void TestRemoteFileSystem::listingMatchesTheDisk() {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    QVERIFY(QDir(root).mkdir("b-dir"));
+    QVERIFY(QDir(root).mkdir("A-dir"));
+    QVERIFY(QDir(root).mkdir(".hidden-dir"));
+    writeFile(root + "/b.txt", 7);
+    writeFile(root + "/C.txt", 0);
+    writeFile(root + "/.hidden", 1);
+    writeFile(root + "/a.bin", 5000);
+    QVERIFY(QFile::link(root + "/b-dir", root + "/link-to-dir"));
+    const QDateTime stamp = QDateTime::fromSecsSinceEpoch(1600000000).addMSecs(750);
+    {
+        QFile f(root + "/a.bin");
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(stamp, QFileDevice::FileModificationTime));
+    }
+    const QJsonArray entries = RemoteFileSystem::list(root);
+    QStringList names;
+    for (const QJsonValue& v : entries)
+        names << v.toObject().value("name").toString();
+    // Folders first (a link to one counts as one), each group in byte order.
+    QCOMPARE(names, (QStringList{".hidden-dir", "A-dir", "b-dir", "link-to-dir", ".hidden", "C.txt",
+                                 "a.bin", "b.txt"}));
+    for (const QJsonValue& v : entries) {
+        const QJsonObject e = v.toObject();
+        const QFileInfo fi(root + "/" + e.value("name").toString());
+        QCOMPARE(e.value("dir").toBool(), fi.isDir());
+        QCOMPARE(e.value("size").toInteger(), fi.isDir() ? 0 : fi.size());
+        QCOMPARE(e.value("mtime").toInteger(), fi.lastModified().toSecsSinceEpoch());
+    }
+    QCOMPARE(entries.at(6).toObject().value("mtime").toInteger(), 1600000000);
+    QVERIFY(RemoteFileSystem::list(root + "/missing").isEmpty());
+}
+
+void TestRemoteFileSystem::topLevelIsHomeAndRoot() {
+    const QJsonArray top = RemoteFileSystem::list(QString());
+    QCOMPARE(top.size(), 2);
+    QCOMPARE(top.at(0).toObject().value("name").toString(), QDir::homePath());
+    QVERIFY(top.at(0).toObject().value("dir").toBool());
+    QCOMPARE(top.at(0).toObject().value("mtime").toInteger(),
+             QFileInfo(QDir::homePath()).lastModified().toSecsSinceEpoch());
+    QCOMPARE(top.at(1).toObject(), RemoteFileSystem::entry("/", true, 0, 0));
+}
+
+void TestRemoteFileSystem::relativePathsAreRefused_data() {
+    QTest::addColumn<QString>("path");
+    QTest::newRow("tmp/x") << "tmp/x";
+    QTest::newRow("../x") << "../x";
+    QTest::newRow("x") << "x";
+}
+
+void TestRemoteFileSystem::relativePathsAreRefused() {
+    QFETCH(QString, path);
+    // Relative to the agent's working folder: nothing may happen there.
+    const QString cwd = QDir::currentPath();
+    QTemporaryDir dir;
+    QVERIFY(QDir::setCurrent(dir.path()));
+    QVERIFY(QDir().mkpath("tmp/x"));
+    writeFile(dir.path() + "/x", 3);
+    QCOMPARE(RemoteFileSystem::makeFolder(path), Result::Relative);
+    QCOMPARE(RemoteFileSystem::remove(path), Result::Relative);
+    QCOMPARE(RemoteFileSystem::rename(path, dir.path() + "/moved"), Result::Relative);
+    QCOMPARE(RemoteFileSystem::rename(dir.path() + "/x", path + "-new"), Result::Relative);
+    QVERIFY(RemoteFileSystem::list(path).isEmpty());
+    QVERIFY(QFileInfo(dir.path() + "/tmp/x").isDir());
+    QVERIFY(QFileInfo(dir.path() + "/x").isFile());
+    QVERIFY(!QFileInfo::exists(dir.path() + "/moved"));
+    QVERIFY(QDir::setCurrent(cwd));
+}
+
+void TestRemoteFileSystem::topFoldersAreNeverRemovedOrRenamed_data() {
+    const QString home = QDir::homePath();
+    QTest::addColumn<QString>("path");
+    QTest::newRow("/") << "/";
+    QTest::newRow("//") << "//";
+    QTest::newRow("home") << home;
+    QTest::newRow("home/") << home + "/";
+    QTest::newRow("home/sub/..") << home + "/sub/..";
+    QTest::newRow("folder above home") << QFileInfo(home).absolutePath();
+}
+
+void TestRemoteFileSystem::topFoldersAreNeverRemovedOrRenamed() {
+    QFETCH(QString, path);
+    const QString home = QDir::homePath();
+    QVERIFY(QDir(home).mkpath("sub"));
+    writeFile(home + "/keep.txt", 4);
+    const QString p = RemoteFileSystem::normalise(path);
+    QCOMPARE(RemoteFileSystem::remove(p), Result::Protected);
+    QCOMPARE(RemoteFileSystem::rename(p, home + "-moved"), Result::Protected);
+    QVERIFY(QFileInfo(home + "/keep.txt").isFile());
+    QVERIFY(QFileInfo(home + "/sub").isDir());
+    QVERIFY(!QFileInfo::exists(home + "-moved"));
+}
+
+void TestRemoteFileSystem::removingALinkKeepsItsTarget() {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    QVERIFY(QDir(root).mkpath("target/inner"));
+    writeFile(root + "/target/a.txt", 2);
+    writeFile(root + "/target/inner/b.txt", 2);
+    QVERIFY(QDir(root).mkpath("holder"));
+    QVERIFY(QFile::link(root + "/target", root + "/holder/link"));
+    QVERIFY(QFile::link(root + "/target", root + "/link"));
+    // The link itself, and a folder holding one: the target's files stay.
+    QCOMPARE(RemoteFileSystem::remove(root + "/link"), Result::Done);
+    QCOMPARE(RemoteFileSystem::remove(root + "/holder"), Result::Done);
+    QVERIFY(!QFileInfo::exists(root + "/link") && !QFileInfo(root + "/link").isSymLink());
+    QVERIFY(!QFileInfo::exists(root + "/holder"));
+    QVERIFY(QFileInfo(root + "/target/a.txt").isFile());
+    QVERIFY(QFileInfo(root + "/target/inner/b.txt").isFile());
+    // A folder goes with its contents, a file alone; a missing path fails.
+    QCOMPARE(RemoteFileSystem::remove(root + "/target"), Result::Done);
+    QVERIFY(!QFileInfo::exists(root + "/target"));
+    QCOMPARE(RemoteFileSystem::remove(root + "/target"), Result::Failed);
+}
+
+void TestRemoteFileSystem::linksDoNotReachTheTopFolders_data() {
+    // Paths under a folder of links made by the test: "up" leads to the folder
+    // above home, "root" to "/", "hop" to "up", "home" to home itself.
+    const QString home = QDir::homePath();
+    const QString name = QFileInfo(home).fileName();
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("isProtected");
+    QTest::newRow("through a link to the folder above") << "up/" + name << true;
+    QTest::newRow("through two links") << "hop/" + name << true;
+    QTest::newRow("through a link to /") << "root" + home << true;
+    QTest::newRow("through a link to /, a folder above home")
+        << "root" + QFileInfo(home).absolutePath() << true;
+    QTest::newRow("through a link to /, / itself") << "root/." << false;
+    QTest::newRow("through links, then up again") << "up/" + name + "/sub/.." << true;
+    QTest::newRow("a link to home goes as a link") << "home" << false;
+    QTest::newRow("inside home through a link") << "home/sub" << false;
+    QTest::newRow("a sibling of home through a link") << "up/" + name + "x" << false;
+}
+
+void TestRemoteFileSystem::linksDoNotReachTheTopFolders() {
+    QFETCH(QString, path);
+    QFETCH(bool, isProtected);
+    const QString home = QDir::homePath();
+    QVERIFY(QDir(home).mkpath("sub"));
+    writeFile(home + "/keep.txt", 4);
+    writeFile(home + "/sub/inner.txt", 4);
+    QTemporaryDir dir;
+    const QString links = dir.path();
+    QVERIFY(QFile::link(QFileInfo(home).absolutePath(), links + "/up"));
+    QVERIFY(QFile::link(links + "/up", links + "/hop"));
+    QVERIFY(QFile::link("/", links + "/root"));
+    QVERIFY(QFile::link(home, links + "/home"));
+    const QString p = RemoteFileSystem::normalise(links + "/" + path);
+    QCOMPARE(RemoteFileSystem::isProtected(p), isProtected);
+    if (!isProtected)
+        return;
+    QCOMPARE(RemoteFileSystem::remove(p), Result::Protected);
+    QCOMPARE(RemoteFileSystem::rename(p, links + "/moved"), Result::Protected);
+    QVERIFY(QFileInfo(home + "/keep.txt").isFile());
+    QVERIFY(QFileInfo(home + "/sub/inner.txt").isFile());
+    QVERIFY(!QFileInfo::exists(links + "/moved"));
+}
+
+VEXORA_TEST_MAIN(TestRemoteFileSystem)
+#include "tst_RemoteFileSystem.moc"
