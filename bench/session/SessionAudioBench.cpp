@@ -9,6 +9,7 @@
 #include "bench/support/BenchTable.h"
 #include "core/p2p/P2PState.h"
 #include "tests/session/fixtures/PeersFixture.h"
+#include "tests/session/fixtures/TestPicture.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/PulseAudioFixture.h"
 #include "tests/support/TestEnv.h"
@@ -16,8 +17,6 @@
 #include "tests/support/TonePlayer.h"
 
 #include <QApplication>
-#include <QImage>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -67,16 +66,6 @@ std::vector<double> measure(PulseAudioFixture& host, ToneListener& listener,
 }
 
 // Noise compresses worst: each new picture is a large frame for the relay.
-bool saveNoise(const QString& path, quint32 seed) {
-    QImage img(1280, 800, QImage::Format_RGB32);
-    QRandomGenerator rng(seed);
-    for (int y = 0; y < img.height(); ++y) {
-        auto* row = reinterpret_cast<quint32*>(img.scanLine(y));
-        for (int x = 0; x < img.width(); ++x)
-            row[x] = 0xff000000u | (rng.generate() & 0xffffffu);
-    }
-    return img.save(path);
-}
 
 // One session's onsets; `relayed`: no datagram between the namespaces, and the
 // host's screen keeps changing. Empty when the session did not start.
@@ -94,7 +83,7 @@ std::vector<double> session(PeersFixture& f, PulseAudioFixture& hostPulse,
     QStringList pictures;
     for (int i = 0; relayed && i < 2; ++i) {
         pictures << scratch.filePath(QStringLiteral("noise-%1.png").arg(i));
-        if (!saveNoise(pictures.last(), quint32(i + 1)))
+        if (!noisePicture(QSize(1280, 800), quint32(i + 1)).save(pictures.last()))
             return {};
     }
     auto paint = [&](int i) {

@@ -6,12 +6,12 @@
 // host's signalling connection (held to a trickle) lowers the rate until it
 // drains.
 #include "core/p2p/P2PState.h"
+#include "tests/session/fixtures/TestPicture.h"
 #include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -68,18 +68,6 @@ int lowestRate(SessionPeerProcess& agent, int from) {
 void showRates(SessionPeerProcess& agent) {
     for (const RateLine& r : rateLines(agent))
         qInfo("%s", qPrintable(r.line));
-}
-
-// A picture that every encoder finds expensive, the same for the same seed.
-QImage noiseImage(quint32 seed) {
-    QImage img(hostSize(), QImage::Format_RGB32);
-    QRandomGenerator rng(seed);
-    for (int y = 0; y < img.height(); ++y) {
-        auto* row = reinterpret_cast<quint32*>(img.scanLine(y));
-        for (int x = 0; x < img.width(); ++x)
-            row[x] = 0xff000000u | (rng.generate() & 0xffffffu);
-    }
-    return img;
 }
 
 int logCount(SessionPeerProcess& p, const QString& part) {
@@ -234,7 +222,7 @@ void TestSessionAdaptation::relayBacklogLowersTheRate() {
         return backlog > 98304 && lastRate(*agent, lossFrom) > 0 &&
                lastRate(*agent, lossFrom) < before * 85 / 100;
     };
-    const QImage noise[2] = {noiseImage(1), noiseImage(2)};
+    const QImage noise[2] = {noisePicture(hostSize(), 1), noisePicture(hostSize(), 2)};
     QElapsedTimer sinceLoss;
     sinceLoss.start();
     for (int i = 0; !lowered() && sinceLoss.elapsed() < kAdaptWaitMs; ++i) {
