@@ -120,7 +120,8 @@ void TestSessionPeerInput::pointerFollowsTheViewersPicture() {
         [](const QRect& r) { return r.topLeft(); },
         [](const QRect& r) { return QPoint(r.right(), r.top()); },
         [](const QRect& r) { return QPoint(r.left(), r.bottom()); },
-        [](const QRect& r) { return r.bottomRight(); }};
+        [](const QRect& r) { return r.bottomRight(); },
+    };
     for (const auto& spot : spots) {
         QRect r;
         QPoint at;
