@@ -3,7 +3,9 @@
 // against one 20 ms block. Over the direct link, and relayed through the
 // signalling server (all UDP dropped) with video on the same connection: the
 // host's screen shows a full picture of noise, replaced before each burst, and
-// a ticker that changes it on every capture. Two session peer processes in
+// a ticker that changes it on every capture. On the relay also the onset of a
+// new tone after the server stalled for 10 s while a tone played: the sound
+// held up meanwhile must not be played first. Two session peer processes in
 // network namespaces, each with its own PulseAudio daemon (null sinks), the
 // host on a private X desktop. Needs root (namespaces).
 #include "bench/support/BenchTable.h"
@@ -21,6 +23,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -67,10 +70,51 @@ std::vector<double> measure(PulseAudioFixture& host, ToneListener& listener,
 
 // Noise compresses worst: each new picture is a large frame for the relay.
 
+std::int64_t steadyNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The onset (ms) of a new tone after the server stalled for 10 s while another
+// played; -1 when not heard.
+double onsetAfterStall(PeersFixture& f, SessionPeerProcess& agent, PulseAudioFixture& host,
+                       ToneListener& listener) {
+    TonePlayer held;
+    if (!held.start(host.server(), 500.0) ||
+        !QTest::qWaitFor(
+            [&] { return held.startedMs() > 0 && listener.onsetMs(500.0, held.startedMs()) >= 0; },
+            10000))
+        return -1;
+    // The host judges the way stalled only once the primary has answered its
+    // latency probe.
+    if (!agent.waitFor([&] { return agent.logged(QStringLiteral("中转链路 RTT 探测生效")); }) ||
+        !f.server().pause())
+        return -1;
+    QTest::qWait(10000);
+    held.stop();
+    if (!f.server().resume())
+        return -1;
+    const std::int64_t resumedAt = steadyNowMs();
+    TonePlayer fresh;
+    if (!fresh.start(host.server(), 2100.0))
+        return -1;
+    std::int64_t onset = -1;
+    (void)QTest::qWaitFor(
+        [&] {
+            onset = listener.onsetMs(2100.0, resumedAt);
+            return onset >= 0;
+        },
+        30000);
+    return onset >= 0 && fresh.startedMs() > 0 ? double(onset - fresh.startedMs()) : -1;
+}
+
 // One session's onsets; `relayed`: no datagram between the namespaces, and the
-// host's screen keeps changing. Empty when the session did not start.
+// host's screen keeps changing. Empty when the session did not start. With
+// `afterStallMs`, also onsetAfterStall's figure.
 std::vector<double> session(PeersFixture& f, PulseAudioFixture& hostPulse,
-                            PulseAudioFixture& viewerPulse, bool relayed) {
+                            PulseAudioFixture& viewerPulse, bool relayed,
+                            double* afterStallMs = nullptr) {
     NetnsFixture& net = f.net();
     if (relayed && !(net.setUdpLoss(net.a(), 1000) && net.setUdpLoss(net.b(), 1000))) {
         std::fprintf(stderr, "session audio bench: nft: %s\n", qPrintable(net.error()));
@@ -106,6 +150,8 @@ std::vector<double> session(PeersFixture& f, PulseAudioFixture& hostPulse,
         paint(burst);
         QTest::qWait(100);
     });
+    if (afterStallMs)
+        *afterStallMs = onsetAfterStall(f, *agent, hostPulse, listener);
     agent.reset();
     ctl.reset();
     if (relayed) {
@@ -149,11 +195,18 @@ int main(int argc, char** argv) {
         return 1;
     bench::printRow("session audio, burst to viewer sink (direct)", direct[direct.size() / 2], "ms",
                     "20 ms audio block", 20.0);
-    const std::vector<double> relayed = session(f, hostPulse, viewerPulse, true);
+    double afterStall = -1;
+    const std::vector<double> relayed = session(f, hostPulse, viewerPulse, true, &afterStall);
     if (relayed.empty())
         return 1;
     bench::printRow("relayed audio onset, burst to viewer sink (video on the relay)",
                     relayed[relayed.size() / 2], "ms", "20 ms audio block", 20.0);
+    if (afterStall < 0) {
+        std::fprintf(stderr, "session audio bench: no new tone after the stall\n");
+        return 1;
+    }
+    bench::printRow("relayed audio, new tone after a 10 s server stall", afterStall, "ms",
+                    "the 10 s stall played out", 10000.0);
     f.tearDown();
     return 0;
 }

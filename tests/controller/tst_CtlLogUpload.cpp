@@ -108,11 +108,25 @@ private:
             .value("log_uploads")
             .toArray();
     }
+    // The last manual upload the server holds, once there is one. A session
+    // that ended just before sends its own session log, which can reach the
+    // server after a clear that followed the end; it is not the one asked for.
     QJsonObject waitForUpload() {
-        QJsonArray u;
+        QJsonObject manual;
+        auto found = [&] {
+            const QJsonArray u = uploads();
+            for (qsizetype i = u.size() - 1; i >= 0; --i) {
+                const QJsonObject m = u.at(i).toObject().value("message").toObject();
+                if (m.value("log").toString().startsWith(kHeader)) {
+                    manual = m;
+                    return true;
+                }
+            }
+            return false;
+        };
         // A 1.5 MiB frame through two sanitised processes on a loaded machine.
-        (void)QTest::qWaitFor([&] { return !(u = uploads()).isEmpty(); }, 90000);
-        return u.isEmpty() ? QJsonObject() : u.last().toObject().value("message").toObject();
+        (void)QTest::qWaitFor(found, 90000);
+        return manual;
     }
     AboutDialog* openAbout() {
         AboutDialog* found = nullptr;

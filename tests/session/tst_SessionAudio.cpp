@@ -27,11 +27,6 @@ namespace {
 // 512 KiB) may sit ahead of them.
 constexpr std::int64_t kOnsetBoundMs = 3000;
 constexpr int kToneWaitMs = 20000;
-// After a 10 s stall of the relay, the host has stopped sending sound, but the
-// video and signalling it sent meanwhile still pass the server first: a
-// sanitizer build of the test server on a loaded machine has taken up to 4 s
-// to drain them before a new block could arrive.
-constexpr std::int64_t kAfterStallBoundMs = 5000;
 
 std::int64_t steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -344,12 +339,13 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
     const QJsonObject sentAfter = hostAudio(*agent_);
     const QJsonObject viewer = peerWindow(ctl_->state());
     const int arrivedLater = viewer.value("audio_frames").toInt() - heardBefore;
+    const int heldUpHeard = listener.blocksWith(1000.0, resumedAt);
     qInfo(
         "host put %d blocks on the socket during the stall and relayed %d from the stop on; the "
-        "viewer got %d blocks after the resume and dropped %d; new tone heard %lld ms after it "
-        "started (%lld ms after the resume)",
+        "viewer got %d blocks after the resume, dropped %d and played %d blocks of the held-up "
+        "tone; new tone heard %lld ms after it started (%lld ms after the resume)",
         leftLater, sentAfter.value("relayed").toInt() - sentBefore.value("relayed").toInt(),
-        arrivedLater, viewer.value("audio_dropped").toInt(), qint64(delay),
+        arrivedLater, viewer.value("audio_dropped").toInt(), heldUpHeard, qint64(delay),
         qint64(listener.onsetMs(2000.0, resumedAt) - resumedAt));
     // Far fewer than the stall's 500 blocks leave later: at most half. The
     // stall's bytes sit in kernel buffers, most in the server's receive
@@ -366,7 +362,12 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
     QVERIFY(pauses >= 1);
     QVERIFY(logCount(*agent_, QStringLiteral("中转音频继续")) >= 1);
     QVERIFY2(delay >= 0, "no new tone after the resume");
-    QVERIFY2(delay < kAfterStallBoundMs, qPrintable(QString::number(delay)));
+    // The new tone is not queued behind the stall's sound: of the held-up
+    // tone, far less than the stall's 500 blocks is played after the resume.
+    // How soon the new tone follows is a matter of the machine's speed (the
+    // server first drains the video and signalling held up with it), which the
+    // audio bench measures.
+    QVERIFY2(heldUpHeard < 250, qPrintable(QString::number(heldUpHeard)));
     QVERIFY(viewer.value("audio_dropped").toInt() > 0);
 }
 

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 
 using namespace vexora;
@@ -107,33 +108,52 @@ void TestSessionPeerInput::pointerFollowsTheViewersPicture() {
     std::unique_ptr<SessionPeerProcess> ctl;
     std::unique_ptr<SessionPeerProcess> agent;
     QVERIFY(session(&ctl, &agent));
-    const QRect r = pictureOn(ctl->state());
     QVERIFY(hideChat(*ctl));
     f_.shot(*ctl, "viewer-picture");
-    // Centre and corners of the picture on A.
-    const QList<QPoint> spots{r.center(), r.topLeft(), QPoint(r.right(), r.top()),
-                              QPoint(r.left(), r.bottom()), r.bottomRight()};
-    for (const QPoint& at : spots) {
-        QVERIFY(DesktopFixture::xdotool(
-            {"mousemove", QString::number(at.x()), QString::number(at.y())}));
-        const double nx = double(at.x() - r.left()) / r.width();
-        const double ny = double(at.y() - r.top()) / r.height();
-        const QPoint expected(int(std::trunc(nx * (kHostW - 1))),
-                              int(std::trunc(ny * (kHostH - 1))));
+    // Centre and corners of the picture on A. The viewer fits its window to
+    // the first picture after showing it, and the window manager places the
+    // result when it gets to it: a move is made where the picture is now, and
+    // made again where it is once it has moved, until B's pointer is where the
+    // picture in its current place says.
+    const QList<std::function<QPoint(const QRect&)>> spots{
+        [](const QRect& r) { return r.center(); },
+        [](const QRect& r) { return r.topLeft(); },
+        [](const QRect& r) { return QPoint(r.right(), r.top()); },
+        [](const QRect& r) { return QPoint(r.left(), r.bottom()); },
+        [](const QRect& r) { return r.bottomRight(); },
+    };
+    for (const auto& spot : spots) {
+        QRect r;
+        QPoint at;
+        QPoint expected;
         QPoint got;
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         got = pointerB();
-                         return got == expected;
-                     },
-                     kPeerWaitMs),
-                 qPrintable(QStringLiteral("A %1,%2 → B %3,%4, expected %5,%6")
-                                .arg(at.x())
-                                .arg(at.y())
-                                .arg(got.x())
-                                .arg(got.y())
-                                .arg(expected.x())
-                                .arg(expected.y())));
+        bool moved = true;
+        const bool reached = QTest::qWaitFor(
+            [&] {
+                const QRect now = pictureOn(ctl->state());
+                if (now.width() < 2 || now.height() < 2)
+                    return false;
+                if (now != r || !moved) {
+                    r = now;
+                    at = spot(r);
+                    const double nx = double(at.x() - r.left()) / r.width();
+                    const double ny = double(at.y() - r.top()) / r.height();
+                    expected = QPoint(int(std::trunc(nx * (kHostW - 1))),
+                                      int(std::trunc(ny * (kHostH - 1))));
+                    moved = DesktopFixture::xdotool(
+                        {"mousemove", QString::number(at.x()), QString::number(at.y())});
+                }
+                got = pointerB();
+                return got == expected && pictureOn(ctl->state()) == r;
+            },
+            kPeerWaitMs);
+        QVERIFY2(reached, qPrintable(QStringLiteral("A %1,%2 → B %3,%4, expected %5,%6")
+                                         .arg(at.x())
+                                         .arg(at.y())
+                                         .arg(got.x())
+                                         .arg(got.y())
+                                         .arg(expected.x())
+                                         .arg(expected.y())));
     }
 }
 

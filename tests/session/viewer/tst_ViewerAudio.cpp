@@ -104,15 +104,32 @@ void TestViewerAudio::framesArePlayed() {
     ViewerMedia media([] { return steadyMs(); }, {});
     const std::int64_t start = steadyMs();
     double phase = 0.0;
-    // One second, at its own pace.
-    for (int i = 0; i < 50; ++i) {
-        waitTurn(start, i);
+    // At its own pace: one second, and for an audible tone on until the sink
+    // has heard half a second of it. A loaded machine can hold the feeder or
+    // the daemon up; the blocks then fed at once to catch up form a burst, and
+    // a burst may be dropped. A block that came at its pace never is: one
+    // handed over at least kPacedMs after the previous one was handled.
+    constexpr std::int64_t kPacedMs = 15;
+    constexpr int kMaxFrames = 1500;
+    int fed = 0;
+    int pacedDropped = 0;
+    std::int64_t handledAt = 0;
+    auto heard = [&] { return listener.blocksWith(1000.0, start) >= 25; };
+    for (; fed < 50 || (audible && fed < kMaxFrames && !heard()); ++fed) {
+        waitTurn(start, fed);
+        const std::int64_t at = steadyMs();
+        const std::uint64_t droppedBefore = media.audioDropped();
         feed(media, frame(kind, 1000.0, phase, right, opus.get()));
+        if (fed > 0 && at - handledAt >= kPacedMs && media.audioDropped() != droppedBefore)
+            ++pacedDropped;
+        handledAt = steadyMs();
     }
-    QCOMPARE(media.stats().audioFrames.load(), std::uint64_t(50));
-    // At their own pace blocks are played; a loaded machine may hold the
-    // feeder or the daemon up long enough for a few to count as late.
-    QVERIFY2(media.audioDropped() <= 5, qPrintable(QString::number(media.audioDropped())));
+    QCOMPARE(media.stats().audioFrames.load(), std::uint64_t(fed));
+    QVERIFY2(pacedDropped == 0,
+             qPrintable(QStringLiteral("%1 blocks at their pace dropped, %2 of %3 in all")
+                            .arg(pacedDropped)
+                            .arg(media.audioDropped())
+                            .arg(fed)));
     if (audible) {
         QTRY_VERIFY_WITH_TIMEOUT(listener.blocksWith(1000.0, start) >= 25, 10000);
         QVERIFY(listener.onsetMs(500.0, start) < 0);
