@@ -2,9 +2,11 @@
 // band (amber with the seconds, dark red after 20 s on the window's steady
 // clock), and a frozen server makes the host drop relayed frames instead of
 // queueing them, with the video back once the server runs again.
+#include "tests/session/fixtures/TestPicture.h"
 #include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QtTest>
 
@@ -139,16 +141,25 @@ void TestVideoRoadStall::stoppedServerDropsFramesInsteadOfQueueing() {
     const qint64 droppedBefore = statOf(f_.stats(*agent), "dropped");
     QVERIFY(server.pause());
     Resume resume{server.pid()};
-    // The host goes on capturing; what the socket cannot take is dropped.
+    // The host goes on capturing; what the socket cannot take is dropped. New
+    // noise pictures keep the frames large, so the backlog reaches its limit
+    // also when a loaded machine holds the rate (and the ticker's frames) low.
     qint64 dropped = 0;
     qint64 backlog = 0;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            dropped = statOf(f_.stats(*agent), "dropped") - droppedBefore;
-            backlog = std::max(backlog, agent->state().value("sig_backlog").toInteger());
-            return dropped >= 30;
-        },
-        kPeerWaitMs));
+    auto backedUp = [&] {
+        dropped = statOf(f_.stats(*agent), "dropped") - droppedBefore;
+        backlog = std::max(backlog, agent->state().value("sig_backlog").toInteger());
+        return dropped >= 30 && backlog > kBacklogLimit / 2;
+    };
+    const QImage noise[2] = {noisePicture(hostSize(), 1), noisePicture(hostSize(), 2)};
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    for (int i = 0; !backedUp() && sinceStop.elapsed() < kPeerWaitMs; ++i) {
+        QVERIFY2(f_.paint(*agent, noise[i % 2], true), qPrintable(f_.error()));
+        if (QTest::qWaitFor(backedUp, 1000))
+            break;
+    }
+    QVERIFY2(dropped >= 30, qPrintable(QString::number(dropped)));
     // Frames go out while the backlog is under the limit, so it ends at most
     // one frame above it.
     qInfo("server stopped: %lld frames dropped, signalling backlog at most %lld bytes", dropped,
