@@ -25,7 +25,7 @@ constexpr int kBlock = 960;
 QByteArray frame(const QString& kind, double hz, double& phase, float right,
                  OpusEncoderWrap* opus) {
     const std::vector<float> mono = sine(kBlock, hz, 0.5f, phase);
-    if (kind == QLatin1String("opus")) {
+    if (kind == QLatin1String("opus") && opus) {
         std::vector<std::uint8_t> packet;
         opus->encode(mono.data(), kBlock, packet);
         return MediaFrame::audio(MediaKind::Opus, 48000, 1, 16, kBlock, packet.data(),
