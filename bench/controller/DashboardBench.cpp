@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     auto* col = new QVBoxLayout(&page);
     page.resize(1200, 900);
     page.show();
-    if (!QTest::qWaitForWindowExposed(&page)) {
+    if (!QTest::qWaitForWindowExposed(&page, 30000)) {
         std::fprintf(stderr, "the page was not shown\n");
         return 1;
     }
