@@ -185,11 +185,33 @@ void P2PFileChannel::flushPackets() {
 }
 
 void P2PFileChannel::sendAck(std::int64_t /*nowNs*/) {
-    std::uint8_t buf[kP2PHeaderSize + 8];
+    constexpr std::size_t kAckBytes = kP2PHeaderSize + 8;
+    const bool last = recvNext_ >= filePackets_;
+    if (holdingAcks_ && !last && outgoingLengths_.size() == kBatch)
+        flushPackets();
+    std::uint8_t single[kAckBytes];
+    std::uint8_t* buf = single;
+    if (holdingAcks_ && !last) {
+        outgoing_.resize(kBatch * kDatagramBytes);
+        buf = outgoing_.data() + outgoingLengths_.size() * kDatagramBytes;
+        outgoingLengths_.push_back(kAckBytes);
+    }
     writeHeader(buf, kFileAck, recvNext_, 0, 1, 8);
     putU32(buf + kP2PHeaderSize, recvNext_);
     putU32(buf + kP2PHeaderSize + 4, ackBitmap());
-    send_(buf, sizeof(buf));
+    if (buf == single) {
+        // The file may be committed and the transfer ended before a held
+        // acknowledgement would go out: the earlier ones first, then this one.
+        flushPackets();
+        send_(buf, kAckBytes);
+    }
+}
+
+void P2PFileChannel::sendHeldAcks() {
+    holdingAcks_ = false;
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    if (!fileSending_)
+        flushPackets();
 }
 
 // Bit k set when packet recvNext_ + 1 + k has arrived; none for packets beyond the file.

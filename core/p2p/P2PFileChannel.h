@@ -70,6 +70,11 @@ public:
     void pump(int rttMs, std::int64_t nowNs);
     void onData(std::uint32_t index, const std::uint8_t* data, std::size_t len, std::int64_t nowNs);
     void onAck(const std::uint8_t* payload, std::size_t len);
+    // Between the two, the receiver's acknowledgements wait and then go out
+    // together, each as it was when due; the last one of a file goes at once.
+    // Only the thread that calls onData.
+    void holdAcks() { holdingAcks_ = true; }
+    void sendHeldAcks();
     // Receiver: ranges of packets held beyond the first missing one.
     std::size_t receivedRanges() const;
 
@@ -129,6 +134,7 @@ private:
     std::uint32_t packetsSinceAck_ = 0;
     std::int64_t lastAckNs_ = 0;
     Write fileWrite_;
+    bool holdingAcks_ = false;  // only the thread that calls onData
     Progress fileProgress_;
     Done fileDone_;
 };

@@ -127,44 +127,56 @@ bool P2PSocket::sendSegmented(int fd, const std::uint8_t* const* datagrams,
     return true;
 }
 
+void P2PSocket::coalesceReads() const {
+    const int fd = fd_.load();
+    const int on = 1;
+    // Without it (an older kernel) every datagram is read on its own, as before.
+    if (fd >= 0)
+        ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
+}
+
 std::size_t P2PSocket::receiveMany(Batch& batch, int timeoutMs) const {
     const int fd = fd_.load();
     pollfd p{fd, POLLIN, 0};
     if (fd < 0 || ::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
         return 0;
-    for (std::size_t i = 0; i < Batch::kDatagrams; ++i) {
-        batch.vectors[i] = {batch.data[i], Batch::kBytes};
+    for (std::size_t i = 0; i < Batch::kReads; ++i) {
+        batch.vectors[i] = {batch.buffers[i], Batch::kReadBytes};
         batch.headers[i] = {};
-        batch.headers[i].msg_hdr.msg_name = &batch.from[i];
-        batch.headers[i].msg_hdr.msg_namelen = sizeof(batch.from[i]);
-        batch.headers[i].msg_hdr.msg_iov = &batch.vectors[i];
-        batch.headers[i].msg_hdr.msg_iovlen = 1;
+        msghdr& m = batch.headers[i].msg_hdr;
+        m.msg_name = &batch.source[i];
+        m.msg_namelen = sizeof(batch.source[i]);
+        m.msg_iov = &batch.vectors[i];
+        m.msg_iovlen = 1;
+        m.msg_control = batch.control[i];
+        m.msg_controllen = sizeof(batch.control[i]);
     }
-    const int got = ::recvmmsg(fd, batch.headers, unsigned(Batch::kDatagrams), MSG_DONTWAIT, nullptr);
+    const int got = ::recvmmsg(fd, batch.headers, unsigned(Batch::kReads), MSG_DONTWAIT, nullptr);
     std::size_t kept = 0;
     for (int i = 0; i < got; ++i) {
+        msghdr& m = batch.headers[i].msg_hdr;
         const std::size_t length = batch.headers[i].msg_len;
-        if (length == 0 || batch.from[i].sin_family != AF_INET)
+        if (length == 0 || batch.source[i].sin_family != AF_INET)
             continue;
-        if (std::size_t(i) != kept) {
-            std::memcpy(batch.data[kept], batch.data[i], length);
-            batch.from[kept] = batch.from[i];
+        // One datagram, unless the kernel says how long each of a run is.
+        std::size_t each = length;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            int size = 0;
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+                c->cmsg_len >= CMSG_LEN(sizeof(size))) {
+                std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+                if (size > 0)
+                    each = std::size_t(size);
+            }
         }
-        batch.length[kept++] = length;
+        for (std::size_t at = 0; at < length && kept < Batch::kDatagrams; at += each) {
+            batch.data[kept] = batch.buffers[i] + at;
+            batch.length[kept] = std::min({each, length - at, Batch::kBytes});
+            batch.from[kept] = batch.source[i];
+            ++kept;
+        }
     }
     return kept;
-}
-
-std::size_t P2PSocket::receive(std::uint8_t* buf, std::size_t size, sockaddr_in* from,
-                               int timeoutMs) const {
-    const int fd = fd_.load();
-    pollfd p{fd, POLLIN, 0};
-    if (fd < 0 || ::poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
-        return 0;
-    socklen_t fromLen = sizeof(*from);
-    const ssize_t n =
-        ::recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &fromLen);
-    return n > 0 && from->sin_family == AF_INET ? std::size_t(n) : 0;
 }
 
 }  // namespace vexora

@@ -36,20 +36,29 @@ public:
     // otherwise); a failed one is lost like a lost datagram and the rest still go.
     void sendMany(const std::uint8_t* const* datagrams, const std::size_t* lengths,
                   std::size_t count, const P2PCandidate& to) const;
-    // Waits at most `timeoutMs` for one datagram and reads it into `buf`; its
-    // length, or 0 when none came.
-    std::size_t receive(std::uint8_t* buf, std::size_t size, sockaddr_in* from,
-                        int timeoutMs) const;
+    // From now on the kernel may hand over a run of equal datagrams from one
+    // sender as one read (receiveMany splits it again). Only for a socket that
+    // receiveMany() alone reads from.
+    void coalesceReads() const;
 
-    // Room for the datagrams that one receiveMany() reads.
+    // Room for what one receiveMany() reads: up to kReads reads, each one
+    // datagram or a run of equal ones that the kernel coalesced. A datagram is
+    // cut to kBytes, as reading it into kBytes would.
     struct Batch {
-        static constexpr std::size_t kDatagrams = 64;
+        static constexpr std::size_t kReads = 64;
+        static constexpr std::size_t kReadBytes = 65536;
         static constexpr std::size_t kBytes = 2048;
-        std::uint8_t data[kDatagrams][kBytes];
+        // The kernel coalesces at most 64 datagrams into one read.
+        static constexpr std::size_t kDatagrams = kReads * 64;
+        std::uint8_t buffers[kReads][kReadBytes];
+        alignas(cmsghdr) char control[kReads][CMSG_SPACE(sizeof(int))];
+        sockaddr_in source[kReads];
+        mmsghdr headers[kReads];
+        iovec vectors[kReads];
+        // The datagrams read, in order: where each starts, its length, its sender.
+        const std::uint8_t* data[kDatagrams];
         std::size_t length[kDatagrams];
         sockaddr_in from[kDatagrams];
-        mmsghdr headers[kDatagrams];
-        iovec vectors[kDatagrams];
     };
     // Waits at most `timeoutMs` for the first datagram, then reads every one
     // already queued, up to the batch's room, in one system call. The number

@@ -28,7 +28,8 @@ P2PTransport::P2PTransport()
                          [this] { return state_.load(); }, [this](P2PState s) { setState(s); },
                          [this](bool askResend) { sendCandidates(askResend); }}),
       media_(socket_, path_),
-      receiveBatch_(std::make_unique<P2PSocket::Batch>()) {}
+      // Left uninitialised: only the pages that reads reach are ever touched.
+      receiveBatch_(new P2PSocket::Batch) {}
 
 P2PTransport::~P2PTransport() {
     stop();
@@ -109,6 +110,8 @@ void P2PTransport::runLoop() {
     }
     for (const QJsonObject& payload : pending)
         handlePeerPayload(payload);
+    // The query above read single datagrams; from here on only receiveMany reads.
+    socket_.coalesceReads();
     std::int64_t lastPassMs = steadyMs();
     media_.restartReportClock(lastPassMs);
     path_.restartPasses();
@@ -122,8 +125,10 @@ void P2PTransport::turn(std::int64_t& lastPassMs) {
     P2PSocket::Batch& batch = *receiveBatch_;
     const std::size_t n =
         socket_.receiveMany(batch, file_.active() ? kFileTurnWaitMs : kTurnWaitMs);
+    file_.holdAcks();
     for (std::size_t i = 0; i < n; ++i)
         dispatch(batch.data[i], batch.length[i], batch.from[i]);
+    file_.sendHeldAcks();
     const std::int64_t nowNs = steadyNs();
     const std::int64_t nowMs = nowNs / 1000000;
     std::int64_t elapsedMs = 0;

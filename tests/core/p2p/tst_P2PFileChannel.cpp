@@ -177,6 +177,62 @@ private slots:
         QCOMPARE(acks.size(), 5);
     }
 
+    // Held acknowledgements go out in one batch, each as it was when due; the
+    // one that completes the file goes at once, after those held before it.
+    void heldAcknowledgementsGoTogetherUnchanged() {
+        struct Recorder {
+            QList<QByteArray> one;                // sent one by one, in order
+            QList<QList<QByteArray>> batches;     // sent together
+            QList<QByteArray> all;                // both, in order
+            P2PFileChannel channel{
+                [this](const std::uint8_t* d, std::size_t n) {
+                    one << QByteArray(reinterpret_cast<const char*>(d), int(n));
+                    all << one.last();
+                    return true;
+                },
+                [this](const std::uint8_t* const* d, const std::size_t* n, std::size_t count) {
+                    QList<QByteArray> b;
+                    for (std::size_t i = 0; i < count; ++i)
+                        b << QByteArray(reinterpret_cast<const char*>(d[i]), int(n[i]));
+                    batches << b;
+                    all += b;
+                    return true;
+                }};
+        };
+        Recorder plain, held;
+        const std::int64_t now = 1000 * kMs;
+        QVERIFY(plain.channel.recvFile(21 * 1024, nullptr, nullptr, nullptr, now));
+        QVERIFY(held.channel.recvFile(21 * 1024, nullptr, nullptr, nullptr, now));
+        QByteArray packet(1024, 'x');
+        const auto* p = reinterpret_cast<const std::uint8_t*>(packet.constData());
+        // Two holes, so the acknowledgements carry selective bits.
+        const QList<std::uint32_t> order{0,  1,  2,  4,  5,  6,  7,  9,  10, 11,
+                                         12, 13, 14, 15, 16, 17, 18, 19, 20};
+        held.channel.holdAcks();
+        for (std::uint32_t n : order) {
+            plain.channel.onData(n, p, 1024, now);
+            held.channel.onData(n, p, 1024, now);
+        }
+        QVERIFY(held.all.isEmpty());
+        held.channel.sendHeldAcks();
+        QCOMPARE(held.batches.size(), 1);
+        QCOMPARE(held.batches[0], plain.one);
+        QVERIFY(held.one.isEmpty());
+        // The last packets: one acknowledgement is held, then the file is complete.
+        held.channel.holdAcks();
+        for (std::uint32_t n : {3u, 8u}) {
+            plain.channel.onData(n, p, 1024, now);
+            held.channel.onData(n, p, 1024, now);
+        }
+        QCOMPARE(held.batches.size(), 2);
+        QCOMPARE(held.batches[1].size(), 1);
+        QCOMPARE(held.all, plain.one);
+        QCOMPARE(getU32(reinterpret_cast<const std::uint8_t*>(held.one.last().constData()) + 16),
+                 21u);
+        held.channel.sendHeldAcks();
+        QCOMPARE(held.all, plain.one);
+    }
+
     void duplicatesWrittenOnceProgressRepeated() {
         Link link;
         int writes = 0;
