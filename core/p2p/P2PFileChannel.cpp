@@ -115,9 +115,11 @@ void P2PFileChannel::pump(int rttMs, std::int64_t nowNs) {
             n < arrivedBelow_ && f.sending + kReorderSendings <= newestArrivedSending_;
         const bool overdue =
             f.shownMissing && roundTripNs_ > 0 && nowNs - f.sentNs > missingAfterNs;
-        f.shownMissing = false;
+        // Shown missing stays until it is acted on: in a stalled window no
+        // further acknowledgement may come before the time-out.
         if (!timedOut && !overtaken && !overdue)
             continue;
+        f.shownMissing = false;
         if (!sendPacket(n))
             return;  // finished by a short read
         f.sentNs = nowNs;
@@ -327,12 +329,18 @@ void P2PFileChannel::onAck(const std::uint8_t* payload, std::size_t len) {
                 delivered(std::uint32_t(n));
             }
         }
-        // Shown missing: the cumulative point and the gaps below the last bit set.
+        // Shown missing: the cumulative point and every packet of the bitmap
+        // not set. One beyond the last bit set may still be on its way, which
+        // the wait of two round trips before repeating it allows for; a run of
+        // packets lost together is then repeated a bitmap at a time instead of
+        // after the time-out.
         if (inFlight(next))
             slot(next).shownMissing = true;
-        for (std::uint32_t k = 0; k < 32 && (bitmap >> k) > 1; ++k) {
+        for (std::uint32_t k = 0; k < 32; ++k) {
             const std::uint64_t n = std::uint64_t(next) + 1 + k;
-            if (!(bitmap & (1u << k)) && n < fileNextToSend_ && inFlight(std::uint32_t(n)))
+            if (n >= fileNextToSend_)
+                break;
+            if (!(bitmap & (1u << k)) && inFlight(std::uint32_t(n)))
                 slot(std::uint32_t(n)).shownMissing = true;
         }
     }

@@ -15,7 +15,8 @@ namespace vexora {
 // packets of 1024 bytes, up to 256 beyond the cumulative acknowledgement,
 // repeated after a time-out derived from the round-trip time, or earlier when
 // the receiver's acknowledgement shows it missing while packets sent after it
-// arrived or more than two round trips after its sending; the receiver
+// arrived or, once per such acknowledgement, when more than two round trips
+// have passed since its sending; the receiver
 // acknowledges every 4 packets, every 30 ms and at once when complete.
 //
 // The receiver remembers which packets arrived as ranges, so its memory follows
@@ -86,7 +87,7 @@ private:
         std::uint64_t sending = 0;  // the number of that sending (sendings_)
         bool acked = false;         // acknowledged selectively
         bool repeated = false;
-        bool shownMissing = false;  // by an acknowledgement since the last step
+        bool shownMissing = false;  // by an acknowledgement since its last sending
     };
 
     bool sendPacket(std::uint32_t n);

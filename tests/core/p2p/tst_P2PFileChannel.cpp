@@ -360,6 +360,49 @@ private slots:
         QCOMPARE(repeatsAt(9), 4);
     }
 
+    // A run lost together: the packets that an acknowledgement shows missing
+    // are repeated once two round trips have passed, even when no further
+    // acknowledgement comes (the window is stalled), and then a bitmap at a
+    // time. Without acknowledgements only the time-out repeats.
+    void stalledRunRepeatedWithoutFurtherAcknowledgement() {
+        Link link;
+        link.drop = [](int, const QByteArray&) { return true; };
+        QVERIFY(link.sender.sendFile(
+            100 * 1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
+            nullptr));
+        link.sender.pump(30, link.now);  // time-out 90 ms
+        const auto ack = [&](std::uint32_t next) {
+            std::uint8_t a[8];
+            putU32(a, next);
+            putU32(a + 4, 0);
+            link.sender.onAck(a, 8);
+        };
+        const auto repeatedAt = [&](int ms) {
+            link.sentBySender.clear();
+            link.sender.pump(30, link.now + ms * kMs);
+            QList<quint32> repeated;
+            for (const QByteArray& d : link.sentBySender)
+                repeated << getU32(reinterpret_cast<const std::uint8_t*>(d.constData()) + 6);
+            return repeated;
+        };
+        const auto range = [](quint32 from, quint32 to) {
+            QList<quint32> r;
+            for (quint32 n = from; n <= to; ++n)
+                r << n;
+            return r;
+        };
+        ack(5);  // 0-4 arrived at their first sending: a round trip of 1 ms
+        QCOMPARE(repeatedAt(1), QList<quint32>{});
+        QCOMPARE(repeatedAt(5), range(5, 37));
+        QCOMPARE(repeatedAt(6), QList<quint32>{});
+        ack(38);
+        QCOMPARE(repeatedAt(7), range(38, 70));
+        // Nothing more is heard: nothing is repeated before the time-out.
+        QCOMPARE(repeatedAt(20), QList<quint32>{});
+        QCOMPARE(repeatedAt(60), QList<quint32>{});
+        QCOMPARE(repeatedAt(90), range(71, 99));
+    }
+
     void shortReadFails() {
         Link link;
         int done = 0;
