@@ -228,9 +228,13 @@ Outcome transfer(TestServerFixture& server, const QString& file, bool relay, con
 }
 
 // What one chunk message costs at least: base64 and compact JSON (sender),
-// JSON parse and base64 decode (receiver).
+// JSON parse and base64 decode (receiver), with Qt's own calls, on random
+// bytes like the file's (the decoder's branches learn a repeated byte).
 void chunkReference(double* encodeUs, double* decodeUs) {
-    const QByteArray data(int(kChunk), 'x');
+    QByteArray data(int(kChunk), '\0');
+    std::mt19937_64 gen{42};
+    for (char& c : data)
+        c = char(gen());
     QByteArray wire;
     *encodeUs = vexora::bench::medianMicros(200, [&] {
         const QJsonObject msg{{QStringLiteral("type"), QStringLiteral("file_xfer_chunk")},

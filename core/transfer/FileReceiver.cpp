@@ -4,6 +4,7 @@
 #include "core/Signaling.h"
 #include "core/p2p/P2PFileChannel.h"
 #include "core/p2p/P2PTransport.h"
+#include "core/transfer/Base64Decoder.h"
 #include "core/transfer/FileSignalForwarder.h"
 
 #include <QDir>
@@ -279,9 +280,8 @@ void FileReceiver::onChunk(const QJsonObject& payload) {
     releaseP2P();
     flushStaged();
     const std::optional<quint64> offset = readOffset(payload, "offset");
-    const auto decoded = QByteArray::fromBase64Encoding(
-        payload.value(QLatin1String("data_b64")).toString().toLatin1(),
-        QByteArray::AbortOnBase64DecodingErrors);
+    const std::optional<QByteArray> decoded =
+        Base64Decoder::decode(payload.value(QLatin1String("data_b64")).toString());
     if (!decoded) {
         emit log(QStringLiteral("⚠ 丢弃无效数据块 @%1").arg(offset.value_or(0)));
         return;
@@ -291,15 +291,15 @@ void FileReceiver::onChunk(const QJsonObject& payload) {
         if (!refusedLogged_)
             emit log(QStringLiteral("⚠ 拒绝越界写入：%1+%2 超出 %3 bytes")
                          .arg(payload.value(QLatin1String("offset")).toDouble())
-                         .arg(decoded.decoded.size())
+                         .arg(decoded->size())
                          .arg(size_));
         refusedLogged_ = true;
         return;
     }
-    if (!writeAt(*offset, decoded.decoded.constData(), quint64(decoded.decoded.size())))
+    if (!writeAt(*offset, decoded->constData(), quint64(decoded->size())))
         return;
     channel_ = kRelay;
-    received_ = qMax(received_, *offset + quint64(decoded.decoded.size()));
+    received_ = qMax(received_, *offset + quint64(decoded->size()));
     reportProgress(kRelay);
 }
 
