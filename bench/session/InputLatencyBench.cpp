@@ -1,8 +1,8 @@
 // Remote input from the viewer's send to the host's X server: a controller and
 // an agent hub in this process, online at the test server, in a session whose
 // host injects with XTest into a private Xvfb. A thread with its own X
-// connection watches the pointer; a sample ends when it stands where the
-// viewer's mouse move points.
+// connection watches the pointer's moves; a sample ends when it reads the move
+// to where the viewer's mouse move points.
 //
 // - Over the direct link (P2P Control packets on loopback), against a bare
 //   Control-packet echo: two links of their own on the same loopback, the far
@@ -84,70 +84,15 @@ bool spinUntil(const std::function<bool()>& done) {
     return done();
 }
 
-// Watches the X pointer from a thread of its own: the time it first stands at
-// the armed spot.
-class PointerWatch {
-public:
-    bool start() {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_)
-            return false;
-        width_ = DisplayWidth(display_, DefaultScreen(display_));
-        height_ = DisplayHeight(display_, DefaultScreen(display_));
-        thread_ = std::thread([this] { run(); });
-        return true;
-    }
-    ~PointerWatch() {
-        running_ = false;
-        if (thread_.joinable())
-            thread_.join();
-        if (display_)
-            XCloseDisplay(display_);
-    }
-    // The pixel the host puts a normalised position on.
-    void arm(double nx, double ny) {
-        hitNs_ = 0;
-        x_ = int(std::trunc(nx * (width_ - 1)));
-        y_ = int(std::trunc(ny * (height_ - 1)));
-        armed_ = true;
-    }
-    std::int64_t hitNs() const { return hitNs_.load(); }
-
-private:
-    void run() {
-        const Window root = DefaultRootWindow(display_);
-        while (running_) {
-            if (!armed_) {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-                continue;
-            }
-            Window r = 0, c = 0;
-            int x = 0, y = 0, wx = 0, wy = 0;
-            unsigned mask = 0;
-            XQueryPointer(display_, root, &r, &c, &x, &y, &wx, &wy, &mask);
-            if (x == x_.load() && y == y_.load()) {
-                hitNs_ = nowNs();
-                armed_ = false;
-                QMetaObject::invokeMethod(
-                    qApp, [] {}, Qt::QueuedConnection);
-            }
-        }
-    }
-
-    Display* display_ = nullptr;
-    int width_ = 0, height_ = 0;
-    std::thread thread_;
-    std::atomic<bool> running_{true};
-    std::atomic<bool> armed_{false};
-    std::atomic<int> x_{-1}, y_{-1};
-    std::atomic<std::int64_t> hitNs_{0};
-};
-
-// The X side of an injection alone: a client that sends XTest pointer moves,
-// and a watcher client with a window of its own on top of a strip along the
-// top edge (where the session's samples never go), selecting pointer motion on
-// it, so that the move's MotionNotify reaches the watcher whatever other
-// windows select. A sample ends when the watcher reads the event.
+// Watches the X pointer's moves from a thread of its own, with a client whose
+// invisible window lies over the whole screen, on top, selecting pointer
+// motion: whatever other windows select, every move's MotionNotify reaches it.
+// A sample ends when the watcher reads the event of the armed spot. The
+// session's rows and the X side alone are seen the same way, so that their
+// difference is the path before the X server.
+//
+// For the X side alone, a client of this process sends XTest pointer moves to
+// a strip along the top edge, where the session's samples never go.
 class XMoveWatch {
 public:
     bool start() {
@@ -158,12 +103,13 @@ public:
             !XTestQueryExtension(sender_, &eventBase, &errorBase, &major, &minor))
             return false;
         width_ = DisplayWidth(watcher_, DefaultScreen(watcher_));
-        strip_ = std::max(8, DisplayHeight(watcher_, DefaultScreen(watcher_)) / 20);
+        height_ = DisplayHeight(watcher_, DefaultScreen(watcher_));
+        strip_ = std::max(8, height_ / 20);
         XSetWindowAttributes a{};
         a.override_redirect = True;
         a.event_mask = PointerMotionMask;
         window_ = XCreateWindow(watcher_, DefaultRootWindow(watcher_), 0, 0, unsigned(width_),
-                                unsigned(strip_), 0, 0, InputOnly, CopyFromParent,
+                                unsigned(height_), 0, 0, InputOnly, CopyFromParent,
                                 CWOverrideRedirect | CWEventMask, &a);
         XMapRaised(watcher_, window_);
         XSync(watcher_, False);
@@ -179,15 +125,18 @@ public:
         if (sender_)
             XCloseDisplay(sender_);
     }
-    // XTest move and flush to the watched strip, in microseconds until the
+    // The pixel the host puts a normalised position on.
+    void arm(double nx, double ny) {
+        armPixel(int(std::trunc(nx * (width_ - 1))), int(std::trunc(ny * (height_ - 1))));
+    }
+    std::int64_t hitNs() const { return hitNs_.load(); }
+    // XTest move and flush to the top strip, in microseconds until the
     // watcher has the event; negative when it did not come.
     double sample(int i) {
         // Alternate sides of the strip, a little further each time: every move is news.
         const int x = (i % 2 ? width_ / 5 : width_ * 7 / 10) + i % 50;
         const int y = strip_ / 4 + i % (strip_ / 2);
-        hitNs_ = 0;
-        x_ = x;
-        y_ = y;
+        armPixel(x, y);
         const std::int64_t t0 = nowNs();
         XTestFakeMotionEvent(sender_, DefaultScreen(sender_), x, y, CurrentTime);
         XFlush(sender_);
@@ -197,6 +146,11 @@ public:
     }
 
 private:
+    void armPixel(int x, int y) {
+        hitNs_ = 0;
+        x_ = x;
+        y_ = y;
+    }
     void run() {
         const int fd = ConnectionNumber(watcher_);
         while (running_) {
@@ -219,7 +173,7 @@ private:
     Display* sender_ = nullptr;
     Display* watcher_ = nullptr;
     Window window_ = 0;
-    int width_ = 0, strip_ = 0;
+    int width_ = 0, height_ = 0, strip_ = 0;
     std::thread thread_;
     std::atomic<bool> running_{true};
     std::atomic<int> x_{-1}, y_{-1};
@@ -316,7 +270,7 @@ enum class Way { Link, Signal, SignalBehind };
 // Viewer send → pointer on the host's X server, in microseconds; negative on a
 // loss. SignalBehind: the move follows another one by one mouse report, as
 // moves do while the pointer travels.
-double inputSample(Session& s, PointerWatch& watch, Way way, int i) {
+double inputSample(Session& s, XMoveWatch& watch, Way way, int i) {
     // Alternate sides of the screen, a little further each time: every move is news.
     const double x = (i % 2 ? 0.2 : 0.7) + 0.002 * (i % 50);
     const double y = (i % 2 ? 0.3 : 0.6) + 0.002 * (i % 50);
@@ -412,17 +366,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     Session s;
-    PointerWatch watch;
+    XMoveWatch watch;
     EchoLinks echo;
-    XMoveWatch xside;
-    if (!startSession(hubs, s) || !watch.start() || !echo.start() || !xside.start()) {
+    if (!startSession(hubs, s) || !watch.start() || !echo.start()) {
         std::fprintf(stderr, "input latency bench: the session or the links did not start\n");
         return 1;
     }
     std::vector<Column> columns{
         {"link input", [&](int i) { return inputSample(s, watch, Way::Link, 4 * i); }, {}},
         {"link echo", [&](int i) { return echo.roundTrip(i); }, {}},
-        {"X side alone", [&](int i) { return xside.sample(i); }, {}},
+        {"X side alone", [&](int i) { return watch.sample(i); }, {}},
         {"signalled input",
          [&](int i) {
              settle();
