@@ -62,6 +62,31 @@ struct Link {
                 sender.onAck(b + 16, h.payloadLength);
         }
     }
+    // The sender alone, heard by nobody: a file of `packets` and its first step.
+    bool startDeafSender(std::uint64_t packets, int rtt) {
+        drop = [](int, const QByteArray&) { return true; };
+        if (!sender.sendFile(
+                packets * 1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; },
+                nullptr, nullptr))
+            return false;
+        sender.pump(rtt, now);
+        return true;
+    }
+    void ackSender(std::uint32_t next, std::uint32_t bitmap) {
+        std::uint8_t ack[8];
+        putU32(ack, next);
+        putU32(ack + 4, bitmap);
+        sender.onAck(ack, 8);
+    }
+    // The packet numbers that the sender's step `ms` after `now` sends.
+    QList<quint32> sentAtStep(int rtt, int ms) {
+        sentBySender.clear();
+        sender.pump(rtt, now + ms * kMs);
+        QList<quint32> numbers;
+        for (const QByteArray& d : sentBySender)
+            numbers << getU32(reinterpret_cast<const std::uint8_t*>(d.constData()) + 6);
+        return numbers;
+    }
     // One millisecond of both pump steps and the link; rtt 1 ms.
     void step() {
         now += kMs;
@@ -302,23 +327,11 @@ private slots:
     // beyond the last one seen, or seen missing right behind it, wait.
     void holesRepeatedBeforeTheTimeout() {
         Link link;
-        link.drop = [](int, const QByteArray&) { return true; };
-        QVERIFY(link.sender.sendFile(
-            40 * 1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
-            nullptr));
-        link.sender.pump(30, link.now);
+        QVERIFY(link.startDeafSender(40, 30));
         QCOMPARE(link.sentBySender.size(), 40);
         const auto repeatedAfter = [&](std::uint32_t next, std::uint32_t bitmap, int ms) {
-            std::uint8_t ack[8];
-            putU32(ack, next);
-            putU32(ack + 4, bitmap);
-            link.sender.onAck(ack, 8);
-            link.sentBySender.clear();
-            link.sender.pump(30, link.now + ms * kMs);
-            QList<quint32> repeated;
-            for (const QByteArray& d : link.sentBySender)
-                repeated << getU32(reinterpret_cast<const std::uint8_t*>(d.constData()) + 6);
-            return repeated;
+            link.ackSender(next, bitmap);
+            return link.sentAtStep(30, ms);
         };
         // 5 and 8 missing behind 6, 7, 9..12; 12 is the last seen. Copies make
         // up the four packets that the receiver answers at once.
@@ -366,25 +379,9 @@ private slots:
     // time. Without acknowledgements only the time-out repeats.
     void stalledRunRepeatedWithoutFurtherAcknowledgement() {
         Link link;
-        link.drop = [](int, const QByteArray&) { return true; };
-        QVERIFY(link.sender.sendFile(
-            100 * 1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
-            nullptr));
-        link.sender.pump(30, link.now);  // time-out 90 ms
-        const auto ack = [&](std::uint32_t next) {
-            std::uint8_t a[8];
-            putU32(a, next);
-            putU32(a + 4, 0);
-            link.sender.onAck(a, 8);
-        };
-        const auto repeatedAt = [&](int ms) {
-            link.sentBySender.clear();
-            link.sender.pump(30, link.now + ms * kMs);
-            QList<quint32> repeated;
-            for (const QByteArray& d : link.sentBySender)
-                repeated << getU32(reinterpret_cast<const std::uint8_t*>(d.constData()) + 6);
-            return repeated;
-        };
+        QVERIFY(link.startDeafSender(100, 30));  // time-out 90 ms
+        const auto ack = [&](std::uint32_t next) { link.ackSender(next, 0); };
+        const auto repeatedAt = [&](int ms) { return link.sentAtStep(30, ms); };
         const auto range = [](quint32 from, quint32 to) {
             QList<quint32> r;
             for (quint32 n = from; n <= to; ++n)
