@@ -324,7 +324,8 @@ private slots:
 
     // A hole that the acknowledgement shows behind packets sent after it is
     // repeated at once, once; a time-out later it is repeated again. Packets
-    // beyond the last one seen, or seen missing right behind it, wait.
+    // beyond the last one seen, or seen missing right behind it, wait (for two
+    // round trips at least).
     void holesRepeatedBeforeTheTimeout() {
         Link link;
         QVERIFY(link.startDeafSender(40, 30));
