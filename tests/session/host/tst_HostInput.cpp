@@ -76,6 +76,8 @@ private slots:
 
 private:
     QStringList records();
+    // The records of a delayed paste, gathered until there are as many as it has.
+    QStringList pasteRecords();
     QString axis(char name, double n) const;
 
     int peer_ = -1;
@@ -124,6 +126,20 @@ QStringList TestHostInput::records() {
             out << shortForm(ev);
     }
     return out;
+}
+
+QStringList TestHostInput::pasteRecords() {
+    const QStringList paste{press(KEY_LEFTCTRL), press(KEY_V), release(KEY_V),
+                            release(KEY_LEFTCTRL)};
+    QStringList got;
+    // A short list after the wait fails the caller's comparison.
+    (void)QTest::qWaitFor(
+        [&] {
+            got << records();
+            return got.size() >= paste.size();
+        },
+        10000);
+    return got;
 }
 
 // The absolute axis record for the fraction n of the primary screen.
@@ -277,14 +293,7 @@ void TestHostInput::textBeyondTheBoundIsPasted() {
     QCOMPARE(QGuiApplication::clipboard()->text(), text);
     const QStringList paste{press(KEY_LEFTCTRL), press(KEY_V), release(KEY_V),
                             release(KEY_LEFTCTRL)};
-    QStringList got;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            got << records();
-            return got.size() >= paste.size();
-        },
-        10000));
-    QCOMPARE(got, paste);
+    QCOMPARE(pasteRecords(), paste);
     // At the bound it is still typed (more records than the socket holds: the
     // first ones tell), and the clipboard is left alone.
     QGuiApplication::clipboard()->setText(QStringLiteral("sentinel"));
@@ -303,14 +312,7 @@ void TestHostInput::clipboardTextIsPasted() {
         input_->ingest(from(message, kHolder));
         QCOMPARE(records(), QStringList{});
         QCOMPARE(QGuiApplication::clipboard()->text(), message.value("str").toString());
-        QStringList got;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                got << records();
-                return got.size() >= paste.size();
-            },
-            10000));
-        QCOMPARE(got, paste);
+        QCOMPARE(pasteRecords(), paste);
     }
 }
 
