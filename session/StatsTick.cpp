@@ -12,7 +12,6 @@
 namespace vexora {
 namespace {
 
-constexpr std::int64_t kRelayRttFreshMs = 5000;
 constexpr int kPeerIdLength = 9;
 constexpr int kResetStatusMs = 4000;
 
@@ -53,8 +52,9 @@ HostAdaptation::Input StatsTick::gatherHost(PeerLink* link, const HostPipeline& 
                         QJsonObject{{QStringLiteral("t"), qint64(now)}});
             env_.feedback->latPingSent(now);
         }
-        const int relayRtt = env_.feedback->relayRttMs.load();
-        if (relayRtt >= 0 && now - env_.feedback->relayRttAtMs.load() < kRelayRttFreshMs) {
+        const int relayRtt = HostAdaptation::relayRoundTrip(
+            env_.feedback->relayRttMs.load(), env_.feedback->relayRttAtMs.load(), now);
+        if (relayRtt >= 0) {
             in.path = Path::Relay;
             in.rttMs = relayRtt;
         }

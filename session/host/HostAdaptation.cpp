@@ -1,6 +1,7 @@
 #include "session/host/HostAdaptation.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -88,6 +89,15 @@ std::int64_t HostAdaptation::applyMode(float bps, int mode) {
 
 std::int64_t HostAdaptation::pacingFor(std::int64_t bps) {
     return std::clamp((bps / 2) * 5, kMinPacing, kMaxPacing);
+}
+
+int HostAdaptation::relayRoundTrip(int lastRttMs, std::int64_t answeredAtMs, std::int64_t nowMs) {
+    if (lastRttMs < 0)
+        return -1;
+    const std::int64_t silence = nowMs - answeredAtMs;
+    if (silence < kRelayRttFreshMs)
+        return lastRttMs;
+    return int(std::min<std::int64_t>(std::max<std::int64_t>(lastRttMs, silence), INT32_MAX));
 }
 
 HostAdaptation::Output HostAdaptation::preset(const Input& in) {

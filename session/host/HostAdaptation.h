@@ -22,8 +22,8 @@ public:
 
     // What one tick sees.
     struct Input {
-        // Direct: the link is connected and rttMs is its round trip; Relay: a
-        // relay round trip younger than 5 s; None: no sample this tick.
+        // Direct: the link is connected and rttMs is its round trip; Relay: the
+        // relay's round trip (see relayRoundTrip); None: no sample this tick.
         Path path = Path::None;
         int rttMs = -1;
         int peerLossPermille = 0;            // direct path
@@ -69,6 +69,13 @@ public:
     // The bitrate after the mode factor and the limits.
     static std::int64_t applyMode(float bps, int mode);
     static std::int64_t pacingFor(std::int64_t bps);
+    // The relay round trip to adapt to, from the last answer's round trip and
+    // when it came (-1: none yet). A sample older than kRelayRttFreshMs stands
+    // for at least the silence since: the probe waits in the same congested
+    // socket as the video, so an overdue answer is itself the sign of a longer
+    // round trip, and a stale sample must not stop the adaptation.
+    static int relayRoundTrip(int lastRttMs, std::int64_t answeredAtMs, std::int64_t nowMs);
+    static constexpr std::int64_t kRelayRttFreshMs = 5000;
 
     float srttMs() const { return srttMs_; }
     float bitrateBps() const { return bitrateBps_; }

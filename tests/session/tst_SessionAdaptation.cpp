@@ -25,6 +25,9 @@ namespace {
 
 constexpr double kMatchDb = 30.0;
 constexpr int kAdaptWaitMs = 120000;
+// Below the lowest rate that the round trip alone gives (1,000 kbit/s) and
+// above the highest that the relay backlog's mildest cut leaves (800).
+constexpr int kBelowRoundTripFloor = 900;
 
 QSize hostSize() {
     return QSize(VideoRoadFixture::kWidth, VideoRoadFixture::kHeight);
@@ -207,8 +210,9 @@ void TestSessionAdaptation::relayBacklogLowersTheRate() {
     // rest dropped where the server's namespace receives them) while the host
     // shows a new picture of noise every second: whatever rate a loaded machine
     // has left the host at, its video outruns the connection and the backlog
-    // grows. The backlog's mildest cut is a fifth, which is all that shows when
-    // the round trip already holds the rate at its floor.
+    // grows. The round trip alone never takes the rate below 1,000 kbit/s (the
+    // curve's floor at the balanced preference), however late the probe's
+    // answers are; only the backlog's cut (a fifth or nearly half) goes below.
     const int lossFrom = agent->eventCount();
     qint64 backlog = 0;
     QVERIFY(hubNft(QStringLiteral("add table inet vxtcploss")));
@@ -219,8 +223,8 @@ void TestSessionAdaptation::relayBacklogLowersTheRate() {
                        .arg(QLatin1String(NetnsFixture::kB))));
     auto lowered = [&] {
         backlog = std::max(backlog, agent->state().value("sig_backlog").toInteger());
-        return backlog > 98304 && lastRate(*agent, lossFrom) > 0 &&
-               lastRate(*agent, lossFrom) < before * 85 / 100;
+        const int low = lowestRate(*agent, lossFrom);
+        return backlog > 98304 && low > 0 && low < kBelowRoundTripFloor;
     };
     const QImage noise[2] = {noisePicture(hostSize(), 1), noisePicture(hostSize(), 2)};
     QElapsedTimer sinceLoss;
@@ -236,12 +240,12 @@ void TestSessionAdaptation::relayBacklogLowersTheRate() {
 
     const int liftFrom = agent->eventCount();
     QVERIFY(hubNft(QStringLiteral("delete table inet vxtcploss")));
-    // Once the backlog drains the rate climbs off its lowest; how far depends on
-    // the round trip, which a loaded machine stretches.
+    // Once the backlog drains the cut ends, and the rate climbs back above
+    // anything the cut leaves, whatever round trip a loaded machine measures.
     QVERIFY(agent->waitFor(
         [&] {
             return agent->state().value("sig_backlog").toInteger() < 98304 &&
-                   lastRate(*agent, liftFrom) > low;
+                   lastRate(*agent, liftFrom) >= kBelowRoundTripFloor;
         },
         kAdaptWaitMs));
     qInfo("after the loss: back to %d kbit/s", lastRate(*agent, liftFrom));

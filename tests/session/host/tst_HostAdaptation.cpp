@@ -4,6 +4,8 @@
 
 #include <QtTest>
 
+#include <limits>
+
 using namespace vexora;
 using Path = HostAdaptation::Path;
 
@@ -60,6 +62,9 @@ private slots:
     void qualityChangeJumpsAndPublishes();
     void relayCongestionRaisesTheInterval();
     void holdAfterCongestion();
+    void relayRoundTrip_data();
+    void relayRoundTrip();
+    void staleRelayProbeStillAdapts();
     void noSampleOnlyPresets_data();
     void noSampleOnlyPresets();
     void logLines();
@@ -359,6 +364,53 @@ void TestHostAdaptation::holdAfterCongestion() {
     }
     r.at(111000, probe);
     QVERIFY(std::abs(r.a.bitrateBps() - 30e6f) < 4.0f);
+}
+
+void TestHostAdaptation::relayRoundTrip_data() {
+    QTest::addColumn<int>("last");
+    QTest::addColumn<qint64>("answeredAt");
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("never answered") << -1 << qint64(0) << qint64(90000) << -1;
+    QTest::newRow("fresh") << 120 << qint64(100000) << qint64(104999) << 120;
+    QTest::newRow("stale: the silence") << 120 << qint64(100000) << qint64(105000) << 5000;
+    QTest::newRow("stale, long silence") << 120 << qint64(100000) << qint64(160000) << 60000;
+    QTest::newRow("stale, sample longer") << 9000 << qint64(100000) << qint64(106000) << 9000;
+    QTest::newRow("silence past int")
+        << 120 << qint64(0) << qint64(std::numeric_limits<qint64>::max()) << INT32_MAX;
+}
+
+void TestHostAdaptation::relayRoundTrip() {
+    QFETCH(int, last);
+    QFETCH(qint64, answeredAt);
+    QFETCH(qint64, now);
+    QFETCH(int, expected);
+    QCOMPARE(HostAdaptation::relayRoundTrip(last, answeredAt, now), expected);
+}
+
+// A backlogged relay also holds up the probe's answers. The rate must keep
+// falling while they are overdue: the backlog's cut goes on, and the silence
+// counts as the round trip, so the rate drops below what any round trip alone
+// gives (1,000 kbit/s).
+void TestHostAdaptation::staleRelayProbeStillAdapts() {
+    Rig r;
+    const std::int64_t answered = 130000;
+    for (int k = 0; k <= 30; ++k) {
+        const std::int64_t t = 100000 + k * 1000;
+        r.at(t, relayed(HostAdaptation::relayRoundTrip(40, std::min(t, answered), t), 0));
+    }
+    const int before = r.a.publishedKbps();
+    QVERIFY2(before >= 4000, qPrintable(QString::number(before)));
+    int lowest = before;
+    for (int k = 31; k <= 80; ++k) {
+        const std::int64_t t = 100000 + k * 1000;
+        const int rtt = HostAdaptation::relayRoundTrip(40, answered, t);
+        QVERIFY(rtt >= 0);
+        r.at(t, relayed(rtt, 300000));
+        lowest = std::min(lowest, r.a.publishedKbps());
+    }
+    QVERIFY2(lowest < 900, qPrintable(QString::number(lowest)));
+    QCOMPARE(r.a.intervalMs(), 100);
 }
 
 void TestHostAdaptation::noSampleOnlyPresets_data() {
