@@ -58,6 +58,7 @@ private slots:
     void cleanup() { f_.afterCase(); }
     void pointerFollowsTheViewersPicture();
     void buttonsWheelAndKeysReachAWindowOnTheHost();
+    void shiftedSymbolsAreTypedOnTheHost();
     void viewerLetsGoOnTheHost_data();
     void viewerLetsGoOnTheHost();
     void tokenMovesBetweenProcesses();
@@ -192,6 +193,36 @@ void TestSessionPeerInput::buttonsWheelAndKeysReachAWindowOnTheHost() {
     }
     QCOMPARE(sink.count("KeyPress", "keysym 0x61,"), 1);
     QCOMPARE(sink.count("KeyRelease", "keysym 0x61,"), 1);
+}
+
+// Text typed on A into the viewer comes out on B as the same text: shifted
+// digits and punctuation too, which X reports by symbols that name no key.
+void TestSessionPeerInput::shiftedSymbolsAreTypedOnTheHost() {
+    const QString text = QStringLiteral(R"(Pa9@ss#1$%^&*()_+{}|:"<>?~ hello World)");
+    std::unique_ptr<SessionPeerProcess> ctl;
+    std::unique_ptr<SessionPeerProcess> agent;
+    QVERIFY(session(&ctl, &agent));
+    XevSink sink;
+    QVERIFY(sink.start(host_.display(), QRect(320, 200, 640, 400)));
+    QVERIFY(hideChat(*ctl));
+    // A click on the picture gives the viewer A's keyboard; the sink keeps B's.
+    const QPoint c = pictureOn(ctl->state()).center();
+    QVERIFY(DesktopFixture::xdotool({"mousemove", QString::number(c.x()), QString::number(c.y())}));
+    QVERIFY(DesktopFixture::xdotool({"click", "1"}));
+    QVERIFY2(QTest::qWaitFor([&] { return sink.count("ButtonRelease", "button 1,") >= 1; },
+                             kPeerWaitMs),
+             qPrintable(sink.text()));
+    QVERIFY(DesktopFixture::xdotool({"type", "--delay", "40", text}));
+    // The last letter's release ends it; what arrived is read on B.
+    const bool ended = QTest::qWaitFor(
+        [&] { return sink.typed().size() >= text.size() ||
+                     sink.count("KeyRelease", "keysym 0x64,") >= 1; },
+        kPeerWaitMs);
+    f_.shot(*ctl, "viewer-typed");
+    QVERIFY2(ended, qPrintable(sink.typed()));
+    QCOMPARE(sink.typed(), text);
+    // Shift went up on B as it did on A.
+    QVERIFY(!HostDesktop::query(host_.display()).shift);
 }
 
 void TestSessionPeerInput::viewerLetsGoOnTheHost_data() {
