@@ -42,11 +42,8 @@ std::uint32_t X11KeyLevels::unshifted(std::uint32_t keycode, std::uint32_t state
     const xcb_keysym_t first = syms[base];
     const xcb_keysym_t second = base + 1 < count ? syms[base + 1] : 0;
     // A letter's second level may be left out of the map: its capital is meant.
-    if (keysym == first || keysym == second || (second == 0 && keysym != 0 &&
-                                                first >= 'a' && first <= 'z' &&
-                                                keysym == first - 32))
-        return first;
-    return 0;
+    const bool capital = second == 0 && first >= 'a' && first <= 'z' && keysym == first - 32;
+    return keysym == first || keysym == second || capital ? first : 0;
 }
 
 }  // namespace vexora

@@ -73,8 +73,7 @@ void TestInputMapping::keyCases_data() {
     QTest::newRow("keypad Enter's neighbour KP_Add") << 0xFFABu << 0xFFABu << true << 107 << true;
     QTest::newRow("F1") << 0xFFBEu << 0xFFBEu << false << 112 << false;
     QTest::newRow("F12") << 0xFFC9u << 0u << false << 123 << false;
-    QTest::newRow("keypad 5, Num Lock off (KP_Begin)")
-        << 0xFF9Du << 0xFF9Du << true << -1 << false;
+    QTest::newRow("keypad 5, Num Lock off (KP_Begin)") << 0xFF9Du << 0xFF9Du << true << -1 << false;
     QTest::newRow("F13") << 0xFFCAu << 0xFFCAu << false << -1 << false;
     QTest::newRow("no keysym") << 0u << 0u << false << -1 << false;
     QTest::newRow("Cyrillic a") << 0x6C1u << 0x6C6u << false << -1 << false;
