@@ -62,6 +62,7 @@ private slots:
     void viewerLetsGoOnTheHost_data();
     void viewerLetsGoOnTheHost();
     void tokenMovesBetweenProcesses();
+    void viewOnlyRequestIsToldAsRefused();
 
 private:
     bool session(std::unique_ptr<SessionPeerProcess>* ctl,
@@ -307,6 +308,31 @@ void TestSessionPeerInput::tokenMovesBetweenProcesses() {
     QVERIFY(
         QTest::qWaitFor([&] { return pointerB() == QPoint(kHostW - 1, kHostH - 1); }, kPeerWaitMs));
     f_.keep(std::move(second));
+}
+
+
+// A viewer in a view-only session asks for the token; the host refuses in
+// silence, and the viewer's status bar says so once the wait is over.
+void TestSessionPeerInput::viewOnlyRequestIsToldAsRefused() {
+    auto agent =
+        f_.startPeer("agent", "b", {"--password", kPeerPassword, "--display", host_.display()});
+    auto ctl = f_.startPeer("ctl", "a", {"--display", host_.viewerDisplay()});
+    QVERIFY(agent && ctl);
+    QVERIFY(f_.connectPeers(*ctl, *agent, QStringLiteral("view")));
+    auto viewing = [](const QJsonObject& s) {
+        return peerWindow(s).value("token_mode").toBool() && !peerWindow(s).value("owns").toBool();
+    };
+    QVERIFY(viewing(ctl->waitState(viewing, kPeerWaitMs)));
+    ctl->command(peerCommand("control"));
+    const QString refused = QStringLiteral("🚫 控制请求未获同意(仅查看的会话不能取得控制权)");
+    auto told = [&refused](const QJsonObject& s) {
+        return peerWindow(s).value("status").toString() == refused;
+    };
+    const QJsonObject state = ctl->waitState(told, kPeerWaitMs);
+    f_.shot(*ctl, "view-control-refused");
+    QVERIFY2(told(state), qPrintable(peerWindow(state).value("status").toString()));
+    QVERIFY(viewing(state));
+    QCOMPARE(peerWindow(agent->state()).value("holder").toString(), QStringLiteral("none"));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestSessionPeerInput)
