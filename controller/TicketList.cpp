@@ -115,7 +115,7 @@ bool TicketList::fill(const RestReply& reply, bool replace) {
     return true;
 }
 
-qint64 TicketList::selectedId() const {
+qint64 TicketList::selectedId() {
     const QTreeWidgetItem* item = w_->ticketTree->currentItem();
     const qint64 id = item ? jsonInt64(item->data(0, Qt::UserRole).toDouble()) : 0;
     // A button that does nothing at all looks broken: it says what it needs.
