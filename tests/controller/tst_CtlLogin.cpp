@@ -126,11 +126,11 @@ void TestCtlLogin::typingAfterLoginGoesToQuickConnect() {
     QLineEdit* quick = CtlTestEnv::edit(w_.get(), "quickConnectEdit");
     QTRY_VERIFY(QApplication::focusWidget() != nullptr);
     DesktopFixture::screenshot(QStringLiteral("login-focus"));
-    QVERIFY2(QApplication::focusWidget() == quick,
-             qPrintable(QApplication::focusWidget()->metaObject()->className() +
-                        QStringLiteral(" ") + QApplication::focusWidget()->objectName() +
-                        QStringLiteral(" ") +
-                        QApplication::focusWidget()->property("text").toString()));
+    QVERIFY2(
+        QApplication::focusWidget() == quick,
+        qPrintable(QApplication::focusWidget()->metaObject()->className() + QStringLiteral(" ") +
+                   QApplication::focusWidget()->objectName() + QStringLiteral(" ") +
+                   QApplication::focusWidget()->property("text").toString()));
     QVERIFY(DesktopFixture::xdotool({QStringLiteral("type"), QStringLiteral("123456789")}));
     QTRY_COMPARE_WITH_TIMEOUT(quick->text(), QStringLiteral("123456789"), kWaitMs);
 }

@@ -487,9 +487,12 @@ void TestCtlWork::buttonsWithoutASelectionSaySo_data() {
     QTest::addColumn<int>("tab");
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("status");
-    QTest::newRow("立即远程") << 1 << "立即远程" << "请先在列表中选择一个工单";
-    QTest::newRow("关闭工单") << 1 << "关闭工单" << "请先在列表中选择一个工单";
-    QTest::newRow("处理所选") << 2 << "处理所选" << "请先在列表中选择一条申请";
+    QTest::newRow("立即远程") << 1 << "立即远程"
+                              << "请先在列表中选择一个工单";
+    QTest::newRow("关闭工单") << 1 << "关闭工单"
+                              << "请先在列表中选择一个工单";
+    QTest::newRow("处理所选") << 2 << "处理所选"
+                              << "请先在列表中选择一条申请";
 }
 
 // A button of a list clicked with no row chosen says what it needs, and sends nothing.
@@ -523,7 +526,8 @@ void TestCtlWork::buttonsWithoutASelectionSaySo() {
 void TestCtlWork::ticketRowsShowTheirWholeTexts() {
     QJsonObject t = ticket(24, "waiting");
     const QString cafe = QStringLiteral("<b>一号店</b> 中山路 128 号 二楼 网咖 & 台球");
-    const QString description = QString(QStringLiteral("电脑开机后黑屏，主机风扇在转，")).repeated(6);
+    const QString description =
+        QString(QStringLiteral("电脑开机后黑屏，主机风扇在转，")).repeated(6);
     t.insert("cafe_name", cafe);
     t.insert("description", description);
     setTickets({t});
