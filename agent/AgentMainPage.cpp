@@ -74,6 +74,9 @@ QWidget* AgentMainPage::buildRemoteInfo() {
     passwordEdit->setEchoMode(QLineEdit::Password);
     passwordEdit->setMinimumHeight(40);
     setWidgetFont(passwordEdit, kBigPoints, QFont::DemiBold);
+    // The platform's mask is a full-width disc: at this size a 9-character
+    // password scrolls out of the field. The bullet is the width of a digit.
+    passwordEdit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
     grid->addWidget(passwordEdit, 1, 1);
     auto* pair = new QHBoxLayout;
     passwordToggleButton = new QPushButton(QStringLiteral("显示"), box);

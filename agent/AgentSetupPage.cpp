@@ -115,6 +115,8 @@ void AgentSetupPage::checkCategory(int id) {
 
 // Runs on textEdited only, so text the program sets is left as it is.
 void AgentSetupPage::normalizeTyped(const QString& text) {
+    // The error was about the code as it stood; a corrected code has had none.
+    setupErrorLabel->clear();
     const QString n = normalizeCode(text);
     if (n == text)
         return;

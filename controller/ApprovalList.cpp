@@ -72,7 +72,11 @@ ApprovalDialog* ApprovalList::open(const QJsonObject& request) {
 }
 
 void ApprovalList::openSelected() {
-    openRow(w_->approvalTree->currentItem());
+    QTreeWidgetItem* item = w_->approvalTree->currentItem();
+    // A button that does nothing at all looks broken: it says what it needs.
+    if (!item)
+        w_->showStatus(QStringLiteral("请先在列表中选择一条申请"), 4000);
+    openRow(item);
 }
 
 void ApprovalList::openRow(QTreeWidgetItem* item) {

@@ -411,6 +411,9 @@ void CtlWindow::applyLoginSuccess() {
         QStringLiteral("当前账号:%1%2    本机识别码:%3").arg(l.accountName, role, l.ctrlId));
     banner->setSubtitle(QStringLiteral("控制端 · ") + l.accountName);
     pages->setCurrentIndex(1);
+    // The login field that had the focus is hidden now; the operator types the
+    // device to connect to next.
+    quickConnectEdit->setFocus(Qt::OtherFocusReason);
     loginPage->loginMsgLabel->clear();
     // Offline until the hello is through, not "not logged in".
     setSignalState(QStringLiteral("● 信令离线,重连中…"),

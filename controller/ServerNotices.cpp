@@ -19,6 +19,11 @@ QString str(const QJsonObject& o, const char* key) {
     return o.value(QLatin1String(key)).toString();
 }
 
+// A ticket's device as the operators know it: its name, else its id.
+QString ticketDevice(const QJsonObject& t) {
+    return str(t, "device_name").isEmpty() ? str(t, "device_sig_id") : str(t, "device_name");
+}
+
 }  // namespace
 
 void ServerNotices::dispatch(const QString& type, const QJsonObject& payload) {
@@ -46,23 +51,39 @@ void ServerNotices::helpNotify(const QJsonObject& payload) {
     const QString status = str(payload, "status");
     const qint64 id = jsonInt64(payload.value(QLatin1String("id")));
     w_->refreshTickets();
-    if (!status.isEmpty() && status != QLatin1String("waiting"))
+    if (!status.isEmpty() && status != QLatin1String("waiting")) {
+        ticketMovedOn(id, payload);
         return;
+    }
     if (id < 1 || announcedTickets.contains(id))
         return;
     announcedTickets.insert(id);
-    const QString device = str(payload, "device_name").isEmpty() ? str(payload, "device_sig_id")
-                                                                 : str(payload, "device_name");
+    const QString device = ticketDevice(payload);
     balloon(QStringLiteral("新的求助"),
             QStringLiteral("%1 · %2:%3")
                 .arg(shownText(str(payload, "cafe_name")), shownText(device),
                      shownText(str(payload, "fault_type"))));
     auto* popup = new TicketPopup(payload, w_);
+    popups_.insert(id, popup);
     w_->dialogs_->track(popup);
     QObject::connect(popup, &TicketPopup::remoteNow, w_,
                      [this](qlonglong ticketId) { w_->claimTicket(ticketId); });
     popup->show();
     popup->raise();
+}
+
+void ServerNotices::ticketMovedOn(qint64 id, const QJsonObject& payload) {
+    // Only tickets this login announced: their pop-up may still be up.
+    if (id < 1 || !announcedTickets.contains(id))
+        return;
+    if (QPointer<TicketPopup> popup = popups_.take(id))
+        popup->close();
+    if (str(payload, "status") == QLatin1String("cancelled")) {
+        w_->showStatus(
+            QStringLiteral("求助已取消:%1 · %2")
+                .arg(shownText(str(payload, "cafe_name")), shownText(ticketDevice(payload))),
+            6000);
+    }
 }
 
 void ServerNotices::authzNotify(const QJsonObject& payload) {

@@ -18,6 +18,7 @@ namespace vexora {
 namespace {
 
 const QString kWaitingText = QStringLiteral("等待接入");
+constexpr int kHintMs = 4000;
 
 QString statusText(const QJsonObject& t) {
     const QString status = t.value(QLatin1String("status")).toString();
@@ -29,6 +30,16 @@ QString statusText(const QJsonObject& t) {
                                  : QStringLiteral("处理中(%1)").arg(handler);
     }
     return status;
+}
+
+// Server text as a tooltip: escaped, since a tooltip takes what looks like
+// markup for markup, and wrapped like any rich-text tooltip.
+QString plainTip(const QString& text) {
+    if (text.isEmpty())
+        return {};
+    return QStringLiteral("<qt>") +
+           text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
+           QStringLiteral("</qt>");
 }
 
 }  // namespace
@@ -90,6 +101,10 @@ bool TicketList::fill(const RestReply& reply, bool replace) {
         item->setText(3, str("description"));
         item->setText(4, statusText(t));
         item->setText(5, formatTime(jsonInt64(t.value(QLatin1String("created_at")))));
+        // The café and the description are cut at the column's edge: the
+        // tooltip holds them whole.
+        item->setToolTip(0, plainTip(item->text(0)));
+        item->setToolTip(3, plainTip(item->text(3)));
         item->setData(0, Qt::UserRole, id);
     }
     int waiting = 0;
@@ -100,13 +115,19 @@ bool TicketList::fill(const RestReply& reply, bool replace) {
     return true;
 }
 
-qint64 TicketList::selectedId() const {
+qint64 TicketList::selectedId() {
     const QTreeWidgetItem* item = w_->ticketTree->currentItem();
-    return item ? jsonInt64(item->data(0, Qt::UserRole).toDouble()) : 0;
+    const qint64 id = item ? jsonInt64(item->data(0, Qt::UserRole).toDouble()) : 0;
+    // A button that does nothing at all looks broken: it says what it needs.
+    if (id < 1)
+        w_->showStatus(QStringLiteral("请先在列表中选择一个工单"), kHintMs);
+    return id;
 }
 
 void TicketList::claimSelected() {
-    claim(selectedId());
+    const qint64 id = selectedId();
+    if (id >= 1)
+        claim(id);
 }
 
 void TicketList::closeSelected() {

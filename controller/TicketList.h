@@ -37,7 +37,9 @@ private:
     // One list reply into the tree; false when it was not ok.
     bool fill(const RestReply& reply, bool replace);
     void finishRefresh();
-    qint64 selectedId() const;
+    // The current row's ticket id; 0, with a hint in the status line, when
+    // no row is chosen.
+    qint64 selectedId();
 
     CtlWindow* w_;
     LoginDialogs* dialogs_;

@@ -113,6 +113,9 @@ void RemoteSessionWindow::makeViewerInput() {
     c.recheckViewSize = [this](int ms) {
         QTimer::singleShot(ms, this, [this] { sendViewSize(); });
     };
+    c.awaitControl = [this](int ms, int request) {
+        QTimer::singleShot(ms, this, [this, request] { input_->controlUnanswered(request); });
+    };
     input_ = std::make_unique<ViewerInput>(std::move(c));
 }
 

@@ -2,6 +2,7 @@
 
 #include "session/viewer/CanvasPlacement.h"
 #include "session/viewer/InputMapping.h"
+#include "session/viewer/X11KeyLevels.h"
 
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -215,8 +216,10 @@ void RemoteSessionWindow::FrameCanvas::sendKey(QKeyEvent* event, bool down) {
     event->accept();
     if (!viewer())
         return;
+    const std::uint32_t unshifted = X11KeyLevels::unshifted(
+        event->nativeScanCode(), event->nativeModifiers(), event->nativeVirtualKey());
     const std::optional<InputMapping::Key> key =
-        InputMapping::key(event->nativeVirtualKey(), event->modifiers(), down);
+        InputMapping::key(event->nativeVirtualKey(), unshifted, event->modifiers(), down);
     if (key)
         window_->sendKey(key->vk, key->down, key->ext);
 }

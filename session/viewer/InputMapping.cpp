@@ -80,9 +80,13 @@ std::optional<std::uint32_t> InputMapping::virtualKey(std::uint32_t keysym) {
     return std::nullopt;
 }
 
-std::optional<InputMapping::Key> InputMapping::key(std::uint32_t keysym,
+std::optional<InputMapping::Key> InputMapping::key(std::uint32_t keysym, std::uint32_t unshifted,
                                                    Qt::KeyboardModifiers modifiers, bool down) {
-    const std::optional<std::uint32_t> vk = virtualKey(keysym);
+    // The event's own keysym first: a keypad digit with Num Lock on is the
+    // key's second level, and its first (KP_Home...) has no code.
+    std::optional<std::uint32_t> vk = virtualKey(keysym);
+    if (!vk && unshifted != 0)
+        vk = virtualKey(unshifted);
     if (!vk)
         return std::nullopt;
     return Key{*vk, down, modifiers.testFlag(Qt::KeypadModifier)};

@@ -18,6 +18,9 @@ constexpr int kMonitorStatusMs = 2000;
 constexpr int kQualityStatusMs = 3000;
 constexpr int kControlStatusMs = 3000;
 constexpr int kTokenStatusMs = 5000;
+// A granted request is answered within a round trip and repeated three times a
+// second apart; a refused one never is.
+constexpr int kControlAnswerMs = 5000;
 constexpr int kViewSizeRecheckMs = 850;
 constexpr std::int64_t kViewSizeSteadyMs = 800;
 constexpr double kViewSizeChange = 0.03;
@@ -159,7 +162,16 @@ void ViewerInput::requestControl() {
     } else {
         signal(QStringLiteral("req_control"), std::nullopt);
         status(QStringLiteral("已请求控制权…"), kControlStatusMs);
+        ++controlRequest_;
+        if (ctx_.awaitControl)
+            ctx_.awaitControl(kControlAnswerMs, controlRequest_);
     }
+}
+
+void ViewerInput::controlUnanswered(int request) {
+    if (request != controlRequest_ || ownsControl_)
+        return;
+    status(QStringLiteral("🚫 控制请求未获同意(仅查看的会话不能取得控制权)"), kTokenStatusMs);
 }
 
 void ViewerInput::onControlState(const QJsonObject& payload) {

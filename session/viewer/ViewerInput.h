@@ -47,6 +47,8 @@ public:
         std::function<std::optional<QSize>()> viewArea;
         // Calls sendViewSize again after `ms`.
         std::function<void(int ms)> recheckViewSize;
+        // Calls controlUnanswered(request) after `ms`, unless the window is gone.
+        std::function<void(int ms, int request)> awaitControl;
     };
 
     explicit ViewerInput(Context context);
@@ -60,6 +62,9 @@ public:
     // Stores the mode in the settings and tells the host.
     void setQuality(int mode);
     void requestControl();
+    // The host hands the token over by its next "control_state" and refuses in
+    // silence: a request `request` that is still waiting is told as refused.
+    void controlUnanswered(int request);
     void onControlState(const QJsonObject& payload);
     // `quality`: the window's saved choice, announced unless it is the default.
     void sendSessionCaps(int quality);
@@ -89,6 +94,7 @@ private:
     bool tokenMode_ = false;
     bool ownsControl_ = true;
     QString controlText_;
+    int controlRequest_ = 0;  // counts the requests sent
     int monitorCount_ = 1;
     int requestedMonitor_ = 0;
     QSize measured_{-1, -1};

@@ -295,6 +295,13 @@ void TestAgentWindow::typedCodeIsNormalisedAndABadCodeIsRefused() {
     QTRY_COMPARE_WITH_TIMEOUT(w->setupErrorLabel->text(), QStringLiteral("部署码无效或已停用"),
                               kWaitMs);
     DesktopFixture::screenshot("code-2-refused");
+    // The refusal was about that code: correcting it takes the red line away.
+    QVERIFY(AgentDesk::click(w->codeEdit));
+    QTRY_VERIFY(w->codeEdit->hasFocus());
+    QVERIFY(DesktopFixture::key(QStringLiteral("BackSpace")));
+    QTRY_COMPARE(w->codeEdit->text(), QStringLiteral("NOPENOP"));
+    QTRY_COMPARE(w->setupErrorLabel->text(), QString());
+    DesktopFixture::screenshot("code-3-edited");
     QVERIFY(w->joinButton->isEnabled());
     QCOMPARE(w->joinButton->text(), QStringLiteral("加入并待命被控"));
     QCOMPARE(w->pages->currentIndex(), 0);

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResource>
@@ -35,6 +36,8 @@ private slots:
     void selectedRowStandsOut_data();
     void selectedRowStandsOut();
     void comboArrowFieldIsFlat();
+    void menuIsFramedAndMarksTheHoveredEntry();
+    void focusedButtonHasNoPatchBehindItsLabel();
 };
 
 void StyleSheetRules::initTestCase() {
@@ -195,6 +198,84 @@ void StyleSheetRules::comboArrowFieldIsFlat() {
     }
     QVERIFY2(bevel == 0, qPrintable(QStringLiteral("%1 pixels of a grey bevel").arg(bevel)));
     QVERIFY2(arrow >= 12, qPrintable(QStringLiteral("arrow of %1 pixels").arg(arrow)));
+}
+
+// A menu over a white list: its edge is drawn in a colour of its own, and the
+// entry under the pointer is filled, the others not.
+void StyleSheetRules::menuIsFramedAndMarksTheHoveredEntry() {
+    QWidget window;
+    window.setObjectName(QStringLiteral("whiteList"));
+    window.setStyleSheet(QStringLiteral("#whiteList { background:#FFFFFF; }"));
+    window.resize(420, 320);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QMenu menu(&window);
+    QAction* first = menu.addAction(QStringLiteral("打开"));
+    QAction* second = menu.addAction(QStringLiteral("下载到…"));
+    menu.addSeparator();
+    menu.addAction(QStringLiteral("删除"));
+    menu.popup(vexora::test::DesktopFixture::serverGlobal(&window, QPoint(60, 40)));
+    QVERIFY(QTest::qWaitForWindowExposed(&menu));
+    const QRect hovered = menu.actionGeometry(second);
+    const QPoint over = vexora::test::DesktopFixture::serverGlobal(&menu, hovered.center());
+    QVERIFY(vexora::test::DesktopFixture::xdotool(
+        {QStringLiteral("mousemove"), QString::number(over.x()), QString::number(over.y())}));
+    QTRY_COMPARE(menu.activeAction(), second);
+    QTest::qWait(300);
+    vexora::test::DesktopFixture::screenshot(QStringLiteral("menu-hover"));
+    const QImage image = onScreen(&menu);
+    const QColor edge = image.pixelColor(0, image.height() / 2);
+    QVERIFY2(edge.name() != QStringLiteral("#ffffff"), qPrintable(edge.name()));
+    const double ratio = (luminance(QColor(Qt::white)) + 0.05) / (luminance(edge) + 0.05);
+    QVERIFY2(ratio >= 1.3, qPrintable(QStringLiteral("edge %1: %2").arg(edge.name()).arg(ratio)));
+    // Far right of each entry: past the text.
+    const auto fill = [&](QAction* a) {
+        const QRect r = menu.actionGeometry(a);
+        return image.pixelColor(r.right() - 6, r.center().y());
+    };
+    QCOMPARE(fill(first).name(), QStringLiteral("#ffffff"));
+    QVERIFY2(fill(second).name() != QStringLiteral("#ffffff"), qPrintable(fill(second).name()));
+    QVERIFY2(fill(second).hsvHue() >= 220 && fill(second).hsvHue() <= 250,
+             qPrintable(fill(second).name()));
+    menu.close();
+}
+
+// A button with the keyboard focus, on the screen: no tinted patch between its
+// border and its label (the label's own anti-aliased edges are slate, not blue).
+void StyleSheetRules::focusedButtonHasNoPatchBehindItsLabel() {
+    QWidget window;
+    auto* button = new QPushButton(QStringLiteral("退出登录"), &window);
+    auto* other = new QPushButton(QStringLiteral("设置"), &window);
+    button->setGeometry(20, 20, 160, 36);
+    other->setGeometry(200, 20, 120, 36);
+    window.resize(340, 80);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    // The focus comes by the Tab key: the platform look marks only a focus
+    // that the keyboard moved.
+    other->setFocus();
+    QTRY_VERIFY(other->hasFocus());
+    QVERIFY(vexora::test::DesktopFixture::key(QStringLiteral("Tab")));
+    QTRY_VERIFY(button->hasFocus());
+    // The pointer away from both, so neither is hovered.
+    const QPoint away = vexora::test::DesktopFixture::serverGlobal(&window, QPoint(330, 75));
+    QVERIFY(vexora::test::DesktopFixture::xdotool(
+        {QStringLiteral("mousemove"), QString::number(away.x()), QString::number(away.y())}));
+    QTest::qWait(300);
+    vexora::test::DesktopFixture::screenshot(QStringLiteral("button-focus"));
+    const QImage image = onScreen(button);
+    int tinted = 0;
+    for (int y = 5; y < image.height() - 5; ++y) {
+        for (int x = 10; x < image.width() - 10; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            tinted += c.blue() - c.red() > 40 ? 1 : 0;
+        }
+    }
+    QVERIFY2(tinted == 0, qPrintable(QStringLiteral("%1 tinted pixels").arg(tinted)));
+    // Still told apart from the button without the focus: by its border.
+    const QColor focusedEdge = image.pixelColor(image.width() / 2, 0);
+    const QColor plainEdge = onScreen(other).pixelColor(other->width() / 2, 0);
+    QVERIFY2(focusedEdge != plainEdge, qPrintable(focusedEdge.name()));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(StyleSheetRules)

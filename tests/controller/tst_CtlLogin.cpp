@@ -10,6 +10,7 @@
 #include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFile>
 #include <QJsonArray>
@@ -58,6 +59,7 @@ private slots:
     }
     void wrongPasswordShowsTheServersText();
     void rightPasswordOpensTheMainPage();
+    void typingAfterLoginGoesToQuickConnect();
     void statusIsOfflineUntilTheHello();
     void rememberedPasswordReturnsAfterRestart();
     void uncheckedRememberForgetsThePassword();
@@ -114,6 +116,23 @@ void TestCtlLogin::rightPasswordOpensTheMainPage() {
     DesktopFixture::screenshot(QStringLiteral("login-signalling-offline"));
     QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::statusText(w_.get()), QStringLiteral("● 信令在线"),
                               kWaitMs);
+}
+
+// The password field that had the focus is hidden by the main page: the keys
+// the operator types next reach the quick-connect box, not a button.
+void TestCtlLogin::typingAfterLoginGoesToQuickConnect() {
+    QVERIFY(CtlTestEnv::typeLogin(w_.get(), "op1", CtlTestEnv::kPassword));
+    QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::pageIndex(w_.get()), 1, kWaitMs);
+    QLineEdit* quick = CtlTestEnv::edit(w_.get(), "quickConnectEdit");
+    QTRY_VERIFY(QApplication::focusWidget() != nullptr);
+    DesktopFixture::screenshot(QStringLiteral("login-focus"));
+    QVERIFY2(
+        QApplication::focusWidget() == quick,
+        qPrintable(QApplication::focusWidget()->metaObject()->className() + QStringLiteral(" ") +
+                   QApplication::focusWidget()->objectName() + QStringLiteral(" ") +
+                   QApplication::focusWidget()->property("text").toString()));
+    QVERIFY(DesktopFixture::xdotool({QStringLiteral("type"), QStringLiteral("123456789")}));
+    QTRY_COMPARE_WITH_TIMEOUT(quick->text(), QStringLiteral("123456789"), kWaitMs);
 }
 
 void TestCtlLogin::statusIsOfflineUntilTheHello() {

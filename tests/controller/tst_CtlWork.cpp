@@ -22,7 +22,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QWindow>
 #include <QtTest>
@@ -125,6 +127,9 @@ private slots:
     void claimFailures();
     void closeAsksFirst_data();
     void closeAsksFirst();
+    void buttonsWithoutASelectionSaySo_data();
+    void buttonsWithoutASelectionSaySo();
+    void ticketRowsShowTheirWholeTexts();
     void approvalListAndDecision();
     void approvalsWithoutIdKeepTheirRows();
     void acceptByCodeFromQuickConnect_data();
@@ -296,12 +301,17 @@ void TestCtlWork::notices_data() {
     QTest::addColumn<int>("ticketRefreshes");
     QTest::addColumn<int>("authzRefreshes");
     QTest::addColumn<QString>("status");
-    const QJsonObject help{
-        {"id", 5}, {"status", "waiting"}, {"cafe_name", "店"}, {"fault_type", "黑屏"}};
+    const QJsonObject help{{"id", 5},
+                           {"status", "waiting"},
+                           {"cafe_name", "店"},
+                           {"device_name", "机5"},
+                           {"fault_type", "黑屏"}};
     QJsonObject handling = help;
     handling.insert("status", "handling");
     QJsonObject noStatus = help;
     noStatus.remove("status");
+    QJsonObject cancelled = help;
+    cancelled.insert("status", "cancelled");
     const auto withId = [&help](const QJsonValue& id) {
         QJsonObject o = help;
         o.insert("id", id);
@@ -310,6 +320,13 @@ void TestCtlWork::notices_data() {
     QTest::newRow("same ticket twice")
         << QJsonArray{notice("help_notify", help), notice("help_notify", help)} << false << 1 << 0
         << 0 << 2 << 0 << "";
+    // The pop-up of a ticket that is no longer waiting goes; a cancel is told.
+    QTest::newRow("ticket cancelled while its pop-up is open")
+        << QJsonArray{notice("help_notify", help), notice("help_notify", cancelled)} << false << 0
+        << 0 << 0 << 2 << 0 << "求助已取消:店 · 机5";
+    QTest::newRow("ticket taken while its pop-up is open")
+        << QJsonArray{notice("help_notify", help), notice("help_notify", handling)} << false << 0
+        << 0 << 0 << 2 << 0 << "";
     QTest::newRow("ticket being handled")
         << QJsonArray{notice("help_notify", handling)} << false << 0 << 0 << 0 << 1 << 0 << "";
     QTest::newRow("ticket without status")
@@ -378,6 +395,9 @@ void TestCtlWork::notices() {
     if (relayed)
         QVERIFY(serverFlushed(env_.server(), device_->signaling()));
     QVERIFY(sentinel());
+    // A pop-up closes itself after a while: none open is checked at once.
+    if (ticketPopups == 0)
+        QCOMPARE(visible<TicketPopup>(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(visible<TicketPopup>(), ticketPopups, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(visible<ApprovalDialog>(), approvalDialogs, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(visible<IncomingInviteDialog>(), invitePopups, kWaitMs);
@@ -461,6 +481,76 @@ void TestCtlWork::claimFailures() {
     w_->claimTicket(22);
     QTRY_COMPARE_WITH_TIMEOUT(text, warning, kWaitMs);
     QCOMPARE(posts("/api/v1/help-tickets/22/claim"), 2);
+}
+
+void TestCtlWork::buttonsWithoutASelectionSaySo_data() {
+    QTest::addColumn<int>("tab");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("立即远程") << 1 << "立即远程"
+                              << "请先在列表中选择一个工单";
+    QTest::newRow("关闭工单") << 1 << "关闭工单"
+                              << "请先在列表中选择一个工单";
+    QTest::newRow("处理所选") << 2 << "处理所选"
+                              << "请先在列表中选择一条申请";
+}
+
+// A button of a list clicked with no row chosen says what it needs, and sends nothing.
+void TestCtlWork::buttonsWithoutASelectionSaySo() {
+    QFETCH(int, tab);
+    QFETCH(QString, button);
+    QFETCH(QString, status);
+    setTickets({ticket(23, "waiting")});
+    w_->findChild<QTabWidget*>("workTabs")->setCurrentIndex(tab);
+    QPushButton* b = nullptr;
+    for (QPushButton* candidate : w_->findChildren<QPushButton*>()) {
+        if (candidate->text() == button)
+            b = candidate;
+    }
+    QVERIFY(b);
+    QTRY_VERIFY_WITH_TIMEOUT(b->isVisible(), kWaitMs);
+    QTest::qWait(1000);  // the tab's refresh is over and its rows are there
+    QTreeWidget* t = tree(tab == 1 ? "ticketTree" : "approvalTree");
+    t->setCurrentItem(nullptr);
+    QVERIFY(BrowserDriver::click(b, b->rect().center()));
+    QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::statusMessage(w_.get()), status, kWaitMs);
+    DesktopFixture::screenshot(QStringLiteral("no-selection-%1").arg(QTest::currentDataTag()));
+    QTest::qWait(300);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(posts("/api/v1/help-tickets/"), 0);
+    QVERIFY(calls().isEmpty());
+}
+
+// Café and description columns cut their text at the column's edge; the
+// tooltip holds it whole, as plain text.
+void TestCtlWork::ticketRowsShowTheirWholeTexts() {
+    QJsonObject t = ticket(24, "waiting");
+    const QString cafe = QStringLiteral("<b>一号店</b> 中山路 128 号 二楼 网咖 & 台球");
+    const QString description =
+        QString(QStringLiteral("电脑开机后黑屏，主机风扇在转，")).repeated(6);
+    t.insert("cafe_name", cafe);
+    t.insert("description", description);
+    setTickets({t});
+    w_->refreshTickets();
+    QTRY_COMPARE_WITH_TIMEOUT(tree("ticketTree")->topLevelItemCount(), 1, kWaitMs);
+    w_->findChild<QTabWidget*>("workTabs")->setCurrentIndex(1);
+    QTreeWidget* list = tree("ticketTree");
+    QTRY_VERIFY_WITH_TIMEOUT(list->isVisible(), kWaitMs);
+    QTreeWidgetItem* row = list->topLevelItem(0);
+    QTextDocument doc;
+    for (const auto& [col, whole] : {std::pair{0, cafe}, std::pair{3, description}}) {
+        QVERIFY2(!row->toolTip(col).isEmpty(), qPrintable(QString::number(col)));
+        doc.setHtml(row->toolTip(col));
+        QCOMPARE(doc.toPlainText(), whole);
+    }
+    // Shown on the screen when the pointer rests on the description.
+    const QRect cell = list->visualRect(list->model()->index(0, 3));
+    const QPoint at = DesktopFixture::serverGlobal(list->viewport(), cell.center());
+    QVERIFY(DesktopFixture::xdotool(
+        {QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())}));
+    QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), kWaitMs);
+    DesktopFixture::screenshot(QStringLiteral("ticket-tooltip"));
+    QVERIFY(QToolTip::text().contains(description.left(20)));
 }
 
 void TestCtlWork::closeAsksFirst_data() {

@@ -58,9 +58,11 @@ private slots:
     void cleanup() { f_.afterCase(); }
     void pointerFollowsTheViewersPicture();
     void buttonsWheelAndKeysReachAWindowOnTheHost();
+    void shiftedSymbolsAreTypedOnTheHost();
     void viewerLetsGoOnTheHost_data();
     void viewerLetsGoOnTheHost();
     void tokenMovesBetweenProcesses();
+    void viewOnlyRequestIsToldAsRefused();
 
 private:
     bool session(std::unique_ptr<SessionPeerProcess>* ctl,
@@ -194,6 +196,36 @@ void TestSessionPeerInput::buttonsWheelAndKeysReachAWindowOnTheHost() {
     QCOMPARE(sink.count("KeyRelease", "keysym 0x61,"), 1);
 }
 
+// Text typed on A into the viewer comes out on B as the same text: shifted
+// digits and punctuation too, which X reports by symbols that name no key.
+void TestSessionPeerInput::shiftedSymbolsAreTypedOnTheHost() {
+    const QString text = QStringLiteral(R"(Pa9@ss#1$%^&*()_+{}|:"<>?~ hello World)");
+    std::unique_ptr<SessionPeerProcess> ctl;
+    std::unique_ptr<SessionPeerProcess> agent;
+    QVERIFY(session(&ctl, &agent));
+    XevSink sink;
+    QVERIFY(sink.start(host_.display(), QRect(320, 200, 640, 400)));
+    QVERIFY(hideChat(*ctl));
+    // A click on the picture gives the viewer A's keyboard; the sink keeps B's.
+    const QPoint c = pictureOn(ctl->state()).center();
+    QVERIFY(DesktopFixture::xdotool({"mousemove", QString::number(c.x()), QString::number(c.y())}));
+    QVERIFY(DesktopFixture::xdotool({"click", "1"}));
+    QVERIFY2(QTest::qWaitFor([&] { return sink.count("ButtonRelease", "button 1,") >= 1; },
+                             kPeerWaitMs),
+             qPrintable(sink.text()));
+    QVERIFY(DesktopFixture::xdotool({"type", "--delay", "40", text}));
+    // The last letter's release ends it; what arrived is read on B.
+    const bool ended = QTest::qWaitFor(
+        [&] { return sink.typed().size() >= text.size() ||
+                     sink.count("KeyRelease", "keysym 0x64,") >= 1; },
+        kPeerWaitMs);
+    f_.shot(*ctl, "viewer-typed");
+    QVERIFY2(ended, qPrintable(sink.typed()));
+    QCOMPARE(sink.typed(), text);
+    // Shift went up on B as it did on A.
+    QVERIFY(!HostDesktop::query(host_.display()).shift);
+}
+
 void TestSessionPeerInput::viewerLetsGoOnTheHost_data() {
     QTest::addColumn<bool>("closing");
     QTest::newRow("closed with a button down") << true;
@@ -276,6 +308,31 @@ void TestSessionPeerInput::tokenMovesBetweenProcesses() {
     QVERIFY(
         QTest::qWaitFor([&] { return pointerB() == QPoint(kHostW - 1, kHostH - 1); }, kPeerWaitMs));
     f_.keep(std::move(second));
+}
+
+
+// A viewer in a view-only session asks for the token; the host refuses in
+// silence, and the viewer's status bar says so once the wait is over.
+void TestSessionPeerInput::viewOnlyRequestIsToldAsRefused() {
+    auto agent =
+        f_.startPeer("agent", "b", {"--password", kPeerPassword, "--display", host_.display()});
+    auto ctl = f_.startPeer("ctl", "a", {"--display", host_.viewerDisplay()});
+    QVERIFY(agent && ctl);
+    QVERIFY(f_.connectPeers(*ctl, *agent, QStringLiteral("view")));
+    auto viewing = [](const QJsonObject& s) {
+        return peerWindow(s).value("token_mode").toBool() && !peerWindow(s).value("owns").toBool();
+    };
+    QVERIFY(viewing(ctl->waitState(viewing, kPeerWaitMs)));
+    ctl->command(peerCommand("control"));
+    const QString refused = QStringLiteral("🚫 控制请求未获同意(仅查看的会话不能取得控制权)");
+    auto told = [&refused](const QJsonObject& s) {
+        return peerWindow(s).value("status").toString() == refused;
+    };
+    const QJsonObject state = ctl->waitState(told, kPeerWaitMs);
+    f_.shot(*ctl, "view-control-refused");
+    QVERIFY2(told(state), qPrintable(peerWindow(state).value("status").toString()));
+    QVERIFY(viewing(state));
+    QCOMPARE(peerWindow(agent->state()).value("holder").toString(), QStringLiteral("none"));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestSessionPeerInput)

@@ -1,5 +1,6 @@
 // The viewer's key, button and message mapping: the keysyms of the host's key
-// table map back to the codes it injects them for, and nothing else is sent.
+// table map back to the codes it injects them for, a shifted symbol goes as
+// its key's unshifted one, and nothing else is sent.
 #include "media/input/XTestInjector.h"
 #include "session/viewer/InputMapping.h"
 #include "tests/support/TestMain.h"
@@ -23,43 +24,71 @@ private slots:
 
 void TestInputMapping::keyCases_data() {
     QTest::addColumn<uint>("keysym");
+    QTest::addColumn<uint>("unshifted");  // the key's first level; 0: unknown
     QTest::addColumn<bool>("keypad");
     QTest::addColumn<int>("vk");  // -1: not sent
     QTest::addColumn<bool>("ext");
-    QTest::newRow("a") << 0x61u << false << 65 << false;
-    QTest::newRow("A (Shift+a)") << 0x41u << false << 65 << false;
-    QTest::newRow("Shift_L generic") << 0xFFE1u << false << 16 << false;
-    QTest::newRow("Control_L generic") << 0xFFE3u << false << 17 << false;
-    QTest::newRow("Alt_L generic") << 0xFFE9u << false << 18 << false;
-    QTest::newRow("Shift_R") << 0xFFE2u << false << 161 << false;
-    QTest::newRow("Return") << 0xFF0Du << false << 13 << false;
-    QTest::newRow("Super_L") << 0xFFEBu << false << 91 << false;
-    QTest::newRow("semicolon") << 0x3Bu << false << 186 << false;
-    QTest::newRow("apostrophe") << 0x27u << false << 222 << false;
-    QTest::newRow("digit 0") << 0x30u << false << 48 << false;
-    QTest::newRow("digit 9") << 0x39u << false << 57 << false;
-    QTest::newRow("z") << 0x7Au << false << 90 << false;
-    QTest::newRow("keypad 5, Num Lock on") << 0xFFB5u << true << 101 << true;
-    QTest::newRow("keypad 0") << 0xFFB0u << true << 96 << true;
-    QTest::newRow("keypad 9") << 0xFFB9u << true << 105 << true;
-    QTest::newRow("keypad Enter's neighbour KP_Add") << 0xFFABu << true << 107 << true;
-    QTest::newRow("F1") << 0xFFBEu << false << 112 << false;
-    QTest::newRow("F12") << 0xFFC9u << false << 123 << false;
-    QTest::newRow("exclam (Shift+1): not sent") << 0x21u << false << -1 << false;
-    QTest::newRow("keypad 5, Num Lock off (KP_Begin)") << 0xFF9Du << true << -1 << false;
-    QTest::newRow("F13") << 0xFFCAu << false << -1 << false;
-    QTest::newRow("no keysym") << 0u << false << -1 << false;
-    QTest::newRow("Cyrillic a") << 0x6C1u << false << -1 << false;
+    QTest::newRow("a") << 0x61u << 0x61u << false << 65 << false;
+    QTest::newRow("A (Shift+a)") << 0x41u << 0x61u << false << 65 << false;
+    QTest::newRow("A, key unknown") << 0x41u << 0u << false << 65 << false;
+    QTest::newRow("Shift_L generic") << 0xFFE1u << 0xFFE1u << false << 16 << false;
+    QTest::newRow("Control_L generic") << 0xFFE3u << 0u << false << 17 << false;
+    QTest::newRow("Alt_L generic") << 0xFFE9u << 0u << false << 18 << false;
+    QTest::newRow("Shift_R") << 0xFFE2u << 0u << false << 161 << false;
+    QTest::newRow("Return") << 0xFF0Du << 0xFF0Du << false << 13 << false;
+    QTest::newRow("Super_L") << 0xFFEBu << 0u << false << 91 << false;
+    QTest::newRow("semicolon") << 0x3Bu << 0x3Bu << false << 186 << false;
+    QTest::newRow("apostrophe") << 0x27u << 0x27u << false << 222 << false;
+    QTest::newRow("digit 0") << 0x30u << 0x30u << false << 48 << false;
+    QTest::newRow("digit 9") << 0x39u << 0u << false << 57 << false;
+    QTest::newRow("z") << 0x7Au << 0x7Au << false << 90 << false;
+    // Shifted symbols of a US keyboard go as the key they are on.
+    QTest::newRow("exclam (Shift+1)") << 0x21u << 0x31u << false << 49 << false;
+    QTest::newRow("at (Shift+2)") << 0x40u << 0x32u << false << 50 << false;
+    QTest::newRow("numbersign (Shift+3)") << 0x23u << 0x33u << false << 51 << false;
+    QTest::newRow("dollar (Shift+4)") << 0x24u << 0x34u << false << 52 << false;
+    QTest::newRow("percent (Shift+5)") << 0x25u << 0x35u << false << 53 << false;
+    QTest::newRow("asciicircum (Shift+6)") << 0x5Eu << 0x36u << false << 54 << false;
+    QTest::newRow("ampersand (Shift+7)") << 0x26u << 0x37u << false << 55 << false;
+    QTest::newRow("asterisk (Shift+8)") << 0x2Au << 0x38u << false << 56 << false;
+    QTest::newRow("parenleft (Shift+9)") << 0x28u << 0x39u << false << 57 << false;
+    QTest::newRow("parenright (Shift+0)") << 0x29u << 0x30u << false << 48 << false;
+    QTest::newRow("underscore (Shift+minus)") << 0x5Fu << 0x2Du << false << 189 << false;
+    QTest::newRow("plus (Shift+equal)") << 0x2Bu << 0x3Du << false << 187 << false;
+    QTest::newRow("braceleft") << 0x7Bu << 0x5Bu << false << 219 << false;
+    QTest::newRow("braceright") << 0x7Du << 0x5Du << false << 221 << false;
+    QTest::newRow("bar (Shift+backslash)") << 0x7Cu << 0x5Cu << false << 220 << false;
+    QTest::newRow("colon") << 0x3Au << 0x3Bu << false << 186 << false;
+    QTest::newRow("quotedbl") << 0x22u << 0x27u << false << 222 << false;
+    QTest::newRow("less") << 0x3Cu << 0x2Cu << false << 188 << false;
+    QTest::newRow("greater") << 0x3Eu << 0x2Eu << false << 190 << false;
+    QTest::newRow("question") << 0x3Fu << 0x2Fu << false << 191 << false;
+    QTest::newRow("asciitilde") << 0x7Eu << 0x60u << false << 192 << false;
+    QTest::newRow("ISO_Left_Tab (Shift+Tab)") << 0xFE20u << 0xFF09u << false << 9 << false;
+    QTest::newRow("exclam, key unknown: not sent") << 0x21u << 0u << false << -1 << false;
+    // A keypad digit is its key's second level: the digit wins over KP_Home.
+    QTest::newRow("keypad 5, Num Lock on") << 0xFFB5u << 0xFF9Du << true << 101 << true;
+    QTest::newRow("keypad 0") << 0xFFB0u << 0xFF9Eu << true << 96 << true;
+    QTest::newRow("keypad 9") << 0xFFB9u << 0u << true << 105 << true;
+    QTest::newRow("keypad Enter's neighbour KP_Add") << 0xFFABu << 0xFFABu << true << 107 << true;
+    QTest::newRow("F1") << 0xFFBEu << 0xFFBEu << false << 112 << false;
+    QTest::newRow("F12") << 0xFFC9u << 0u << false << 123 << false;
+    QTest::newRow("keypad 5, Num Lock off (KP_Begin)") << 0xFF9Du << 0xFF9Du << true << -1 << false;
+    QTest::newRow("F13") << 0xFFCAu << 0xFFCAu << false << -1 << false;
+    QTest::newRow("no keysym") << 0u << 0u << false << -1 << false;
+    QTest::newRow("Cyrillic a") << 0x6C1u << 0x6C6u << false << -1 << false;
 }
 
 void TestInputMapping::keyCases() {
     QFETCH(uint, keysym);
+    QFETCH(uint, unshifted);
     QFETCH(bool, keypad);
     QFETCH(int, vk);
     QFETCH(bool, ext);
     const Qt::KeyboardModifiers mods = keypad ? Qt::KeypadModifier : Qt::NoModifier;
     for (const bool down : {true, false}) {
-        const std::optional<InputMapping::Key> key = InputMapping::key(keysym, mods, down);
+        const std::optional<InputMapping::Key> key =
+            InputMapping::key(keysym, unshifted, mods, down);
         if (vk < 0) {
             QVERIFY(!key);
             continue;

@@ -237,9 +237,15 @@ void TestViewerCanvas::keys_data() {
     const QStringList shiftA{"keydown shift", "keydown a", "keyup a", "keyup shift"};
     QTest::newRow("a") << QStringList{"key a"} << QStringList{"key:65+", "key:65-"};
     QTest::newRow("Shift+a") << shiftA << QStringList{"key:16+", "key:65+", "key:65-", "key:16-"};
-    QTest::newRow("Shift+1 is exclam: only the Shift goes")
+    // A shifted symbol goes as its key under the Shift that went before it.
+    QTest::newRow("Shift+1 is exclam: Shift and the key 1 go")
         << QStringList{"keydown shift", "keydown 1", "keyup 1", "keyup shift"}
-        << QStringList{"key:16+", "key:16-"};
+        << QStringList{"key:16+", "key:49+", "key:49-", "key:16-"};
+    QTest::newRow("Shift let go before the key of at")
+        << QStringList{"keydown shift", "keydown 2", "keyup shift", "keyup 2"}
+        << QStringList{"key:16+", "key:50+", "key:16-", "key:50-"};
+    QTest::newRow("Shift+Tab") << QStringList{"keydown shift", "key Tab", "keyup shift"}
+                               << QStringList{"key:16+", "key:9+", "key:9-", "key:16-"};
     QTest::newRow("Tab stays with the remote desktop")
         << QStringList{"key Tab"} << QStringList{"key:9+", "key:9-"};
     QTest::newRow("Return") << QStringList{"key Return"} << QStringList{"key:13+", "key:13-"};

@@ -63,6 +63,8 @@ private slots:
     void controlState_data();
     void controlState();
     void requestControl();
+    void unansweredRequestIsToldAsRefused_data();
+    void unansweredRequestIsToldAsRefused();
     void quality_data();
     void quality();
     void sessionCaps_data();
@@ -87,6 +89,7 @@ private:
     std::int64_t now_ = 100000;
     std::optional<QSize> area_;
     QList<int> rechecks_;
+    QList<QPair<int, int>> awaits_;  // (ms, request) of each wait for the token
 };
 
 void TestViewerInput::initTestCase() {
@@ -102,6 +105,7 @@ void TestViewerInput::init() {
     refreshes_ = 0;
     area_.reset();
     rechecks_.clear();
+    awaits_.clear();
 }
 
 void TestViewerInput::cleanup() {
@@ -123,6 +127,7 @@ std::unique_ptr<ViewerInput> TestViewerInput::makeInput(PeerLink* link) {
     c.refreshCanvas = [this] { ++refreshes_; };
     c.viewArea = [this] { return area_; };
     c.recheckViewSize = [this](int ms) { rechecks_ << ms; };
+    c.awaitControl = [this](int ms, int request) { awaits_ << qMakePair(ms, request); };
     return std::make_unique<ViewerInput>(std::move(c));
 }
 
@@ -342,6 +347,42 @@ void TestViewerInput::requestControl() {
     QVERIFY(statuses_.contains(QStringLiteral("已请求控制权… (3000)")));
     // The token itself waits for the host.
     QVERIFY(!input->ownsControl());
+}
+
+void TestViewerInput::unansweredRequestIsToldAsRefused_data() {
+    QTest::addColumn<QString>("answer");  // the holder the host names before the wait ends
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("no answer") << "" << true;
+    QTest::newRow("the token comes") << "self" << false;
+    QTest::newRow("another takes it") << "C00000007" << true;
+}
+
+// The host gives no word when it refuses a request (a view-only viewer): after
+// the wait the viewer says so, unless the token came.
+void TestViewerInput::unansweredRequestIsToldAsRefused() {
+    QFETCH(QString, answer);
+    QFETCH(bool, refused);
+    const QString text = QStringLiteral("🚫 控制请求未获同意(仅查看的会话不能取得控制权) (5000)");
+    auto input = makeInput(nullptr);
+    input->onControlState({{"holder", "none"}});
+    input->requestControl();
+    QCOMPARE(awaits_.size(), 1);
+    QCOMPARE(awaits_.at(0).first, 5000);
+    if (!answer.isEmpty())
+        input->onControlState({{"holder", answer == QLatin1String("self") ? self_->id() : answer}});
+    statuses_.clear();
+    input->controlUnanswered(awaits_.at(0).second);
+    QCOMPARE(statuses_, refused ? QStringList{text} : QStringList{});
+    // A wait that a later request took over says nothing; the later one does.
+    if (!refused)
+        return;
+    input->requestControl();
+    QCOMPARE(awaits_.size(), 2);
+    statuses_.clear();
+    input->controlUnanswered(awaits_.at(0).second);
+    QCOMPARE(statuses_, QStringList{});
+    input->controlUnanswered(awaits_.at(1).second);
+    QCOMPARE(statuses_, QStringList{text});
 }
 
 void TestViewerInput::quality_data() {
