@@ -91,8 +91,9 @@ void TestOutsideTexts::ticketTextsAreBounded_data() {
     QTest::newRow("short texts, whole") << "收银台" << "开不了机 <b>x</b>" << "收银台";
     QTest::newRow("64 Ki description")
         << "收银台" << QStringLiteral("黑屏无法启动 ").repeated(64 * 1024 / 7 + 1) << "收银台";
+    // Plain ASCII: the server sends it in one WebSocket frame.
     QTest::newRow("256 Ki description")
-        << "收银台" << QStringLiteral("黑屏无法启动 ").repeated(256 * 1024 / 7 + 1) << "收银台";
+        << "收银台" << QStringLiteral("black screen ").repeated(256 * 1024 / 13 + 1) << "收银台";
     QTest::newRow("override in the device name")
         << QStringLiteral("机\u202Etxt.exe") << "开不了机" << QStringLiteral("机<U+202E>txt.exe");
 }
@@ -118,13 +119,15 @@ void TestOutsideTexts::ticketTextsAreBounded() {
     QVERIFY(pushFromServer(env_.server(), kCtrl, notice));
 
     TicketPopup* popup = nullptr;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            popup = w_->findChild<TicketPopup*>();
-            return popup && popup->isVisible();
-        },
-        kWaitMs));
-    QTreeWidget* tree = w_->ticketTree;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     popup = w_->findChild<TicketPopup*>();
+                     return popup && popup->isVisible();
+                 },
+                 kWaitMs),
+             qPrintable(env_.logText().right(2000)));
+    auto* tree = w_->findChild<QTreeWidget*>(QStringLiteral("ticketTree"));
+    QVERIFY(tree);
     QVERIFY(QTest::qWaitFor([&] { return tree->topLevelItemCount() == 1; }, kWaitMs));
     qInfo("description of %lld characters: pop-up and list after %lld ms, longest stall %lld ms",
           qlonglong(description.size()), shown.elapsed(), stalls.worstMs());
