@@ -42,6 +42,25 @@ qint64 peakMib() {
     return -1;
 }
 
+// Longest stall of the GUI thread's event loop while it runs: a 20 ms timer's
+// largest gap between two ticks.
+class StallMeter : public QObject {
+public:
+    StallMeter() {
+        timer_.setInterval(20);
+        connect(&timer_, &QTimer::timeout, this,
+                [this] { worst_ = std::max(worst_, clock_.restart()); });
+        clock_.start();
+        timer_.start();
+    }
+    qint64 worstMs() const { return std::max(worst_, clock_.elapsed()); }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 worst_ = 0;
+};
+
 // `n` online devices spread over `cafes` cafés.
 QJsonArray feed(int n, int cafes) {
     QJsonArray out;
@@ -80,6 +99,7 @@ private slots:
     }
     void cardsOnlyInView_data();
     void cardsOnlyInView();
+    void tallGridEndsInALineForTheRest();
 
 private:
     CtlTestEnv env_;
@@ -94,7 +114,6 @@ void TestDashboardBigFeed::cardsOnlyInView_data() {
     QTest::newRow("normal feed: a card each") << 40 << 3 << 1000;
     QTest::newRow("10,000 devices") << 10000 << 20 << 1000;
     QTest::newRow("100,000 devices") << 100000 << 50 << 1000;
-    QTest::newRow("100,000 devices, one column") << 100000 << 1 << 400;
 }
 
 void TestDashboardBigFeed::cardsOnlyInView() {
@@ -102,22 +121,32 @@ void TestDashboardBigFeed::cardsOnlyInView() {
     QFETCH(int, cafes);
     QFETCH(int, viewport);
     env_.server().controlPost(QStringLiteral("/test/state"),
-                              {{"cafes", QJsonObject{{CtlTestEnv::kUser, feed(devices, cafes)}}}});
-    const qint64 before = peakMib();
+                              {{"cafes", QJsonObject{{CtlTestEnv::kUser, QJsonArray()}}}});
     w_ = env_.openWindow();
     QVERIFY(w_);
+    QVERIFY(env_.loginAndConnect(w_.get()));
     DeviceDashboard* dash = w_->findChild<DeviceDashboard*>();
     QVERIFY(dash);
     auto* scroll = dash->findChild<QScrollArea*>(QStringLiteral("deviceScroll"));
+    QVERIFY(QTest::qWaitFor([&] { return scroll->viewport()->isVisible(); }, 60000));
     w_->resize(w_->width() - scroll->viewport()->width() + viewport, 800);
     QVERIFY(QTest::qWaitFor([&] { return scroll->viewport()->width() == viewport; }, 60000));
+    // Made here, before the peak is read: the feed as the server will send it.
+    env_.server().controlPost(QStringLiteral("/test/state"),
+                              {{"cafes", QJsonObject{{CtlTestEnv::kUser, feed(devices, cafes)}}}});
+    const qint64 before = peakMib();
+    StallMeter stalls;
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(env_.loginAndConnect(w_.get()));
+    QVERIFY(DesktopFixture::activate(w_.get()));
+    QPushButton* refresh = CtlTestEnv::button(dash, "refreshDevices");
+    QVERIFY(refresh);
+    QVERIFY(DesktopFixture::clickAt(refresh, refresh->rect().center()));
     QVERIFY(QTest::qWaitFor([&] { return dash->deviceCount() == devices; }, kWaitMs));
     const qint64 after = peakMib();
-    qInfo("%d devices: shown %lld ms after login began, %lld cards, peak memory %lld -> %lld MiB",
-          devices, clock.elapsed(), qlonglong(dash->cards.size()), before, after);
+    qInfo("%d devices: shown %lld ms after the click, longest stall %lld ms, %lld cards, peak "
+          "memory %lld -> %lld MiB",
+          devices, clock.elapsed(), stalls.worstMs(), qlonglong(dash->cards.size()), before, after);
 
     if (devices <= DeviceDashboard::kEagerCards) {
         QCOMPARE(int(dash->cards.size()), devices);
@@ -147,16 +176,36 @@ void TestDashboardBigFeed::cardsOnlyInView() {
     QTRY_VERIFY_WITH_TIMEOUT(!dash->cards.contains(QStringLiteral("1/100000000")), 60000);
     QVERIFY(dash->cards.size() <= (rowsInView + 1) * cols);
 
-    // The grid's end: a line for what it leaves out.
-    auto* more = dash->findChild<QLabel*>(QStringLiteral("deviceMore"));
-    QVERIFY(more);
-    const qsizetype left = devices - qsizetype(DeviceDashboard::kMaxRows) * cols;
-    QCOMPARE(more->isVisibleTo(dash), left > 0);
-    if (left > 0)
-        QCOMPARE(more->text(), QStringLiteral("还有 %1 台设备未显示，请按企业筛选查看。").arg(left));
-    // Memory of the whole test process (sanitizer build, test server's
-    // seed built here too): the bound is generous, the cards' share is not there.
-    QVERIFY2(after < 1024, qPrintable(QString::number(after)));
+    QVERIFY(!dash->findChild<QLabel*>(QStringLiteral("deviceMore"))->isVisibleTo(dash));
+    // The whole process's peak (sanitizer build) rose before the feed came,
+    // with the seed built here; the feed's share is what came on top.
+    QVERIFY2(after - before < 512, qPrintable(QString::number(after - before)));
+}
+
+// One column of more rows than a widget can be tall: the grid ends in a line
+// that says how many devices it leaves out, whose cards are never made.
+void TestDashboardBigFeed::tallGridEndsInALineForTheRest() {
+    const int devices = DeviceDashboard::kMaxRows + 5000;
+    DeviceDashboard dash;
+    dash.resize(420, 700);
+    dash.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dash));
+    auto* scroll = dash.findChild<QScrollArea*>(QStringLiteral("deviceScroll"));
+    QVERIFY(scroll->viewport()->width() <= 455);
+    dash.setCafes(feed(devices, 1));
+    auto* more = dash.findChild<QLabel*>(QStringLiteral("deviceMore"));
+    QVERIFY(more && more->isVisibleTo(&dash));
+    QCOMPARE(more->text(), QStringLiteral("还有 5000 台设备未显示，请按企业筛选查看。"));
+    QCOMPARE(more->y(), DeviceDashboard::kMaxRows * 336);
+    // The last row of the grid is reachable and gets its card.
+    QScrollBar* bar = scroll->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    const QString last = visibleDevices(dash.groups, 0, false).at(DeviceDashboard::kMaxRows - 1).key;
+    QVERIFY(dash.cards.contains(last));
+    QCOMPARE(dash.cards.value(last)->y(), (DeviceDashboard::kMaxRows - 1) * 336);
+    const QString beyond = visibleDevices(dash.groups, 0, false).at(DeviceDashboard::kMaxRows).key;
+    QVERIFY(!dash.cards.contains(beyond));
+    QVERIFY(dash.cards.size() <= 8);
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestDashboardBigFeed)
