@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace vexora {
 namespace {
@@ -52,6 +53,20 @@ QList<DeviceInfo> collect(const QList<CafeGroup>& groups, qint64 cafeId, bool on
         return a.online && !b.online;
     });
     return out;
+}
+
+// Online and offline devices of one café (0: all), counted without copying the
+// list: a feed may hold a hundred thousand.
+std::pair<int, int> onlineAndOffline(const QList<CafeGroup>& groups, qint64 cafeId) {
+    int online = 0;
+    int offline = 0;
+    for (const CafeGroup& g : groups) {
+        if (cafeId != 0 && g.id != cafeId)
+            continue;
+        for (const DeviceInfo& d : g.devices)
+            (d.online ? online : offline) += 1;
+    }
+    return {online, offline};
 }
 
 }  // namespace
@@ -269,10 +284,7 @@ bool DeviceDashboard::offlineCollapsed() const {
     const auto it = offlineOverride.constFind(f);
     if (it != offlineOverride.constEnd())
         return it.value();
-    int offline = 0;
-    for (const DeviceInfo& d : devicesOfCafe(groups, f))
-        offline += d.online ? 0 : 1;
-    return offline >= kFoldAt;
+    return onlineAndOffline(groups, f).second >= kFoldAt;
 }
 
 void DeviceDashboard::relayout(bool keepScroll) {
@@ -280,11 +292,7 @@ void DeviceDashboard::relayout(bool keepScroll) {
     const int oldScroll = bar->value();
     QWidget* viewport = scroll->viewport();
     const int width = std::max(1, viewport->width());
-    const QList<DeviceInfo> all = devicesOfCafe(groups, currentCafeId());
-    int online = 0;
-    for (const DeviceInfo& d : all)
-        online += d.online ? 1 : 0;
-    const int offline = int(all.size()) - online;
+    const auto [online, offline] = onlineAndOffline(groups, currentCafeId());
     counts->setText(QStringLiteral("在线 %1 · 离线 %2").arg(online).arg(offline));
     const bool collapsed = offlineCollapsed();
     foldSwitch->setVisible(offline > 0);
