@@ -1,8 +1,8 @@
 #include "controller/DeviceDashboard.h"
 
 #include "controller/DeviceCard.h"
-#include "widgets/WidgetFont.h"
 #include "widgets/OutsideText.h"
+#include "widgets/WidgetFont.h"
 
 #include <QComboBox>
 #include <QDateTime>

@@ -296,8 +296,8 @@ void SessionServices::pushClipboard() {
     if (clip.isEmpty() || clip == lastClipboardText_)
         return;
     if (viewOnlySession()) {
-        emit logLine(
-            QStringLiteral("🚫 仅查看的会话不同步剪贴板: 本机剪贴板 (%1 字) 未推送").arg(clip.size()));
+        emit logLine(QStringLiteral("🚫 仅查看的会话不同步剪贴板: 本机剪贴板 (%1 字) 未推送")
+                         .arg(clip.size()));
         return;
     }
     lastClipboardText_ = clip;

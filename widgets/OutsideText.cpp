@@ -70,11 +70,10 @@ QString OutsideText::html(const QString& text) {
     if (!isCut(text))
         return controlsShown(text).toHtmlEscaped();
     wholes_.append(text);
-    return controlsShown(head(text)).toHtmlEscaped() +
-           QStringLiteral("<a href=\"%1:%2\">%3</a>")
-               .arg(kLinkScheme)
-               .arg(wholes_.size() - 1)
-               .arg(cutNote(text));
+    return controlsShown(head(text)).toHtmlEscaped() + QStringLiteral("<a href=\"%1:%2\">%3</a>")
+                                                           .arg(kLinkScheme)
+                                                           .arg(wholes_.size() - 1)
+                                                           .arg(cutNote(text));
 }
 
 QString OutsideText::wholeText(const QUrl& link) const {

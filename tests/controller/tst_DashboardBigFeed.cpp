@@ -144,9 +144,10 @@ void TestDashboardBigFeed::cardsOnlyInView() {
     QVERIFY(DesktopFixture::clickAt(refresh, refresh->rect().center()));
     QVERIFY(QTest::qWaitFor([&] { return dash->deviceCount() == devices; }, kWaitMs));
     const qint64 after = peakMib();
-    qInfo("%d devices: shown %lld ms after the click, longest stall %lld ms, %lld cards, peak "
-          "memory %lld -> %lld MiB",
-          devices, clock.elapsed(), stalls.worstMs(), qlonglong(dash->cards.size()), before, after);
+    qInfo(
+        "%d devices: shown %lld ms after the click, longest stall %lld ms, %lld cards, peak "
+        "memory %lld -> %lld MiB",
+        devices, clock.elapsed(), stalls.worstMs(), qlonglong(dash->cards.size()), before, after);
 
     if (devices <= DeviceDashboard::kEagerCards) {
         QCOMPARE(int(dash->cards.size()), devices);
@@ -200,7 +201,8 @@ void TestDashboardBigFeed::tallGridEndsInALineForTheRest() {
     // The last row of the grid is reachable and gets its card.
     QScrollBar* bar = scroll->verticalScrollBar();
     bar->setValue(bar->maximum());
-    const QString last = visibleDevices(dash.groups, 0, false).at(DeviceDashboard::kMaxRows - 1).key;
+    const QString last =
+        visibleDevices(dash.groups, 0, false).at(DeviceDashboard::kMaxRows - 1).key;
     QVERIFY(dash.cards.contains(last));
     QCOMPARE(dash.cards.value(last)->y(), (DeviceDashboard::kMaxRows - 1) * 336);
     const QString beyond = visibleDevices(dash.groups, 0, false).at(DeviceDashboard::kMaxRows).key;

@@ -13,9 +13,9 @@
 #include "widgets/OutsideText.h"
 
 #include <QClipboard>
-#include <QScrollBar>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
 #include <QTreeWidget>
@@ -38,9 +38,8 @@ class StallMeter : public QObject {
 public:
     StallMeter() {
         timer_.setInterval(20);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            worst_ = std::max(worst_, clock_.restart());
-        });
+        connect(&timer_, &QTimer::timeout, this,
+                [this] { worst_ = std::max(worst_, clock_.restart()); });
         clock_.start();
         timer_.start();
     }
@@ -88,7 +87,9 @@ void TestOutsideTexts::ticketTextsAreBounded_data() {
     QTest::addColumn<QString>("description");
     QTest::addColumn<QString>("deviceShown");
 
-    QTest::newRow("short texts, whole") << "收银台" << "开不了机 <b>x</b>" << "收银台";
+    QTest::newRow("short texts, whole") << "收银台"
+                                        << "开不了机 <b>x</b>"
+                                        << "收银台";
     QTest::newRow("64 Ki description")
         << "收银台" << QStringLiteral("黑屏无法启动 ").repeated(64 * 1024 / 7 + 1) << "收银台";
     // Plain ASCII: the server sends it in one WebSocket frame.

@@ -11,8 +11,8 @@
 #include "core/RestClient.h"
 #include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
-#include "widgets/OutsideText.h"
 #include "tests/support/TestServerFixture.h"
+#include "widgets/OutsideText.h"
 
 #include <QDateTime>
 #include <QGuiApplication>

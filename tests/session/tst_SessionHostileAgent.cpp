@@ -148,7 +148,8 @@ bool TestSessionHostileAgent::agentFlushed() {
 void TestSessionHostileAgent::longChatIsBounded_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("short, whole") << "<b>hi</b> & 你好" << "<b>hi</b> & 你好";
+    QTest::newRow("short, whole") << "<b>hi</b> & 你好"
+                                  << "<b>hi</b> & 你好";
     const QString ki64 = QStringLiteral("复制这条命令 ").repeated(64 * 1024 / 7 + 1);
     QTest::newRow("64 Ki") << ki64 << ki64.left(kBound) + OutsideText::cutNote(ki64);
     const QString mib = QStringLiteral("x").repeated(1 << 20);
@@ -217,8 +218,7 @@ void TestSessionHostileAgent::clipboardOnlyOutsideViewOnly() {
     QCOMPARE(hubOf(ctl_)->lastClipboardText() == planted, synced);
 
     // The operator copies a secret on his own desktop.
-    const QString secret =
-        QStringLiteral("secret-%1-Kx9").arg(QDateTime::currentMSecsSinceEpoch());
+    const QString secret = QStringLiteral("secret-%1-Kx9").arg(QDateTime::currentMSecsSinceEpoch());
     QSignalSpy changed(QGuiApplication::clipboard(), &QClipboard::dataChanged);
     QGuiApplication::clipboard()->setText(secret, QClipboard::Clipboard);
     QVERIFY(QTest::qWaitFor([&] { return !changed.isEmpty(); }, kWaitMs));
@@ -263,7 +263,8 @@ void TestSessionHostileAgent::agentPushesNoClipboardToViewOnly() {
     QVERIFY(agent_->waitFor("call_response", {}, kWaitMs).value("accepted").toBool());
     QVERIFY(agent.waitEvent("started").size() > 0);
 
-    const QString secret = QStringLiteral("agent-secret-%1").arg(QDateTime::currentMSecsSinceEpoch());
+    const QString secret =
+        QStringLiteral("agent-secret-%1").arg(QDateTime::currentMSecsSinceEpoch());
     xclip(screen.display(), {"-i"}, secret.toUtf8());
     QVERIFY(agent.waitFor(
         [&] {

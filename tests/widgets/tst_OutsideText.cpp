@@ -40,13 +40,15 @@ void TestOutsideText::plainText_data() {
     QTest::newRow("1 MiB") << repeat(a, 1 << 20)
                            << repeat(a, kBound) + QStringLiteral("…(共 1048576 字)");
     // A pair across the cut stays out whole; the note counts characters.
-    QTest::newRow("pair at the cut") << repeat(a, kBound - 1) + repeat(face, 2)
-                                     << repeat(a, kBound - 1) + QStringLiteral("…(共 %1 字)").arg(kBound + 1);
+    QTest::newRow("pair at the cut")
+        << repeat(a, kBound - 1) + repeat(face, 2)
+        << repeat(a, kBound - 1) + QStringLiteral("…(共 %1 字)").arg(kBound + 1);
     QTest::newRow("override") << QStringLiteral("\u202Etxt.exe")
                               << QStringLiteral("<U+202E>txt.exe");
     QTest::newRow("every embedding and isolate")
         << QStringLiteral("\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069")
-        << QStringLiteral("<U+202A><U+202B><U+202C><U+202D><U+202E><U+2066><U+2067><U+2068><U+2069>");
+        << QStringLiteral(
+               "<U+202A><U+202B><U+202C><U+202D><U+202E><U+2066><U+2067><U+2068><U+2069>");
     QTest::newRow("marks stay") << QStringLiteral("a\u200Eb\u200Fc\u061C")
                                 << QStringLiteral("a\u200Eb\u200Fc\u061C");
 }
