@@ -193,7 +193,11 @@ void TestDashboardBigFeed::tallGridEndsInALineForTheRest() {
     QVERIFY(QTest::qWaitForWindowExposed(&dash));
     auto* scroll = dash.findChild<QScrollArea*>(QStringLiteral("deviceScroll"));
     QVERIFY(scroll->viewport()->width() <= 455);
-    dash.setCafes(feed(devices, 1));
+    const QJsonArray cafes = feed(devices, 1);
+    QElapsedTimer clock;
+    clock.start();
+    dash.setCafes(cafes);
+    qInfo("%d devices in one column: setCafes took %lld ms", devices, clock.elapsed());
     auto* more = dash.findChild<QLabel*>(QStringLiteral("deviceMore"));
     QVERIFY(more && more->isVisibleTo(&dash));
     QCOMPARE(more->text(), QStringLiteral("还有 5000 台设备未显示，请按企业筛选查看。"));
