@@ -30,13 +30,13 @@ ApprovalDialog::ApprovalDialog(RestClient* rest, QJsonObject request, QWidget* p
     QString device = request.value(QLatin1String("device_name")).toString();
     if (device.isEmpty())
         device = request.value(QLatin1String("device_sig_id")).toString();
-    // Names from the server are shown whole, escaped for the rich text.
+    // Names from the server: escaped for the rich text and bounded.
     const QString cafe = request.value(QLatin1String("cafe_name")).toString();
-    auto* text = new WholeText(QStringLiteral("<b>%1</b> 申请%2<br>%3 · %4")
-                                   .arg(operatorName_.toHtmlEscaped(),
-                                        modeLabel(request.value(QLatin1String("mode")).toString()),
-                                        cafe.toHtmlEscaped(), device.toHtmlEscaped()),
-                               this);
+    auto* text = new WholeText(this);
+    text->showHtml(QStringLiteral("<b>%1</b> 申请%2<br>%3 · %4")
+                       .arg(text->outside(operatorName_),
+                            modeLabel(request.value(QLatin1String("mode")).toString()),
+                            text->outside(cafe), text->outside(device)));
     countdownLabel_->setStyleSheet(QStringLiteral("color:#64748B;"));
     countdownLabel_->setTextFormat(Qt::PlainText);
     approveButton_->setObjectName(QStringLiteral("primary"));

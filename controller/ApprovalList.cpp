@@ -7,6 +7,7 @@
 #include "controller/JsonNumber.h"
 #include "controller/LoginDialogs.h"
 #include "core/RestClient.h"
+#include "widgets/OutsideText.h"
 
 #include <QJsonArray>
 #include <QSet>
@@ -39,7 +40,7 @@ void ApprovalList::refresh() {
                         continue;
                     listed.insert(id);
                     const auto str = [&r](const char* key) {
-                        return r.value(QLatin1String(key)).toString();
+                        return OutsideText::plain(r.value(QLatin1String(key)).toString());
                     };
                     auto* item = new QTreeWidgetItem(tree);
                     item->setText(0, str("operator_name"));

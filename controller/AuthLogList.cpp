@@ -3,6 +3,7 @@
 #include "controller/ConnectTexts.h"
 #include "controller/CtlWindow.h"
 #include "core/RestClient.h"
+#include "widgets/OutsideText.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -35,7 +36,7 @@ void AuthLogList::refresh() {
 void AuthLogList::apply(const QJsonValue& json) {
     tree_->clear();
     const auto text = [](const QJsonObject& o, const char* key) {
-        return o.value(QLatin1String(key)).toString();
+        return OutsideText::plain(o.value(QLatin1String(key)).toString());
     };
     for (const QJsonValue& v : json.toArray()) {
         const QJsonObject e = v.toObject();

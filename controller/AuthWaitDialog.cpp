@@ -1,6 +1,7 @@
 #include "controller/AuthWaitDialog.h"
 
 #include "core/RestClient.h"
+#include "widgets/OutsideText.h"
 
 #include <QHBoxLayout>
 #include <QJsonObject>
@@ -25,12 +26,14 @@ AuthWaitDialog::AuthWaitDialog(RestClient* rest, qint64 authzId, QString approve
     setMinimumWidth(360);
     setAttribute(Qt::WA_DeleteOnClose);
 
-    const QString who = approverName.isEmpty() ? QStringLiteral("企业管理员")
-                                               : QStringLiteral("「%1」").arg(approverName);
+    const QString who = approverName.isEmpty()
+                            ? QStringLiteral("企业管理员")
+                            : QStringLiteral("「%1」").arg(OutsideText::plain(approverName));
     // Names come from the server: plain text, never markup.
     messageLabel_->setTextFormat(Qt::PlainText);
     messageLabel_->setWordWrap(true);
-    messageLabel_->setText(QStringLiteral("已向%1申请远程 %2,请等待批准…").arg(who, deviceName));
+    messageLabel_->setText(
+        QStringLiteral("已向%1申请远程 %2,请等待批准…").arg(who, OutsideText::plain(deviceName)));
     countdownLabel_->setTextFormat(Qt::PlainText);
     countdownLabel_->setStyleSheet(QStringLiteral("color:#64748B;"));
     countdownLabel_->setText(QStringLiteral("剩余 %1 秒").arg(remaining_));

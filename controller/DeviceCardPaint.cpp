@@ -1,4 +1,5 @@
 #include "controller/DeviceCardPaint.h"
+#include "widgets/OutsideText.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -56,7 +57,9 @@ void drawElided(QPainter& painter, const QRect& rect, const QString& text, const
     font.setWeight(bold ? QFont::Bold : QFont::Normal);
     painter.setFont(font);
     painter.setPen(color);
-    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, rect.width());
+    // Names come from the server: bounded before the font measures them.
+    const QString shown =
+        QFontMetrics(font).elidedText(OutsideText::plain(text), Qt::ElideRight, rect.width());
     painter.drawText(rect, alignment, shown);
 }
 

@@ -1,6 +1,7 @@
 #include "controller/DeviceDashboard.h"
 
 #include "controller/DeviceCard.h"
+#include "widgets/OutsideText.h"
 #include "widgets/WidgetFont.h"
 
 #include <QComboBox>
@@ -16,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace vexora {
 namespace {
@@ -51,6 +53,20 @@ QList<DeviceInfo> collect(const QList<CafeGroup>& groups, qint64 cafeId, bool on
         return a.online && !b.online;
     });
     return out;
+}
+
+// Online and offline devices of one café (0: all), counted without copying the
+// list: a feed may hold a hundred thousand.
+std::pair<int, int> onlineAndOffline(const QList<CafeGroup>& groups, qint64 cafeId) {
+    int online = 0;
+    int offline = 0;
+    for (const CafeGroup& g : groups) {
+        if (cafeId != 0 && g.id != cafeId)
+            continue;
+        for (const DeviceInfo& d : g.devices)
+            (d.online ? online : offline) += 1;
+    }
+    return {online, offline};
 }
 
 }  // namespace
@@ -129,6 +145,17 @@ DeviceDashboard::DeviceDashboard(QWidget* parent) : QWidget(parent) {
     emptyText->setAlignment(Qt::AlignCenter);
     emptyText->setStyleSheet(
         QStringLiteral("color:#8994ad;background:transparent;font-size:13px;"));
+    moreText = new QLabel(canvas);
+    moreText->setObjectName(QStringLiteral("deviceMore"));
+    moreText->setTextFormat(Qt::PlainText);
+    moreText->setAlignment(Qt::AlignCenter);
+    moreText->setStyleSheet(emptyText->styleSheet());
+    moreText->hide();
+    // A big feed makes the cards of the rows that scroll into view.
+    connect(scroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (!eager())
+            placeCards();
+    });
 
     connect(filter, &QComboBox::currentIndexChanged, this, &DeviceDashboard::onFilterChanged);
     connect(foldSwitch, &QPushButton::clicked, this, &DeviceDashboard::onToggleOffline);
@@ -163,7 +190,7 @@ void DeviceDashboard::fillFilter(qint64 keepCafeId) {
     filter->clear();
     filter->addItem(kAllCafes, QVariant::fromValue<qint64>(0));
     for (const CafeGroup& g : groups)
-        filter->addItem(g.name, QVariant::fromValue<qint64>(g.id));
+        filter->addItem(OutsideText::plain(g.name), QVariant::fromValue<qint64>(g.id));
     const int index =
         filter->findData(QVariant::fromValue<qint64>(keepCafeId), Qt::UserRole, Qt::MatchExactly);
     filter->setCurrentIndex(index < 0 ? 0 : index);
@@ -172,14 +199,19 @@ void DeviceDashboard::fillFilter(qint64 keepCafeId) {
 void DeviceDashboard::setCafes(const QJsonArray& cafes) {
     groups = parseCafes(cafes, nowSecs_ ? nowSecs_() : QDateTime::currentSecsSinceEpoch());
     fillFilter(currentCafeId());
+    deviceTotal_ = deviceCount();
     QSet<QString> present;
+    present.reserve(deviceTotal_);
     for (const CafeGroup& g : groups) {
         for (const DeviceInfo& d : g.devices) {
             present.insert(d.key);
-            DeviceCard*& card = cards[d.key];
-            if (!card)
+            DeviceCard* card = cards.value(d.key);
+            if (!card && eager()) {
                 card = new DeviceCard(this, canvas);
-            card->setDevice(d);
+                cards.insert(d.key, card);
+            }
+            if (card)
+                card->setDevice(d);
         }
     }
     for (auto it = cards.begin(); it != cards.end();) {
@@ -199,6 +231,7 @@ void DeviceDashboard::clear() {
     if (overview_)
         overview_->reject();
     groups.clear();
+    deviceTotal_ = 0;
     offlineOverride.clear();
     selectedKey.clear();
     for (DeviceCard* card : std::as_const(cards))
@@ -251,10 +284,7 @@ bool DeviceDashboard::offlineCollapsed() const {
     const auto it = offlineOverride.constFind(f);
     if (it != offlineOverride.constEnd())
         return it.value();
-    int offline = 0;
-    for (const DeviceInfo& d : devicesOfCafe(groups, f))
-        offline += d.online ? 0 : 1;
-    return offline >= kFoldAt;
+    return onlineAndOffline(groups, f).second >= kFoldAt;
 }
 
 void DeviceDashboard::relayout(bool keepScroll) {
@@ -262,50 +292,35 @@ void DeviceDashboard::relayout(bool keepScroll) {
     const int oldScroll = bar->value();
     QWidget* viewport = scroll->viewport();
     const int width = std::max(1, viewport->width());
-    const QList<DeviceInfo> all = devicesOfCafe(groups, currentCafeId());
-    int online = 0;
-    for (const DeviceInfo& d : all)
-        online += d.online ? 1 : 0;
-    const int offline = int(all.size()) - online;
+    const auto [online, offline] = onlineAndOffline(groups, currentCafeId());
     counts->setText(QStringLiteral("在线 %1 · 离线 %2").arg(online).arg(offline));
     const bool collapsed = offlineCollapsed();
     foldSwitch->setVisible(offline > 0);
     foldSwitch->setText(collapsed ? QStringLiteral("展开离线 ▾") : QStringLiteral("收起离线 ▴"));
 
-    const QList<DeviceInfo> shown = visibleDevices(groups, currentCafeId(), collapsed);
+    shown_ = visibleDevices(groups, currentCafeId(), collapsed);
     int cols = 1;
     int w = width;
     if (viewport->width() > kSingleColumnMax) {
         cols = (width + kGap) / (kMinCardWidth + kGap);
         w = (width - (cols - 1) * kGap) / cols;
     }
-    w = w < 2 ? 1 : std::min(w, kMaxCardWidth);
+    cols_ = cols;
+    cardWidth_ = w < 2 ? 1 : std::min(w, kMaxCardWidth);
+    gridCount_ = std::min<qsizetype>(shown_.size(), qsizetype(kMaxRows) * cols);
+    const qsizetype left = shown_.size() - gridCount_;
 
-    QSet<const DeviceCard*> placed;
-    for (int i = 0; i < shown.size(); ++i) {
-        DeviceCard* card = cards.value(shown.at(i).key);
-        if (!card)
-            continue;
-        placed.insert(card);
-        const QRect geo((i % cols) * (w + kGap), (i / cols) * kRowStep, w, kCardHeight);
-        if (card->geometry() != geo)
-            card->setGeometry(geo);
-        const bool sel = card->device.key == selectedKey;
-        if (card->selected != sel) {
-            card->selected = sel;
-            card->update();
-        }
-        card->show();
-    }
-    for (DeviceCard* card : std::as_const(cards)) {
-        if (!placed.contains(card))
-            card->hide();
-    }
-
-    const int rows = (int(shown.size()) + cols - 1) / cols;
-    const int height = std::max(rows > 0 ? rows * kRowStep - kGap : 0, viewport->height());
+    const int rows = int((gridCount_ + cols - 1) / cols);
+    const int gridHeight = rows > 0 ? rows * kRowStep - kGap : 0;
+    const int moreHeight = left > 0 ? 48 : 0;
+    const int height = std::max(gridHeight + moreHeight, viewport->height());
     if (canvas->size() != QSize(width, height))
         canvas->resize(width, height);
+    if (left > 0) {
+        moreText->setText(QStringLiteral("还有 %1 台设备未显示，请按企业筛选查看。").arg(left));
+        moreText->setGeometry(12, gridHeight + kGap, std::max(1, width - 24), moreHeight - kGap);
+    }
+    moreText->setVisible(left > 0);
 
     emptyText->setGeometry(12, 0, std::max(1, width - 24), std::max(120, viewport->height()));
     if (groups.isEmpty())
@@ -315,10 +330,63 @@ void DeviceDashboard::relayout(bool keepScroll) {
         emptyText->setText(QStringLiteral("离线设备已收起\n点击“展开离线”查看全部电脑。"));
     else
         emptyText->setText(QStringLiteral("该企业暂无设备\n安装被控端并加入企业后刷新。"));
-    emptyText->setVisible(shown.isEmpty());
+    emptyText->setVisible(shown_.isEmpty());
 
     if (keepScroll)
         bar->setValue(oldScroll);
+    placeCards();
+}
+
+void DeviceDashboard::placeCards() {
+    qsizetype first = 0;
+    qsizetype last = gridCount_;
+    if (!eager()) {
+        // The rows in view and one beyond each edge.
+        const int top = scroll->verticalScrollBar()->value();
+        const int firstRow = std::max(0, top / kRowStep - 1);
+        const int lastRow = (top + scroll->viewport()->height()) / kRowStep + 1;
+        first = std::min<qsizetype>(qsizetype(firstRow) * cols_, gridCount_);
+        last = std::min<qsizetype>(qsizetype(lastRow + 1) * cols_, gridCount_);
+    }
+    QSet<const DeviceCard*> placed;
+    for (qsizetype i = first; i < last; ++i) {
+        const DeviceInfo& d = shown_.at(i);
+        DeviceCard* card = cards.value(d.key);
+        if (!card && !eager()) {
+            card = new DeviceCard(this, canvas);
+            card->setDevice(d);
+            cards.insert(d.key, card);
+        }
+        if (!card)
+            continue;
+        placed.insert(card);
+        const QRect geo(int(i % cols_) * (cardWidth_ + kGap), int(i / cols_) * kRowStep, cardWidth_,
+                        kCardHeight);
+        if (card->geometry() != geo)
+            card->setGeometry(geo);
+        const bool sel = card->device.key == selectedKey;
+        if (card->selected != sel) {
+            card->selected = sel;
+            card->update();
+        }
+        card->show();
+    }
+    for (auto it = cards.begin(); it != cards.end();) {
+        DeviceCard* card = it.value();
+        if (placed.contains(card)) {
+            ++it;
+            continue;
+        }
+        card->hide();
+        // A big feed keeps no cards out of view, but the selected one (it may
+        // hold the keyboard focus).
+        if (eager() || it.key() == selectedKey) {
+            ++it;
+            continue;
+        }
+        retire(card);
+        it = cards.erase(it);
+    }
 }
 
 void DeviceDashboard::onFilterChanged(int) {

@@ -27,6 +27,12 @@ class DeviceCard;
 // selection, fold choices and scroll position survive the periodic refreshes;
 // cards are reused by device key. The cards emit this widget's signals.
 //
+// A card is a widget of some tens of kilobytes: up to kEagerCards devices each
+// has one; a bigger feed gets cards only for the rows in and next to the view
+// (and the selected device), made as they come into view. The grid holds at
+// most kMaxRows rows (a widget's height is bounded); a line under it says how
+// many devices it leaves out.
+//
 // Threads: GUI thread only.
 class DeviceDashboard : public QWidget {
     Q_OBJECT
@@ -59,6 +65,9 @@ public:
     // unless a test sets a clock of its own.
     void setClock(std::function<qint64()> nowSecs) { nowSecs_ = std::move(nowSecs); }
 
+    static constexpr int kEagerCards = 300;
+    static constexpr int kMaxRows = 40000;
+
     QList<CafeGroup> groups;
     QHash<QString, DeviceCard*> cards;
     QHash<qint64, bool> offlineOverride;
@@ -72,12 +81,17 @@ signals:
 
 private:
     void fillFilter(qint64 keepCafeId);
+    bool eager() const { return deviceTotal_ <= kEagerCards; }
+    // Cards of the laid-out devices that need one: placed, selected, shown;
+    // every other card hidden (or, for a big feed, retired).
+    void placeCards();
     void retire(DeviceCard* card);
     void sweepRetired();
 
     QComboBox* filter = nullptr;
     QLabel* counts = nullptr;
     QLabel* emptyText = nullptr;
+    QLabel* moreText = nullptr;
     QPushButton* foldSwitch = nullptr;
     QScrollArea* scroll = nullptr;
     QWidget* canvas = nullptr;
@@ -85,6 +99,13 @@ private:
     QPointer<QDialog> overview_;
     std::function<qint64()> nowSecs_;
     int gestureDepth_ = 0;
+    // The last layout: the devices in grid order, how many of them the grid
+    // holds, its columns and card width.
+    QList<DeviceInfo> shown_;
+    qsizetype gridCount_ = 0;
+    int cols_ = 1;
+    int cardWidth_ = 1;
+    int deviceTotal_ = 0;
 };
 
 // Devices of one café (0: all), online first, otherwise in the server's order.

@@ -25,11 +25,11 @@ IncomingInviteDialog::IncomingInviteDialog(QJsonObject invite, QWidget* parent)
         return invite.value(QLatin1String(key)).toString();
     };
     const QString device = str("device_name").isEmpty() ? str("device_sig_id") : str("device_name");
-    // Names from the server are shown whole, escaped for the rich text.
-    auto* text = new WholeText(QStringLiteral("<b>%1</b> 邀请你协助%2<br>%3 · %4")
-                                   .arg(str("inviter_name").toHtmlEscaped(), modeLabel(str("mode")),
-                                        str("cafe_name").toHtmlEscaped(), device.toHtmlEscaped()),
-                               this);
+    // Names from the server: escaped for the rich text and bounded.
+    auto* text = new WholeText(this);
+    text->showHtml(QStringLiteral("<b>%1</b> 邀请你协助%2<br>%3 · %4")
+                       .arg(text->outside(str("inviter_name")), modeLabel(str("mode")),
+                            text->outside(str("cafe_name")), text->outside(device)));
     countdownLabel_->setStyleSheet(QStringLiteral("color:#64748B;"));
     countdownLabel_->setTextFormat(Qt::PlainText);
     countdownLabel_->setText(QStringLiteral("%1 秒后自动收起").arg(secondsLeft));

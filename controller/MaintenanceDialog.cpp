@@ -2,6 +2,7 @@
 
 #include "controller/DeviceCardPaint.h"
 #include "controller/DeviceDashboard.h"
+#include "widgets/OutsideText.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -62,8 +63,8 @@ MaintenanceDialog::MaintenanceDialog(const DeviceInfo& d, DeviceDashboard* owner
 }
 
 void MaintenanceDialog::addRow(const QString& label, const QString& value) {
-    auto* text = new QLabel(value, this);
-    // Names and versions come from the server and the agent: never markup.
+    // Names and versions come from the server and the agent: never markup, bounded.
+    auto* text = new QLabel(OutsideText::plain(value), this);
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);

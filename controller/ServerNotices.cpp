@@ -9,6 +9,7 @@
 #include "controller/ShownText.h"
 #include "controller/TicketList.h"
 #include "controller/TicketPopup.h"
+#include "widgets/OutsideText.h"
 
 #include <QSystemTrayIcon>
 
@@ -112,7 +113,7 @@ void ServerNotices::assistInvite(const QJsonObject& payload) {
 }
 
 void ServerNotices::assistInviteResult(const QJsonObject& payload) {
-    const QString name = str(payload, "name");
+    const QString name = OutsideText::plain(str(payload, "name"));
     const QString text = str(payload, "result") == QLatin1String("accepted")
                              ? QStringLiteral("🤝 %1 接受了协助邀请").arg(name)
                              : QStringLiteral("🤝 %1 拒绝了协助邀请").arg(name);

@@ -1,11 +1,12 @@
 #include "controller/ShownText.h"
+#include "widgets/OutsideText.h"
 
 namespace vexora {
 
 QString shownText(const QString& text) {
     if (text.size() <= kShownChars)
-        return text;
-    return text.left(kShownChars) + QStringLiteral("…");
+        return OutsideText::controlsShown(text);
+    return OutsideText::controlsShown(text.left(kShownChars)) + QStringLiteral("…");
 }
 
 }  // namespace vexora

@@ -7,6 +7,7 @@
 #include "controller/LoginDialogs.h"
 #include "controller/PlainMessageBox.h"
 #include "core/RestClient.h"
+#include "widgets/OutsideText.h"
 
 #include <QJsonArray>
 #include <QMessageBox>
@@ -27,9 +28,9 @@ QString statusText(const QJsonObject& t) {
     if (status == QLatin1String("handling")) {
         const QString handler = t.value(QLatin1String("handler_name")).toString();
         return handler.isEmpty() ? QStringLiteral("处理中")
-                                 : QStringLiteral("处理中(%1)").arg(handler);
+                                 : QStringLiteral("处理中(%1)").arg(OutsideText::plain(handler));
     }
-    return status;
+    return OutsideText::plain(status);
 }
 
 // Server text as a tooltip: escaped, since a tooltip takes what looks like
@@ -93,7 +94,9 @@ bool TicketList::fill(const RestReply& reply, bool replace) {
         if (listed.contains(id))
             continue;
         listed.insert(id);
-        const auto str = [&t](const char* key) { return t.value(QLatin1String(key)).toString(); };
+        const auto str = [&t](const char* key) {
+            return OutsideText::plain(t.value(QLatin1String(key)).toString());
+        };
         auto* item = new QTreeWidgetItem(tree);
         item->setText(0, str("cafe_name"));
         item->setText(1, str("device_name").isEmpty() ? str("device_sig_id") : str("device_name"));

@@ -21,13 +21,14 @@ TicketPopup::TicketPopup(QJsonObject ticket, QWidget* parent)
         return ticket.value(QLatin1String(key)).toString();
     };
     const QString device = str("device_name").isEmpty() ? str("device_sig_id") : str("device_name");
+    auto* text = new WholeText(this);
     QString html = QStringLiteral("<b>%1 · %2</b><br>故障:%3")
-                       .arg(str("cafe_name").toHtmlEscaped(), device.toHtmlEscaped(),
-                            str("fault_type").toHtmlEscaped());
-    // The description is shown whole, however long; past a height it scrolls.
+                       .arg(text->outside(str("cafe_name")), text->outside(device),
+                            text->outside(str("fault_type")));
+    // Past a height the description scrolls; past a length the rest is a click away.
     if (!str("description").isEmpty())
-        html += QStringLiteral("<br>%1").arg(str("description").toHtmlEscaped());
-    auto* text = new WholeText(html, this);
+        html += QStringLiteral("<br>%1").arg(text->outside(str("description")));
+    text->showHtml(html);
 
     auto* later = new QPushButton(QStringLiteral("稍后"), this);
     auto* now = new QPushButton(QStringLiteral("立即远程"), this);

@@ -12,7 +12,7 @@ namespace {
 constexpr int kFirstWidth = 340;
 }  // namespace
 
-WholeText::WholeText(const QString& html, QWidget* parent) : QTextBrowser(parent), source_(html) {
+WholeText::WholeText(QWidget* parent) : QTextBrowser(parent) {
     setObjectName(QStringLiteral("wholeText"));
     setOpenLinks(false);
     setFocusPolicy(Qt::NoFocus);
@@ -22,8 +22,14 @@ WholeText::WholeText(const QString& html, QWidget* parent) : QTextBrowser(parent
     setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; border: none; }"));
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
-    setHtml(html);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(this, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl& link) { texts_.copyWhole(link); });
+}
+
+void WholeText::showHtml(const QString& html) {
+    source_ = html;
+    setHtml(html);
     document()->setTextWidth(kFirstWidth);
     fitHeight();
 }

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTextEdit>
+#include <QTextBrowser>
 #include <QTime>
 #include <QVBoxLayout>
 
@@ -15,8 +15,10 @@ ChatPanel::ChatPanel(const QString& peerId, QWidget* parent) : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->setSpacing(6);
-    chatLog_ = new QTextEdit(this);
-    chatLog_->setReadOnly(true);
+    chatLog_ = new QTextBrowser(this);
+    chatLog_->setOpenLinks(false);
+    connect(chatLog_, &QTextBrowser::anchorClicked, this,
+            [this](const QUrl& link) { texts_.copyWhole(link); });
     layout->addWidget(chatLog_, 1);
     auto* row = new QHBoxLayout;
     chatInput_ = new QLineEdit(this);
@@ -33,7 +35,7 @@ QString ChatPanel::lineHtml(const QString& time, const QString& who, const QStri
     const QString colour =
         who == localName() ? QStringLiteral("#1D4ED8") : QStringLiteral("#16A34A");
     return QStringLiteral("<span style='color:#94A3B8'>[%1]</span> <b style='color:%2'>%3</b>: %4")
-        .arg(time, colour, who.toHtmlEscaped(), text.toHtmlEscaped());
+        .arg(time, colour, texts_.html(who), texts_.html(text));
 }
 
 void ChatPanel::appendLine(const QString& who, const QString& text) {

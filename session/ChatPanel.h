@@ -1,16 +1,19 @@
 #pragma once
 
+#include "widgets/OutsideText.h"
+
 #include <QDialog>
 #include <QString>
+#include <QTextBrowser>
 
 class QLineEdit;
-class QTextEdit;
 
 namespace vexora {
 
 // The chat dialog of a session window: the conversation (read-only, rich text
-// built here with every name and text escaped) and an input line with a send
-// button. It only shows; the window decides what is sent.
+// built here with every name and text escaped and bounded, a cut text a click
+// away on the clipboard) and an input line with a send button. It only shows;
+// the window decides what is sent.
 class ChatPanel : public QDialog {
     Q_OBJECT
 public:
@@ -23,15 +26,17 @@ public:
     QLineEdit* chatInput() const { return chatInput_; }
 
     static QString localName() { return QStringLiteral("我"); }
-    static QString lineHtml(const QString& time, const QString& who, const QString& text);
 
 signals:
     // The send button or Return in the input line.
     void sendRequested();
 
 private:
-    QTextEdit* chatLog_ = nullptr;
+    QString lineHtml(const QString& time, const QString& who, const QString& text);
+
+    QTextBrowser* chatLog_ = nullptr;
     QLineEdit* chatInput_ = nullptr;
+    OutsideText texts_;
 };
 
 }  // namespace vexora

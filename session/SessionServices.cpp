@@ -278,14 +278,28 @@ void SessionServices::reply(const QString& type, QJsonObject payload) {
         sig_->send(type, payload);
 }
 
+bool SessionServices::viewOnlySession() const {
+    if (role_ == AppRole::Controller)
+        return hub_->mode() == QLatin1String("view");
+    RemoteSessionWindow* w = hub_->window();
+    return w && w->primaryViewOnly();
+}
+
 void SessionServices::pushClipboard() {
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    // A view-only session carries no clipboard: what the operator copies on his
+    // own desktop is none of the other side's business.
     if (!app || !sig_ || !hub_->inSession())
         return;
     const QString clip = app->clipboard()->text(QClipboard::Clipboard);
     // Text that this process has just put there itself is not sent back.
     if (clip.isEmpty() || clip == lastClipboardText_)
         return;
+    if (viewOnlySession()) {
+        emit logLine(QStringLiteral("🚫 仅查看的会话不同步剪贴板: 本机剪贴板 (%1 字) 未推送")
+                         .arg(clip.size()));
+        return;
+    }
     lastClipboardText_ = clip;
     sig_->send(QStringLiteral("clipboard_text"), {{QStringLiteral("to"), hub_->peerId()},
                                                   {QStringLiteral("call_id"), hub_->callId()},
@@ -300,6 +314,13 @@ void SessionServices::onClipboardText(const QJsonObject& payload) {
     const QString clip = text(payload, "text");
     if (isViewOnly(from)) {
         emit logLine(QStringLiteral("🚫 仅查看的控制端 %1 的剪贴板 (%2 字) 未应用")
+                         .arg(clippedLogText(from))
+                         .arg(clip.size()));
+        return;
+    }
+    // Nor does the agent of a view-only session write into the operator's clipboard.
+    if (role_ == AppRole::Controller && viewOnlySession()) {
+        emit logLine(QStringLiteral("🚫 仅查看的会话不同步剪贴板: %1 的剪贴板 (%2 字) 未应用")
                          .arg(clippedLogText(from))
                          .arg(clip.size()));
         return;

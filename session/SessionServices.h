@@ -26,7 +26,8 @@ class Signaling;
 // Only session peers are served, and view-only controllers only view: their
 // run requests are answered "not accepted", their listings come back empty,
 // their uploads are refused, and everything else they ask is logged and
-// dropped. Clipboard text is never logged, only its length.
+// dropped. A view-only session carries no clipboard in either direction.
+// Clipboard text is never logged, only its length.
 //
 // Threads: GUI thread only.
 class SessionServices : public QObject {
@@ -64,6 +65,8 @@ signals:
 
 private:
     void onClipboardText(const QJsonObject& payload);
+    // The session's primary peer only views: no clipboard either way.
+    bool viewOnlySession() const;
     bool refuseViewOnly(const QString& type, const QJsonObject& payload, const QString& from);
     void serveAgentRequest(const QString& type, const QJsonObject& payload, const QString& from);
     void runCommand(const QJsonObject& payload, const QString& from);

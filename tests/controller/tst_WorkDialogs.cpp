@@ -12,6 +12,7 @@
 #include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TestServerFixture.h"
+#include "widgets/OutsideText.h"
 
 #include <QDateTime>
 #include <QGuiApplication>
@@ -356,11 +357,12 @@ void TestWorkDialogs::longNamesKeepButtonsOnScreen() {
         const QRect r(b->mapToGlobal(QPoint(0, 0)), b->size());
         QVERIFY2(screen.contains(r), qPrintable(b->text()));
     }
-    // Every name is there whole, in a text of bounded height that scrolls.
+    // Every name is there up to the bound, its length noted, in a text of
+    // bounded height that scrolls.
     auto* text = d->findChild<WholeText*>();
     QVERIFY(text);
     const QString shown = text->toPlainText();
-    QCOMPARE(shown.count(kLong), kind == QLatin1String("ticket") ? 4 : 3);
+    QCOMPARE(shown.count(OutsideText::plain(kLong)), kind == QLatin1String("ticket") ? 4 : 3);
     QVERIFY(text->height() <= WholeText::kMaxHeight);
     QVERIFY(text->verticalScrollBar()->maximum() > 0);
     QVERIFY(text->width() <= screen.width());
