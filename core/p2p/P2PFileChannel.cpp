@@ -38,6 +38,7 @@ bool P2PFileChannel::sendFile(std::uint64_t size, Read read, Progress progress, 
         growth_ = 0;
         reducedAt_ = 0;
         ignoredAckLogged_ = false;
+        acksWithoutNews_ = 0;
         fileRead_ = std::move(read);
         fileProgress_ = std::move(progress);
         fileDone_ = std::move(done);
@@ -202,7 +203,13 @@ std::uint32_t P2PFileChannel::markLost(int rttMs, std::int64_t nowNs, std::uint3
             continue;
         ++*outstanding;
         // Packets sent after it arrived: lost, not late (a few for reordering).
-        if (!f.lost && n < arrivedBelow_ && f.sending + kReorderSendings <= newestArrivedSending_) {
+        // Acknowledgements that bring no news while packets arrive tell of
+        // packets beyond the 32 they show, all sent after those shown.
+        const bool overtaken =
+            n < arrivedBelow_ && f.sending + kReorderSendings <= newestArrivedSending_;
+        const bool passed = acksWithoutNews_ >= kAcksWithoutNews && !f.repeated &&
+                            n <= std::uint64_t(fileAckedNext_) + 32;
+        if (!f.lost && (overtaken || passed)) {
             f.lost = true;
             lossSeen(f.sending);
         }
@@ -213,9 +220,11 @@ std::uint32_t P2PFileChannel::markLost(int rttMs, std::int64_t nowNs, std::uint3
         return flying;
     // Nothing heard for a time-out: what was sent that long ago counts lost.
     // Much of it may have arrived unseen beyond the 32 packets that an
-    // acknowledgement shows, so it goes again a small window at a time, which
-    // doubles with each round trip as acknowledgements show what is still
-    // missing; up to half the old window when a queue showed, else all of it.
+    // acknowledgement shows; where a queue shows it goes again a small window
+    // at a time, which doubles with each round trip as the acknowledgements
+    // show what is still missing. Without a queue the window stays: measured
+    // at 5 % random loss, starting small after every time-out held the file
+    // to a few MiB/s.
     bool lost = false;
     for (std::uint32_t n = fileAckedNext_; n < fileNextToSend_; ++n) {
         InFlight& f = slot(n);
@@ -225,9 +234,8 @@ std::uint32_t P2PFileChannel::markLost(int rttMs, std::int64_t nowNs, std::uint3
         --flying;
         lost = true;
     }
-    if (lost) {
-        if (queueShown())
-            threshold_ = std::max(window_ / 2, kMinWindow);
+    if (lost && queueShown()) {
+        threshold_ = std::max(window_ / 2, kMinWindow);
         window_ = kMinWindow;
         growth_ = 0;
         reducedAt_ = sendings_;
@@ -420,7 +428,8 @@ void P2PFileChannel::onAck(const std::uint8_t* payload, std::size_t len) {
                        ", sent " + std::to_string(fileNextToSend_) + ")";
             }
         } else {
-            if (next > fileAckedNext_) {
+            const bool advanced = next > fileAckedNext_;
+            if (advanced) {
                 for (std::uint32_t n = fileAckedNext_; n < next; ++n) {
                     if (!slot(n).acked)
                         delivered(n);
@@ -429,13 +438,16 @@ void P2PFileChannel::onAck(const std::uint8_t* payload, std::size_t len) {
                 reached = std::min<std::uint64_t>(std::uint64_t(next) * kPacketBytes, fileSize_);
                 progress = fileProgress_;
             }
+            bool news = false;
             for (std::uint32_t k = 0; k < 32; ++k) {
                 const std::uint64_t n = std::uint64_t(next) + 1 + k;
                 if ((bitmap & (1u << k)) && n < fileNextToSend_ && inFlight(std::uint32_t(n))) {
                     slot(std::uint32_t(n)).acked = true;
                     delivered(std::uint32_t(n));
+                    news = true;
                 }
             }
+            acksWithoutNews_ = advanced || news ? 0 : acksWithoutNews_ + 1;
         }
     }
     if (!note.empty() && log_)

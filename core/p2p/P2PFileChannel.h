@@ -17,18 +17,20 @@ namespace vexora {
 // receiver acknowledges every 4 packets, every 30 ms and at once when complete.
 //
 // The sender repeats what is lost, never what is only late: a packet counts as
-// lost when packets sent after it have arrived, or when no acknowledgement has
-// brought news for a time-out that follows the round trip measured from
-// sending to acknowledgement (smoothed with its variation, never below three
-// probe round trips nor 20 ms, doubled while nothing is heard). A queue in
-// front of a slow link delays acknowledgements by far more than the probe's
-// round trip; time-outs from the probe alone sent whole windows again.
+// lost when packets first sent after it have arrived (shown selectively, or,
+// beyond the 32 an acknowledgement shows, by acknowledgements that come
+// without news), or when no acknowledgement has brought news for a time-out
+// that follows the round trip measured from sending to acknowledgement
+// (smoothed with its variation, never below three probe round trips nor
+// 20 ms, doubled while nothing is heard). A queue in front of a slow link
+// delays acknowledgements by far more than the probe's round trip; time-outs
+// from the probe alone sent whole windows again. Repeats go without copies.
 //
 // Fewer than 256 packets may be in flight: a loss while the round trip shows a
 // queue means the link cannot hold the window, which then halves (once per
-// round trip) and grows back by one packet per window acknowledged. Loss
-// without a queue (a lossy radio link) leaves the window as it is. After a
-// time-out the window starts small and doubles per round trip.
+// round trip) and grows back by one packet per window acknowledged; after a
+// time-out it starts small and doubles per round trip up to half the old one.
+// Loss without a queue (a lossy radio link) leaves the window as it is.
 //
 // The receiver remembers which packets arrived as ranges, so its memory follows
 // what arrived, never the size that the sender announced.
@@ -61,11 +63,15 @@ public:
     // A packet counts as lost before its time-out once a packet sent this many
     // sendings after it has been acknowledged.
     static constexpr std::uint64_t kReorderSendings = 3;
+    // Acknowledgements in a row at the same cumulative point without news
+    // (each answers four packets arrived beyond the 32 it shows) that count
+    // the first sendings it shows missing lost.
+    static constexpr int kAcksWithoutNews = 3;
     // The window never shrinks below this: the receiver answers every 4 packets.
     static constexpr std::uint32_t kMinWindow = 8;
     // A round trip this far above the least one seen shows a queue in front of
     // the link (at least, and half the least round trip on long paths).
-    static constexpr std::int64_t kQueueShownNs = 1'000'000;
+    static constexpr std::int64_t kQueueShownNs = 4'000'000;
     // The time-out doubles while nothing is heard, up to this.
     static constexpr std::int64_t kMaxTimeoutNs = 2'000'000'000;
 
@@ -170,6 +176,7 @@ private:
     std::uint32_t growth_ = 0;
     std::uint64_t reducedAt_ = 0;
     bool ignoredAckLogged_ = false;
+    int acksWithoutNews_ = 0;
     Log log_;
     // The FileData datagrams of one step, sent together at its end.
     std::vector<std::uint8_t> outgoing_;
