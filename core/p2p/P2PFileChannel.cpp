@@ -110,6 +110,9 @@ void P2PFileChannel::pump(int rttMs, std::int64_t nowNs) {
     if (outstanding == 0)
         timerStartNs_ = nowNs;
     // What was lost goes first, oldest first; then new packets, as the window allows.
+    // Repeats too wait while a smaller window is full: sent into a full queue
+    // they would be lost again (measured in the simulated 64 KB queue: the
+    // transfer took 40 % longer).
     for (std::uint32_t n = fileAckedNext_; n < fileNextToSend_ && flying < window_; ++n) {
         const InFlight& f = slot(n);
         if (f.acked || !f.lost)

@@ -609,6 +609,41 @@ private slots:
         }
     }
 
+    // Loss while the round trip shows a queue (acknowledgements ever later
+    // than the least round trip) halves the window once per round trip; the
+    // same loss without a queue leaves it whole. Behind a queue the repeats
+    // wait until the flight fits the smaller window.
+    void windowHalvesOnlyForLossBehindAQueue_data() {
+        QTest::addColumn<bool>("queue");
+        QTest::addColumn<quint32>("window");
+        QTest::addColumn<QList<quint32>>("later");
+        QTest::newRow("round trip grows by a queue") << true << quint32(128) << QList<quint32>{};
+        QTest::newRow("round trip steady") << false << quint32(256) << QList<quint32>{13};
+    }
+    void windowHalvesOnlyForLossBehindAQueue() {
+        QFETCH(bool, queue);
+        QFETCH(quint32, window);
+        QFETCH(QList<quint32>, later);
+        Link link;
+        QVERIFY(link.startDeafSender(300, 1));
+        // Packets 0, 1, 2 acknowledged 1, 20 and 30 ms after their sending, or
+        // each 1 ms after it.
+        for (std::uint32_t n = 1; n <= 3; ++n) {
+            link.ackSender(n, 0);
+            link.sentAtStep(1, queue ? (n == 1 ? 1 : 10 * int(n)) : 1);
+        }
+        QCOMPARE(link.sender.window(), P2PFileChannel::kWindow);
+        // 3 and 4 lost behind 5-12: repeated, and the window follows the queue.
+        link.ackSender(3, 0x1FEu);
+        QCOMPARE(link.sentAtStep(1, queue ? 31 : 2),
+                 queue ? QList<quint32>{} : (QList<quint32>{3, 4}));
+        QCOMPARE(link.sender.window(), window);
+        // Another loss from the same round trip does not halve it again.
+        link.ackSender(3, 0x1FEu | (3u << 11));  // 15 and 16 arrived, 13 lost
+        QCOMPARE(link.sentAtStep(1, queue ? 32 : 3), later);
+        QCOMPARE(link.sender.window(), window);
+    }
+
     // A slow uplink with a queue, no random loss: what the window puts in the
     // queue delays the acknowledgements far beyond the probe's round trip, and
     // the queue drops what does not fit. The file arrives whole, and no packet
