@@ -7,29 +7,14 @@
 // done) against MiB/s of one TCP connection carrying the same bytes (from
 // accept to the last byte read). Needs root for the namespaces.
 #include "bench/support/BenchTable.h"
-#include "core/p2p/P2PTransport.h"
+#include "bench/support/NetnsFileRuns.h"
 #include "tests/support/NetnsFixture.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
-#include <QJsonObject>
-#include <QList>
-#include <QThread>
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-using vexora::P2PTransport;
 using vexora::test::NetnsFixture;
 
 namespace {
@@ -42,134 +27,6 @@ constexpr double kMiB = 1024.0 * 1024.0;
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Candidate payloads carried from one transport to the other by this thread.
-struct Mailbox {
-    std::mutex mutex;
-    QList<QJsonObject> toA, toB;
-};
-
-double channelRate(NetnsFixture& net, const std::vector<std::uint8_t>& file) {
-    Mailbox box;
-    P2PTransport a, b;
-    a.setStunServers({});
-    b.setStunServers({});
-    a.setSignalCallback([&](const QString&, const QJsonObject& p) {
-        std::lock_guard<std::mutex> lock(box.mutex);
-        box.toB.append(p);
-    });
-    b.setSignalCallback([&](const QString&, const QJsonObject& p) {
-        std::lock_guard<std::mutex> lock(box.mutex);
-        box.toA.append(p);
-    });
-    bool started = false;
-    if (!net.runIn(net.a(), [&] { started = a.start(false); }) || !started ||
-        !net.runIn(net.b(), [&] { started = b.start(false); }) || !started)
-        return 0;
-    std::vector<std::uint8_t> written(file.size());
-    b.recvFile(
-        file.size(),
-        [&](std::uint64_t off, const std::uint8_t* d, std::size_t n) {
-            std::memcpy(written.data() + off, d, n);
-        },
-        nullptr, nullptr);
-    const auto deliver = [&] {
-        QList<QJsonObject> toA, toB;
-        {
-            std::lock_guard<std::mutex> lock(box.mutex);
-            toA.swap(box.toA);
-            toB.swap(box.toB);
-        }
-        for (const QJsonObject& p : toA)
-            a.onSignal(QStringLiteral("ice"), p);
-        for (const QJsonObject& p : toB)
-            b.onSignal(QStringLiteral("ice"), p);
-    };
-    const QDeadlineTimer connectBy(30000);
-    while (a.state() != vexora::P2PState::Connected && !connectBy.hasExpired()) {
-        deliver();
-        QThread::msleep(5);
-    }
-    if (a.state() != vexora::P2PState::Connected)
-        return 0;
-    std::atomic<bool> done{false}, ok{false};
-    QElapsedTimer t;
-    t.start();
-    a.sendFile(
-        file.size(),
-        [&](std::uint64_t off, std::uint8_t* buf, std::size_t n) {
-            std::memcpy(buf, file.data() + off, n);
-            return n;
-        },
-        nullptr,
-        [&](bool o) {
-            ok = o;
-            done = true;
-        });
-    const QDeadlineTimer deadline(300000);
-    while (!done.load() && !deadline.hasExpired()) {
-        deliver();
-        QThread::msleep(2);
-    }
-    const double seconds = double(t.nsecsElapsed()) / 1e9;
-    a.stop();
-    b.stop();
-    if (!ok.load() || written != file)
-        return 0;
-    return double(file.size()) / kMiB / seconds;
-}
-
-double tcpRate(NetnsFixture& net) {
-    int listener = -1, client = -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, NetnsFixture::kDirectB, &addr.sin_addr);
-    socklen_t len = sizeof addr;
-    net.runIn(net.b(), [&] {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener >= 0 &&
-            (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-             ::listen(listener, 1) != 0 ||
-             ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)) {
-            ::close(listener);
-            listener = -1;
-        }
-    });
-    net.runIn(net.a(), [&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    double rate = 0;
-    if (listener >= 0 && client >= 0) {
-        std::thread receiver([&] {
-            const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            QElapsedTimer t;
-            t.start();
-            std::vector<char> buf(1 << 20);
-            std::size_t got = 0;
-            ssize_t n;
-            while (c >= 0 && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0)
-                got += std::size_t(n);
-            if (got == kSize)
-                rate = double(kSize) / kMiB / (double(t.nsecsElapsed()) / 1e9);
-            if (c >= 0)
-                ::close(c);
-        });
-        if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::vector<char> buf(1 << 20, 'T');
-            for (std::size_t left = kSize; left > 0;) {
-                const ssize_t n = ::send(client, buf.data(), std::min(left, buf.size()), 0);
-                if (n <= 0)
-                    break;
-                left -= std::size_t(n);
-            }
-        }
-        ::shutdown(client, SHUT_WR);
-        receiver.join();
-    }
-    if (client >= 0)
-        ::close(client);
-    if (listener >= 0)
-        ::close(listener);
-    return rate;
 }
 
 bool setLoss(NetnsFixture& net, int permille) {
@@ -211,8 +68,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int i = 0; i < kRuns; ++i) {
-        channel.push_back(channelRate(net, file));
-        tcp.push_back(tcpRate(net));
+        const double c = vexora::bench::channelSeconds(net, file);
+        const double t = vexora::bench::tcpSeconds(net, kSize);
+        channel.push_back(c > 0 ? double(kSize) / kMiB / c : 0);
+        tcp.push_back(t > 0 ? double(kSize) / kMiB / t : 0);
         std::fprintf(stderr, "file loss bench: run %d: channel %.1f MiB/s, TCP %.1f MiB/s\n", i,
                      channel.back(), tcp.back());
     }

@@ -4,7 +4,6 @@
 #include "core/p2p/P2PWire.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -31,7 +30,15 @@ bool P2PFileChannel::sendFile(std::uint64_t size, Read read, Progress progress, 
         inFlight_.fill({});
         sendings_ = newestArrivedSending_ = 0;
         arrivedBelow_ = 0;
-        roundTripNs_ = newestFirstSendingNs_ = 0;
+        roundTripNs_ = roundTripVarNs_ = leastRoundTripNs_ = newestFirstSendingNs_ = 0;
+        news_ = false;
+        timerStartNs_ = 0;
+        backoff_ = 0;
+        window_ = threshold_ = kWindow;
+        growth_ = 0;
+        reducedAt_ = 0;
+        ignoredAckLogged_ = false;
+        acksWithoutNews_ = 0;
         fileRead_ = std::move(read);
         fileProgress_ = std::move(progress);
         fileDone_ = std::move(done);
@@ -96,57 +103,160 @@ void P2PFileChannel::pump(int rttMs, std::int64_t nowNs) {
         finish(true);
         return;
     }
-    const std::int64_t timeoutMs = rttMs <= 0 ? 60 : std::max(3 * rttMs, 20);
-    if (newestFirstSendingNs_ > 0) {
-        const std::int64_t sample = nowNs - newestFirstSendingNs_;
-        roundTripNs_ = roundTripNs_ == 0 ? sample : roundTripNs_ + (sample - roundTripNs_) / 8;
-        newestFirstSendingNs_ = 0;
-    }
-    // Some slack for acknowledgements that wait for four packets.
-    const std::int64_t missingAfterNs = 2 * roundTripNs_ + 1000000;
-    // In index order: what timed out, and what the acknowledgements show lost.
-    std::size_t early = 0;
-    for (std::uint32_t n = fileAckedNext_; n < fileNextToSend_; ++n) {
-        InFlight& f = slot(n);
-        if (f.acked)
+    takeRoundTrip(nowNs);
+    std::uint32_t outstanding = 0;
+    std::uint32_t flying = markLost(rttMs, nowNs, &outstanding);
+    // The time-out runs from the first sending into an empty window.
+    if (outstanding == 0)
+        timerStartNs_ = nowNs;
+    // What was lost goes first, oldest first; then new packets, as the window allows.
+    // Repeats too wait while a smaller window is full: sent into a full queue
+    // they would be lost again (measured in the simulated 64 KB queue: the
+    // transfer took 40 % longer).
+    for (std::uint32_t n = fileAckedNext_; n < fileNextToSend_ && flying < window_; ++n) {
+        const InFlight& f = slot(n);
+        if (f.acked || !f.lost)
             continue;
-        const bool timedOut = (nowNs - f.sentNs) / 1000000 >= timeoutMs;
-        const bool overtaken =
-            n < arrivedBelow_ && f.sending + kReorderSendings <= newestArrivedSending_;
-        const bool overdue =
-            f.shownMissing && roundTripNs_ > 0 && nowNs - f.sentNs > missingAfterNs;
-        // Shown missing stays until it is acted on: in a stalled window no
-        // further acknowledgement may come before the time-out.
-        if (!timedOut && !overtaken && !overdue)
-            continue;
-        f.shownMissing = false;
-        if (!sendPacket(n))
+        if (!sendAgain(n, nowNs))
             return;  // finished by a short read
-        f.sentNs = nowNs;
-        f.sending = ++sendings_;
-        f.repeated = true;
-        early += timedOut ? 0 : 1;
+        ++flying;
     }
-    while (fileNextToSend_ < filePackets_ && fileNextToSend_ - fileAckedNext_ < kWindow) {
+    while (fileNextToSend_ < filePackets_ && fileNextToSend_ - fileAckedNext_ < kWindow &&
+           flying < window_) {
         if (!sendPacket(fileNextToSend_))
             return;
         slot(fileNextToSend_) = {nowNs, ++sendings_, false, false, false};
         ++fileNextToSend_;
-    }
-    // A few early repeats alone (the window is full or the file sent) would be
-    // answered only by the periodic acknowledgement, 30 ms on: copies of them
-    // make up the four packets that the receiver acknowledges at once, and a
-    // repeat lost again is made good by its copy.
-    const std::size_t queued = outgoingLengths_.size();
-    if (early > 0 && queued == early && queued < kAckEvery) {
-        outgoing_.resize(kBatch * kDatagramBytes);
-        for (std::size_t i = queued; i < kAckEvery; ++i) {
-            std::memcpy(outgoing_.data() + i * kDatagramBytes,
-                        outgoing_.data() + (i % queued) * kDatagramBytes, kDatagramBytes);
-            outgoingLengths_.push_back(outgoingLengths_[i % queued]);
-        }
+        ++flying;
     }
     flushPackets();
+}
+
+// Takes the round trip and the news of the acknowledgements since the last step.
+void P2PFileChannel::takeRoundTrip(std::int64_t nowNs) {
+    if (news_) {
+        timerStartNs_ = nowNs;
+        backoff_ = 0;
+        news_ = false;
+    }
+    if (newestFirstSendingNs_ == 0)
+        return;
+    const std::int64_t sample = std::max<std::int64_t>(nowNs - newestFirstSendingNs_, 1);
+    newestFirstSendingNs_ = 0;
+    if (roundTripNs_ == 0) {
+        roundTripNs_ = leastRoundTripNs_ = sample;
+        roundTripVarNs_ = sample / 2;
+        return;
+    }
+    const std::int64_t deviation =
+        sample > roundTripNs_ ? sample - roundTripNs_ : roundTripNs_ - sample;
+    roundTripVarNs_ += (deviation - roundTripVarNs_) / 4;
+    roundTripNs_ += (sample - roundTripNs_) / 8;
+    leastRoundTripNs_ = std::min(leastRoundTripNs_, sample);
+}
+
+std::int64_t P2PFileChannel::timeoutNs(int rttMs) const {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return timeoutLockedNs(rttMs);
+}
+
+std::uint32_t P2PFileChannel::window() const {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    return window_;
+}
+
+// The probe's round trip alone, as long as no packet has been measured: 60 ms
+// while it is unknown, else three of them and at least 20 ms. Once measured,
+// the round trip of the packets themselves, which includes the queue they
+// wait in, with four times its variation, as a TCP sender's timer does.
+std::int64_t P2PFileChannel::timeoutLockedNs(int rttMs) const {
+    constexpr std::int64_t kMsNs = 1'000'000;
+    std::int64_t timeout = 0;
+    if (roundTripNs_ == 0) {
+        timeout = rttMs <= 0 ? 60 * kMsNs : std::max<std::int64_t>(3 * rttMs, 20) * kMsNs;
+    } else {
+        timeout = std::max<std::int64_t>({std::int64_t(std::max(3 * rttMs, 20)) * kMsNs,
+                                          roundTripNs_ + std::max(4 * roundTripVarNs_, kMsNs)});
+    }
+    std::int64_t doubled = timeout;
+    for (int i = 0; i < backoff_ && doubled < kMaxTimeoutNs; ++i)
+        doubled *= 2;
+    return std::max(timeout, std::min(doubled, kMaxTimeoutNs));
+}
+
+bool P2PFileChannel::queueShown() const {
+    return roundTripNs_ > 0 &&
+           roundTripNs_ - leastRoundTripNs_ >= std::max(kQueueShownNs, leastRoundTripNs_ / 2);
+}
+
+// A loss of a packet sent after the last reduction, while a queue shows, halves the window.
+void P2PFileChannel::lossSeen(std::uint64_t sending) {
+    if (sending <= reducedAt_ || !queueShown())
+        return;
+    threshold_ = window_ = std::max(window_ / 2, kMinWindow);
+    growth_ = 0;
+    reducedAt_ = sendings_;
+}
+
+std::uint32_t P2PFileChannel::markLost(int rttMs, std::int64_t nowNs, std::uint32_t* outstanding) {
+    std::uint32_t flying = 0;
+    for (std::uint32_t n = fileAckedNext_; n < fileNextToSend_; ++n) {
+        InFlight& f = slot(n);
+        if (f.acked)
+            continue;
+        ++*outstanding;
+        // Packets sent after it arrived: lost, not late (a few for reordering).
+        // Acknowledgements that bring no news while packets arrive tell of
+        // packets beyond the 32 they show, all sent after those shown.
+        const bool overtaken =
+            n < arrivedBelow_ && f.sending + kReorderSendings <= newestArrivedSending_;
+        const bool passed = acksWithoutNews_ >= kAcksWithoutNews && !f.repeated &&
+                            n <= std::uint64_t(fileAckedNext_) + 32;
+        if (!f.lost && (overtaken || passed)) {
+            f.lost = true;
+            lossSeen(f.sending);
+        }
+        flying += f.lost ? 0 : 1;
+    }
+    const std::int64_t timeout = timeoutLockedNs(rttMs);
+    if (*outstanding == 0 || nowNs - timerStartNs_ < timeout)
+        return flying;
+    // Nothing heard for a time-out: what was sent that long ago counts lost.
+    // Much of it may have arrived unseen beyond the 32 packets that an
+    // acknowledgement shows; where a queue shows it goes again a small window
+    // at a time, which doubles with each round trip as the acknowledgements
+    // show what is still missing. Without a queue the window stays: measured
+    // at 5 % random loss, starting small after every time-out held the file
+    // to a few MiB/s.
+    bool lost = false;
+    for (std::uint32_t n = fileAckedNext_; n < fileNextToSend_; ++n) {
+        InFlight& f = slot(n);
+        if (f.acked || f.lost || nowNs - f.sentNs < timeout)
+            continue;
+        f.lost = true;
+        --flying;
+        lost = true;
+    }
+    if (lost && queueShown()) {
+        threshold_ = std::max(window_ / 2, kMinWindow);
+        window_ = kMinWindow;
+        growth_ = 0;
+        reducedAt_ = sendings_;
+    }
+    timerStartNs_ = nowNs;
+    backoff_ = std::min(backoff_ + 1, 30);
+    return flying;
+}
+
+bool P2PFileChannel::sendAgain(std::uint32_t n, std::int64_t nowNs) {
+    if (!sendPacket(n))
+        return false;
+    InFlight& f = slot(n);
+    f.sentNs = nowNs;
+    f.sending = ++sendings_;
+    f.repeated = true;
+    f.lost = false;
+    return true;
 }
 
 bool P2PFileChannel::sendPacket(std::uint32_t n) {
@@ -305,55 +415,70 @@ void P2PFileChannel::onAck(const std::uint8_t* payload, std::size_t len) {
         return;
     Progress progress;
     std::uint64_t reached = 0;
+    std::string note;
     {
         std::lock_guard<std::mutex> lock(fileMutex_);
         if (!fileActive_.load() || !fileSending_)
             return;
         const std::uint32_t next = getU32(payload);
         const std::uint32_t bitmap = getU32(payload + 4);
-        if (next > filePackets_)
-            return;  // acknowledges packets that do not exist
-        if (next > fileAckedNext_) {
-            for (std::uint32_t n = fileAckedNext_; n < std::min(next, fileNextToSend_); ++n) {
-                if (!slot(n).acked)
-                    delivered(n);
+        // Acknowledges packets never sent (a confused or forged peer): taken,
+        // it would end the transfer as a success or wrap the window.
+        if (next > fileNextToSend_) {
+            if (!ignoredAckLogged_) {
+                ignoredAckLogged_ = true;
+                note = "[P2P] file ack beyond what was sent ignored (next " + std::to_string(next) +
+                       ", sent " + std::to_string(fileNextToSend_) + ")";
             }
-            fileAckedNext_ = next;
-            reached = std::min<std::uint64_t>(std::uint64_t(next) * kPacketBytes, fileSize_);
-            progress = fileProgress_;
-        }
-        for (std::uint32_t k = 0; k < 32; ++k) {
-            const std::uint64_t n = std::uint64_t(next) + 1 + k;
-            if ((bitmap & (1u << k)) && n < fileNextToSend_ && inFlight(std::uint32_t(n))) {
-                slot(std::uint32_t(n)).acked = true;
-                delivered(std::uint32_t(n));
+        } else {
+            const bool advanced = next > fileAckedNext_;
+            if (advanced) {
+                for (std::uint32_t n = fileAckedNext_; n < next; ++n) {
+                    if (!slot(n).acked)
+                        delivered(n);
+                }
+                fileAckedNext_ = next;
+                reached = std::min<std::uint64_t>(std::uint64_t(next) * kPacketBytes, fileSize_);
+                progress = fileProgress_;
             }
-        }
-        // Shown missing: the cumulative point and every packet of the bitmap
-        // not set. One beyond the last bit set may still be on its way, which
-        // the wait of two round trips before repeating it allows for; a run of
-        // packets lost together is then repeated a bitmap at a time instead of
-        // after the time-out.
-        if (inFlight(next))
-            slot(next).shownMissing = true;
-        for (std::uint32_t k = 0; k < 32; ++k) {
-            const std::uint64_t n = std::uint64_t(next) + 1 + k;
-            if (n >= fileNextToSend_)
-                break;
-            if (!(bitmap & (1u << k)) && inFlight(std::uint32_t(n)))
-                slot(std::uint32_t(n)).shownMissing = true;
+            bool news = false;
+            for (std::uint32_t k = 0; k < 32; ++k) {
+                const std::uint64_t n = std::uint64_t(next) + 1 + k;
+                if ((bitmap & (1u << k)) && n < fileNextToSend_ && inFlight(std::uint32_t(n))) {
+                    slot(std::uint32_t(n)).acked = true;
+                    delivered(std::uint32_t(n));
+                    news = true;
+                }
+            }
+            acksWithoutNews_ = advanced || news ? 0 : acksWithoutNews_ + 1;
         }
     }
+    if (!note.empty() && log_)
+        log_(note);
     if (progress)
         progress(reached);
 }
 
+// Packet n arrived: what it tells of the packets sent before it and of the
+// round trip, and the window grows. Of a repeated packet it is unknown which
+// sending arrived; taken as the last, an earlier copy that arrived would count
+// packets sent before that last one lost while they are still on their way.
 void P2PFileChannel::delivered(std::uint32_t n) {
     const InFlight& f = slot(n);
-    newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
     arrivedBelow_ = std::max(arrivedBelow_, n);
-    if (!f.repeated)
+    if (!f.repeated) {
+        newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
         newestFirstSendingNs_ = std::max(newestFirstSendingNs_, f.sentNs);
+    }
+    news_ = true;
+    if (window_ >= kWindow)
+        return;
+    if (window_ < threshold_) {
+        ++window_;
+    } else if (++growth_ >= window_) {
+        ++window_;
+        growth_ = 0;
+    }
 }
 
 void P2PFileChannel::finish(bool ok) {

@@ -7,17 +7,30 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace vexora {
 
 // One file at a time in one direction over a transport's active path: numbered
-// packets of 1024 bytes, up to 256 beyond the cumulative acknowledgement,
-// repeated after a time-out derived from the round-trip time, or earlier when
-// the receiver's acknowledgement shows it missing while packets sent after it
-// arrived or, once per such acknowledgement, when more than two round trips
-// have passed since its sending; the receiver
-// acknowledges every 4 packets, every 30 ms and at once when complete.
+// packets of 1024 bytes, up to 256 beyond the cumulative acknowledgement; the
+// receiver acknowledges every 4 packets, every 30 ms and at once when complete.
+//
+// The sender repeats what is lost, never what is only late: a packet counts as
+// lost when packets first sent after it have arrived (shown selectively, or,
+// beyond the 32 an acknowledgement shows, by acknowledgements that come
+// without news), or when no acknowledgement has brought news for a time-out
+// that follows the round trip measured from sending to acknowledgement
+// (smoothed with its variation, never below three probe round trips nor
+// 20 ms, doubled while nothing is heard). A queue in front of a slow link
+// delays acknowledgements by far more than the probe's round trip; time-outs
+// from the probe alone sent whole windows again. Repeats go without copies.
+//
+// Fewer than 256 packets may be in flight: a loss while the round trip shows a
+// queue means the link cannot hold the window, which then halves (once per
+// round trip) and grows back by one packet per window acknowledged; after a
+// time-out it starts small and doubles per round trip up to half the old one.
+// Loss without a queue (a lossy radio link) leaves the window as it is.
 //
 // The receiver remembers which packets arrived as ranges, so its memory follows
 // what arrived, never the size that the sender announced.
@@ -26,7 +39,7 @@ namespace vexora {
 // before taking it and again under it. The read, write and finishing callbacks
 // run with `fileMutex_` held (on the transport's thread), so they must not call
 // back into the channel. `send` is called with `fileMutex_` held and may take the
-// transport's path mutex (that order only).
+// transport's path mutex (that order only); `log` is called without it.
 class P2PFileChannel {
 public:
     using Read =
@@ -40,6 +53,7 @@ public:
     // Sends several datagrams to the active path, in order; false when there is none.
     using SendMany = std::function<bool(const std::uint8_t* const* datagrams,
                                         const std::size_t* lengths, std::size_t count)>;
+    using Log = std::function<void(const std::string& line)>;
 
     static constexpr std::size_t kPacketBytes = 1024;
     static constexpr std::uint32_t kWindow = 256;
@@ -47,8 +61,19 @@ public:
     static constexpr std::int64_t kAckIntervalNs = 30'000'000;
 
     // A packet counts as lost before its time-out once a packet sent this many
-    // sendings after it has been acknowledged selectively.
+    // sendings after it has been acknowledged.
     static constexpr std::uint64_t kReorderSendings = 3;
+    // Acknowledgements in a row at the same cumulative point without news
+    // (each answers four packets arrived beyond the 32 it shows) that count
+    // the first sendings it shows missing lost.
+    static constexpr int kAcksWithoutNews = 3;
+    // The window never shrinks below this: the receiver answers every 4 packets.
+    static constexpr std::uint32_t kMinWindow = 8;
+    // A round trip this far above the least one seen shows a queue in front of
+    // the link (at least, and half the least round trip on long paths).
+    static constexpr std::int64_t kQueueShownNs = 4'000'000;
+    // The time-out doubles while nothing is heard, up to this.
+    static constexpr std::int64_t kMaxTimeoutNs = 2'000'000'000;
 
     // Without `sendMany` the packets of a step go out one by one through `send`.
     explicit P2PFileChannel(Send send, SendMany sendMany = nullptr)
@@ -67,10 +92,16 @@ public:
         return size / kPacketBytes + (size % kPacketBytes != 0 ? 1 : 0);
     }
 
+    // Told once per transfer of an acknowledgement that it ignored.
+    void setLog(Log log) { log_ = std::move(log); }
+
     // One step, only while the path is connected.
     void pump(int rttMs, std::int64_t nowNs);
     void onData(std::uint32_t index, const std::uint8_t* data, std::size_t len, std::int64_t nowNs);
     void onAck(const std::uint8_t* payload, std::size_t len);
+    // Sender: the current time-out and window (for tests and diagnostics).
+    std::int64_t timeoutNs(int rttMs) const;
+    std::uint32_t window() const;
     // Between the two, the receiver's acknowledgements wait and then go out
     // together, each as it was when due; the last one of a file goes at once.
     // Only the thread that calls onData.
@@ -87,7 +118,7 @@ private:
         std::uint64_t sending = 0;  // the number of that sending (sendings_)
         bool acked = false;         // acknowledged selectively
         bool repeated = false;
-        bool shownMissing = false;  // by an acknowledgement since its last sending
+        bool lost = false;  // counted lost since its last sending, waiting to go again
     };
 
     bool sendPacket(std::uint32_t n);
@@ -97,6 +128,13 @@ private:
         return n >= fileAckedNext_ && n < fileNextToSend_ && !inFlight_[n % kWindow].acked;
     }
     void delivered(std::uint32_t n);
+    void takeRoundTrip(std::int64_t nowNs);
+    std::int64_t timeoutLockedNs(int rttMs) const;
+    bool queueShown() const;
+    void lossSeen(std::uint64_t sending);
+    // Marks what the acknowledgements or the time-out show lost; the packets in flight.
+    std::uint32_t markLost(int rttMs, std::int64_t nowNs, std::uint32_t* outstanding);
+    bool sendAgain(std::uint32_t n, std::int64_t nowNs);
     void sendAck(std::int64_t nowNs);
     void finish(bool ok);
     void clearLocked();
@@ -119,10 +157,27 @@ private:
     // highest packet index known to have arrived (0: none yet).
     std::uint64_t newestArrivedSending_ = 0;
     std::uint32_t arrivedBelow_ = 0;
-    // The round trip of packets acknowledged at their first sending, smoothed;
-    // measured at the step after their acknowledgement (0: none yet).
+    // Round trips of packets acknowledged at their first sending: smoothed,
+    // its variation and the least seen (0: none yet); measured at the step
+    // after their acknowledgement, as is whether one brought news.
     std::int64_t roundTripNs_ = 0;
+    std::int64_t roundTripVarNs_ = 0;
+    std::int64_t leastRoundTripNs_ = 0;
     std::int64_t newestFirstSendingNs_ = 0;
+    bool news_ = false;
+    // The time-out runs from here; it doubles `backoff_` times while nothing is heard.
+    std::int64_t timerStartNs_ = 0;
+    int backoff_ = 0;
+    // Packets allowed in flight, growing by one for every `window_` acknowledged
+    // (by one for each below `threshold_`); losses of sendings up to
+    // `reducedAt_` do not shrink it again. Packets counted lost are not in flight.
+    std::uint32_t window_ = kWindow;
+    std::uint32_t threshold_ = kWindow;
+    std::uint32_t growth_ = 0;
+    std::uint64_t reducedAt_ = 0;
+    bool ignoredAckLogged_ = false;
+    int acksWithoutNews_ = 0;
+    Log log_;
     // The FileData datagrams of one step, sent together at its end.
     std::vector<std::uint8_t> outgoing_;
     std::vector<std::size_t> outgoingLengths_;

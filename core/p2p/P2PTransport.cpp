@@ -29,7 +29,9 @@ P2PTransport::P2PTransport()
                          [this](bool askResend) { sendCandidates(askResend); }}),
       media_(socket_, path_),
       // Left uninitialised: only the pages that reads reach are ever touched.
-      receiveBatch_(new P2PSocket::Batch) {}
+      receiveBatch_(new P2PSocket::Batch) {
+    file_.setLog([this](const std::string& line) { log(QString::fromStdString(line)); });
+}
 
 P2PTransport::~P2PTransport() {
     stop();

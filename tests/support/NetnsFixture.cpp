@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <thread>
@@ -175,6 +176,50 @@ bool NetnsFixture::nft(const QString& ns, const QString& command) {
     return ip(
         QStringList{QStringLiteral("netns"), QStringLiteral("exec"), ns, QStringLiteral("nft")} +
         command.split(QLatin1Char(' '), Qt::SkipEmptyParts));
+}
+
+bool NetnsFixture::tc(const QString& ns, const QStringList& args, QString* out) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("tc"), QStringList{QStringLiteral("-n"), ns} + args);
+    const bool ok =
+        p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    const QString text = QString::fromLocal8Bit(p.readAll());
+    if (out)
+        *out = text;
+    if (!ok)
+        error_ = QStringLiteral("tc %1: %2").arg(args.join(QLatin1Char(' ')), text.trimmed());
+    return ok;
+}
+
+bool NetnsFixture::shapeDirect(int kbitPerSecond, int queueBytes) {
+    if (names_.size() < 3)
+        return false;
+    const auto L = [](const char* s) { return QString::fromLatin1(s); };
+    // Removed and made again: a changed shaper keeps its counters.
+    QString ignored;
+    tc(a(), {L("qdisc"), L("del"), L("dev"), L("ab"), L("root")}, &ignored);
+    if (kbitPerSecond <= 0)
+        return true;
+    // A burst of 16 KiB: a few full packets at once, as a modem's line does.
+    return tc(a(), {L("qdisc"), L("add"), L("dev"), L("ab"), L("root"), L("tbf"), L("rate"),
+                    QStringLiteral("%1kbit").arg(kbitPerSecond), L("burst"), L("16384"), L("limit"),
+                    QString::number(queueBytes)});
+}
+
+qint64 NetnsFixture::shapedBytesSent() {
+    QString out;
+    if (names_.size() < 3 ||
+        !tc(a(),
+            {QStringLiteral("-s"), QStringLiteral("qdisc"), QStringLiteral("show"),
+             QStringLiteral("dev"), QStringLiteral("ab")},
+            &out))
+        return -1;
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("qdisc tbf .*?Sent (\\d+) bytes"),
+                           QRegularExpression::DotMatchesEverythingOption)
+            .match(out);
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
 }
 
 void NetnsFixture::tearDown() {

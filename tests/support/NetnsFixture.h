@@ -59,6 +59,14 @@ public:
     // Runs one nft command in namespace `ns`; its words are separated by spaces.
     bool nft(const QString& ns, const QString& command);
 
+    // Shapes what a sends to b over the direct link as a slow uplink does: a
+    // token bucket of `kbitPerSecond` in front of a queue of `queueBytes`
+    // that drops what does not fit (tbf), with fresh counters; 0 removes it.
+    bool shapeDirect(int kbitPerSecond, int queueBytes);
+    // Bytes the shaper has put on the link since shapeDirect(), as tc counts
+    // them (IP packets with their link header); -1 when it cannot tell.
+    qint64 shapedBytesSent();
+
     // Runs `fn` on a thread that has entered namespace `ns`; sockets and threads
     // made there (a transport's start()) belong to it. False when it cannot enter.
     bool runIn(const QString& ns, const std::function<void()>& fn);
@@ -69,6 +77,8 @@ public:
 
     // Runs "ip" with `args`; false with error() set when it fails.
     bool ip(const QStringList& args);
+    // Runs "tc" in namespace `ns` with `args`; its output in `out` when given.
+    bool tc(const QString& ns, const QStringList& args, QString* out = nullptr);
 
 private:
     bool build();

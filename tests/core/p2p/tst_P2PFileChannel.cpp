@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QHash>
 #include <QTest>
 
 #include <cstring>
@@ -93,6 +94,73 @@ struct Link {
         sender.pump(1, now);
         receiver.pump(1, now);
         deliver();
+    }
+};
+
+// Sender and receiver joined by a slow link of a home uplink's shape: what
+// the sender sends waits in a queue of `queueBytes` that drains at `rate`
+// bytes per ms (what does not fit is dropped), then `delayMs` on the way; the
+// acknowledgements come back after `delayMs` without a queue. Time moves in
+// steps of a quarter ms; both sides take a step every time it moves, as the
+// transport's loop does at least every 4 ms and on every datagram.
+struct ShapedLink {
+    struct Packet {
+        std::int64_t at;  // arrival, ns
+        QByteArray data;
+    };
+    const std::int64_t rate;  // bytes per ms
+    const std::int64_t queueBytes;
+    const std::int64_t delayNs;
+    std::deque<QByteArray> queue;  // waiting at the bottleneck
+    std::int64_t queued = 0;
+    std::int64_t credit = 0;  // bytes the bottleneck may still send in this step, x4
+    std::deque<Packet> toReceiver, toSender;
+    QHash<quint32, int> sendings;  // per packet index, datagrams that left the sender
+    std::int64_t wireBytes = 0;    // what left the bottleneck
+    std::int64_t now = 1000 * kMs;
+    P2PFileChannel sender{[this](const std::uint8_t* d, std::size_t n) {
+        const QByteArray data(reinterpret_cast<const char*>(d), int(n));
+        ++sendings[getU32(d + 6)];
+        if (queued + std::int64_t(n) <= queueBytes) {
+            queue.push_back(data);
+            queued += std::int64_t(n);
+        }
+        return true;
+    }};
+    P2PFileChannel receiver{[this](const std::uint8_t* d, std::size_t n) {
+        toSender.push_back({now + delayNs, QByteArray(reinterpret_cast<const char*>(d), int(n))});
+        return true;
+    }};
+
+    ShapedLink(int kbitPerSecond, int queueKiB, int delayMs)
+        : rate(kbitPerSecond / 8),
+          queueBytes(std::int64_t(queueKiB) * 1024),
+          delayNs(delayMs * kMs) {}
+
+    void step() {
+        now += kMs / 4;
+        // The probe's round trip knows nothing of the queue.
+        sender.pump(2 * int(delayNs / kMs) + 1, now);
+        receiver.pump(2 * int(delayNs / kMs) + 1, now);
+        credit = std::min(credit + rate, 4 * std::int64_t(2048));
+        while (!queue.empty() && credit >= 4 * queue.front().size()) {
+            credit -= 4 * queue.front().size();
+            queued -= queue.front().size();
+            wireBytes += queue.front().size();
+            toReceiver.push_back({now + delayNs, queue.front()});
+            queue.pop_front();
+        }
+        while (!toReceiver.empty() && toReceiver.front().at <= now) {
+            const QByteArray d = toReceiver.front().data;
+            toReceiver.pop_front();
+            const auto* b = reinterpret_cast<const std::uint8_t*>(d.constData());
+            receiver.onData(getU32(b + 6), b + 16, std::size_t(d.size()) - 16, now);
+        }
+        while (!toSender.empty() && toSender.front().at <= now) {
+            const QByteArray d = toSender.front().data;
+            toSender.pop_front();
+            sender.onAck(reinterpret_cast<const std::uint8_t*>(d.constData()) + 16, 8);
+        }
     }
 };
 
@@ -206,9 +274,9 @@ private slots:
     // one that completes the file goes at once, after those held before it.
     void heldAcknowledgementsGoTogetherUnchanged() {
         struct Recorder {
-            QList<QByteArray> one;                // sent one by one, in order
-            QList<QList<QByteArray>> batches;     // sent together
-            QList<QByteArray> all;                // both, in order
+            QList<QByteArray> one;             // sent one by one, in order
+            QList<QList<QByteArray>> batches;  // sent together
+            QList<QByteArray> all;             // both, in order
             P2PFileChannel channel{
                 [this](const std::uint8_t* d, std::size_t n) {
                     one << QByteArray(reinterpret_cast<const char*>(d), int(n));
@@ -302,30 +370,26 @@ private slots:
         QCOMPARE(link.sentBySender.size(), 2);
     }
 
+    // Bits 0 and 2: 11 and 13 arrived. 10 lies behind 13, sent three sendings
+    // after it, so it is lost and goes at once; 12 was sent right before 13 and
+    // may still be on its way, so it waits for the time-out (20 ms at a probe
+    // round trip of 5 ms, counted from the acknowledgement's news) with the
+    // rest, 10 again among them.
     void selectiveAcknowledgement() {
         Link link;
-        link.drop = [](int, const QByteArray&) { return true; };
-        QVERIFY(link.sender.sendFile(
-            20 * 1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
-            nullptr));
-        link.sender.pump(5, link.now);
+        QVERIFY(link.startDeafSender(20, 5));
         QCOMPARE(link.sentBySender.size(), 20);
-        std::uint8_t ack[8];
-        putU32(ack, 10);
-        putU32(ack + 4, 5);  // packets 11 and 13
-        link.sender.onAck(ack, 8);
-        link.sentBySender.clear();
-        link.sender.pump(5, link.now + 20 * kMs);
-        QList<quint32> repeated;
-        for (const QByteArray& d : link.sentBySender)
-            repeated << getU32(reinterpret_cast<const std::uint8_t*>(d.constData()) + 6);
-        QCOMPARE(repeated, (QList<quint32>{10, 12, 14, 15, 16, 17, 18, 19}));
+        link.ackSender(10, 5);
+        QCOMPARE(link.sentAtStep(5, 1), QList<quint32>{10});
+        QCOMPARE(link.sentAtStep(5, 20), QList<quint32>{});
+        QCOMPARE(link.sentAtStep(5, 21), (QList<quint32>{10, 12, 14, 15, 16, 17, 18, 19}));
     }
 
     // A hole that the acknowledgement shows behind packets sent after it is
-    // repeated at once, once; a time-out later it is repeated again. Packets
-    // beyond the last one seen, or seen missing right behind it, wait (for two
-    // round trips at least).
+    // repeated at once, once, without copies. Packets beyond the last one
+    // seen, or sent right before it, are not counted lost by it: they may be
+    // waiting in a queue. The time-out runs from the last acknowledgement that
+    // brought news.
     void holesRepeatedBeforeTheTimeout() {
         Link link;
         QVERIFY(link.startDeafSender(40, 30));
@@ -334,71 +398,72 @@ private slots:
             link.ackSender(next, bitmap);
             return link.sentAtStep(30, ms);
         };
-        // 5 and 8 missing behind 6, 7, 9..12; 12 is the last seen. Copies make
-        // up the four packets that the receiver answers at once.
-        QCOMPARE(repeatedAfter(5, 0x7Bu, 1), (QList<quint32>{5, 8, 5, 8}));
+        // 5 and 8 missing behind 6, 7, 9..12; 12 is the last seen.
+        QCOMPARE(repeatedAfter(5, 0x7Bu, 1), (QList<quint32>{5, 8}));
         QCOMPARE(repeatedAfter(5, 0x7Bu, 2), QList<quint32>{});
         // 14 arrived, but 13 was sent right before it: not yet.
         QCOMPARE(repeatedAfter(5, 0x7Bu | (1u << 8), 3), QList<quint32>{});
-        // The time-out (90 ms at 30 ms round trip) repeats every packet unacknowledged.
+        // The time-out (90 ms at 30 ms round trip) from the news at 3 ms
+        // repeats every packet unacknowledged.
+        QCOMPARE(link.sentAtStep(30, 92), QList<quint32>{});
         QList<quint32> all{5, 8, 13};
         for (quint32 n = 15; n < 40; ++n)
             all << n;
-        QCOMPARE(repeatedAfter(5, 0x7Bu | (1u << 8), 90), all);
+        QCOMPARE(link.sentAtStep(30, 93), all);
     }
 
-    // A repeat lost again: repeated once an acknowledgement two round trips
-    // (measured on the acknowledged packets) after it still shows it missing,
-    // well before the time-out.
-    void lostRepeatRepeatedAfterTwoRoundTrips() {
+    // A repeat lost again. Acknowledgements that only show it still missing do
+    // not repeat it: on a slow link they come while it waits in the queue.
+    // Three in a row without news tell of packets arriving beyond the 32 they
+    // show, sent after the first sendings they show missing: those are lost;
+    // the repeat, sent later, is not. The time-out repeats what is left.
+    void lostRepeatWaitsForEvidenceOrTimeout() {
         Link link;
-        link.drop = [](int, const QByteArray&) { return true; };
-        QVERIFY(link.sender.sendFile(
-            20 * 1024, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
-            nullptr));
-        link.sender.pump(5, link.now);
+        QVERIFY(link.startDeafSender(300, 5));
+        QCOMPARE(link.sentBySender.size(), 256);
         const auto repeatsAt = [&](int ms) {
-            std::uint8_t ack[8];
-            putU32(ack, 0);
-            putU32(ack + 4, 0xFFFF);  // 1-16 arrived, 0 did not
-            link.sender.onAck(ack, 8);
-            link.sentBySender.clear();
-            link.sender.pump(5, link.now + ms * kMs);
-            return link.sentBySender.size();
+            link.ackSender(0, 0xFFFF);  // 1-16 arrived, 0 did not
+            return link.sentAtStep(5, ms);
         };
-        // Each repeat goes with three copies.
-        QCOMPARE(repeatsAt(1), 4);  // overtaken: round trip 1 ms, repeat lost after 3 ms
-        QCOMPARE(repeatsAt(3), 0);
-        QCOMPARE(repeatsAt(5), 4);
-        QCOMPARE(repeatsAt(6), 0);
-        QCOMPARE(repeatsAt(9), 4);
-    }
-
-    // A run lost together: the packets that an acknowledgement shows missing
-    // are repeated once two round trips have passed, even when no further
-    // acknowledgement comes (the window is stalled), and then a bitmap at a
-    // time. Without acknowledgements only the time-out repeats.
-    void stalledRunRepeatedWithoutFurtherAcknowledgement() {
-        Link link;
-        QVERIFY(link.startDeafSender(100, 30));  // time-out 90 ms
-        const auto ack = [&](std::uint32_t next) { link.ackSender(next, 0); };
-        const auto repeatedAt = [&](int ms) { return link.sentAtStep(30, ms); };
         const auto range = [](quint32 from, quint32 to) {
             QList<quint32> r;
             for (quint32 n = from; n <= to; ++n)
                 r << n;
             return r;
         };
-        ack(5);  // 0-4 arrived at their first sending: a round trip of 1 ms
-        QCOMPARE(repeatedAt(1), QList<quint32>{});
-        QCOMPARE(repeatedAt(5), range(5, 37));
-        QCOMPARE(repeatedAt(6), QList<quint32>{});
-        ack(38);
-        QCOMPARE(repeatedAt(7), range(38, 70));
-        // Nothing more is heard: nothing is repeated before the time-out.
-        QCOMPARE(repeatedAt(20), QList<quint32>{});
-        QCOMPARE(repeatedAt(60), QList<quint32>{});
-        QCOMPARE(repeatedAt(90), range(71, 99));
+        QCOMPARE(repeatsAt(1), QList<quint32>{0});
+        QCOMPARE(repeatsAt(3), QList<quint32>{});
+        QCOMPARE(repeatsAt(5), QList<quint32>{});
+        QCOMPARE(repeatsAt(7), range(17, 32));
+        QCOMPARE(link.sentAtStep(5, 20), QList<quint32>{});
+        // 20 ms from the news at 1 ms; without a queue the window stays whole.
+        QCOMPARE(link.sentAtStep(5, 21), QList<quint32>{0} + range(33, 255));
+        QCOMPARE(link.sender.window(), P2PFileChannel::kWindow);
+    }
+
+    // A run lost together, with no packet after it seen: only the time-out
+    // repeats it, counted from the last news and doubled while nothing is heard.
+    void stalledRunRepeatedAfterTheTimeout() {
+        Link link;
+        QVERIFY(link.startDeafSender(100, 30));  // time-out 90 ms
+        const auto range = [](quint32 from, quint32 to) {
+            QList<quint32> r;
+            for (quint32 n = from; n <= to; ++n)
+                r << n;
+            return r;
+        };
+        link.ackSender(5, 0);  // 0-4 arrived at their first sending
+        QCOMPARE(link.sentAtStep(30, 1), QList<quint32>{});
+        link.ackSender(5, 0);
+        QCOMPARE(link.sentAtStep(30, 5), QList<quint32>{});
+        QCOMPARE(link.sentAtStep(30, 90), QList<quint32>{});
+        QCOMPARE(link.sentAtStep(30, 91), range(5, 99));
+        link.ackSender(13, 0);
+        QCOMPARE(link.sentAtStep(30, 92), QList<quint32>{});
+        QCOMPARE(link.sentAtStep(30, 181), QList<quint32>{});
+        QCOMPARE(link.sentAtStep(30, 182), range(13, 99));
+        QCOMPARE(link.sentAtStep(30, 182 + 179), QList<quint32>{});
+        QCOMPARE(link.sentAtStep(30, 182 + 180), range(13, 99));
     }
 
     void shortReadFails() {
@@ -544,18 +609,172 @@ private slots:
         }
     }
 
-    void acknowledgementBeyondTheFileIgnored() {
+    // Loss while the round trip shows a queue (acknowledgements ever later
+    // than the least round trip) halves the window once per round trip; the
+    // same loss without a queue leaves it whole. Behind a queue the repeats
+    // wait until the flight fits the smaller window.
+    void windowHalvesOnlyForLossBehindAQueue_data() {
+        QTest::addColumn<bool>("queue");
+        QTest::addColumn<quint32>("window");
+        QTest::addColumn<QList<quint32>>("later");
+        QTest::newRow("round trip grows by a queue") << true << quint32(128) << QList<quint32>{};
+        QTest::newRow("round trip steady") << false << quint32(256) << QList<quint32>{13};
+    }
+    void windowHalvesOnlyForLossBehindAQueue() {
+        QFETCH(bool, queue);
+        QFETCH(quint32, window);
+        QFETCH(QList<quint32>, later);
         Link link;
+        QVERIFY(link.startDeafSender(300, 1));
+        // Packets 0, 1, 2 acknowledged 1, 20 and 30 ms after their sending, or
+        // each 1 ms after it.
+        for (std::uint32_t n = 1; n <= 3; ++n) {
+            link.ackSender(n, 0);
+            link.sentAtStep(1, queue ? (n == 1 ? 1 : 10 * int(n)) : 1);
+        }
+        QCOMPARE(link.sender.window(), P2PFileChannel::kWindow);
+        // 3 and 4 lost behind 5-12: repeated, and the window follows the queue.
+        link.ackSender(3, 0x1FEu);
+        QCOMPARE(link.sentAtStep(1, queue ? 31 : 2),
+                 queue ? QList<quint32>{} : (QList<quint32>{3, 4}));
+        QCOMPARE(link.sender.window(), window);
+        // Another loss from the same round trip does not halve it again.
+        link.ackSender(3, 0x1FEu | (3u << 11));  // 15 and 16 arrived, 13 lost
+        QCOMPARE(link.sentAtStep(1, queue ? 32 : 3), later);
+        QCOMPARE(link.sender.window(), window);
+    }
+
+    // A slow uplink with a queue, no random loss: what the window puts in the
+    // queue delays the acknowledgements far beyond the probe's round trip, and
+    // the queue drops what does not fit. The file arrives whole, and no packet
+    // goes out more than a few times: repeats answer loss, not delay.
+    void slowLinkWithoutRepeatStorm_data() {
+        QTest::addColumn<int>("kbit");
+        QTest::addColumn<int>("queueKiB");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("fileKiB");
+        QTest::newRow("4 Mbit/s, 256 KB queue, 2 MiB") << 4000 << 256 << 0 << 2048;
+        QTest::newRow("10 Mbit/s, 1 MB queue, 4 MiB") << 10000 << 1024 << 0 << 4096;
+        QTest::newRow("20 Mbit/s, 64 KB queue, 4 MiB") << 20000 << 64 << 0 << 4096;
+        QTest::newRow("4 Mbit/s, 256 KB queue, 20 ms away, 2 MiB") << 4000 << 256 << 10 << 2048;
+    }
+    void slowLinkWithoutRepeatStorm() {
+        QFETCH(int, kbit);
+        QFETCH(int, queueKiB);
+        QFETCH(int, delayMs);
+        QFETCH(int, fileKiB);
+        ShapedLink link(kbit, queueKiB, delayMs);
+        const QByteArray file = content(qint64(fileKiB) * 1024);
+        QByteArray written(file.size(), '\0');
         int done = 0;
+        bool ok = false;
+        QVERIFY(link.receiver.recvFile(
+            quint64(file.size()),
+            [&](std::uint64_t off, const std::uint8_t* d, std::size_t n) {
+                std::memcpy(written.data() + off, d, n);
+            },
+            nullptr, nullptr, link.now));
         QVERIFY(link.sender.sendFile(
-            4096, [](std::uint64_t, std::uint8_t*, std::size_t n) { return n; }, nullptr,
-            [&](bool) { ++done; }));
-        std::uint8_t ack[8];
-        putU32(ack, 1000);
-        putU32(ack + 4, 0);
-        link.sender.onAck(ack, 8);
+            quint64(file.size()),
+            [&](std::uint64_t off, std::uint8_t* buf, std::size_t n) {
+                std::memcpy(buf, file.constData() + off, n);
+                return n;
+            },
+            nullptr,
+            [&](bool o) {
+                ++done;
+                ok = o;
+            }));
+        // A bound on steps only so that a stalled sender ends the test.
+        for (int i = 0; done == 0 && i < 4'000'000; ++i)
+            link.step();
+        QCOMPARE(done, 1);
+        QVERIFY(ok);
+        QVERIFY(written == file);
+        int most = 0;
+        qint64 total = 0;
+        for (int n : std::as_const(link.sendings)) {
+            most = std::max(most, n);
+            total += n;
+        }
+        const int packets = fileKiB;
+        qInfo(
+            "%lld datagrams for %d packets, at most %d of one packet, %.2fx the file on the "
+            "wire, %.2f s",
+            total, packets, most, double(link.wireBytes) / double(file.size()),
+            double(link.now - 1000 * kMs) / 1e9);
+        QVERIFY2(most <= 4, qPrintable(QStringLiteral("a packet went out %1 times").arg(most)));
+        QVERIFY2(total <= packets + packets / 4,
+                 qPrintable(QStringLiteral("%1 datagrams for %2 packets").arg(total).arg(packets)));
+    }
+
+    // An acknowledgement of packets never sent: taken, a cumulative point
+    // beyond what was sent wrapped the window (the sender stalled for good) or
+    // ended the transfer as a success with most of the file never sent. It is
+    // ignored, logged once, and the transfer goes on to the whole file. One up
+    // to what was sent is taken (the control).
+    void acknowledgementBeyondWhatWasSent_data() {
+        QTest::addColumn<int>("packets");
+        QTest::addColumn<int>("next");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("500 of 1000 after 256 sent") << 1000 << 500 << false;
+        QTest::newRow("the file's end after 256 sent") << 1000 << 1000 << false;
+        QTest::newRow("one beyond what was sent") << 1000 << 257 << false;
+        QTest::newRow("beyond the file") << 4 << 1000 << false;
+        QTest::newRow("control: all that was sent") << 1000 << 256 << true;
+    }
+    void acknowledgementBeyondWhatWasSent() {
+        QFETCH(int, packets);
+        QFETCH(int, next);
+        QFETCH(bool, taken);
+        Link link;
+        QStringList lines;
+        link.sender.setLog([&](const std::string& line) { lines << QString::fromStdString(line); });
+        const QByteArray file = content(qint64(packets) * 1024);
+        QByteArray written(file.size(), '\0');
+        int done = 0;
+        bool ok = false;
+        qint64 progress = -1;
+        link.drop = [](int, const QByteArray&) { return true; };
+        QVERIFY(link.receiver.recvFile(
+            quint64(file.size()),
+            [&](std::uint64_t off, const std::uint8_t* d, std::size_t n) {
+                std::memcpy(written.data() + off, d, n);
+            },
+            nullptr, nullptr, link.now));
+        QVERIFY(link.sender.sendFile(
+            quint64(file.size()),
+            [&](std::uint64_t off, std::uint8_t* buf, std::size_t n) {
+                std::memcpy(buf, file.constData() + off, n);
+                return n;
+            },
+            [&](std::uint64_t b) { progress = qint64(b); },
+            [&](bool o) {
+                ++done;
+                ok = o;
+            }));
         link.sender.pump(1, link.now);
+        QCOMPARE(link.sentBySender.size(), std::min(packets, 256));
+        link.ackSender(std::uint32_t(next), 0);
+        link.ackSender(std::uint32_t(next), 0);
+        link.sender.pump(1, link.now + kMs);
         QCOMPARE(done, 0);
+        if (taken) {
+            QCOMPARE(progress, qint64(next) * 1024);
+            QVERIFY(lines.isEmpty());
+            return;
+        }
+        QCOMPARE(progress, qint64(-1));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines[0].contains(QStringLiteral("ignored")), qPrintable(lines[0]));
+        // The link clears: the file arrives whole, the end is a success.
+        link.drop = nullptr;
+        for (int i = 0; done == 0 && i < 100000; ++i)
+            link.step();
+        QCOMPARE(done, 1);
+        QVERIFY(ok);
+        QVERIFY(written == file);
+        QCOMPARE(lines.size(), 1);
     }
 };
 

@@ -14,10 +14,13 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 
 using namespace vexora;
@@ -149,6 +152,7 @@ private slots:
     }
 
     void cleanup() {
+        net_.shapeDirect(0, 0);
         net_.blockDirect(false);
         moveDirectB(QString::fromLatin1(NetnsFixture::kDirectB));
         if (server_.running())
@@ -403,6 +407,68 @@ private slots:
         QVERIFY(p.logged(QStringLiteral("[P2P] relay host unresolved: relay.vexora-test.invalid")));
         QVERIFY(!p.logged(QStringLiteral("relay set")));
         QVERIFY(!p.t.isViaRelay());
+    }
+
+    // A file over the direct path when a's uplink is slow and queues what it
+    // cannot send yet, without random loss: it arrives whole, and the shaper
+    // puts little more than the file on the link. Repeats that answered the
+    // queue's delay instead of loss sent it many times over.
+    void fileOverShapedUplinkWithoutRepeatStorm_data() {
+        QTest::addColumn<int>("kbit");
+        QTest::addColumn<int>("queueBytes");
+        QTest::addColumn<int>("fileBytes");
+        QTest::newRow("4 Mbit/s, 256 KB queue, 1 MiB") << 4000 << 256 * 1024 << (1 << 20);
+        QTest::newRow("20 Mbit/s, 64 KB queue, 2 MiB") << 20000 << 64 * 1024 << (2 << 20);
+    }
+    void fileOverShapedUplinkWithoutRepeatStorm() {
+        QFETCH(int, kbit);
+        QFETCH(int, queueBytes);
+        QFETCH(int, fileBytes);
+        QVERIFY2(net_.shapeDirect(kbit, queueBytes), qPrintable(net_.error()));
+        P2PTestPeer a, b;
+        QVERIFY(start(a, net_.a()));
+        QVERIFY(start(b, net_.b()));
+        Link link{a, b};
+        QVERIFY(link.waitFor(
+            [&] { return a.state() == P2PState::Connected && b.state() == P2PState::Connected; }));
+        QVERIFY(a.t.activePathString().startsWith(QLatin1String(NetnsFixture::kDirectB)));
+        QByteArray file(fileBytes, '\0');
+        std::mt19937 gen{std::uint32_t(fileBytes)};
+        for (auto& c : file)
+            c = char(gen());
+        QByteArray written(fileBytes, '\0');
+        QVERIFY(b.t.recvFile(
+            quint64(fileBytes),
+            [&](std::uint64_t off, const std::uint8_t* d, std::size_t n) {
+                std::memcpy(written.data() + off, d, n);
+            },
+            nullptr, nullptr));
+        const qint64 before = net_.shapedBytesSent();
+        QVERIFY(before >= 0);
+        std::atomic<int> done{0};
+        std::atomic<bool> ok{false};
+        QVERIFY(a.t.sendFile(
+            quint64(fileBytes),
+            [&](std::uint64_t off, std::uint8_t* buf, std::size_t n) {
+                std::memcpy(buf, file.constData() + off, n);
+                return n;
+            },
+            nullptr,
+            [&](bool o) {
+                ok = o;
+                ++done;
+            }));
+        // Only so that a stalled transfer ends the test.
+        QVERIFY(link.waitFor([&] { return done.load() > 0; }, 300000));
+        QCOMPARE(done.load(), 1);
+        QVERIFY(ok.load());
+        QVERIFY(written == file);
+        const qint64 wire = net_.shapedBytesSent() - before;
+        qInfo("%.2fx the file on the link", double(wire) / fileBytes);
+        QVERIFY2(
+            wire <= fileBytes + fileBytes / 2,
+            qPrintable(
+                QStringLiteral("%1 bytes on the link for a file of %2").arg(wire).arg(fileBytes)));
     }
 
 private:
