@@ -363,7 +363,8 @@ void FileReceiver::finish(bool ok) {
     releaseP2P();
     if (!file_.isOpen())
         return;
-    if (ok && commit()) {
+    ok = ok && commit();
+    if (ok) {
         received_ = size_;
         emit log(QStringLiteral("📥 接收完成 (%1/%2) → %3").arg(received_).arg(size_).arg(path_));
     } else {
@@ -371,6 +372,7 @@ void FileReceiver::finish(bool ok) {
         file_.remove();
         emit log(QStringLiteral("📥 接收中断 (%1/%2)").arg(received_).arg(size_));
     }
+    emit finished(name_, ok);
     emit progress(name_, received_, size_, true, channel_);
     std::vector<char>().swap(staged_);
     received_ = 0;
