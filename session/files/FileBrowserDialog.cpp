@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -317,18 +318,19 @@ void FileBrowserDialog::showLocal(const QString& path) {
 }
 
 void FileBrowserDialog::refreshLocal() {
-    const QString path = localPathEdit_->text();
+    const QString shown = localModel_->rootPath();
     const QByteArray columns = localView_->header()->saveState();
     LocalFileModel* old = localModel_;
+    QItemSelectionModel* oldSelection = localView_->selectionModel();
     localModel_ = new LocalFileModel(this);
-    localModel_->setRootPath(QFileInfo(path).isDir() ? path : QDir::homePath());
+    localModel_->setRootPath(shown);
     localView_->setModel(localModel_);
+    localView_->setRootIndex(localModel_->index(shown));
     localView_->header()->restoreState(columns);
+    // The view leaves the old selection model to its owner.
+    delete oldSelection;
     old->deleteLater();
-    if (QFileInfo(path).isDir())
-        showLocal(path);
-    else
-        navigateLocal(path);
+    navigateLocal(localPathEdit_->text());
 }
 
 void FileBrowserDialog::onLocalBack() {
@@ -388,9 +390,9 @@ void FileBrowserDialog::requestDownload(const QString& folder, const QString& na
     const QString problem =
         isFolder ? QStringLiteral("文件夹不能下载") : DownloadName::problem(name);
     if (!problem.isEmpty()) {
-        QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QStringLiteral("✗ 已拒绝"));
-        TransferRow::fail(row, QStringLiteral("✗ 已拒绝"),
-                          problem + QStringLiteral("：未下载（只下载名称就是文件名的文件）"));
+        if (QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QString()))
+            TransferRow::fail(row, QStringLiteral("✗ 已拒绝"),
+                              problem + QStringLiteral("：未下载（只下载名称就是文件名的文件）"));
         startTime_ = QDateTime::currentDateTime();
         return;
     }
@@ -404,7 +406,8 @@ void FileBrowserDialog::requestDownload(const QString& folder, const QString& na
          {{QStringLiteral("src_path"), src}, {QStringLiteral("dest_dir"), home}});
     QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QStringLiteral("请求中"));
     startTime_ = QDateTime::currentDateTime();
-    downloads_->track(row, name);
+    if (row && downloads_)
+        downloads_->track(row, name);
 }
 
 bool FileBrowserDialog::confirmDownloadTarget(const QString& name, const QString& target) {
@@ -580,7 +583,7 @@ void FileBrowserDialog::onLocalContextMenu(QPoint pos) {
     else if (chosen == BrowserMenu::Choice::Delete)
         refresh = LocalFileActions::askDelete(this, path);
     if (refresh)
-        navigateLocal(current);
+        refreshLocal();
 }
 
 }  // namespace vexora

@@ -10,6 +10,8 @@ namespace vexora {
 QTreeWidgetItem* TransferRow::add(QTreeWidget* table, const QString& name,
                                   const QString& sourceFolder, const QString& destinationFolder,
                                   quint64 size, const QString& status) {
+    if (!table)
+        return nullptr;  // the run picker keeps no table
     auto* row = new QTreeWidgetItem(table);
     row->setText(0, name);
     row->setText(1, sourceFolder);

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
 #include <QToolTip>
@@ -105,19 +106,6 @@ void TestFileBrowserDownloads::nameWithSeparatorsIsRefusedAndShownWhole() {
     const QByteArray before = sha256Of(bashrc);
     QVERIFY(s_.openRemoteFolder("R"));
 
-    // The whole name is a hover away.
-    QTreeWidget* tree = s_.browser()->remoteTree();
-    const QList<QTreeWidgetItem*> rows = tree->findItems(hostile, Qt::MatchExactly, 0);
-    QCOMPARE(rows.size(), 1);
-    const QRect r = tree->visualItemRect(rows.first());
-    const QPoint at = tree->viewport()->mapTo(s_.browser(), QPoint(r.left() + 40, r.center().y()));
-    QVERIFY(DesktopFixture::xdotool({"mousemove", "--window", QString::number(s_.browser()->winId()),
-                                     "--sync", QString::number(at.x()), QString::number(at.y())}));
-    const bool tip = QTest::qWaitFor(
-        [&] { return QToolTip::isVisible() && QToolTip::text() == hostile; }, 10000);
-    s_.shot("tooltip");
-    QVERIFY2(tip, "no tooltip with the whole name");
-
     QVERIFY(download(hostile));
     QTreeWidget* table = s_.browser()->transferTree();
     // Refused at once, or (the fault) taken in over the operator's file.
@@ -141,6 +129,19 @@ void TestFileBrowserDownloads::nameWithSeparatorsIsRefusedAndShownWhole() {
     QCOMPARE(sha256Of(QDir::homePath() + "/" + kReport), sha256Of(dir + "/" + kReport));
     QCOMPARE(sha256Of(bashrc), before);
     QVERIFY(!QFileInfo::exists(QDir::homePath() + "/" + hostile));
+
+    // The whole name is a hover away.
+    QTreeWidget* tree = s_.browser()->remoteTree();
+    const QList<QTreeWidgetItem*> rows = tree->findItems(hostile, Qt::MatchExactly, 0);
+    QCOMPARE(rows.size(), 1);
+    const QRect r = tree->visualItemRect(rows.first());
+    const QPoint at = tree->viewport()->mapTo(s_.browser(), QPoint(r.left() + 40, r.center().y()));
+    QVERIFY(DesktopFixture::xdotool({"mousemove", "--window", QString::number(s_.browser()->winId()),
+                                     "--sync", QString::number(at.x()), QString::number(at.y())}));
+    const bool tip = QTest::qWaitFor(
+        [&] { return QToolTip::isVisible() && QToolTip::text() == hostile; }, 10000);
+    s_.shot("tooltip");
+    QVERIFY2(tip, "no tooltip with the whole name");
 }
 
 void TestFileBrowserDownloads::replacingOrHiddenNeedsTheOperatorsWord_data() {

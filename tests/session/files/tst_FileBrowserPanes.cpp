@@ -54,7 +54,7 @@ private:
     // Column `column` of the local row of `path`, once the model lists it.
     QString localText(const QString& path, int column) {
         QString text;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 const QModelIndex idx = localModel()->index(path);
                 text = idx.siblingAtColumn(column).data().toString();
@@ -98,7 +98,8 @@ void TestFileBrowserPanes::localColumnsInChinese() {
     for (int c = 0; c < 4; ++c)
         headers << localModel()->headerData(c, Qt::Horizontal).toString();
     QCOMPARE(headers, (QStringList{"名称", "大小", "类型", "修改时间"}));
-    for (const QString& name : {"sub", "a.txt", "noext"}) {
+    for (const char* entry : {"sub", "a.txt", "noext"}) {
+        const QString name = QString::fromUtf8(entry);
         const QFileInfo fi(dir + "/" + name);
         const QString path = fi.absoluteFilePath();
         QCOMPARE(localText(path, 0), name);
