@@ -250,6 +250,8 @@ void TestFileBrowserDownloads::folderOrMissingFileFails() {
     QVERIFY(QDir().mkpath(dir + "/sub"));
     QVERIFY(writePatternFile(dir + "/gone.bin", 100));
     QVERIFY(writePatternFile(dir + "/there.bin", 200));
+    // Not there from an earlier row (the question it would bring is another test's).
+    QFile::remove(QDir::homePath() + "/there.bin");
     QVERIFY(s_.openRemoteFolder("M"));
     // Listed, then removed before it is asked for.
     QVERIFY(QFile::remove(dir + "/gone.bin"));
