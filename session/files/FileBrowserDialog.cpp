@@ -382,8 +382,7 @@ void FileBrowserDialog::onDownloadSelected() {
         requestDownload(remotePath_, selected.first()->text(0), isFolderRow(selected.first()));
 }
 
-void FileBrowserDialog::requestDownload(const QString& folder, const QString& name,
-                                        bool isFolder) {
+void FileBrowserDialog::requestDownload(const QString& folder, const QString& name, bool isFolder) {
     const QString home = QDir::homePath();
     // The file is saved under the name shown, or not at all: the receiving side
     // keeps only what follows a name's last separator.
@@ -415,8 +414,9 @@ bool FileBrowserDialog::confirmDownloadTarget(const QString& name, const QString
     const bool hidden = DownloadName::hidden(name);
     if (!exists && !hidden)
         return true;
-    QString question = exists ? QStringLiteral("本机主目录中已有「%1」。下载的文件将替换它。").arg(name)
-                              : QStringLiteral("「%1」将保存到本机主目录。").arg(name);
+    QString question =
+        exists ? QStringLiteral("本机主目录中已有「%1」。下载的文件将替换它。").arg(name)
+               : QStringLiteral("「%1」将保存到本机主目录。").arg(name);
     if (hidden)
         question += QStringLiteral("\n以“.”开头的是隐藏文件，在主目录里常是本机程序的设置。");
     question += QStringLiteral("\n确定下载吗？");

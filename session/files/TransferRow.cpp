@@ -45,8 +45,7 @@ void TransferRow::update(QTreeWidgetItem* row, const QDateTime& started, const Q
 }
 
 qint64 TransferRow::speed(quint64 bytes, const QDateTime& started) {
-    const qint64 elapsedMs =
-        started.isValid() ? started.msecsTo(QDateTime::currentDateTime()) : 0;
+    const qint64 elapsedMs = started.isValid() ? started.msecsTo(QDateTime::currentDateTime()) : 0;
     if (elapsedMs < 1)
         return 0;
     return qint64((double(bytes) / 1024.0) / (double(elapsedMs) / 1000.0));

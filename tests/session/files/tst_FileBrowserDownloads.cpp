@@ -109,10 +109,10 @@ void TestFileBrowserDownloads::nameWithSeparatorsIsRefusedAndShownWhole() {
     QVERIFY(download(hostile));
     QTreeWidget* table = s_.browser()->transferTree();
     // Refused at once, or (the fault) taken in over the operator's file.
-    QTRY_VERIFY_WITH_TIMEOUT(table->topLevelItemCount() == 1 &&
-                                 (table->topLevelItem(0)->text(4) != "请求中" ||
-                                  sha256Of(bashrc) != before),
-                             kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        table->topLevelItemCount() == 1 &&
+            (table->topLevelItem(0)->text(4) != "请求中" || sha256Of(bashrc) != before),
+        kWaitMs);
     QTest::qWait(1000);
     s_.shot("refused");
     QCOMPARE(sha256Of(bashrc), before);
@@ -136,8 +136,9 @@ void TestFileBrowserDownloads::nameWithSeparatorsIsRefusedAndShownWhole() {
     QCOMPARE(rows.size(), 1);
     const QRect r = tree->visualItemRect(rows.first());
     const QPoint at = tree->viewport()->mapTo(s_.browser(), QPoint(r.left() + 40, r.center().y()));
-    QVERIFY(DesktopFixture::xdotool({"mousemove", "--window", QString::number(s_.browser()->winId()),
-                                     "--sync", QString::number(at.x()), QString::number(at.y())}));
+    QVERIFY(
+        DesktopFixture::xdotool({"mousemove", "--window", QString::number(s_.browser()->winId()),
+                                 "--sync", QString::number(at.x()), QString::number(at.y())}));
     const bool tip = QTest::qWaitFor(
         [&] { return QToolTip::isVisible() && QToolTip::text() == hostile; }, 10000);
     s_.shot("tooltip");
@@ -239,8 +240,10 @@ void TestFileBrowserDownloads::rowShowsProgressThenDoneWithSize() {
 void TestFileBrowserDownloads::folderOrMissingFileFails_data() {
     QTest::addColumn<QString>("what");
     QTest::addColumn<QString>("status");
-    QTest::newRow("folder") << "folder" << "✗ 已拒绝";
-    QTest::newRow("missing") << "missing" << "✗ 失败";
+    QTest::newRow("folder") << "folder"
+                            << "✗ 已拒绝";
+    QTest::newRow("missing") << "missing"
+                             << "✗ 失败";
 }
 
 void TestFileBrowserDownloads::folderOrMissingFileFails() {

@@ -72,8 +72,8 @@ private:
                                     {"size", i},
                                     {"mtime", 1700000000}});
         const int n = s_.listings();
-        const QJsonObject message{{"type", "fs_list_resp"}, {"from", s_.agent().id()},
-                                  {"path", path},           {"entries", list}};
+        const QJsonObject message{
+            {"type", "fs_list_resp"}, {"from", s_.agent().id()}, {"path", path}, {"entries", list}};
         return env_.server()
                    .controlPost("/test/ws/send",
                                 {{"to", signalingOf(&s_.ctl())->deviceId()}, {"message", message}})
@@ -104,7 +104,8 @@ void TestFileBrowserPanes::localColumnsInChinese() {
         const QString path = fi.absoluteFilePath();
         QCOMPARE(localText(path, 0), name);
         QCOMPARE(localText(path, 1), fi.isDir() ? QString() : formatByteSize(quint64(fi.size())));
-        QCOMPARE(localText(path, 2), fi.isDir() ? QStringLiteral("文件夹") : QStringLiteral("文件"));
+        QCOMPARE(localText(path, 2),
+                 fi.isDir() ? QStringLiteral("文件夹") : QStringLiteral("文件"));
         QCOMPARE(localText(path, 3), fi.lastModified().toString("yyyy/MM/dd hh:mm"));
     }
 }
