@@ -363,7 +363,9 @@ void FileReceiver::finish(bool ok) {
     releaseP2P();
     if (!file_.isOpen())
         return;
+    bool kept = false;
     if (ok && commit()) {
+        kept = true;
         received_ = size_;
         emit log(QStringLiteral("📥 接收完成 (%1/%2) → %3").arg(received_).arg(size_).arg(path_));
     } else {
@@ -371,6 +373,7 @@ void FileReceiver::finish(bool ok) {
         file_.remove();
         emit log(QStringLiteral("📥 接收中断 (%1/%2)").arg(received_).arg(size_));
     }
+    emit finished(name_, kept);
     emit progress(name_, received_, size_, true, channel_);
     std::vector<char>().swap(staged_);
     received_ = 0;

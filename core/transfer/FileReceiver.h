@@ -61,6 +61,9 @@ public:
 signals:
     void progress(QString name, qulonglong received, qulonglong total, bool done, int channel);
     void log(QString line);
+    // The outcome of an accepted receipt, emitted once, just before its final
+    // progress report (which cannot tell success from failure).
+    void finished(QString name, bool ok);
 
 public slots:
     void onSignalMsg(QString type, QJsonObject payload);

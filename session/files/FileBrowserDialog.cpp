@@ -4,17 +4,21 @@
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
 #include "session/files/BrowserMenu.h"
+#include "session/files/DownloadName.h"
+#include "session/files/DownloadRows.h"
 #include "session/files/FormatByteSize.h"
 #include "session/files/LocalFileActions.h"
+#include "session/files/LocalFileModel.h"
 #include "session/files/RemoteListing.h"
+#include "session/files/TransferRow.h"
 #include "widgets/WidgetFont.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QFileSystemModel>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,7 +41,6 @@ const char* const kPrimaryStyle =
     "border-radius: 6px; padding: 4px %1px; font-weight: 600; }QPushButton:hover { background: "
     "#767CFF; }";
 constexpr int kRefreshDelayMs = 300;
-const QString kFailed = QStringLiteral("✗ 失败");
 
 QLabel* paneTitle(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -82,6 +85,7 @@ FileBrowserDialog::FileBrowserDialog(int mode, Signaling* sig, const QString& pe
         navigateRemote(QString());
         return;
     }
+    downloads_ = new DownloadRows(this);
     sender_ = new FileSender(sig_, this);
     connect(sender_, &FileSender::progress, this, &FileBrowserDialog::onSendProgress);
     connect(sender_, &FileSender::finished, this,
@@ -94,6 +98,12 @@ FileBrowserDialog::~FileBrowserDialog() {
     // The peer hears "file_xfer_done" ok false and drops its partial file.
     if (sender_)
         sender_->cancel();
+}
+
+void FileBrowserDialog::setFileReceiver(FileReceiver* receiver) {
+    receiver_ = receiver;
+    if (downloads_)
+        downloads_->setReceiver(receiver);
 }
 
 QPushButton* FileBrowserDialog::makeButton(const QString& text, QWidget* parent) {
@@ -146,7 +156,7 @@ QWidget* FileBrowserDialog::buildLocalPane() {
     QPushButton* sendButton = f.action;
     sendButton->setStyleSheet(QString::fromLatin1(kPrimaryStyle).arg(12));
 
-    localModel_ = new QFileSystemModel(this);
+    localModel_ = new LocalFileModel(this);
     localModel_->setRootPath(QDir::homePath());
     localView_ = new QTreeView(pane);
     localView_->setModel(localModel_);
@@ -160,8 +170,7 @@ QWidget* FileBrowserDialog::buildLocalPane() {
 
     connect(back, &QPushButton::clicked, this, &FileBrowserDialog::onLocalBack);
     connect(up, &QPushButton::clicked, this, &FileBrowserDialog::onLocalUp);
-    connect(refresh, &QPushButton::clicked, this,
-            [this] { navigateLocal(localPathEdit_->text()); });
+    connect(refresh, &QPushButton::clicked, this, &FileBrowserDialog::refreshLocal);
     connect(localPathEdit_, &QLineEdit::returnPressed, this,
             [this] { navigateLocal(localPathEdit_->text()); });
     connect(sendButton, &QPushButton::clicked, this, &FileBrowserDialog::onSendSelected);
@@ -243,21 +252,28 @@ void FileBrowserDialog::refreshSoon() {
 }
 
 void FileBrowserDialog::onRefreshRemote() {
+    if (!sig_)
+        return;
+    ++listingsAsked_;
     send(QStringLiteral("fs_list"), {{QStringLiteral("path"), remotePath_}});
 }
 
 void FileBrowserDialog::onSignalingMessage(QString type, QJsonObject payload) {
     // Only the listing of this dialog's own peer.
     if (type != QLatin1String("fs_list_resp") ||
-        payload.value(QLatin1String("from")).toString() != peerId_)
+        payload.value(QLatin1String("from")).toString() != peerId_ || listingsAsked_ == 0)
         return;
+    --listingsAsked_;
     remotePath_ = payload.value(QLatin1String("path")).toString();
     remotePathEdit_->setText(remotePath_);
     remoteTree_->clear();
     QList<QTreeWidgetItem*> rows;
     for (const QJsonValue& v : payload.value(QLatin1String("entries")).toArray()) {
         const RemoteListingRow row = RemoteListingRow::fromEntry(v.toObject());
-        rows.append(new QTreeWidgetItem(QStringList{row.name, row.size, row.type, row.time}));
+        auto* item = new QTreeWidgetItem(QStringList{row.name, row.size, row.type, row.time});
+        // A long name is elided in its column: the whole of it on hover.
+        item->setToolTip(0, row.name);
+        rows.append(item);
     }
     remoteTree_->addTopLevelItems(rows);
 }
@@ -301,6 +317,22 @@ void FileBrowserDialog::showLocal(const QString& path) {
     localView_->setRootIndex(localModel_->index(path));
 }
 
+void FileBrowserDialog::refreshLocal() {
+    const QString shown = localModel_->rootPath();
+    const QByteArray columns = localView_->header()->saveState();
+    LocalFileModel* old = localModel_;
+    QItemSelectionModel* oldSelection = localView_->selectionModel();
+    localModel_ = new LocalFileModel(this);
+    localModel_->setRootPath(shown);
+    localView_->setModel(localModel_);
+    localView_->setRootIndex(localModel_->index(shown));
+    localView_->header()->restoreState(columns);
+    // The view leaves the old selection model to its owner.
+    delete oldSelection;
+    old->deleteLater();
+    navigateLocal(localPathEdit_->text());
+}
+
 void FileBrowserDialog::onLocalBack() {
     if (!localHistory_.isEmpty())
         showLocal(localHistory_.takeLast());
@@ -338,7 +370,7 @@ bool FileBrowserDialog::sendFile(const QString& path) {
     uploadOk_ = false;
     if (!sender_->start(path, peerId_, callId_, remotePath_)) {
         // Nothing will report on it: the row ends here.
-        uploadRow_->setText(4, kFailed);
+        TransferRow::fail(uploadRow_, TransferRow::failed(), QStringLiteral("无法读取本机文件"));
         uploadRow_ = nullptr;
     }
     return true;
@@ -347,48 +379,72 @@ bool FileBrowserDialog::sendFile(const QString& path) {
 void FileBrowserDialog::onDownloadSelected() {
     const QList<QTreeWidgetItem*> selected = remoteTree_->selectedItems();
     if (!selected.isEmpty())
-        requestDownload(remotePath_, selected.first()->text(0));
+        requestDownload(remotePath_, selected.first()->text(0), isFolderRow(selected.first()));
 }
 
-void FileBrowserDialog::requestDownload(const QString& folder, const QString& name) {
-    const QString src = joinRemote(folder, name);
+void FileBrowserDialog::requestDownload(const QString& folder, const QString& name, bool isFolder) {
     const QString home = QDir::homePath();
+    // The file is saved under the name shown, or not at all: the receiving side
+    // keeps only what follows a name's last separator.
+    const QString problem =
+        isFolder ? QStringLiteral("文件夹不能下载") : DownloadName::problem(name);
+    if (!problem.isEmpty()) {
+        if (QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QString()))
+            TransferRow::fail(row, QStringLiteral("✗ 已拒绝"),
+                              problem + QStringLiteral("：未下载（只下载名称就是文件名的文件）"));
+        startTime_ = QDateTime::currentDateTime();
+        return;
+    }
+    if (!confirmDownloadTarget(name, home + QLatin1Char('/') + name))
+        return;
+    const QString src = joinRemote(folder, name);
     // Registered first: the answer may come before send() returns to the loop.
     if (receiver_)
         receiver_->expectTransfer(peerId_, src, home);
     send(QStringLiteral("fs_get"),
          {{QStringLiteral("src_path"), src}, {QStringLiteral("dest_dir"), home}});
-    addTransferRow(name, folder, home, 0, QStringLiteral("请求中"));
+    QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QStringLiteral("请求中"));
     startTime_ = QDateTime::currentDateTime();
+    if (row && downloads_)
+        downloads_->track(row, name);
+}
+
+bool FileBrowserDialog::confirmDownloadTarget(const QString& name, const QString& target) {
+    const bool exists = QFileInfo::exists(target) || QFileInfo(target).isSymLink();
+    const bool hidden = DownloadName::hidden(name);
+    if (!exists && !hidden)
+        return true;
+    QString question =
+        exists ? QStringLiteral("本机主目录中已有「%1」。下载的文件将替换它。").arg(name)
+               : QStringLiteral("「%1」将保存到本机主目录。").arg(name);
+    if (hidden)
+        question += QStringLiteral("\n以“.”开头的是隐藏文件，在主目录里常是本机程序的设置。");
+    question += QStringLiteral("\n确定下载吗？");
+    // The name is the peer's: shown as it is, never read as markup.
+    QMessageBox box(QMessageBox::Question, QStringLiteral("下载到本机"), question,
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 QTreeWidgetItem* FileBrowserDialog::addTransferRow(const QString& name, const QString& sourceFolder,
                                                    const QString& destinationFolder, quint64 size,
                                                    const QString& status) {
-    auto* row = new QTreeWidgetItem(transferTree_);
-    row->setText(0, name);
-    row->setText(1, sourceFolder);
-    row->setText(2, destinationFolder);
-    row->setText(3, formatByteSize(size));
-    row->setText(4, status);
-    return row;
+    return TransferRow::add(transferTree_, name, sourceFolder, destinationFolder, size, status);
 }
 
 void FileBrowserDialog::onSendProgress(QString, qulonglong sent, qulonglong total, bool done,
                                        int channel) {
     if (!uploadRow_)
         return;
-    qint64 speed = 0;
-    const qint64 elapsedMs =
-        uploadStart_.isValid() ? uploadStart_.msecsTo(QDateTime::currentDateTime()) : 0;
-    if (elapsedMs >= 1)
-        speed = qint64((double(sent) / 1024.0) / (double(elapsedMs) / 1000.0));
     QString status;
     if (done)
-        status = uploadOk_ ? QStringLiteral("✓ 完成") : kFailed;
+        status = uploadOk_ ? TransferRow::complete() : TransferRow::failed();
     else
-        status = QStringLiteral("%1%").arg(total == 0 ? 0 : sent * 100 / total);
-    updateTransferRow(uploadRow_, uploadStart_, status, speed, channel);
+        status = TransferRow::percent(sent, total);
+    updateTransferRow(uploadRow_, uploadStart_, status, TransferRow::speed(sent, uploadStart_),
+                      channel);
     if (done) {
         uploadRow_ = nullptr;
         onRefreshRemote();
@@ -397,22 +453,7 @@ void FileBrowserDialog::onSendProgress(QString, qulonglong sent, qulonglong tota
 
 void FileBrowserDialog::updateTransferRow(QTreeWidgetItem* row, const QDateTime& started,
                                           const QString& status, qint64 speed, int channel) {
-    if (!row)
-        return;
-    row->setText(4, status);
-    if (speed >= 0)
-        row->setText(5, QString::number(speed) + QStringLiteral(" KB/s"));
-    if (started.isValid())
-        row->setText(
-            6, QString::number(double(started.msecsTo(QDateTime::currentDateTime())) / 1000.0, 'f',
-                               1) +
-                   QStringLiteral(" s"));
-    if (channel == FileSender::kChannelDirect)
-        row->setText(7, QStringLiteral("P2P直连"));
-    else if (channel == FileSender::kChannelRelay)
-        row->setText(7, QStringLiteral("服务器中转"));
-    else if (row->text(7).isEmpty())
-        row->setText(7, QStringLiteral("连接中…"));
+    TransferRow::update(row, started, status, speed, channel);
 }
 
 void FileBrowserDialog::runRemote(const QString& path) {
@@ -439,8 +480,10 @@ void FileBrowserDialog::onRemoteContextMenu(QPoint pos) {
         t.name = item->text(0);
         t.isFolder = isFolderRow(item);
     }
-    for (const QTreeWidgetItem* selected : remoteTree_->selectedItems())
-        t.selected << selected->text(0);
+    const QList<QTreeWidgetItem*> selected = remoteTree_->selectedItems();
+    for (const QTreeWidgetItem* row : selected)
+        t.selected << row->text(0);
+    t.firstSelectedIsFolder = !selected.isEmpty() && isFolderRow(selected.first());
     const bool item = !t.name.isEmpty();
     // The top level lists "/" and the home folder: they are never removed or renamed.
     const BrowserMenu::Choice chosen = BrowserMenu::remote(
@@ -451,7 +494,7 @@ void FileBrowserDialog::onRemoteContextMenu(QPoint pos) {
             break;
         case BrowserMenu::Choice::Download:
             if (!t.selected.isEmpty())
-                requestDownload(t.folder, t.selected.first());
+                requestDownload(t.folder, t.selected.first(), t.firstSelectedIsFolder);
             break;
         case BrowserMenu::Choice::Run:
             runRemote(joinRemote(t.folder, t.name));
@@ -540,7 +583,7 @@ void FileBrowserDialog::onLocalContextMenu(QPoint pos) {
     else if (chosen == BrowserMenu::Choice::Delete)
         refresh = LocalFileActions::askDelete(this, path);
     if (refresh)
-        navigateLocal(current);
+        refreshLocal();
 }
 
 }  // namespace vexora

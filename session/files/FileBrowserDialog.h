@@ -21,7 +21,9 @@ class QVBoxLayout;
 
 namespace vexora {
 
+class DownloadRows;
 class FileSender;
+class LocalFileModel;
 class Signaling;
 
 // The controller's two-pane file manager for one remote computer: the local
@@ -44,9 +46,11 @@ public:
                       QWidget* parent = nullptr);
     ~FileBrowserDialog() override;
 
-    // The receiver that takes the downloads (the session hub's); none: downloads
-    // are requested but nothing here admits them.
-    void setFileReceiver(FileReceiver* receiver) { receiver_ = receiver; }
+    // The receiver that takes the downloads (the session hub's), whose reports
+    // fill the download rows; none: downloads are requested but nothing here
+    // admits them.
+    void setFileReceiver(FileReceiver* receiver);
+    DownloadRows* downloadRows() const { return downloads_; }
 
     int mode() const { return mode_; }
     const QString& remotePath() const { return remotePath_; }
@@ -102,6 +106,9 @@ private:
     void buildTransferTable();
     void navigateLocal(const QString& path);
     void showLocal(const QString& path);
+    // Reads the local folder afresh: the platform's model keeps the sizes and
+    // times that it first read and follows only files coming and going.
+    void refreshLocal();
     void navigateRemote(const QString& path);
     QTreeWidgetItem* addTransferRow(const QString& name, const QString& sourceFolder,
                                     const QString& destinationFolder, quint64 size,
@@ -116,9 +123,13 @@ private:
         QString name;    // the row under the pointer; empty: none
         bool isFolder = false;
         QStringList selected;  // the selected rows' names, the first selected first
+        bool firstSelectedIsFolder = false;
     };
     static QString joinRemote(const QString& folder, const QString& name);
-    void requestDownload(const QString& folder, const QString& name);
+    void requestDownload(const QString& folder, const QString& name, bool isFolder);
+    // The operator's word before a download replaces a file or puts a hidden
+    // one into the home folder; true when none is needed or it was given.
+    bool confirmDownloadTarget(const QString& name, const QString& target);
     void runRemoteSelected();
     void runRemote(const QString& path);
     void send(const QString& type, QJsonObject payload);
@@ -132,7 +143,7 @@ private:
     QString callId_;
     int mode_;
     QTreeView* localView_ = nullptr;
-    QFileSystemModel* localModel_ = nullptr;
+    LocalFileModel* localModel_ = nullptr;
     QTreeWidget* remoteTree_ = nullptr;
     QLineEdit* localPathEdit_ = nullptr;
     QLineEdit* remotePathEdit_ = nullptr;
@@ -146,6 +157,10 @@ private:
     QDateTime uploadStart_;
     bool uploadOk_ = false;  // the outcome of the last finished upload
     QPointer<FileReceiver> receiver_;
+    DownloadRows* downloads_ = nullptr;  // Qt child; null in mode 1
+    // Listings asked for and not yet answered: only an answer is shown, never a
+    // listing that the peer sends unasked.
+    int listingsAsked_ = 0;
 };
 
 }  // namespace vexora

@@ -346,14 +346,15 @@ void TestFileBrowser::listingWhileAskingLeavesTheClickedRow() {
     QVERIFY(s_.openRemoteFolder("W"));
     QTreeWidget* tree = s_.browser()->remoteTree();
 
-    // From the menu's or the question's own loop: the other folder's listing
-    // is asked for as the browser asks, and the step goes on once it is shown.
+    // From the menu's or the question's own loop: the browser asks for the
+    // other folder's listing (as Return in its path field does), and the step
+    // goes on once it is shown.
     auto asked = std::make_shared<int>(-1);
     auto otherShown = [this, other, asked] {
         if (*asked < 0) {
             *asked = s_.listings();
-            signalingOf(&s_.ctl())->send(QStringLiteral("fs_list"),
-                                         {{"to", s_.agent().id()}, {"path", other}});
+            s_.browser()->remotePathEdit()->setText(other);
+            emit s_.browser()->remotePathEdit()->returnPressed();
             return false;
         }
         return s_.listings() > *asked && s_.browser()->remotePath() == other;

@@ -103,6 +103,16 @@ void TestFileBrowserTransfers::downloadDuringAnUploadLeavesItsRow() {
     QVERIFY(BrowserDriver::clickLocal(s_.browser(), src + "/big.bin"));
     // The download is chosen first, so that its request follows the upload at once.
     QVERIFY(BrowserDriver::clickRemote(s_.browser(), "small.bin"));
+    // Every status that the download's row shows, from its first.
+    QStringList downStatuses;
+    QTreeWidget* table = s_.browser()->transferTree();
+    auto record = [&downStatuses, table] {
+        const QTreeWidgetItem* row = table->topLevelItem(1);
+        if (row && !row->text(4).isEmpty() &&
+            (downStatuses.isEmpty() || downStatuses.last() != row->text(4)))
+            downStatuses << row->text(4);
+    };
+    connect(table->model(), &QAbstractItemModel::dataChanged, this, record);
     QVERIFY(BrowserDriver::clickButton(s_.browser()->localView()->parentWidget(), "↑ 发送"));
     QVERIFY(BrowserDriver::clickButton(s_.browser()->remoteTree()->parentWidget(), "↓ 下载"));
     QTRY_COMPARE_WITH_TIMEOUT(s_.browser()->transferTree()->topLevelItemCount(), 2, kWaitMs);
@@ -110,12 +120,13 @@ void TestFileBrowserTransfers::downloadDuringAnUploadLeavesItsRow() {
     QVERIFY2(up->text(4) != QStringLiteral("✓ 完成"), "the upload ended before the download");
     QTreeWidgetItem* down = s_.browser()->transferTree()->topLevelItem(1);
     QTRY_COMPARE_WITH_TIMEOUT(up->text(4), QStringLiteral("✓ 完成"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(down->text(4), QStringLiteral("✓ 完成"), kWaitMs);
     s_.shot("two-rows");
-    // The upload's reports went to its own row only.
-    QCOMPARE(down->text(4), QStringLiteral("请求中"));
-    QCOMPARE(down->text(5), QString());
-    QCOMPARE(down->text(6), QString());
-    QCOMPARE(down->text(7), QString());
+    disconnect(table->model(), nullptr, this, nullptr);
+    // The upload's reports went to its own row only: the download's row showed
+    // its own file alone (10 bytes: nothing between its start and its end).
+    QCOMPARE(downStatuses, (QStringList{"请求中", "0%", "✓ 完成"}));
+    QCOMPARE(down->text(3), QStringLiteral("10 B"));
     QVERIFY(up->text(6).endsWith(" s"));
     QCOMPARE(sha256Of(s_.remoteHome() + "/R2/big.bin"), sha256Of(src + "/big.bin"));
     QTRY_COMPARE_WITH_TIMEOUT(sha256Of(QDir::homePath() + "/small.bin"),

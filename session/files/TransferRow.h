@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace vexora {
+
+// One row of the file browser's transfer table, for uploads and downloads
+// alike: 0 source file name, 1 source folder, 2 destination folder, 3 size,
+// 4 status, 5 speed, 6 time, 7 channel.
+class TransferRow {
+public:
+    static QTreeWidgetItem* add(QTreeWidget* table, const QString& name,
+                                const QString& sourceFolder, const QString& destinationFolder,
+                                quint64 size, const QString& status);
+    // Status, speed (none when negative), time since `started` and the channel.
+    static void update(QTreeWidgetItem* row, const QDateTime& started, const QString& status,
+                       qint64 speed, int channel);
+    // KB/s of `bytes` moved since `started`; 0 before a millisecond has passed.
+    static qint64 speed(quint64 bytes, const QDateTime& started);
+    // A failed row: its status, and `why` in full as the status's tooltip.
+    static void fail(QTreeWidgetItem* row, const QString& status, const QString& why);
+    // "%1%" of `done` in `total` (0 of nothing).
+    static QString percent(quint64 done, quint64 total);
+
+    static QString failed() { return QStringLiteral("✗ 失败"); }
+    static QString complete() { return QStringLiteral("✓ 完成"); }
+};
+
+}  // namespace vexora
