@@ -112,8 +112,12 @@ void TestStatsTick::feed(std::uint64_t seq, std::uint64_t echo) {
         embedEchoTs(out.data, echo);
     embedFrameSeq(out.data, seq);
     const QByteArray frame = MediaFrame::video(out.data.data(), out.data.size(), kW, kH);
+    const MediaStats& st = window_->viewerMedia().stats();
+    const std::uint64_t before = st.decoded.load() + st.decodeFailed.load();
     window_->handleMediaFrame(reinterpret_cast<const std::uint8_t*>(frame.constData()),
                               int(frame.size()), false);
+    // Decoded on the media path's own thread: its answer comes back queued.
+    (void)QTest::qWaitFor([&] { return st.decoded.load() + st.decodeFailed.load() > before; }, kWaitMs);
 }
 
 void TestStatsTick::viewerThatNeverDecodesSendsFifteenEmptyNacks() {
@@ -167,7 +171,7 @@ void TestStatsTick::latencyReportEveryFiveSecondsWithSumsReset() {
 
 void TestStatsTick::stalledPictureResetsTheDecoderEveryFiveSeconds() {
     feed(1, 0);
-    QCOMPARE(window_->viewerMedia().framesDecodedTotal(), std::uint64_t(1));
+    QTRY_COMPARE(window_->viewerMedia().framesDecodedTotal(), std::uint64_t(1));
     QVERIFY(ticks(1));
     QCOMPARE(window_->statsTick().decoderResets(), 0);
     // 5 s without a picture is not yet a stall; just over it is.
@@ -192,7 +196,7 @@ void TestStatsTick::stalledPictureResetsTheDecoderEveryFiveSeconds() {
     QCOMPARE(window_->statsTick().decoderResets(), 2);
     // A new picture after the reset: decoded by the fresh decoder.
     feed(2, 0);
-    QCOMPARE(window_->viewerMedia().framesDecodedTotal(), std::uint64_t(2));
+    QTRY_COMPARE(window_->viewerMedia().framesDecodedTotal(), std::uint64_t(2));
     QCOMPARE(window_->msSinceLastFrame(), std::int64_t(0));
 }
 
