@@ -53,8 +53,17 @@ bool AudioPlayQueue::push(const float* pcm, int frames) {
     if (!pcm || frames < 1 || !player_)
         return false;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!open_ || frames > capacityFrames_ - queuedFrames_)
+    if (!open_)
         return false;
+    if (frames > capacityFrames_ - queuedFrames_) {
+        // Behind by the whole queue: after a stall of the device the queue
+        // would otherwise stay full, every block waiting its length on top of
+        // the device's own buffer and the next one refused. What waits is
+        // dropped with it, so the sound catches up.
+        blocks_.clear();
+        queuedFrames_ = 0;
+        return false;
+    }
     const int channels = channels_;
     lock.unlock();
     // The copy is made outside the lock: the player's thread only waits on it

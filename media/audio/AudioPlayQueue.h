@@ -17,7 +17,8 @@ class AudioPlayer;
 // own, so that whoever hands sound over never waits on the sound device: the
 // blocking writes (and the opening and closing of the stream) happen on that
 // thread. The queue holds at most `capacityFrames` sample frames; a block that
-// does not fit is refused, never waited for.
+// does not fit is refused, never waited for, and the blocks waiting are
+// dropped with it (they are late).
 //
 // Threads: every public call from one owning thread (the GUI thread in the
 // viewer); the player is used only by the queue's thread once constructed.
@@ -34,7 +35,7 @@ public:
     void open(int sampleRate, int channels);
     void close();
     // Queues one block of `frames` sample frames (frames x channels samples);
-    // false when it was refused: the queue is closed or would pass its capacity.
+    // false when it was refused: the queue is closed, or full (then it is emptied).
     bool push(const float* pcm, int frames);
     int queuedFrames() const;
     // Why the last opening failed; cleared by the call.

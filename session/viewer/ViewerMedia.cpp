@@ -28,11 +28,12 @@ constexpr int kPlayRate = 48000;
 constexpr int kMaxChannels = 2;
 constexpr int kMaxFrameMs = 40;
 constexpr int kMaxFrameFrames = kPlayRate / 1000 * kMaxFrameMs;
-// Queued in front of the device's own 80 ms: room for two host blocks. When a
-// block does not fit, blocks come faster than they play: a relay backlog
-// draining after a stall. Played, such a burst is heard seconds late; so it is
-// dropped until blocks come at their own pace (20 ms apart) again.
-constexpr int kQueuedFrames = kMaxFrameFrames;
+// Queued in front of the device's own 80 ms: room for a loaded machine's
+// jitter (blocks held up and then handed over at once). When a block does not
+// fit, blocks come faster than they play: a relay backlog draining after a
+// stall. Played, such a burst is heard seconds late; so it is dropped until
+// blocks come at their own pace (20 ms apart) again.
+constexpr int kQueuedFrames = kPlayRate / 1000 * 100;
 constexpr std::int64_t kPacedGapMs = 15;
 
 // Reported once per thread, as the viewer windows of one process share a log.

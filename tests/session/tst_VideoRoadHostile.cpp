@@ -158,8 +158,9 @@ void TestVideoRoadHostile::hostileVideoDoesNotHoldTheViewer() {
         QTest::qWait(20);
     }
     qInfo("%d hostile frames: the viewer's longest answer meanwhile %lld ms; %lld decoded, "
-          "%lld painted",
-          attack.sent(), worst, statOf(last, "decoded"), statOf(last, "painted"));
+          "%lld painted, %lld left out or unshown",
+          attack.sent(), worst, statOf(last, "decoded"), statOf(last, "painted"),
+          last.value("video_skipped").toInteger());
     QVERIFY2(!last.isEmpty(), "the viewer did not answer");
     QVERIFY2(worst < kAnswerBoundMs, qPrintable(QString::number(worst)));
 

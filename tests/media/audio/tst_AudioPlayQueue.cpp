@@ -20,14 +20,14 @@ using namespace vexora::test;
 namespace {
 
 constexpr int kBlock = 960;           // 20 ms at 48 kHz
-constexpr int kCapacity = 2 * kBlock;  // as the viewer uses it
+constexpr int kCapacity = 5 * kBlock;  // as the viewer uses it
 
 }  // namespace
 
 class TestAudioPlayQueue : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QVERIFY2(pulse_.start(), qPrintable(pulse_.error())); }
+    void initTestCase();
     void cleanupTestCase() { pulse_.stop(); }
     void blocksAtTheirPaceAllPlay();
     void aBurstIsRefusedNotWaitedFor();
@@ -38,6 +38,23 @@ private:
     PulseAudioFixture pulse_;
 };
 
+void TestAudioPlayQueue::initTestCase() {
+    QVERIFY2(pulse_.start(), qPrintable(pulse_.error()));
+    // The daemon's first playback with its monitor recorded stalls once (near
+    // 2 s here) while its sink starts; the cases below must not start on that.
+    ToneListener listener;
+    QVERIFY(listener.start(pulse_.server()));
+    AudioPlayQueue queue(AudioPlayer::create(), kCapacity);
+    queue.open(48000, 1);
+    const std::vector<float> silence(kBlock, 0.0f);
+    const std::int64_t start = steadyMs();
+    for (int i = 0; i < 10; ++i) {
+        while (steadyMs() < start + 20 * i)
+            QTest::qWait(1);
+        queue.push(silence.data(), kBlock);
+    }
+}
+
 void TestAudioPlayQueue::blocksAtTheirPaceAllPlay() {
     ToneListener listener;
     QVERIFY2(listener.start(pulse_.server()), qPrintable(listener.error()));
@@ -46,31 +63,37 @@ void TestAudioPlayQueue::blocksAtTheirPaceAllPlay() {
     const std::int64_t start = steadyMs();
     double phase = 0.0;
     int refused = 0;
-    for (int i = 0; i < 100 && listener.blocksWith(1000.0, start) < 25; ++i) {
+    int fed = 0;
+    for (; fed < 1500 && (fed < 50 || listener.blocksWith(1000.0, start) < 25); ++fed) {
+        const int i = fed;
         while (steadyMs() < start + 20 * i)
             QTest::qWait(1);
         const std::vector<float> block = sine(kBlock, 1000.0, 0.5f, phase);
         refused += queue.push(block.data(), kBlock) ? 0 : 1;
     }
     QTRY_VERIFY_WITH_TIMEOUT(listener.blocksWith(1000.0, start) >= 25, 10000);
-    // A loaded machine may hold the feeder up and hand a few blocks over at
-    // once; the queue then refuses what does not fit, never most of them.
-    QVERIFY2(refused <= 10, qPrintable(QString::number(refused)));
+    // A loaded machine may hold the feeder or the daemon up (the feeder then
+    // hands a few blocks over at once); the queue refuses what does not fit
+    // meanwhile, never most of them.
+    QVERIFY2(refused * 5 <= fed, qPrintable(QStringLiteral("%1 of %2").arg(refused).arg(fed)));
 }
 
 // Handed over at once, five seconds of sound: the calls return without the
-// device's pace (the queue's thread writes), and what does not fit is refused.
+// device's pace (the queue's thread writes); a block that does not fit is
+// refused and what waited is dropped, so the queue never holds more than its
+// capacity and most of the burst is never played.
 void TestAudioPlayQueue::aBurstIsRefusedNotWaitedFor() {
     AudioPlayQueue queue(AudioPlayer::create(), kCapacity);
     queue.open(48000, 1);
     const std::vector<float> silence(kBlock, 0.0f);
-    int accepted = 0;
-    for (int i = 0; i < 250; ++i)
-        accepted += queue.push(silence.data(), kBlock) ? 1 : 0;
-    // Played, 250 blocks take 5 s; the queue and the device's own buffer
-    // (80 ms) hold a handful.
-    QVERIFY2(accepted < 50, qPrintable(QString::number(accepted)));
-    QVERIFY(queue.queuedFrames() <= kCapacity);
+    int refused = 0;
+    for (int i = 0; i < 250; ++i) {
+        refused += queue.push(silence.data(), kBlock) ? 0 : 1;
+        QVERIFY(queue.queuedFrames() <= kCapacity);
+    }
+    // Five blocks fit after each refusal (and a few while the device's own
+    // buffer fills): a tenth at least is refused.
+    QVERIFY2(refused >= 25, qPrintable(QString::number(refused)));
 }
 
 void TestAudioPlayQueue::closedQueueRefuses() {
