@@ -32,13 +32,15 @@ ViewerDecoder::~ViewerDecoder() {
 void ViewerDecoder::submit(Unit unit) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (unit.key) {
-            result_.skipped += int(queue_.size());
-            queue_.clear();
-        }
         queue_.push_back(std::move(unit));
     }
     wake_.notify_one();
+}
+
+void ViewerDecoder::dropWaiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_.skipped += int(queue_.size());
+    queue_.clear();
 }
 
 int ViewerDecoder::pending() const {

@@ -18,8 +18,8 @@ class H264Decoder;
 
 // Decodes the viewer's video on a thread of its own, so that pictures bigger
 // or faster than this machine can show never hold the GUI thread. Every unit
-// is decoded (the decoder needs them all as references), except those a key
-// frame makes needless; only the newest of the units waiting is converted,
+// is decoded (the decoder needs them all as references) unless the owner
+// leaves the waiting ones out; only the newest of the units waiting is converted,
 // and the owner takes only the newest picture: the newest picture wins. A
 // converted picture's buffer becomes the QImage's own, never copied.
 //
@@ -30,7 +30,7 @@ class ViewerDecoder {
 public:
     struct Unit {
         std::vector<std::uint8_t> accessUnit;
-        bool key = false;    // an IDR: the units still waiting are not needed
+        bool key = false;    // an IDR
         bool paint = true;   // false: decoded for the references only
         std::int64_t arrivedMs = 0;
         bool hasEcho = false;
@@ -54,6 +54,8 @@ public:
     ViewerDecoder& operator=(const ViewerDecoder&) = delete;
 
     void submit(Unit unit);
+    // Leaves out the units still waiting (a key frame follows that needs none of them).
+    void dropWaiting();
     // Units waiting to be decoded.
     int pending() const;
     // A fresh decoder from the next unit on.

@@ -147,7 +147,10 @@ void ViewerMedia::handleVideo(const std::uint8_t* data, int length, bool sizeOnl
         handlers_.keyframeRequest(v.request);
     if (awaitingKey_ && (isKey || !judge_.frozen()))
         awaitingKey_ = false;
-    if (!isKey && (awaitingKey_ || decoder_->pending() >= kMaxPendingUnits)) {
+    if (isKey && decoder_->pending() >= kMaxPendingUnits) {
+        // Far behind, and a key frame needs none of the units before it.
+        decoder_->dropWaiting();
+    } else if (!isKey && (awaitingKey_ || decoder_->pending() >= kMaxPendingUnits)) {
         // The decoder is this far behind: the units up to the next key frame
         // are left out, and the picture waits for it as after a gap.
         ++videoSkipped_;
