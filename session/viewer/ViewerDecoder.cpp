@@ -43,6 +43,11 @@ void ViewerDecoder::dropWaiting() {
     queue_.clear();
 }
 
+bool ViewerDecoder::busy() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !queue_.empty() || decoding_ || announced_;
+}
+
 int ViewerDecoder::pending() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return int(queue_.size());
@@ -73,6 +78,7 @@ void ViewerDecoder::run() {
         const bool newer = !queue_.empty();
         const bool fresh = resetWanted_;
         resetWanted_ = false;
+        decoding_ = true;
         lock.unlock();
         if (fresh)
             decoder_ = H264Decoder::create();
@@ -83,6 +89,7 @@ void ViewerDecoder::run() {
             lock.unlock();
         }
         lock.lock();
+        decoding_ = false;
         if (announced_ || stopping_)
             continue;
         announced_ = true;

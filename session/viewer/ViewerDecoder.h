@@ -58,6 +58,8 @@ public:
     void dropWaiting();
     // Units waiting to be decoded.
     int pending() const;
+    // A unit waits, is being decoded, or its result has not been taken yet.
+    bool busy() const;
     // A fresh decoder from the next unit on.
     void reset();
     Result take();
@@ -77,6 +79,7 @@ private:
     bool resetWanted_ = false;
     bool stopping_ = false;
     bool announced_ = false;  // `ready` ran and take() has not come yet
+    bool decoding_ = false;
     Result result_;
     std::thread thread_;  // last: starts once the rest is built
 };

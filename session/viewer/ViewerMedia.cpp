@@ -72,6 +72,10 @@ std::int64_t ViewerMedia::msSinceLastFrame() const {
     return lastDecodedMs_ == 0 ? -1 : judge_.now() - lastDecodedMs_;
 }
 
+bool ViewerMedia::videoInFlight() const {
+    return decoder_ && decoder_->busy();
+}
+
 void ViewerMedia::resetDecoder() {
     if (decoder_)
         decoder_->reset();

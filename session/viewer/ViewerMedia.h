@@ -63,6 +63,8 @@ public:
     // waits on the sound device: the player runs on a thread of its own.
     void openPlayer();
     bool hasDecoder() const { return decoder_ != nullptr; }
+    // A video frame is on its way through the decoding thread.
+    bool videoInFlight() const;
     // Video units left out while the decoder was behind, and pictures left
     // unshown for a newer one.
     std::uint64_t videoSkipped() const { return videoSkipped_; }
