@@ -115,8 +115,8 @@ void ViewerDecoder::decodeOne(Unit& unit, bool paint) {
         // The buffer goes to the picture; the decoder fills a new one next time.
         auto* buffer = new std::vector<std::uint8_t>(std::move(picture_));
         picture_ = {};
-        picture = QImage(buffer->data(), width, height, width * 4, QImage::Format_RGB32,
-                         freeBuffer, buffer);
+        picture = QImage(buffer->data(), width, height, width * 4, QImage::Format_RGB32, freeBuffer,
+                         buffer);
         if (picture.isNull())  // a size QImage refuses: the buffer is still ours
             delete buffer;
     }

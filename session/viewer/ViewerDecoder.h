@@ -30,8 +30,8 @@ class ViewerDecoder {
 public:
     struct Unit {
         std::vector<std::uint8_t> accessUnit;
-        bool key = false;    // an IDR
-        bool paint = true;   // false: decoded for the references only
+        bool key = false;   // an IDR
+        bool paint = true;  // false: decoded for the references only
         std::int64_t arrivedMs = 0;
         bool hasEcho = false;
         std::uint64_t echoMs = 0;
@@ -44,8 +44,9 @@ public:
         std::uint64_t decodeUs = 0;
         std::int64_t lastDecodedMs = 0;  // arrival of the last decoded unit; 0: none
         std::vector<std::pair<std::int64_t, std::uint64_t>> echoes;  // (arrival, stamp)
-        QImage picture;                  // the newest picture to show; null: none
-        int skipped = 0;  // pictures left unshown for a newer one, or units a key frame made needless
+        QImage picture;  // the newest picture to show; null: none
+        int skipped =
+            0;  // pictures left unshown for a newer one, or units a key frame made needless
     };
 
     ViewerDecoder(std::unique_ptr<H264Decoder> decoder, std::function<void()> ready);

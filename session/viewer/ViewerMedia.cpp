@@ -51,7 +51,8 @@ ViewerMedia::ViewerMedia(FrameJudge::Clock clock, Handlers handlers)
         // goes before the context, which takes posted calls with it.
         QObject* context = &context_;
         decoder_ = std::make_unique<ViewerDecoder>(std::move(decoder), [this, context] {
-            QMetaObject::invokeMethod(context, [this] { collectDecoded(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                context, [this] { collectDecoded(); }, Qt::QueuedConnection);
         });
     }
     player_ = std::make_unique<AudioPlayQueue>(AudioPlayer::create(), kQueuedFrames);

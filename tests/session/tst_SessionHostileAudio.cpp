@@ -64,8 +64,7 @@ private:
     QString startSession();
     // Round trips of "state" to the viewer until `done` holds for a state or
     // `ms` pass; the longest round trip (the GUI thread's worst gap).
-    qint64 probe(const std::function<bool(const QJsonObject&)>& done, int ms,
-                 QJsonObject* last);
+    qint64 probe(const std::function<bool(const QJsonObject&)>& done, int ms, QJsonObject* last);
     std::int64_t playAndHear(double hz, ToneListener& listener, TonePlayer& tone);
 
     PeersFixture f_;
@@ -94,7 +93,8 @@ void TestSessionHostileAudio::cleanup() {
 }
 
 QString TestSessionHostileAudio::startSession() {
-    agent_ = f_.startPeerWithPulse(hostPulse_.server(), "agent", "b", {"--password", kPeerPassword});
+    agent_ =
+        f_.startPeerWithPulse(hostPulse_.server(), "agent", "b", {"--password", kPeerPassword});
     ctl_ = f_.startPeerWithPulse(viewerPulse_.server(), "ctl", "a");
     if (!agent_ || !ctl_)
         return QStringLiteral("a peer did not come online");
@@ -105,8 +105,8 @@ QString TestSessionHostileAudio::startSession() {
     return {};
 }
 
-qint64 TestSessionHostileAudio::probe(const std::function<bool(const QJsonObject&)>& done,
-                                      int ms, QJsonObject* last) {
+qint64 TestSessionHostileAudio::probe(const std::function<bool(const QJsonObject&)>& done, int ms,
+                                      QJsonObject* last) {
     qint64 worst = 0;
     QElapsedTimer total;
     total.start();
@@ -151,8 +151,9 @@ void TestSessionHostileAudio::hostileFramesDoNotHoldTheViewer_data() {
         changing.append(audioFrame(i % 2 == 0 ? 80 : 160, 1, zeros8k));
     QTest::newRow("rate change on every frame") << changing << 20;
     // More channels than the system sends: 20 ms at 48 kHz in 8 channels.
-    QTest::newRow("8 channels")
-        << QList<QByteArray>{audioFrame(480, 8, QByteArray(960 * 8 * 2, '\0'))} << 0;
+    QTest::newRow("8 channels") << QList<QByteArray>{audioFrame(480, 8,
+                                                                QByteArray(960 * 8 * 2, '\0'))}
+                                << 0;
 }
 
 void TestSessionHostileAudio::hostileFramesDoNotHoldTheViewer() {

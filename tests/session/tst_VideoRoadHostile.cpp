@@ -157,10 +157,11 @@ void TestVideoRoadHostile::hostileVideoDoesNotHoldTheViewer() {
             break;
         QTest::qWait(20);
     }
-    qInfo("%d hostile frames: the viewer's longest answer meanwhile %lld ms; %lld decoded, "
-          "%lld painted, %lld left out or unshown",
-          attack.sent(), worst, statOf(last, "decoded"), statOf(last, "painted"),
-          last.value("video_skipped").toInteger());
+    qInfo(
+        "%d hostile frames: the viewer's longest answer meanwhile %lld ms; %lld decoded, "
+        "%lld painted, %lld left out or unshown",
+        attack.sent(), worst, statOf(last, "decoded"), statOf(last, "painted"),
+        last.value("video_skipped").toInteger());
     QVERIFY2(!last.isEmpty(), "the viewer did not answer");
     QVERIFY2(worst < kAnswerBoundMs, qPrintable(QString::number(worst)));
 

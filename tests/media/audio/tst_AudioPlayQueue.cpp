@@ -19,7 +19,7 @@ using namespace vexora::test;
 
 namespace {
 
-constexpr int kBlock = 960;           // 20 ms at 48 kHz
+constexpr int kBlock = 960;            // 20 ms at 48 kHz
 constexpr int kCapacity = 5 * kBlock;  // as the viewer uses it
 
 }  // namespace
