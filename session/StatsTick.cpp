@@ -132,8 +132,9 @@ void StatsTick::reportLatency() {
 void StatsTick::askFirstPicture() {
     // The host answers an empty request with a keyframe; a viewer that never
     // gets a picture stops asking after 15.
-    if (env_.media->framesDecodedTotal() != 0 || emptyNacks_ >= kMaxEmptyNacks || !env_.sig ||
-        env_.peerId().isEmpty())
+    // A picture still on its way through the decoding thread is not asked for again.
+    if (env_.media->framesDecodedTotal() != 0 || env_.media->videoInFlight() ||
+        emptyNacks_ >= kMaxEmptyNacks || !env_.sig || env_.peerId().isEmpty())
         return;
     ++emptyNacks_;
     env_.signal(QStringLiteral("nack"), QJsonObject{});

@@ -354,6 +354,7 @@ LiveResult liveRun(ScreenCapture& capture, Link& link, int lineStep, bool moving
         largest = std::max<qsizetype>(largest, frame.size());
         bytes += frame.size();
         viewer.handleMediaFrame(d, int(frame.size()), false);
+        QCoreApplication::processEvents();  // the decoded pictures come back queued
         std::uint64_t echo = 0;
         if (size_t(frame.size()) > MediaFrame::kHeaderSize &&
             extractEchoTs(d + MediaFrame::kHeaderSize,
@@ -366,6 +367,8 @@ LiveResult liveRun(ScreenCapture& capture, Link& link, int lineStep, bool moving
     while (link.takeFrame(&frame, 300))
         viewer.handleMediaFrame(reinterpret_cast<const std::uint8_t*>(frame.constData()),
                                 int(frame.size()), false);
+    for (const std::int64_t until = steadyMs() + 500; steadyMs() < until;)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     r.latencyMs = median(latency);
     r.samples = int(latency.size());
     r.captured = pipeline.stats.captured.load();

@@ -1,11 +1,13 @@
 #include "session/viewer/ViewerMedia.h"
 
 #include "core/SteadyClock.h"
+#include "media/audio/AudioPlayQueue.h"
 #include "media/audio/AudioPlayer.h"
 #include "media/codec/H264Decoder.h"
 #include "media/codec/H264Sei.h"
 #include "media/codec/OpusDecoderWrap.h"
 #include "session/MediaFrame.h"
+#include "session/viewer/ViewerDecoder.h"
 
 #include <utility>
 
@@ -14,43 +16,56 @@ namespace {
 
 constexpr int kHeader = int(MediaFrame::kHeaderSize);
 constexpr int kLoggedDecodeFailures = 4;
+// Access units waiting for the decoding thread before the rest up to the next
+// key frame is left out: over a second of video at the host's pace.
+constexpr int kMaxPendingUnits = 32;
 constexpr int kOpusBufferFrames = 5760;
-// Writes to the player wait only while its queue (80 ms) is full. When they
-// keep waiting, blocks come faster than they play: a relay backlog draining
-// after a stall. Played, such a burst is heard seconds late, each write holding
-// this thread for a block's time; so it is dropped until blocks come at their
-// own pace (20 ms apart) again.
-constexpr std::int64_t kWaitedMs = 5;
-constexpr std::int64_t kBehindMs = 60;
+// The only sound the host sends: 48 kHz in blocks of 20 ms, mono (a stereo
+// downmix is kept). Anything else is refused before it reaches the device: a
+// frame names its own rate and length, and one frame of 100 Hz sound or of
+// 1 MiB would otherwise hold the player for minutes.
+constexpr int kPlayRate = 48000;
+constexpr int kMaxChannels = 2;
+constexpr int kMaxFrameMs = 40;
+constexpr int kMaxFrameFrames = kPlayRate / 1000 * kMaxFrameMs;
+// Queued in front of the device's own 80 ms: room for a loaded machine's
+// jitter (blocks held up and then handed over at once). When a block does not
+// fit, blocks come faster than they play: a relay backlog draining after a
+// stall. Played, such a burst is heard seconds late; so it is dropped until
+// blocks come at their own pace (20 ms apart) again.
+constexpr int kQueuedFrames = kPlayRate / 1000 * 100;
 constexpr std::int64_t kPacedGapMs = 15;
 
 // Reported once per thread, as the viewer windows of one process share a log.
 thread_local int decodeFailures = 0;
 thread_local bool jpegReported = false;
 thread_local bool opusReported = false;
+thread_local bool refusedReported = false;
 
 }  // namespace
 
 ViewerMedia::ViewerMedia(FrameJudge::Clock clock, Handlers handlers)
     : judge_(std::move(clock)), handlers_(std::move(handlers)) {
-    decoder_ = H264Decoder::create();
-    player_ = AudioPlayer::create();
-    if (player_)
-        player_->open(playerRate_, 1);
+    if (auto decoder = H264Decoder::create()) {
+        // Runs on the decoding thread: only posts. The decoder (and its thread)
+        // goes before the context, which takes posted calls with it.
+        QObject* context = &context_;
+        decoder_ = std::make_unique<ViewerDecoder>(std::move(decoder), [this, context] {
+            QMetaObject::invokeMethod(
+                context, [this] { collectDecoded(); }, Qt::QueuedConnection);
+        });
+    }
+    player_ = std::make_unique<AudioPlayQueue>(AudioPlayer::create(), kQueuedFrames);
+    player_->open(playerRate_, 1);
 }
 
 ViewerMedia::~ViewerMedia() = default;
 
 void ViewerMedia::closePlayer() {
-    if (player_)
-        player_->close();
+    player_->close();
 }
 
 void ViewerMedia::openPlayer() {
-    playerRate_ = 48000;
-    if (!player_)
-        return;
-    player_->close();
     player_->open(playerRate_, 1);
 }
 
@@ -58,9 +73,13 @@ std::int64_t ViewerMedia::msSinceLastFrame() const {
     return lastDecodedMs_ == 0 ? -1 : judge_.now() - lastDecodedMs_;
 }
 
+bool ViewerMedia::videoInFlight() const {
+    return decoder_ && decoder_->busy();
+}
+
 void ViewerMedia::resetDecoder() {
-    decoder_.reset();
-    decoder_ = H264Decoder::create();
+    if (decoder_)
+        decoder_->reset();
 }
 
 ViewerMedia::Second ViewerMedia::takeSecond() {
@@ -131,52 +150,67 @@ void ViewerMedia::handleVideo(const std::uint8_t* data, int length, bool sizeOnl
                           .arg(judge_.gapFrames()));
     if (v.request != 0 && handlers_.keyframeRequest)
         handlers_.keyframeRequest(v.request);
-    std::uint64_t echo = 0;
-    const bool hasEcho = extractEchoTs(payload, size_t(payloadLength), &echo);
-    int width = 0;
-    int height = 0;
-    const std::int64_t t0 = steadyNs();
-    const bool ok =
-        decoder_->decode(payload, payloadLength, picture_, width, height, v.decodeSizeOnly);
-    stats_.decodeUs += std::uint64_t((steadyNs() - t0) / 1000);
-    if (!ok) {
-        ++stats_.decodeFailed;
-        if (++decodeFailures <= kLoggedDecodeFailures)
-            handlers_.log(QStringLiteral("⚠ H264 解码失败 #%1 (subtype=0x02, %2 字节)")
-                              .arg(decodeFailures)
-                              .arg(payloadLength));
+    if (awaitingKey_ && (isKey || !judge_.frozen()))
+        awaitingKey_ = false;
+    if (isKey && decoder_->pending() >= kMaxPendingUnits) {
+        // Far behind, and a key frame needs none of the units before it.
+        decoder_->dropWaiting();
+    } else if (!isKey && (awaitingKey_ || decoder_->pending() >= kMaxPendingUnits)) {
+        // The decoder is this far behind: the units up to the next key frame
+        // are left out, and the picture waits for it as after a gap.
+        ++videoSkipped_;
+        if (!awaitingKey_) {
+            awaitingKey_ = true;
+            requestKeyframe();
+        }
         return;
     }
-    ++stats_.decoded;
-    lastDecodedMs_ = now != 0 ? now : 1;
-    if (hasEcho)
-        judge_.addEcho(now, echo);
-    if (!v.noPaint && !picture_.empty() && width > 0 && height > 0)
-        showPicture(width, height);
+    ViewerDecoder::Unit unit;
+    unit.accessUnit.assign(payload, payload + payloadLength);
+    unit.key = isKey;
+    unit.paint = !v.noPaint && !v.decodeSizeOnly;
+    unit.arrivedMs = now != 0 ? now : 1;
+    unit.hasEcho = extractEchoTs(payload, size_t(payloadLength), &unit.echoMs);
+    decoder_->submit(std::move(unit));
 }
 
-void ViewerMedia::showPicture(int width, int height) {
-    if (picture_.size() < size_t(width) * size_t(height) * 4)
+void ViewerMedia::collectDecoded() {
+    ViewerDecoder::Result r = decoder_->take();
+    stats_.decodeUs += r.decodeUs;
+    stats_.decodeFailed += std::uint64_t(r.failed);
+    for (int i = 0; i < r.failed; ++i) {
+        if (++decodeFailures > kLoggedDecodeFailures)
+            break;
+        const int bytes = i < int(r.failedLengths.size()) ? r.failedLengths[size_t(i)] : 0;
+        handlers_.log(QStringLiteral("⚠ H264 解码失败 #%1 (subtype=0x02, %2 字节)")
+                          .arg(decodeFailures)
+                          .arg(bytes));
+    }
+    stats_.decoded += std::uint64_t(r.decoded);
+    if (r.lastDecodedMs != 0)
+        lastDecodedMs_ = r.lastDecodedMs;
+    for (const auto& [at, echo] : r.echoes)
+        judge_.addEcho(at, echo);
+    videoSkipped_ += std::uint64_t(r.skipped);
+    if (r.picture.isNull())
         return;
-    const QImage view(picture_.data(), width, height, width * 4, QImage::Format_RGB32);
     ++stats_.painted;
     ++framesThisSecond_;
     ++framesDecodedTotal_;
     if (handlers_.picture)
-        handlers_.picture(view.copy());
+        handlers_.picture(r.picture);
 }
 
 void ViewerMedia::handleAudioFrame(const std::uint8_t* data, int length) {
-    if (muted_ || !player_ || !data || length <= kHeader)
+    if (muted_ || !data || length <= kHeader)
         return;
     const int rate = (int(data[1]) | (int(data[2]) << 8)) * 100;
-    const int channels = data[3];
-    if (rate != 0 && rate != playerRate_) {
-        player_->close();
-        player_->open(rate, 1);
-        playerRate_ = rate;
-    }
+    const int channels = data[3] == 0 ? 1 : data[3];
     ++stats_.audioFrames;
+    if (rate != kPlayRate || channels > kMaxChannels) {
+        refuseAudio(rate, channels, -1);
+        return;
+    }
     // Before decoding: a burst must drain faster than it would play.
     const std::int64_t now = judge_.now();
     const bool paced = now - lastAudioAtMs_ >= kPacedGapMs;
@@ -199,36 +233,50 @@ void ViewerMedia::handleAudioFrame(const std::uint8_t* data, int length) {
         std::vector<float> pcm(kOpusBufferFrames);
         const int n =
             opusDecoder_->decode(data + kHeader, length - kHeader, pcm.data(), kOpusBufferFrames);
-        if (n >= 1)
+        if (n > kMaxFrameFrames)
+            refuseAudio(rate, channels, n);
+        else if (n >= 1)
             play(pcm.data(), n);
         return;
     }
-    const int c = channels == 0 ? 1 : channels;
-    const int frames = (length - kHeader) / (c * 2);
+    const int frames = (length - kHeader) / (channels * 2);
     if (frames == 0)
         return;
+    if (frames > kMaxFrameFrames) {
+        refuseAudio(rate, channels, frames);
+        return;
+    }
     std::vector<float> mono(size_t(frames), 0.0f);
     const std::uint8_t* p = data + kHeader;
     for (int i = 0; i < frames; ++i) {
         int sum = 0;
-        for (int k = 0; k < c; ++k, p += 2)
+        for (int k = 0; k < channels; ++k, p += 2)
             sum += std::int16_t(std::uint16_t(p[0] | (p[1] << 8)));
-        mono[size_t(i)] = float(sum / (c * 32768.0));
+        mono[size_t(i)] = float(sum / (channels * 32768.0));
     }
     play(mono.data(), frames);
 }
 
+void ViewerMedia::refuseAudio(int rate, int channels, int frames) {
+    ++audioRefused_;
+    if (refusedReported)
+        return;
+    refusedReported = true;
+    const QString length = frames < 0 ? QString() : QStringLiteral(", %1 帧").arg(frames);
+    handlers_.log(QStringLiteral("⚠ 丢弃不支持的音频帧(%1 Hz, %2 声道%3),只播放 %4 Hz、"
+                                 "每帧不超过 %5 ms 的声音")
+                      .arg(rate)
+                      .arg(channels)
+                      .arg(length)
+                      .arg(kPlayRate)
+                      .arg(kMaxFrameMs));
+}
+
 void ViewerMedia::play(const float* samples, int frames) {
-    const std::int64_t before = judge_.now();
-    player_->play(samples, frames);
-    const std::int64_t after = judge_.now();
-    const std::int64_t waited = after - before;
-    audioWaitStreakMs_ = waited >= kWaitedMs ? audioWaitStreakMs_ + waited : 0;
-    if (audioWaitStreakMs_ >= kBehindMs) {
-        audioWaitStreakMs_ = 0;
-        audioDraining_ = true;
-        lastAudioAtMs_ = after;
-    }
+    if (player_->push(samples, frames))
+        return;
+    ++audioDropped_;
+    audioDraining_ = true;
 }
 
 }  // namespace vexora

@@ -4,6 +4,7 @@
 #include "session/viewer/FrameJudge.h"
 
 #include <QImage>
+#include <QObject>
 #include <QString>
 
 #include <cstdint>
@@ -13,23 +14,25 @@
 
 namespace vexora {
 
-class AudioPlayer;
-class H264Decoder;
+class AudioPlayQueue;
+class ViewerDecoder;
 class OpusDecoderWrap;
 
-// The viewer's media path behind the session window: judges, decodes and
-// hands over each video frame, plays each audio frame, and keeps the time of
-// the last decoded picture on the steady clock (the stall band and the
-// controller's dead-session check measure from it).
+// The viewer's media path behind the session window: judges each video frame
+// and hands it to the decoding thread, shows the newest picture that comes
+// back, plays each audio frame through the player's thread, and keeps the
+// time of the last decoded picture on the steady clock (the stall band and
+// the controller's dead-session check measure from it).
 //
-// Threads: GUI thread only; the window forwards to it.
+// Threads: GUI thread only (the window forwards to it); decoded pictures
+// come back as queued calls, so they need the GUI thread's event loop.
 class ViewerMedia {
 public:
     struct Handlers {
         std::function<void(const QString& line)> log;
         // A key-frame request with its id, to send over the link and as "nack".
         std::function<void(std::uint32_t id)> keyframeRequest;
-        // A picture to show (a deep copy).
+        // A picture to show; its buffer is its own, shared with nobody else.
         std::function<void(const QImage& picture)> picture;
     };
 
@@ -56,9 +59,15 @@ public:
 
     void setMuted(bool muted) { muted_ = muted; }
     void closePlayer();
-    // Opens the player afresh for 48000 Hz, one channel (unmute).
+    // Opens the player afresh for 48000 Hz, one channel (unmute). Neither
+    // waits on the sound device: the player runs on a thread of its own.
     void openPlayer();
     bool hasDecoder() const { return decoder_ != nullptr; }
+    // A video frame is on its way through the decoding thread.
+    bool videoInFlight() const;
+    // Video units left out while the decoder was behind, and pictures left
+    // unshown for a newer one.
+    std::uint64_t videoSkipped() const { return videoSkipped_; }
     int playerRate() const { return playerRate_; }
     const FrameJudge& judge() const { return judge_; }
     FrameJudge& judge() { return judge_; }
@@ -68,30 +77,35 @@ public:
     std::uint64_t framesDecodedTotal() const { return framesDecodedTotal_; }
     // Audio blocks dropped because they came faster than they play.
     std::uint64_t audioDropped() const { return audioDropped_; }
+    // Audio frames refused for a rate, channel count or length the host never sends.
+    std::uint64_t audioRefused() const { return audioRefused_; }
 
 private:
     void handleVideo(const std::uint8_t* data, int length, bool sizeOnly);
-    void showPicture(int width, int height);
+    void collectDecoded();
     void play(const float* samples, int frames);
+    void refuseAudio(int rate, int channels, int frames);
 
     FrameJudge judge_;
     Handlers handlers_;
-    std::unique_ptr<H264Decoder> decoder_;
-    std::unique_ptr<AudioPlayer> player_;
+    QObject context_;                         // receives the decoding thread's calls
+    std::unique_ptr<ViewerDecoder> decoder_;  // null when OpenH264 is missing
+    std::unique_ptr<AudioPlayQueue> player_;  // never null
     std::unique_ptr<OpusDecoderWrap> opusDecoder_;
-    std::vector<std::uint8_t> picture_;
+    bool awaitingKey_ = false;  // units are left out until a key frame
+    std::uint64_t videoSkipped_ = 0;
     int playerRate_ = 48000;
     bool muted_ = false;
     std::int64_t lastDecodedMs_ = 0;  // steady; 0 = none yet
     std::int64_t bytesThisSecond_ = 0;
     int framesThisSecond_ = 0;
     std::uint64_t framesDecodedTotal_ = 0;
-    // Audio behind its time: arrival of the previous frame (steady ms), how long
-    // the recent writes waited in a row, and whether a burst is being dropped.
+    // Audio behind its time: arrival of the previous frame (steady ms) and
+    // whether a burst is being dropped.
     std::int64_t lastAudioAtMs_ = 0;
-    std::int64_t audioWaitStreakMs_ = 0;
     bool audioDraining_ = false;
     std::uint64_t audioDropped_ = 0;
+    std::uint64_t audioRefused_ = 0;
     MediaStats stats_;
 };
 

@@ -54,7 +54,9 @@ private:
     // Waits for `n` more ticks of the window's 1 s timer.
     bool ticks(int n);
     // A keyframe with sequence `seq` and an echo stamp (0: none), fed as relayed.
-    void feed(std::uint64_t seq, std::uint64_t echo);
+    // wait: until the decoding thread's answer has come back.
+    void feed(std::uint64_t seq, std::uint64_t echo, bool wait = true);
+    std::uint64_t answered() const;
 
     HubTestEnv env_;
     std::unique_ptr<SignalPeer> viewerSig_;
@@ -103,7 +105,12 @@ bool TestStatsTick::ticks(int n) {
     return QTest::qWaitFor([&] { return tick_->count() >= target; }, kWaitMs);
 }
 
-void TestStatsTick::feed(std::uint64_t seq, std::uint64_t echo) {
+std::uint64_t TestStatsTick::answered() const {
+    const MediaStats& st = window_->viewerMedia().stats();
+    return st.decoded.load() + st.decodeFailed.load();
+}
+
+void TestStatsTick::feed(std::uint64_t seq, std::uint64_t echo, bool wait) {
     std::vector<std::uint8_t> px(size_t(kW) * kH * 4, std::uint8_t(seq * 40));
     encoder_->forceKeyFrame();
     EncodedFrame out;
@@ -112,8 +119,12 @@ void TestStatsTick::feed(std::uint64_t seq, std::uint64_t echo) {
         embedEchoTs(out.data, echo);
     embedFrameSeq(out.data, seq);
     const QByteArray frame = MediaFrame::video(out.data.data(), out.data.size(), kW, kH);
+    const std::uint64_t before = answered();
     window_->handleMediaFrame(reinterpret_cast<const std::uint8_t*>(frame.constData()),
                               int(frame.size()), false);
+    // Decoded on the media path's own thread: its answer comes back queued.
+    if (wait)
+        (void)QTest::qWaitFor([&] { return answered() > before; }, kWaitMs);
 }
 
 void TestStatsTick::viewerThatNeverDecodesSendsFifteenEmptyNacks() {
@@ -135,9 +146,12 @@ void TestStatsTick::latencyReportEveryFiveSecondsWithSumsReset() {
     TestServerFixture& server = env_.server();
     const QString me = viewerSig_->id();
     // Input-to-picture delays of 30, 50 and 70 ms on the window's clock.
-    feed(1, std::uint64_t(now_ - 30));
-    feed(2, std::uint64_t(now_ - 50));
-    feed(3, std::uint64_t(now_ - 70));
+    // Handed over together, so that no tick reports between them.
+    const std::uint64_t before = answered();
+    feed(1, std::uint64_t(now_ - 30), false);
+    feed(2, std::uint64_t(now_ - 50), false);
+    feed(3, std::uint64_t(now_ - 70), false);
+    QVERIFY(QTest::qWaitFor([&] { return answered() >= before + 3; }, kWaitMs));
     QVERIFY(
         QTest::qWaitFor([&] { return signalsOf(server, me, "lat_report").size() == 1; }, kWaitMs));
     QCOMPARE(signalsOf(server, me, "lat_report").at(0),
@@ -167,7 +181,7 @@ void TestStatsTick::latencyReportEveryFiveSecondsWithSumsReset() {
 
 void TestStatsTick::stalledPictureResetsTheDecoderEveryFiveSeconds() {
     feed(1, 0);
-    QCOMPARE(window_->viewerMedia().framesDecodedTotal(), std::uint64_t(1));
+    QTRY_COMPARE(window_->viewerMedia().framesDecodedTotal(), std::uint64_t(1));
     QVERIFY(ticks(1));
     QCOMPARE(window_->statsTick().decoderResets(), 0);
     // 5 s without a picture is not yet a stall; just over it is.
@@ -192,7 +206,7 @@ void TestStatsTick::stalledPictureResetsTheDecoderEveryFiveSeconds() {
     QCOMPARE(window_->statsTick().decoderResets(), 2);
     // A new picture after the reset: decoded by the fresh decoder.
     feed(2, 0);
-    QCOMPARE(window_->viewerMedia().framesDecodedTotal(), std::uint64_t(2));
+    QTRY_COMPARE(window_->viewerMedia().framesDecodedTotal(), std::uint64_t(2));
     QCOMPARE(window_->msSinceLastFrame(), std::int64_t(0));
 }
 

@@ -97,7 +97,10 @@ bool TestSessionScreenshot::decodeFrames(int count, int* lastPhase) {
         embedFrameSeq(out.data, std::uint64_t(i));
         const QByteArray frame = MediaFrame::video(out.data.data(), out.data.size(), kW, kH);
         window_->onRelayFrame(RelayEnvelope::wrap(QStringLiteral("D12345678"), frame));
-        if (window_->viewerMedia().framesDecodedTotal() != std::uint64_t(i))
+        // Decoded on the media path's own thread: the picture comes back queued.
+        if (!QTest::qWaitFor(
+                [&] { return window_->viewerMedia().framesDecodedTotal() == std::uint64_t(i); },
+                10000))
             return false;
         *lastPhase = i * 8;
     }

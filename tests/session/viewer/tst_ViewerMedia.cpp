@@ -74,16 +74,24 @@ private slots:
     void hostileRelayMessages();
     void stallBand_data();
     void stallBand();
-    void audioRateReopensPlayer();
+    void audioOfOtherRatesIsRefused();
     void hostRoleIgnoresMedia();
 
 private:
-    void feed(const QByteArray& frame) { window_->onRelayFrame(relayed(frame)); }
+    // Relays one video frame and waits until the decoding thread's answer for
+    // it (a picture, a failure or a skip) has come back.
+    void feed(const QByteArray& frame) {
+        window_->onRelayFrame(relayed(frame));
+        settle(1);
+    }
+    void settle(int frames);
+    std::uint64_t answered() const;
 
     std::unique_ptr<RemoteSessionWindow> window_;
     Host host_;
     std::int64_t now_ = 500000;
     QStringList log_;
+    std::uint64_t settled_ = 0;
 };
 
 void TestViewerMedia::init() {
@@ -91,6 +99,7 @@ void TestViewerMedia::init() {
         QFAIL("the H.264 encoder did not start (OpenH264 missing?)");
     now_ = 500000;
     log_.clear();
+    settled_ = 0;
     window_ =
         std::make_unique<RemoteSessionWindow>(nullptr, QStringLiteral("1700000000001"), kHost);
     window_->setSteadyClock([this] { return now_; });
@@ -104,6 +113,18 @@ void TestViewerMedia::init() {
 
 void TestViewerMedia::cleanup() {
     window_.reset();
+}
+
+std::uint64_t TestViewerMedia::answered() const {
+    const ViewerMedia& m = window_->viewerMedia();
+    return m.stats().decoded.load() + m.stats().decodeFailed.load() + m.videoSkipped();
+}
+
+void TestViewerMedia::settle(int frames) {
+    // Counted from the last settle: frames the judge dropped get no answer.
+    const std::uint64_t want = settled_ + std::uint64_t(frames);
+    (void)QTest::qWaitFor([&] { return answered() >= want; }, 10000);
+    settled_ = answered();
 }
 
 void TestViewerMedia::encodedFramesReachTheCanvas() {
@@ -166,7 +187,7 @@ void TestViewerMedia::staleFrameIsDropped() {
     feed(host_.frame(0, 5, true));
     const QByteArray six = host_.frame(8, 6);
     feed(six);
-    feed(six);
+    window_->onRelayFrame(relayed(six));  // judged stale: never reaches the decoder
     QCOMPARE(media.judge().staleFrames(), 1);
     QCOMPARE(media.stats().decoded.load(), std::uint64_t(2));
     QCOMPARE(log_.filter(QStringLiteral("丢弃迟到的旧视频帧 #6(已显示到 #6,累计 1)")).size(), 1);
@@ -179,8 +200,10 @@ void TestViewerMedia::queuedFramesAreDecodedSizeOnly() {
     const QByteArray a = host_.frame(0, 1, true), b = host_.frame(8, 2), c = host_.frame(16, 3);
     window_->handleMediaFrame(bytes(a), int(a.size()), true);
     window_->handleMediaFrame(bytes(b), int(b.size()), true);
+    QTest::qWait(200);
     QVERIFY(window_->canvas()->frame().isNull());
     window_->handleMediaFrame(bytes(c), int(c.size()), false);
+    settle(3);
     QCOMPARE(media.stats().decoded.load(), std::uint64_t(3));
     QCOMPARE(media.framesDecodedTotal(), std::uint64_t(1));
     QVERIFY(psnr(window_->canvas()->frame(), testPicture(16)) >= 30);
@@ -242,17 +265,19 @@ void TestViewerMedia::stallBand() {
     DesktopFixture::screenshot(QStringLiteral("stall-%1").arg(afterMs));
 }
 
-void TestViewerMedia::audioRateReopensPlayer() {
+void TestViewerMedia::audioOfOtherRatesIsRefused() {
     const ViewerMedia& media = window_->viewerMedia();
     const float stereo[] = {0.5f, -0.5f, 0.25f, 0.25f};
     window_->onRelayFrame(relayed(MediaFrame::pcm(stereo, 2, 2, 16000)));
-    QCOMPARE(media.playerRate(), 16000);
-    window_->onRelayFrame(relayed(MediaFrame::pcm(stereo, 1, 1, 48000)));
+    QCOMPARE(media.audioRefused(), std::uint64_t(1));
     QCOMPARE(media.playerRate(), 48000);
+    window_->onRelayFrame(relayed(MediaFrame::pcm(stereo, 1, 1, 48000)));
     QByteArray zeroChannels = MediaFrame::pcm(stereo, 2, 2, 48000);
     zeroChannels[3] = 0;
     window_->onRelayFrame(relayed(zeroChannels));
+    QCOMPARE(media.audioRefused(), std::uint64_t(1));
     QCOMPARE(media.stats().audioFrames.load(), std::uint64_t(3));
+    QCOMPARE(log_.filter(QStringLiteral("不支持的音频帧(16000 Hz, 2 声道)")).size(), 1);
 }
 
 void TestViewerMedia::hostRoleIgnoresMedia() {
