@@ -12,6 +12,7 @@
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/TestMain.h"
 
+#include <QFrame>
 #include <QLabel>
 #include <QTimer>
 #include <QtTest>
@@ -104,7 +105,9 @@ void TestSessionControllerGone::pass(std::int64_t ms, SignalPeer* talker) {
 }
 
 bool TestSessionControllerGone::bannerShown() const {
+    // The main window itself is not shown in the test: the frame's own state counts.
     return agent_->controlled && agent_->bannerTimer->isActive() &&
+           !agent_->bannerFrame->isHidden() &&
            agent_->bannerLabel->text().contains(QStringLiteral("正在被"));
 }
 
@@ -123,7 +126,7 @@ void TestSessionControllerGone::silentControllerEndsTheSession() {
     QCOMPARE(rec_->ended, QStringList{QStringLiteral("controller_lost")});
     QVERIFY(rec_->logged(QStringLiteral("⌛ 控制端 %1 已 ").arg(p->id())));
     QVERIFY(!bannerShown());
-    QVERIFY(!agent_->bannerLabel->text().contains(QStringLiteral("正在被")));
+    QVERIFY(agent_->bannerFrame->isHidden());
     // The controller, should it still listen, is told.
     const QJsonObject bye = p->waitFor("bye");
     QCOMPARE(bye.value("call_id").toString(), kSessionCall);

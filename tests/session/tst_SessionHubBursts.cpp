@@ -140,11 +140,9 @@ void TestSessionHubBursts::candidateFloodIsBounded() {
     QVERIFY(hub_->window());
     QJsonArray list{candidate(QStringLiteral("127.0.0.1"), honest.localPort())};
     for (int i = 0; i < flooded; ++i)
-        list.append(candidate(QStringLiteral("127.%1.%2.%3")
-                                  .arg(1 + i / 65536)
-                                  .arg((i / 256) % 256)
-                                  .arg(i % 256),
-                              sink.localPort()));
+        list.append(candidate(
+            QStringLiteral("127.%1.%2.%3").arg(1 + i / 65536).arg((i / 256) % 256).arg(i % 256),
+            sink.localPort()));
     viewer->send("signal", {{"to", agentId_},
                             {"call_id", kSessionCall},
                             {"kind", "ice"},
@@ -187,7 +185,10 @@ void TestSessionHubBursts::callBurstHoldsBoundedMemory() {
         caller->send("bye", {{"to", agentId_}, {"call_id", id}});
     }
     QVERIFY(QTest::qWaitFor(
-        [&] { return rec.ended.size() == kPairs && caller->receivedOf("call_response").size() == kPairs; },
+        [&] {
+            return rec.ended.size() == kPairs &&
+                   caller->receivedOf("call_response").size() == kPairs;
+        },
         kWaitMs * 5));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const qint64 rise = peakRssKb() - before;

@@ -148,8 +148,9 @@ private slots:
     void payloadParseReadsOnlyTheFirstEntries() {
         QJsonArray list;
         for (int i = 0; i < 40000; ++i)
-            list.append(QJsonObject{{"ip", QStringLiteral("10.0.%1.%2").arg(i / 256 % 256).arg(i % 256)},
-                                    {"port", 1000 + i % 60000}});
+            list.append(
+                QJsonObject{{"ip", QStringLiteral("10.0.%1.%2").arg(i / 256 % 256).arg(i % 256)},
+                            {"port", 1000 + i % 60000}});
         const auto parsed = P2PCandidatePayload::parse(QJsonObject{{"candidates", list}});
         QCOMPARE(int(parsed.candidates.size()), P2PCandidatePayload::kMaxEntries);
         QCOMPARE(parsed.candidates.front().toString(), QStringLiteral("10.0.0.0:1000"));

@@ -25,10 +25,8 @@ QJsonObject flood(const QList<const RawUdp*>& honest, int count, quint16 sinkPor
     QJsonObject payload = candidatesOf(honest, QStringLiteral("fec1+opus1+key1"));
     QJsonArray list = payload.value(QLatin1String("candidates")).toArray();
     for (int i = 0; i < count; ++i) {
-        const QString ip = QStringLiteral("127.%1.%2.%3")
-                               .arg(1 + i / 65536)
-                               .arg((i / 256) % 256)
-                               .arg(i % 256);
+        const QString ip =
+            QStringLiteral("127.%1.%2.%3").arg(1 + i / 65536).arg((i / 256) % 256).arg(i % 256);
         list.append(QJsonObject{{QStringLiteral("ip"), ip},
                                 {QStringLiteral("port"), int(sinkPort)},
                                 {QStringLiteral("type"), QStringLiteral("host")}});
