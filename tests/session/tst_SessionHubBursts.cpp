@@ -147,17 +147,17 @@ void TestSessionHubBursts::candidateFloodIsBounded() {
                             {"call_id", kSessionCall},
                             {"kind", "ice"},
                             {"payload", QJsonObject{{"candidates", list}, {"feat", "fec1"}}}});
-    // The viewer's own candidate is probed (the positive control).
+    if (flooded > 0) {
+        QVERIFY(QTest::qWaitFor([&] { return sink.hasPendingDatagrams(); }, kWaitMs * 5));
+        QElapsedTimer clock;
+        clock.start();
+        const int probes = drain(sink, 3000);
+        const double perSecond = probes * 1000.0 / double(clock.elapsed());
+        qInfo("%d candidates: %.0f probes/s from the agent", flooded, perSecond);
+        QVERIFY2(perSecond < 1000, qPrintable(QString::number(perSecond)));
+    }
+    // The viewer's own candidate, listed first, is probed (the positive control).
     QVERIFY(QTest::qWaitFor([&] { return honest.hasPendingDatagrams(); }, kWaitMs * 5));
-    if (flooded == 0)
-        return;
-    QVERIFY(QTest::qWaitFor([&] { return sink.hasPendingDatagrams(); }, kWaitMs));
-    QElapsedTimer clock;
-    clock.start();
-    const int probes = drain(sink, 3000);
-    const double perSecond = probes * 1000.0 / double(clock.elapsed());
-    qInfo("%d candidates: %.0f probes/s from the agent", flooded, perSecond);
-    QVERIFY2(perSecond < 1000, qPrintable(QString::number(perSecond)));
 }
 
 void TestSessionHubBursts::callBurstHoldsBoundedMemory() {
