@@ -17,6 +17,10 @@ QString rejectReasonText(const QString& reason) {
         return QStringLiteral("对方已关闭远程被控");
     if (reason == QLatin1String("too_many_controllers"))
         return QStringLiteral("该设备的控制端已满");
+    if (reason == QLatin1String("too_many_attempts"))
+        return QStringLiteral("密码错误次数过多,请稍后再试");
+    if (reason == QLatin1String("call_id_in_use"))
+        return QStringLiteral("呼叫冲突,请重新连接");
     if (reason == QLatin1String("view_only"))
         return QStringLiteral("对方只允许查看");
     if (reason.isEmpty())

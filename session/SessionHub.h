@@ -9,12 +9,15 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <cstdint>
 #include <functional>
+
+class QTimer;
 
 namespace vexora {
 
@@ -38,8 +41,13 @@ public:
     ~SessionHub() override;
 
     void setAccessPolicy(bool acceptCalls, const QString& devicePassword);
-    // The steady clock (ms) of the password lock-outs; tests move it.
+    // The steady clock (ms) of the password lock-outs and of the controller's
+    // silence; tests move it.
     void setSteadyClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+    // A hosted session whose primary controller has sent nothing this long (no
+    // signalling message, no direct link) has lost it: it is ended, or the next
+    // controller takes its place.
+    static constexpr std::int64_t kControllerSilenceMs = 40000;
     bool inSession() const;
     void callDevice(const QString& peer, const QString& mode, const QString& password,
                     const QString& fromName, const QString& grant, qint64 ticketId);
@@ -88,6 +96,8 @@ private:
     void onIncomingCall(const QJsonObject& payload);
     void acceptCall(const QJsonObject& payload, const QString& from, const QString& callId,
                     const QString& mode);
+    bool callIdInUse(const QString& callId) const;
+    void releaseRetiredWindows();
     void countGuess(const QString& from, bool right, std::int64_t nowMs);
     void replyToCall(const QString& to, const QString& callId, bool accepted,
                      const QString& reason = {});
@@ -103,6 +113,8 @@ private:
     void uploadSessionLog(const QString& reason);
     void onBye(const QJsonObject& payload);
     void onWindowClosed(RemoteSessionWindow* closed);
+    void notePrimaryHeard(const QJsonObject& payload);
+    void checkController();
 
     void onPeerSignal(const QJsonObject& payload);
     void routeToWindow(const QString& kind, const QJsonObject& payload, const QString& from,
@@ -113,9 +125,13 @@ private:
     AppRole role_;
     QPointer<QObject> owner_;
     QPointer<RemoteSessionWindow> window_;  // not owned: released by endSession
+    // Ended windows not yet deleted; at most one is left when a call is accepted.
+    QList<QPointer<RemoteSessionWindow>> retired_;
     AccessPolicy policy_;
     PasswordGuessLimiter guesses_;
     std::function<std::int64_t()> clock_;
+    QTimer* controllerCheck_;          // Qt child; runs while hosting
+    std::int64_t primaryHeardMs_ = 0;  // clock_ time of the last sign of the primary
     QString peerId_;
     QString callId_;
     QString mode_;

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QMutex>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vexora {
@@ -58,7 +59,10 @@ P2PCandidatePayload::Parsed P2PCandidatePayload::parse(const QJsonObject& payloa
     p.feat = payload.value(QLatin1String("feat")).toString();
     p.resend = payload.value(QLatin1String("resend")).toBool(false);
     p.hasCandidates = payload.contains(QLatin1String("candidates"));
-    for (const QJsonValue& v : payload.value(QLatin1String("candidates")).toArray()) {
+    const QJsonArray list = payload.value(QLatin1String("candidates")).toArray();
+    const qsizetype read = std::min<qsizetype>(list.size(), kMaxEntries);
+    for (qsizetype i = 0; i < read; ++i) {
+        const QJsonValue v = list.at(i);
         const QJsonObject o = v.toObject();
         if (!v.isObject() || !o.contains(QLatin1String("ip")) || !o.contains(QLatin1String("port")))
             continue;

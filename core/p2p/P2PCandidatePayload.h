@@ -13,6 +13,10 @@ namespace vexora {
 // {"candidates": [{"ip", "port", "type"}...], "feat", "resend"}.
 class P2PCandidatePayload {
 public:
+    // A peer gathers a handful of candidates; a list longer than this is a
+    // flood, and only its first entries are read.
+    static constexpr int kMaxEntries = 64;
+
     struct Parsed {
         QString feat;  // empty when absent
         bool resend = false;
@@ -34,6 +38,7 @@ public:
 
     // Entries without "ip" or "port", or whose "ip" is not a dotted quad, are
     // skipped; a "port" that is not a number counts as 0, others modulo 65536.
+    // Only the first kMaxEntries entries are looked at.
     static Parsed parse(const QJsonObject& payload);
 };
 

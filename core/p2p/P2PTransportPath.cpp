@@ -62,6 +62,7 @@ void P2PTransportPath::clear() {
     }
     probes_.clear();
     probeBacks_.clear();
+    probeBudget_.reset();
     rttMs_ = -1;
     lastRecvMs_ = 0;
 }
@@ -69,6 +70,9 @@ void P2PTransportPath::clear() {
 void P2PTransportPath::addRemoteCandidates(const std::vector<P2PCandidate>& candidates) {
     std::lock_guard<std::mutex> lock(candidatesMutex_);
     for (const P2PCandidate& c : candidates) {
+        if (remoteCandidates_.size() >= kMaxRemoteCandidates)
+            break;
+        // A linear look-up, bounded by the table's size.
         if (!contains(remoteCandidates_, c))
             remoteCandidates_.push_back(c);
     }
@@ -212,9 +216,10 @@ void P2PTransportPath::connectedPass() {
 }
 
 void P2PTransportPath::sendProbe(const P2PCandidate& target) {
-    if (!socket_.isOpen())
+    const std::int64_t nowNs = steadyNs();
+    if (!socket_.isOpen() || !probeBudget_.take(nowNs))
         return;
-    sendProbePacket(std::uint8_t(P2PPacketType::Probe), probes_.add(target, steadyNs()), target);
+    sendProbePacket(std::uint8_t(P2PPacketType::Probe), probes_.add(target, nowNs), target);
 }
 
 void P2PTransportPath::sendProbePacket(std::uint8_t type, std::uint32_t id,
@@ -272,8 +277,12 @@ bool P2PTransportPath::isVerified(const P2PCandidate& c) const {
 void P2PTransportPath::noteVerified(const P2PCandidate& target, bool isPath) {
     if (isPath) {
         std::lock_guard<std::mutex> lock(candidatesMutex_);
-        if (!contains(remoteCandidates_, target))
+        if (!contains(remoteCandidates_, target)) {
+            // The path itself always has a place: the oldest announced one yields.
+            if (remoteCandidates_.size() >= kMaxRemoteCandidates)
+                remoteCandidates_.erase(remoteCandidates_.begin());
             remoteCandidates_.push_back(target);  // peer-reflexive
+        }
     }
     std::lock_guard<std::mutex> lock(pathMutex_);
     if (contains(verifiedPeers_, target))

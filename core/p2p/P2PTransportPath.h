@@ -2,6 +2,7 @@
 
 #include "core/p2p/P2PCandidate.h"
 #include "core/p2p/P2PProbeBackLimiter.h"
+#include "core/p2p/P2PProbeBudget.h"
 #include "core/p2p/P2PProbeTable.h"
 #include "core/p2p/P2PSocket.h"
 #include "core/p2p/P2PState.h"
@@ -31,6 +32,9 @@ namespace vexora {
 // here), or from the relay; only traffic from the path keeps the path alive.
 // Probes from anywhere are answered, but the probes they draw back are bounded
 // per sender, and an unknown sender becomes a candidate only once it answered.
+// The peer's candidates are bounded (kMaxRemoteCandidates, as other ICE stacks
+// keep a few dozen; later ones are ignored), and so are all probes together
+// (P2PProbeBudget).
 //
 // Threads: the transport's thread runs the passes and the datagram handlers;
 // the owner's thread calls setRelay(), reset() and clear(); any thread reads
@@ -49,6 +53,7 @@ public:
 
     static constexpr int kSilenceMs = 2500;
     static constexpr std::size_t kMaxVerifiedPeers = 8;
+    static constexpr std::size_t kMaxRemoteCandidates = 32;
 
     P2PTransportPath(const P2PSocket& socket, Hooks hooks);
     P2PTransportPath(const P2PTransportPath&) = delete;
@@ -61,7 +66,8 @@ public:
     // At a stop: the peer's candidates, probes, round-trip time and liveness go.
     void clear();
 
-    // The peer's announced candidates; known ones are not added twice.
+    // The peer's announced candidates; known ones are not added twice, and
+    // none beyond kMaxRemoteCandidates.
     void addRemoteCandidates(const std::vector<P2PCandidate>& candidates);
 
     P2PCandidate activePath() const;
@@ -113,6 +119,7 @@ private:
 
     P2PProbeTable probes_;
     P2PProbeBackLimiter probeBacks_;
+    P2PProbeBudget probeBudget_;
 
     std::atomic<int> rttMs_{-1};
     std::atomic<std::int64_t> lastRecvMs_{0};

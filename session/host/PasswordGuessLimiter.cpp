@@ -29,33 +29,25 @@ void PasswordGuessLimiter::refill(std::int64_t nowMs) {
 PasswordGuessLimiter::Verdict PasswordGuessLimiter::admit(const QString& caller,
                                                           std::int64_t nowMs) {
     refill(nowMs);
-    const auto it = callers_.find(caller);
-    if (it != callers_.end()) {
-        if (nowMs < it->lockedUntilMs)
-            return Verdict::CallerLocked;
-        if (nowMs >= it->forgetAtMs())
-            callers_.erase(it);
+    const auto it = callers_.constFind(caller);
+    if (it == callers_.cend())
+        return Verdict::Compare;
+    if (nowMs < it->lockedUntilMs)
+        return Verdict::CallerLocked;
+    if (nowMs >= it->forgetAtMs()) {
+        forget(caller);
+        return Verdict::Compare;
     }
-    return tokens_ > 0 ? Verdict::Compare : Verdict::AllLocked;
+    const bool recentGuesser = nowMs - it->lastFailureMs < kMaxLockMs;
+    return tokens_ > 0 || !recentGuesser ? Verdict::Compare : Verdict::AllLocked;
 }
 
-PasswordGuessLimiter::Caller& PasswordGuessLimiter::entry(const QString& caller,
-                                                          std::int64_t nowMs) {
-    auto it = callers_.find(caller);
-    if (it != callers_.end())
-        return *it;
-    if (callers_.size() >= kMaxCallers) {
-        // The caller whose record would be forgotten first makes room.
-        auto oldest = callers_.begin();
-        for (auto c = callers_.begin(); c != callers_.end(); ++c) {
-            if (c->forgetAtMs() < oldest->forgetAtMs())
-                oldest = c;
-        }
-        callers_.erase(oldest);
-    }
-    Caller fresh;
-    fresh.lastFailureMs = nowMs;
-    return *callers_.insert(caller, fresh);
+void PasswordGuessLimiter::forget(const QString& caller) {
+    const auto it = callers_.find(caller);
+    if (it == callers_.end())
+        return;
+    byForget_.erase({it->forgetAtMs(), caller});
+    callers_.erase(it);
 }
 
 PasswordGuessLimiter::Lock PasswordGuessLimiter::failed(const QString& caller, std::int64_t nowMs) {
@@ -65,7 +57,16 @@ PasswordGuessLimiter::Lock PasswordGuessLimiter::failed(const QString& caller, s
         allLocked_ = true;
         lock.all = true;
     }
-    Caller& c = entry(caller, nowMs);
+    Caller c;
+    if (callers_.contains(caller)) {
+        c = callers_.value(caller);
+        forget(caller);
+    } else {
+        while (callers_.size() >= kMaxCallers && !byForget_.empty()) {
+            const QString first = byForget_.begin()->second;
+            forget(first);
+        }
+    }
     ++c.failures;
     c.lastFailureMs = nowMs;
     if (c.failures >= kFreeFailures) {
@@ -73,11 +74,13 @@ PasswordGuessLimiter::Lock PasswordGuessLimiter::failed(const QString& caller, s
         lock.callerMs = std::min(kFirstLockMs << doublings, kMaxLockMs);
         c.lockedUntilMs = nowMs + lock.callerMs;
     }
+    callers_.insert(caller, c);
+    byForget_.insert({c.forgetAtMs(), caller});
     return lock;
 }
 
 void PasswordGuessLimiter::succeeded(const QString& caller) {
-    callers_.remove(caller);
+    forget(caller);
 }
 
 }  // namespace vexora

@@ -40,6 +40,10 @@ private slots:
                                 << "对方已关闭远程被控";
         QTest::newRow("full") << "too_many_controllers"
                               << "该设备的控制端已满";
+        QTest::newRow("locked out") << "too_many_attempts"
+                                    << "密码错误次数过多,请稍后再试";
+        QTest::newRow("call id in use") << "call_id_in_use"
+                                        << "呼叫冲突,请重新连接";
         QTest::newRow("view only") << "view_only"
                                    << "对方只允许查看";
         QTest::newRow("empty") << ""

@@ -1,8 +1,9 @@
 // Password guessing against the agent window's hub through the real test
 // server, callers scripted as bare signalling clients and the hub's steady
 // clock moved by the test: a caller's lock-out and its doubling, callers left
-// alone by another's lock-out, the bound across callers, and the right
-// password accepted again once a lock-out is over.
+// alone by another's lock-out, the bound across callers, the right password
+// accepted again once a lock-out is over, and the owner let in while an
+// attacker rotates through a thousand caller ids.
 #include "session/SessionHub.h"
 #include "tests/session/fixtures/HubRecorder.h"
 #include "tests/session/fixtures/HubTestEnv.h"
@@ -18,6 +19,8 @@ using namespace vexora::test;
 namespace {
 
 const QString kPassword = QStringLiteral("Pw-7");
+const QString kWrong = QStringLiteral("wrong_password");
+const QString kLocked = QStringLiteral("too_many_attempts");
 
 }  // namespace
 
@@ -29,6 +32,7 @@ private slots:
     void cleanup();
     void lockOutDoublesAndEnds();
     void guessesAcrossCallersAreBounded();
+    void ownerGetsInWhileIdsRotate();
 
 private:
     // `caller` calls the agent with `password`: "" when accepted (the session
@@ -102,9 +106,10 @@ void TestSessionHubGuesses::lockOutDoublesAndEnds() {
         QCOMPARE(call(*g, QStringLiteral("guess-%1").arg(i)), wrong);
     const QString firstLock = QStringLiteral("🔒 %1 密码多次错误，10 秒内拒绝其呼叫").arg(g->id());
     QCOMPARE(rec_->logCount(firstLock), 1);
-    // Locked out: the right password is refused too, and neither call is logged again.
-    QCOMPARE(call(*g, kPassword), wrong);
-    QCOMPARE(call(*g, QStringLiteral("guess-x")), wrong);
+    // Locked out: the right password is refused too, with the lock-out's own
+    // reason, and neither call is logged again.
+    QCOMPARE(call(*g, kPassword), kLocked);
+    QCOMPARE(call(*g, QStringLiteral("guess-x")), kLocked);
     QCOMPARE(callLines(g->id()), PasswordGuessLimiter::kFreeFailures);
     QCOMPARE(rec_->logCount(QStringLiteral("🔒")), 1);
     // Another caller gets in meanwhile.
@@ -117,7 +122,7 @@ void TestSessionHubGuesses::lockOutDoublesAndEnds() {
     QCOMPARE(rec_->logCount(QStringLiteral("🔒 %1 密码多次错误，20 秒内拒绝其呼叫").arg(g->id())),
              1);
     now_ += 19999;
-    QCOMPARE(call(*g, kPassword), wrong);
+    QCOMPARE(call(*g, kPassword), kLocked);
     now_ += 1;
     QCOMPARE(call(*g, kPassword), QString());
     QCOMPARE(rec_->started.size(), 2);
@@ -138,18 +143,72 @@ void TestSessionHubGuesses::guessesAcrossCallersAreBounded() {
         guessers.push_back(caller('G'));
         QVERIFY(guessers.back());
         for (int k = 0; k < perCaller; ++k)
-            QCOMPARE(call(*guessers.back(), QStringLiteral("guess-%1").arg(k)),
-                     QStringLiteral("wrong_password"));
+            QCOMPARE(call(*guessers.back(), QStringLiteral("guess-%1").arg(k)), kWrong);
     }
-    QCOMPARE(rec_->logCount(QStringLiteral("🔒 密码错误过于频繁，暂停核对所有来电的密码")), 1);
+    QCOMPARE(rec_->logCount(QStringLiteral("🔒 密码错误过于频繁")), 1);
+    // The guessers wait for the bucket, and are told so.
+    QCOMPARE(call(*guessers.back(), kPassword), kLocked);
+    QCOMPARE(callLines(guessers.back()->id()), perCaller);
+    // The owner is not refused for the others' guesses.
     auto owner = caller('O');
     QVERIFY(owner);
-    QCOMPARE(call(*owner, kPassword), QStringLiteral("wrong_password"));
-    QCOMPARE(callLines(owner->id()), 0);
-    now_ += PasswordGuessLimiter::kRefillMs;
     QCOMPARE(call(*owner, kPassword), QString());
-    QCOMPARE(rec_->started.size(), 1);
+    now_ += PasswordGuessLimiter::kRefillMs;
+    QCOMPARE(call(*guessers.back(), kPassword), QString());
+    QCOMPARE(rec_->started.size(), 2);
     QCOMPARE(rec_->logCount(QStringLiteral("🔒")), 1);
+}
+
+void TestSessionHubGuesses::ownerGetsInWhileIdsRotate() {
+    // An attacker with a thousand ids, one wrong call a second, round and
+    // round. The ids are written by the test server's own hand (it stands for
+    // a thousand connections); the rest is the real path.
+    constexpr int kIds = 1000;
+    const QString self = signalingOf(agent_)->deviceId();
+    int sent = 0;
+    int marks = 0;
+    auto attack = [&](int count) {
+        for (int i = 0; i < count; ++i, ++sent) {
+            now_ += 1000;
+            const QString id = QStringLiteral("R%1").arg(sent % kIds, 8, 10, QLatin1Char('0'));
+            if (!pushFromServer(env_.server(), self,
+                                {{"type", "call"},
+                                 {"from", id},
+                                 {"mode", "file"},
+                                 {"password", QStringLiteral("guess-%1").arg(sent)},
+                                 {"call_id", QString::number(1700000100000LL + sent)}}))
+                return false;
+        }
+        // Its length tells this mark from the ones before.
+        const QString mark = QStringLiteral("mark") + QString(++marks, QLatin1Char('x'));
+        return pushFromServer(env_.server(), self, {{"type", "push_msg"}, {"text", mark}}) &&
+               rec_->waitPushLogged(QString(), mark, 120000);
+    };
+    // A round and a half: every id has guessed, half of them twice.
+    QVERIFY(attack(kIds * 3 / 2));
+    QVERIFY(rec_->logged(QStringLiteral("🔒 密码错误过于频繁")));
+    QVERIFY(rec_->started.isEmpty());
+
+    // The owner gets in at once.
+    auto owner = caller('O');
+    QVERIFY(owner);
+    QCOMPARE(call(*owner, kPassword), QString());
+    // The owner at another desk mistypes once: told why it is refused, and let
+    // in within a lock-out's bound while the attack goes on.
+    auto typo = caller('T');
+    QVERIFY(typo);
+    QCOMPARE(call(*typo, QStringLiteral("Pw-8")), kWrong);
+    const std::int64_t mistyped = now_;
+    QString answer = call(*typo, kPassword);
+    QCOMPARE(answer, kLocked);
+    while (!answer.isEmpty() && now_ - mistyped <= PasswordGuessLimiter::kMaxLockMs) {
+        QVERIFY(attack(60));
+        answer = call(*typo, kPassword);
+        QVERIFY2(answer.isEmpty() || answer == kLocked, qPrintable(answer));
+    }
+    QCOMPARE(answer, QString());
+    QCOMPARE(rec_->started.size(), 2);
+    qInfo("the mistyping owner got in after %lld s", qint64((now_ - mistyped) / 1000));
 }
 
 VEXORA_TEST_GUI_MAIN(TestSessionHubGuesses)

@@ -1,6 +1,6 @@
 // Session peer processes when the network or the other side fails: the direct
 // link blocked (the UDP relay carries the link), the server restarted in the
-// middle of a session, a peer killed.
+// middle of a session, a peer killed, a controller killed without a bye.
 #include "core/p2p/P2PState.h"
 #include "tests/session/fixtures/PeersFixture.h"
 #include "tests/session/fixtures/SignalPeer.h"
@@ -26,6 +26,7 @@ private slots:
     void relayWhenTheDirectLinkIsBlocked();
     void serverRestartMidSession();
     void killedPeer();
+    void killedControllerEndsTheSession();
 
 private:
     PeersFixture f_;
@@ -116,6 +117,27 @@ void TestSessionPeerFaults::killedPeer() {
     QVERIFY(again);
     QVERIFY(f_.connectPeers(*ctl, *again));
     f_.keep(std::move(again));
+}
+
+void TestSessionPeerFaults::killedControllerEndsTheSession() {
+    auto agent = f_.startPeer("agent", "b", {"--password", kPeerPassword});
+    auto ctl = f_.startPeer("ctl", "a");
+    QVERIFY(agent && ctl);
+    QVERIFY(f_.connectPeers(*ctl, *agent));
+    auto direct = [](const QJsonObject& s) {
+        return peerWindow(s).value("p2p").toInt() == int(P2PState::Connected);
+    };
+    QVERIFY(direct(agent->waitState(direct, kPeerWaitMs)));
+    // Killed: no bye. The agent ends the session (its window, and with it the
+    // capture, goes) within a minute of it.
+    const int from = agent->eventCount();
+    ctl->kill();
+    QCOMPARE(agent->waitEvent("ended", {}, from, kPeerWaitMs).value("reason").toString(),
+             QStringLiteral("controller_lost"));
+    const QJsonObject after = agent->state();
+    QVERIFY(!after.value("in_session").toBool());
+    QVERIFY(peerWindow(after).isEmpty());
+    QVERIFY(agent->logged(QStringLiteral("⌛ 控制端 %1 已 ").arg(ctl->id())));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestSessionPeerFaults)

@@ -1,5 +1,6 @@
 #include "core/p2p/P2PCandidate.h"
 #include "core/p2p/P2PCandidatePayload.h"
+#include "core/p2p/P2PProbeBudget.h"
 #include "core/p2p/P2PProbeTable.h"
 #include "tests/support/TestMain.h"
 
@@ -142,6 +143,40 @@ private slots:
         aged.add(target, P2PProbeTable::kMaxAgeNs + 1);
         QCOMPARE(int(aged.size()), 1);
         QVERIFY(!aged.take(first, target));
+    }
+
+    void payloadParseReadsOnlyTheFirstEntries() {
+        QJsonArray list;
+        for (int i = 0; i < 40000; ++i)
+            list.append(
+                QJsonObject{{"ip", QStringLiteral("10.0.%1.%2").arg(i / 256 % 256).arg(i % 256)},
+                            {"port", 1000 + i % 60000}});
+        const auto parsed = P2PCandidatePayload::parse(QJsonObject{{"candidates", list}});
+        QCOMPARE(int(parsed.candidates.size()), P2PCandidatePayload::kMaxEntries);
+        QCOMPARE(parsed.candidates.front().toString(), QStringLiteral("10.0.0.0:1000"));
+    }
+
+    void probeBudgetBoundsTheRate() {
+        P2PProbeBudget budget;
+        constexpr std::int64_t kSecondNs = 1000000000;
+        int sent = 0;
+        // A burst at once, then no more than the rate over ten seconds.
+        for (int i = 0; i < 10000; ++i)
+            sent += budget.take(1) ? 1 : 0;
+        QCOMPARE(sent, P2PProbeBudget::kBurst);
+        for (std::int64_t t = 1; t <= 10 * kSecondNs; t += kSecondNs / 1000) {
+            for (int i = 0; i < 50; ++i)
+                sent += budget.take(t) ? 1 : 0;
+        }
+        QVERIFY(sent <= P2PProbeBudget::kBurst + 10 * P2PProbeBudget::kPerSecond + 1);
+        QVERIFY(sent >= 10 * P2PProbeBudget::kPerSecond - 1);
+        // After a pause the bucket is full again, and reset() fills it too.
+        int later = 0;
+        for (int i = 0; i < 10000; ++i)
+            later += budget.take(20 * kSecondNs) ? 1 : 0;
+        QCOMPARE(later, P2PProbeBudget::kBurst);
+        budget.reset();
+        QVERIFY(budget.take(20 * kSecondNs));
     }
 };
 

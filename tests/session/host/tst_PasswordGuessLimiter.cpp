@@ -1,5 +1,6 @@
 // The password lock-outs on a scripted clock: a caller's lock-out and its
-// doubling, other callers untouched, the bound across callers, and forgetting.
+// doubling, other callers untouched, the bound across callers, forgetting, and
+// ids by the thousand taking turns while the owner still gets in.
 #include "session/host/PasswordGuessLimiter.h"
 #include "tests/support/TestMain.h"
 
@@ -13,7 +14,8 @@ namespace {
 // One call: "<ms> <caller> right|wrong". What came of it: "ok" (compared,
 // right), "fail" (compared, wrong), "lock<ms>" (wrong, the caller locked out
 // for that long), either with "+all" (the bucket ran empty), or "caller" /
-// "all" (refused uncompared: the caller's or everyone's lock-out).
+// "all" (refused uncompared: the caller's lock-out, or the bucket's for a
+// caller that guessed wrong lately).
 QString play(Limiter& limiter, const QString& step) {
     const QStringList parts = step.split(QLatin1Char(' '));
     const std::int64_t now = parts.at(0).toLongLong();
@@ -66,6 +68,7 @@ private slots:
     void script_data();
     void script();
     void remembersABoundedNumberOfCallers();
+    void idsTakingTurnsAreBoundedTogether();
 };
 
 void TestPasswordGuessLimiter::script_data() {
@@ -89,10 +92,14 @@ void TestPasswordGuessLimiter::script_data() {
         << wrong(5, "A") + wrong(1, "A", 10000 + Limiter::kForgetMs)
         << fails(4) + QStringList{"lock10000", "fail"};
     QTest::newRow("wrong passwords across callers are bounded")
-        << many(Limiter::kBurst, "C") + QStringList{"0 X right",    "2999 X right", "3000 X right",
-                                                    "3000 Y wrong", "3001 Z right", "6000 Z right"}
+        << many(Limiter::kBurst, "C") + QStringList{"0 C0 right",    "0 C1 wrong",
+                                                    "2999 C1 right", "3000 C1 right",
+                                                    "3000 C2 wrong", "3001 C2 right"}
         << fails(Limiter::kBurst - 1) +
-               QStringList{"fail+all", "all", "all", "ok", "fail", "all", "ok"};
+               QStringList{"fail+all", "all", "all", "all", "ok", "fail", "all"};
+    QTest::newRow("a caller without a wrong password is compared all the same")
+        << many(Limiter::kBurst, "C") + QStringList{"0 X right", "0 Y wrong", "1 Y right"}
+        << fails(Limiter::kBurst - 1) + QStringList{"fail+all", "ok", "fail", "all"};
     QTest::newRow("a full bucket ends that lock-out; the next is told again")
         << many(Limiter::kBurst, "C") +
                many(Limiter::kBurst, "D", Limiter::kBurst * Limiter::kRefillMs)
@@ -132,6 +139,48 @@ void TestPasswordGuessLimiter::remembersABoundedNumberOfCallers() {
     // The newest caller is still locked out.
     const QString last = QStringLiteral("C%1").arg(Limiter::kMaxCallers * 2 - 1);
     QCOMPARE(limiter.admit(last, now), Limiter::Verdict::CallerLocked);
+}
+
+void TestPasswordGuessLimiter::idsTakingTurnsAreBoundedTogether() {
+    // A few thousand ids, one wrong password a second, round and round: all
+    // stay known, so together they guess no faster than the bucket refills. A
+    // fresh caller is compared at any time; one that mistyped during the
+    // attack waits no longer than kMaxLockMs.
+    constexpr int kIds = 3000;
+    constexpr int kRounds = 4;
+    Limiter limiter;
+    std::int64_t now = 0;
+    int compared = 0;
+    std::int64_t mistyped = -1, typoIn = -1;
+    for (int round = 0; round < kRounds; ++round) {
+        compared = 0;
+        for (int i = 0; i < kIds; ++i) {
+            now += 1000;
+            const QString id = QStringLiteral("R%1").arg(i);
+            if (limiter.admit(id, now) == Limiter::Verdict::Compare) {
+                ++compared;
+                limiter.failed(id, now);
+            }
+            if (i % 500 == 0)
+                QCOMPARE(limiter.admit(QStringLiteral("owner"), now), Limiter::Verdict::Compare);
+            if (round == 1 && i == 0) {
+                QCOMPARE(limiter.admit(QStringLiteral("typo"), now), Limiter::Verdict::Compare);
+                limiter.failed(QStringLiteral("typo"), now);
+                mistyped = now;
+            }
+            if (mistyped >= 0 && typoIn < 0 && (now - mistyped) % 60000 == 0 &&
+                limiter.admit(QStringLiteral("typo"), now) == Limiter::Verdict::Compare) {
+                limiter.succeeded(QStringLiteral("typo"));
+                typoIn = now;
+            }
+        }
+        QVERIFY(limiter.callerCount() >= kIds);
+    }
+    qInfo("last round: %d of %d guesses compared; the mistyping owner waited %lld s", compared,
+          kIds, qint64((typoIn - mistyped) / 1000));
+    QVERIFY(compared <= kIds * 1000 / Limiter::kRefillMs + Limiter::kBurst);
+    QVERIFY(typoIn > mistyped);
+    QVERIFY(typoIn - mistyped <= Limiter::kMaxLockMs);
 }
 
 VEXORA_TEST_MAIN(TestPasswordGuessLimiter)

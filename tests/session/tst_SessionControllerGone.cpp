@@ -1,0 +1,170 @@
+// A controller that vanishes without a bye: the agent's hub moves its own
+// steady clock past the silence bound while the controller (a scripted client
+// of the test server) says nothing, and the session ends: the window and its
+// capture go, and so does the "正在被 … 远程控制中" banner. A controller that
+// keeps talking keeps its session; an extra controller takes a silent
+// primary's place. The real killed controller process is in the peer-faults
+// suite.
+#include "session/RemoteSessionWindow.h"
+#include "session/SessionHub.h"
+#include "tests/session/fixtures/HubRecorder.h"
+#include "tests/session/fixtures/HubTestEnv.h"
+#include "tests/support/DesktopFixture.h"
+#include "tests/support/TestMain.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QTimer>
+#include <QtTest>
+
+#include <cstdint>
+
+using namespace vexora;
+using namespace vexora::test;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+// The session outlives half a minute of silence and ends within a minute.
+constexpr std::int64_t kKeptMs = 30000;
+constexpr std::int64_t kEndedMs = 60000;
+const QString kPassword = QStringLiteral("Pw-gone");
+const QString kSessionCall = QStringLiteral("1700000004000");
+const QString kExtraCall = QStringLiteral("1700000004001");
+
+}  // namespace
+
+class TestSessionControllerGone : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void silentControllerEndsTheSession();
+    void talkingControllerKeepsIt();
+    void silentPrimaryMakesWayForTheExtra();
+
+private:
+    bool call(SignalPeer& caller, const QString& callId);
+    // The hub's clock moves on by `ms`; then the peer's mark shows the hub has
+    // handled what came before, and a second and a half lets its check run.
+    void pass(std::int64_t ms, SignalPeer* talker);
+    bool bannerShown() const;
+
+    HubTestEnv env_;
+    ProgramWindow<AgentWindow> agent_;
+    QString agentId_;
+    SessionHub* hub_ = nullptr;
+    std::unique_ptr<HubRecorder> rec_;
+    std::int64_t now_ = 5000000;
+    int marks_ = 0;
+};
+
+void TestSessionControllerGone::initTestCase() {
+    QString error;
+    QVERIFY2(env_.start(&error), qPrintable(error));
+}
+
+void TestSessionControllerGone::init() {
+    agentId_ = env_.nextId('A');
+    agent_ = env_.agent(agentId_);
+    QVERIFY(agent_);
+    hub_ = hubOf(agent_);
+    hub_->setAccessPolicy(true, kPassword);
+    hub_->setSteadyClock([this] { return now_; });
+    rec_ = std::make_unique<HubRecorder>(hub_);
+}
+
+void TestSessionControllerGone::cleanup() {
+    rec_.reset();
+    HubTestEnv::finish(hub_);
+    agent_.reset();
+}
+
+bool TestSessionControllerGone::call(SignalPeer& caller, const QString& callId) {
+    caller.send("call", {{"to", agentId_},
+                         {"mode", "control"},
+                         {"password", kPassword},
+                         {"from_name", "值班"},
+                         {"call_id", callId}});
+    return caller
+        .waitFor("call_response",
+                 [&](const QJsonObject& m) { return m.value("call_id").toString() == callId; })
+        .value("accepted")
+        .toBool();
+}
+
+void TestSessionControllerGone::pass(std::int64_t ms, SignalPeer* talker) {
+    now_ += ms;
+    if (talker) {
+        const QString mark = QStringLiteral("alive-%1").arg(++marks_);
+        talker->send("push_msg", {{"to", agentId_}, {"text", mark}});
+        QVERIFY(rec_->waitPushLogged(talker->id(), mark));
+    }
+    QTest::qWait(1500);
+}
+
+bool TestSessionControllerGone::bannerShown() const {
+    // The main window itself is not shown in the test: the frame's own state counts.
+    return agent_->controlled && agent_->bannerTimer->isActive() &&
+           !agent_->bannerFrame->isHidden() &&
+           agent_->bannerLabel->text().contains(QStringLiteral("正在被"));
+}
+
+void TestSessionControllerGone::silentControllerEndsTheSession() {
+    auto p = env_.peer(env_.nextId('P'));
+    QVERIFY(p);
+    QVERIFY(call(*p, kSessionCall));
+    QVERIFY(hub_->window());
+    QVERIFY(bannerShown());
+    // Short of the bound: still in session.
+    pass(kKeptMs, nullptr);
+    QVERIFY(hub_->window());
+    QVERIFY(rec_->ended.isEmpty());
+    now_ += kEndedMs - kKeptMs;
+    QVERIFY(QTest::qWaitFor([&] { return !hub_->inSession(); }, kWaitMs));
+    QCOMPARE(rec_->ended, QStringList{QStringLiteral("controller_lost")});
+    QVERIFY(rec_->logged(QStringLiteral("⌛ 控制端 %1 已 ").arg(p->id())));
+    QVERIFY(!bannerShown());
+    QVERIFY(agent_->bannerFrame->isHidden());
+    // The controller, should it still listen, is told.
+    const QJsonObject bye = p->waitFor("bye");
+    QCOMPARE(bye.value("call_id").toString(), kSessionCall);
+    QCOMPARE(bye.value("reason").toString(), QStringLiteral("controller_lost"));
+}
+
+void TestSessionControllerGone::talkingControllerKeepsIt() {
+    auto p = env_.peer(env_.nextId('P'));
+    QVERIFY(p);
+    QVERIFY(call(*p, kSessionCall));
+    for (int i = 0; i < 6; ++i)
+        pass(kKeptMs, p.get());
+    QVERIFY(hub_->window());
+    QVERIFY(rec_->ended.isEmpty());
+    QVERIFY(bannerShown());
+}
+
+void TestSessionControllerGone::silentPrimaryMakesWayForTheExtra() {
+    auto p = env_.peer(env_.nextId('P'));
+    auto e = env_.peer(env_.nextId('E'));
+    QVERIFY(p && e);
+    QVERIFY(call(*p, kSessionCall));
+    QVERIFY(call(*e, kExtraCall));
+    QCOMPARE(hub_->window()->controllerCount(), 1);  // the extras
+    // The extra keeps talking; the primary says nothing.
+    pass(kKeptMs, e.get());
+    QCOMPARE(hub_->peerId(), p->id());
+    pass(kEndedMs - kKeptMs, e.get());
+    QVERIFY(QTest::qWaitFor([&] { return hub_->peerId() == e->id(); }, kWaitMs));
+    QVERIFY(hub_->window());
+    QCOMPARE(hub_->window()->controllerCount(), 0);
+    QCOMPARE(hub_->callId(), kExtraCall);
+    QVERIFY(rec_->ended.isEmpty());
+    // The new primary goes silent too: the session ends.
+    now_ += kEndedMs;
+    QVERIFY(QTest::qWaitFor([&] { return !hub_->inSession(); }, kWaitMs));
+    QCOMPARE(rec_->ended, QStringList{QStringLiteral("controller_lost")});
+}
+
+VEXORA_TEST_DESKTOP_MAIN(TestSessionControllerGone)
+#include "tst_SessionControllerGone.moc"
