@@ -320,6 +320,26 @@ bool SignalServer::sendRawTo(const QString& deviceId, const QString& text) {
     return c != nullptr;
 }
 
+bool SignalServer::sendBigTo(const QString& deviceId, qint64 bytes, bool binary,
+                             qint64 frameBytes) {
+    Client* c = byId(deviceId);
+    if (!c)
+        return false;
+    const quint64 usual = c->socket->outgoingFrameSize();
+    if (frameBytes > 0)
+        c->socket->setOutgoingFrameSize(quint64(frameBytes));
+    if (binary) {
+        c->socket->sendBinaryMessage(QByteArray(qMax<qint64>(bytes, 1), 'M'));
+    } else {
+        const QString head = QStringLiteral(R"({"type":"big","text":")");
+        const QString tail = QStringLiteral(R"("})");
+        const qint64 fill = qMax<qint64>(bytes - head.size() - tail.size(), 0);
+        c->socket->sendTextMessage(head + QString(fill, QLatin1Char('m')) + tail);
+    }
+    c->socket->setOutgoingFrameSize(usual);
+    return true;
+}
+
 bool SignalServer::drop(const QString& deviceId, bool abort, int code, const QString& reason) {
     Client* c = byId(deviceId);
     if (!c)
