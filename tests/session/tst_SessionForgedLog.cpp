@@ -171,7 +171,8 @@ void TestSessionForgedLog::sessionTextIsOneLine() {
     } else if (route.startsWith("upload")) {
         QVERIFY(call(QStringLiteral("file")));
         const bool folder = route == "upload folder";
-        const QString dest = folder ? dir_.filePath(text) : dir_.path();
+        // Folders apart from the files of the other routes, which have the same names.
+        const QString dest = folder ? dir_.filePath(QStringLiteral("folders/") + text) : dir_.path();
         peer_->send(QStringLiteral("file_xfer_start"),
                     {{"to", agentId_},
                      {"call_id", callId_},

@@ -132,9 +132,9 @@ void TestSessionLogCut::sliceAcrossCut() {
     QVERIFY2(!slice.contains(before), qPrintable(slice.left(300)));
     QVERIFY(slice.contains(QStringLiteral("marker at the end")));
     QVERIFY(slice.endsWith(QStringLiteral("⌛ 会话结束: x\n")));
-    if (how != "start taken")
+    if (how == "none" || how == "start kept")
         QVERIFY(slice.contains(QStringLiteral("marker inside the session")));
-    else  // all the session kept: a full slice
+    else if (how == "start taken")  // all the session kept: a full slice
         QVERIFY2(slice.toUtf8().size() > SessionLog::kMaxSliceBytes - 4096,
                  qPrintable(QString::number(slice.toUtf8().size())));
     // Whole lines from the logger only, from the first.

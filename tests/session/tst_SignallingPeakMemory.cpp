@@ -178,10 +178,6 @@ private slots:
 private:
     HubTestEnv env_;
     QTemporaryDir dir_;
-    QString agentId_;
-    QString ctlId_;
-    std::unique_ptr<ProgramProcess> agent_;
-    std::unique_ptr<ProgramProcess> ctl_;
     std::unique_ptr<SignalPeer> peer_;
     int marks_ = 0;
 };
@@ -189,23 +185,12 @@ private:
 void TestSignallingPeakMemory::initTestCase() {
     QString error;
     QVERIFY2(env_.start(&error), qPrintable(error));
-    agentId_ = env_.nextId('A');
-    ctlId_ = env_.nextId('C');
-    QVERIFY(ProgramWindows::seedDevice(env_.server(), agentId_));
-    QVERIFY(ProgramWindows::seedOperator(env_.server(), ctlId_, env_.server().signalUrl()));
-    agent_ = std::make_unique<ProgramProcess>();
-    QVERIFY(agent_->start(QStringLiteral("agent"), agentId_, env_.server().signalUrl(),
-                          dir_.filePath(QStringLiteral("agent.log"))));
-    ctl_ = std::make_unique<ProgramProcess>();
-    QVERIFY(ctl_->start(QStringLiteral("controller"), ctlId_, env_.server().signalUrl(),
-                        dir_.filePath(QStringLiteral("ctl.log"))));
     peer_ = env_.peer(env_.nextId('P'));
     QVERIFY(peer_);
 }
 
 void TestSignallingPeakMemory::cleanupTestCase() {
-    agent_.reset();
-    ctl_.reset();
+    peer_.reset();
 }
 
 void TestSignallingPeakMemory::bigMessage_data() {
@@ -223,9 +208,16 @@ void TestSignallingPeakMemory::bigMessage() {
     QFETCH(bool, agent);
     QFETCH(bool, binary);
     QFETCH(qint64, bytes);
-    const QString logPath = dir_.filePath(agent ? QStringLiteral("agent.log") : QStringLiteral("ctl.log"));
-    ProgramProcess& program = agent ? *agent_ : *ctl_;
-    const QString id = agent ? agentId_ : ctlId_;
+    // A program of its own for each message: memory that an earlier one left
+    // with the allocator would hide what this one costs.
+    const QString logPath = dir_.filePath(QStringLiteral("%1.log").arg(QTest::currentDataTag()));
+    const QString id = env_.nextId(agent ? 'A' : 'C');
+    QVERIFY(agent ? ProgramWindows::seedDevice(env_.server(), id)
+                  : ProgramWindows::seedOperator(env_.server(), id, env_.server().signalUrl()));
+    ProgramProcess program;
+    QVERIFY(program.start(agent ? QStringLiteral("agent") : QStringLiteral("controller"), id,
+                          env_.server().signalUrl(), logPath));
+    QVERIFY(QTest::qWaitFor([&] { return !env_.server().wsClient(id).isEmpty(); }, kWaitMs));
     const bool over = bytes > Signaling::kMaxIncomingMessage;
     QVERIFY(!program.ask("mark", "marked").isEmpty());
     const qint64 from = program.logSize();
