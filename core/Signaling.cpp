@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSslError>
@@ -16,6 +17,7 @@
 #include <QWebSocket>
 
 #include <cmath>
+#include <utility>
 
 namespace vexora {
 namespace {
@@ -108,6 +110,10 @@ void Signaling::connectTo(const QUrl& url, const QString& deviceId, const QStrin
     connected_.store(false);
     socket_ = std::make_unique<QWebSocket>(QStringLiteral("vexora/") + QLatin1String(kVersion),
                                            QWebSocketProtocol::Version13);
+    // Qt's own ceiling is about 2 GiB, and it checks only once a message is
+    // whole: a large message would be held in memory several times over.
+    socket_->setMaxAllowedIncomingFrameSize(quint64(kMaxIncomingMessage));
+    socket_->setMaxAllowedIncomingMessageSize(quint64(kMaxIncomingMessage));
     attachSocket();
     emit logLine(QStringLiteral("connecting → ") + url.toString());
     openSocket();
@@ -119,6 +125,20 @@ void Signaling::attachSocket() {
     connect(s, &QWebSocket::disconnected, this, &Signaling::onDisconnected);
     connect(s, &QWebSocket::textMessageReceived, this, &Signaling::onTextMessage);
     connect(s, &QWebSocket::binaryMessageReceived, this, &Signaling::onBinaryMessage);
+    // A message over the limits makes the socket start its close handshake
+    // with "too much data". The server is still sending the rest of the
+    // message, so the connection is not kept for its answer; the abort waits
+    // for Qt to leave its own processing.
+    connect(s, &QWebSocket::aboutToClose, this, [this, s] {
+        if (s != socket_.get() || s->closeCode() != QWebSocketProtocol::CloseCodeTooMuchData)
+            return;
+        oversized_ = true;
+        QPointer<QWebSocket> guard(s);
+        QTimer::singleShot(0, this, [guard] {
+            if (guard && guard->state() != QAbstractSocket::UnconnectedState)
+                guard->abort();
+        });
+    });
     // Qt 6.4's name for the socket's error signal (errorOccurred came with 6.5).
     connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             &Signaling::onError);
@@ -132,6 +152,7 @@ void Signaling::attachSocket() {
 
 void Signaling::openSocket() {
     ++attempts_;
+    oversized_ = false;
     QString problem;
     socket_->setSslConfiguration(verifiedTlsConfiguration(&problem));
     if (!problem.isEmpty())
@@ -228,11 +249,22 @@ void Signaling::onDisconnected() {
     pingTimer_.stop();
     const QString reason = socket_ ? socket_->closeReason() : QString();
     const quint64 attemptsBefore = attempts_;
+    const bool oversize = std::exchange(oversized_, false);
+    if (oversize)
+        emit logLine(QStringLiteral("⚠ 丢弃过大的信令消息 (上限 %1 字节)，连接已断开")
+                         .arg(kMaxIncomingMessage));
     if (wasConnected)
         emit disconnected(reason);
     // A listener may have started a new attempt itself (reconnectNow, connectTo).
     if (closed_ || reconnectTimer_.isActive() || attempts_ != attemptsBefore)
         return;
+    if (oversize && (!sinceOversize_.isValid() || sinceOversize_.elapsed() > kPingIntervalMs)) {
+        // Reachable again at once: one hostile message costs a reconnection.
+        // From the timer, outside the socket's own signal.
+        sinceOversize_.start();
+        reconnectTimer_.start(0);
+        return;
+    }
     emit logLine(QStringLiteral("signaling: 退避 %1ms 后重连 (原因: %2)")
                      .arg(backoffMs_)
                      .arg(reason.isEmpty() ? QStringLiteral("未知") : reason));
@@ -253,12 +285,6 @@ void Signaling::onPingTimer() {
 }
 
 void Signaling::onTextMessage(QString msg) {
-    if (msg.size() > kMaxIncomingMessage) {
-        emit logLine(QStringLiteral("⚠ 丢弃过大的信令消息 (%1 字，上限 %2)")
-                         .arg(msg.size())
-                         .arg(kMaxIncomingMessage));
-        return;
-    }
     const QJsonDocument doc = QJsonDocument::fromJson(msg.toUtf8());
     if (!doc.isObject())
         return;
@@ -280,12 +306,6 @@ void Signaling::onTextMessage(QString msg) {
 }
 
 void Signaling::onBinaryMessage(QByteArray msg) {
-    if (msg.size() > kMaxIncomingMessage) {
-        emit logLine(QStringLiteral("⚠ 丢弃过大的信令二进制消息 (%1 字节，上限 %2)")
-                         .arg(msg.size())
-                         .arg(kMaxIncomingMessage));
-        return;
-    }
     emit binaryReceived(msg);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -46,11 +47,13 @@ public:
     static constexpr int kMaxBackoffMs = 30000;
     // Long enough for a slow server to take a large last message (a log upload).
     static constexpr int kFlushBoundMs = 3000;
-    // Incoming messages longer than this (UTF-16 code units of a text message,
-    // bytes of a binary one) are dropped unread with one log line; the
-    // connection stays up. The largest message with a size the programs set is
-    // a relayed file piece (about 87.6 KB); listings, clipboard texts and delete
-    // lists have no set size, and this leaves them ample room.
+    // Incoming messages and frames longer than this (bytes on the wire) are
+    // refused by the socket while they arrive, never assembled: the socket
+    // stops reading, the connection is dropped with one log line and opened
+    // again at once (QWebSocket cannot skip the rest of a message and go on).
+    // The largest message with a size the programs set is a relayed file piece
+    // (about 87.6 KB); listings, clipboard texts and delete lists have no set
+    // size, and this leaves them ample room.
     static constexpr qsizetype kMaxIncomingMessage = 16 * 1024 * 1024;
     // Pointer moves are not logged one by one: one line per this many.
     static constexpr quint64 kMovesPerLogLine = 1000;
@@ -95,6 +98,10 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<quint64> seq_{1};
     quint64 attempts_ = 0;  // connection attempts opened so far
+    // Since the last reopening after an oversized message: a server that sends
+    // one on every connection gets the back-off, not a loop of reconnections.
+    QElapsedTimer sinceOversize_;
+    bool oversized_ = false;  // the socket refused a message over the limit
     quint64 movesSent_ = 0;
     quint64 movesReceived_ = 0;
 };
