@@ -110,10 +110,12 @@ void Signaling::connectTo(const QUrl& url, const QString& deviceId, const QStrin
     connected_.store(false);
     socket_ = std::make_unique<QWebSocket>(QStringLiteral("vexora/") + QLatin1String(kVersion),
                                            QWebSocketProtocol::Version13);
-    // Qt's own ceiling is about 2 GiB, and it checks only once a message is
-    // whole: a large message would be held in memory several times over.
+    // Qt's own ceiling is about 2 GiB: a large message would be held in memory
+    // several times over. Its message check is only a backstop here (its close
+    // reason is not reliable when more frames follow); the frames are counted
+    // as they come (countFrame).
     socket_->setMaxAllowedIncomingFrameSize(quint64(kMaxIncomingMessage));
-    socket_->setMaxAllowedIncomingMessageSize(quint64(kMaxIncomingMessage));
+    socket_->setMaxAllowedIncomingMessageSize(2 * quint64(kMaxIncomingMessage));
     attachSocket();
     emit logLine(QStringLiteral("connecting → ") + url.toString());
     openSocket();
@@ -125,19 +127,15 @@ void Signaling::attachSocket() {
     connect(s, &QWebSocket::disconnected, this, &Signaling::onDisconnected);
     connect(s, &QWebSocket::textMessageReceived, this, &Signaling::onTextMessage);
     connect(s, &QWebSocket::binaryMessageReceived, this, &Signaling::onBinaryMessage);
-    // A message over the limits makes the socket start its close handshake
-    // with "too much data". The server is still sending the rest of the
-    // message, so the connection is not kept for its answer; the abort waits
-    // for Qt to leave its own processing.
+    connect(s, &QWebSocket::textFrameReceived, this,
+            [this, s](const QString& frame, bool last) { countFrame(s, frame.size(), last); });
+    connect(s, &QWebSocket::binaryFrameReceived, this,
+            [this, s](const QByteArray& frame, bool last) { countFrame(s, frame.size(), last); });
+    // A single frame over the limit makes the socket start its close handshake
+    // with "too much data".
     connect(s, &QWebSocket::aboutToClose, this, [this, s] {
-        if (s != socket_.get() || s->closeCode() != QWebSocketProtocol::CloseCodeTooMuchData)
-            return;
-        oversized_ = true;
-        QPointer<QWebSocket> guard(s);
-        QTimer::singleShot(0, this, [guard] {
-            if (guard && guard->state() != QAbstractSocket::UnconnectedState)
-                guard->abort();
-        });
+        if (s == socket_.get() && s->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+            dropOversized(s);
     });
     // Qt 6.4's name for the socket's error signal (errorOccurred came with 6.5).
     connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
@@ -150,9 +148,31 @@ void Signaling::attachSocket() {
     });
 }
 
+void Signaling::countFrame(QWebSocket* s, qsizetype size, bool last) {
+    if (s != socket_.get() || oversized_)
+        return;
+    incoming_ += size;
+    if (incoming_ > kMaxIncomingMessage)
+        dropOversized(s);
+    else if (last)
+        incoming_ = 0;
+}
+
+void Signaling::dropOversized(QWebSocket* s) {
+    oversized_ = true;
+    // The server is still sending the rest of the message: the connection is
+    // not kept for it. The abort waits for Qt to leave its own processing.
+    QPointer<QWebSocket> guard(s);
+    QTimer::singleShot(0, this, [guard] {
+        if (guard && guard->state() != QAbstractSocket::UnconnectedState)
+            guard->abort();
+    });
+}
+
 void Signaling::openSocket() {
     ++attempts_;
     oversized_ = false;
+    incoming_ = 0;
     QString problem;
     socket_->setSslConfiguration(verifiedTlsConfiguration(&problem));
     if (!problem.isEmpty())
@@ -285,6 +305,8 @@ void Signaling::onPingTimer() {
 }
 
 void Signaling::onTextMessage(QString msg) {
+    if (oversized_)
+        return;  // its last frame passed the limit: not taken
     const QJsonDocument doc = QJsonDocument::fromJson(msg.toUtf8());
     if (!doc.isObject())
         return;
@@ -306,6 +328,8 @@ void Signaling::onTextMessage(QString msg) {
 }
 
 void Signaling::onBinaryMessage(QByteArray msg) {
+    if (oversized_)
+        return;
     emit binaryReceived(msg);
 }
 

@@ -47,10 +47,10 @@ public:
     static constexpr int kMaxBackoffMs = 30000;
     // Long enough for a slow server to take a large last message (a log upload).
     static constexpr int kFlushBoundMs = 3000;
-    // Incoming messages and frames longer than this (bytes on the wire) are
-    // refused by the socket while they arrive, never assembled: the socket
-    // stops reading, the connection is dropped with one log line and opened
-    // again at once (QWebSocket cannot skip the rest of a message and go on).
+    // Incoming messages longer than this (UTF-16 code units of a text message,
+    // bytes of a binary one) are refused while they arrive, never assembled:
+    // the connection is dropped with one log line and opened again at once
+    // (QWebSocket cannot skip the rest of a message and go on).
     // The largest message with a size the programs set is a relayed file piece
     // (about 87.6 KB); listings, clipboard texts and delete lists have no set
     // size, and this leaves them ample room.
@@ -78,6 +78,10 @@ private:
     void onReconnectTimer();
     void onPingTimer();
     void flushAndClose();
+    // Adds a frame of the message being received; over kMaxIncomingMessage the
+    // connection is dropped before Qt assembles more.
+    void countFrame(QWebSocket* s, qsizetype size, bool last);
+    void dropOversized(QWebSocket* s);
     qint64 unsentBytes() const;
     static bool isQuiet(const QString& type, const QJsonObject& payload);
     // Whether the message is a pointer move, counted in `moves` instead of
@@ -101,7 +105,8 @@ private:
     // Since the last reopening after an oversized message: a server that sends
     // one on every connection gets the back-off, not a loop of reconnections.
     QElapsedTimer sinceOversize_;
-    bool oversized_ = false;  // the socket refused a message over the limit
+    bool oversized_ = false;  // a message over the limit is being dropped
+    qint64 incoming_ = 0;     // of the message being received so far
     quint64 movesSent_ = 0;
     quint64 movesReceived_ = 0;
 };

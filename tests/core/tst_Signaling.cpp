@@ -113,6 +113,7 @@ private slots:
     void pointerMovesCounted();
     void oversizedMessagesDropped_data();
     void oversizedMessagesDropped();
+    void oversizedAgainSoonBacksOff();
     void unknownCaIsRefused();
     void socketErrorsAreLogged_data();
     void socketErrorsAreLogged();
@@ -789,6 +790,23 @@ void SignalingTest::oversizedMessagesDropped() {
     a->send("after", {{"to", "VIEW00023"}});
     QTRY_VERIFY_WITH_TIMEOUT(pb->types.contains("after"), kWait);
     QCOMPARE(pb->count("丢弃过大的信令消息"), delivered ? 0 : 1);
+}
+
+// A server that sends an oversized message on every connection does not get
+// a loop of reconnections: the second soon after the first waits the back-off.
+void SignalingTest::oversizedAgainSoonBacksOff() {
+    std::unique_ptr<Probe> pb;
+    auto b = connected("VIEW00024", &pb);
+    const QJsonObject big{{"to", "VIEW00024"},
+                          {"bytes", double(Signaling::kMaxIncomingMessage + 1)},
+                          {"binary", true}};
+    QVERIFY(server_.controlPost("/test/ws/send-big", big).value("ok").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(pb->connects, 2, 10 * kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!server_.wsClient("VIEW00024").isEmpty(), kWait);
+    QVERIFY(server_.controlPost("/test/ws/send-big", big).value("ok").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(pb->count("丢弃过大的信令消息"), 2, 10 * kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(pb->count("退避 1000ms"), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(pb->connects, 3, kWait);
 }
 
 void SignalingTest::unknownCaIsRefused() {

@@ -27,7 +27,7 @@ using namespace vexora::test;
 namespace {
 
 // A 200 MB message is made and sent by the server under the sanitizers.
-constexpr int kWaitMs = 300000;
+constexpr int kWaitMs = 120000;
 constexpr qint64 kMaxPeakRiseKb = 200 * 1024;
 
 qint64 statusKb(const char* field) {
@@ -114,6 +114,11 @@ public:
         logPath_ = logPath;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The address sanitizer keeps up to 256 MB of freed memory from reuse,
+        // which would count as the program's own peak: a small quarantine.
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=8"));
         proc_.setProcessEnvironment(env);
         proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         proc_.start(QCoreApplication::applicationFilePath(),
@@ -227,8 +232,10 @@ void TestSignallingPeakMemory::bigMessage() {
                 .value("ok")
                 .toBool());
     // Dropped with its line, or taken whole and logged.
-    QVERIFY(program.logShows(from, over ? QByteArrayLiteral("丢弃过大的信令")
-                                        : QByteArrayLiteral("← big  {")));
+    const bool shown = program.logShows(from, over ? QByteArrayLiteral("丢弃过大的信令")
+                                                   : QByteArrayLiteral("← big  {"));
+    QFile log(logPath);
+    QVERIFY2(shown, log.open(QIODevice::ReadOnly) ? log.readAll().right(3000).constData() : "");
     const QList<QByteArray> peak = program.ask("peak", "peak").split(' ');
     QCOMPARE(peak.size(), 2);
     const qint64 riseKb = peak.at(1).toLongLong();
