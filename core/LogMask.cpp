@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 namespace vexora {
 namespace {
 
@@ -91,6 +93,12 @@ private:
     QString out_;
 };
 
+// C0, DEL, C1 and the Unicode line and paragraph separators: anything a
+// reader of the log might take as the start of another line.
+bool needsEscape(char16_t u) {
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+}
+
 void appendEscaped(QString& out, QChar c) {
     switch (c.unicode()) {
         case '\n':
@@ -105,13 +113,24 @@ void appendEscaped(QString& out, QChar c) {
         default:
             break;
     }
-    // C0, DEL, C1 and the Unicode line and paragraph separators: anything a
-    // reader of the log might take as the start of another line.
     const char16_t u = c.unicode();
-    if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029)
+    if (needsEscape(u))
         out += QStringLiteral("\\u%1").arg(uint(u), 4, 16, QLatin1Char('0'));
     else
         out += c;
+}
+
+QString clipped(QStringView text, qsizetype maxChars) {
+    qsizetype keep = qMin<qsizetype>(text.size(), maxChars);
+    if (keep < text.size() && keep > 0 && text.at(keep - 1).isHighSurrogate())
+        --keep;
+    QString out;
+    out.reserve(keep + 16);
+    for (qsizetype i = 0; i < keep; ++i)
+        appendEscaped(out, text.at(i));
+    if (keep < text.size())
+        out += QStringLiteral("…(共 %1 字)").arg(text.size());
+    return out;
 }
 
 }  // namespace
@@ -128,16 +147,14 @@ QString maskedLogText(const QJsonObject& o) {
 }
 
 QString clippedLogText(QStringView text) {
-    qsizetype keep = qMin<qsizetype>(text.size(), kClippedLogMaxChars);
-    if (keep < text.size() && keep > 0 && text.at(keep - 1).isHighSurrogate())
-        --keep;
-    QString out;
-    out.reserve(keep + 16);
-    for (qsizetype i = 0; i < keep; ++i)
-        appendEscaped(out, text.at(i));
-    if (keep < text.size())
-        out += QStringLiteral("…(共 %1 字)").arg(text.size());
-    return out;
+    return clipped(text, kClippedLogMaxChars);
+}
+
+QString oneLogLine(const QString& line) {
+    if (line.size() <= kLogLineMaxChars &&
+        std::none_of(line.cbegin(), line.cend(), [](QChar c) { return needsEscape(c.unicode()); }))
+        return line;
+    return clipped(line, kLogLineMaxChars);
 }
 
 }  // namespace vexora

@@ -18,7 +18,16 @@ QString maskedLogText(const QJsonObject& o);
 // units cut to 240 with "…(共 N 字)" appended, N its full length.
 QString clippedLogText(QStringView text);
 
+// A whole line as the process log writes it: escaped as clippedLogText does
+// and cut at kLogLineMaxChars the same way, so that whatever a caller hands
+// the logger becomes exactly one line. A line that needs neither comes back
+// unchanged.
+QString oneLogLine(const QString& line);
+
 inline constexpr int kMaskedLogMaxChars = 240;
 inline constexpr int kClippedLogMaxChars = 240;
+// Room for the longest line the programs compose (several clipped texts and a
+// masked message) with a wide margin.
+inline constexpr int kLogLineMaxChars = 4096;
 
 }  // namespace vexora

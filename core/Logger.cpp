@@ -1,5 +1,7 @@
 #include "core/Logger.h"
 
+#include "core/LogMask.h"
+
 #include <QDateTime>
 
 #include <cstdio>
@@ -23,7 +25,7 @@ Logger& Logger::instance() {
 
 QByteArray Logger::formatLine(const QString& line) {
     return (QDateTime::currentDateTime().toString(QStringLiteral("[yyyy-MM-dd HH:mm:ss.zzz] ")) +
-            line + QLatin1Char('\n'))
+            oneLogLine(line) + QLatin1Char('\n'))
         .toUtf8();
 }
 
@@ -51,9 +53,18 @@ void Logger::open(const QString& path) {
         file_.close();
     rotate(path);
     file_.setFileName(path);
-    if (file_.open(QIODevice::ReadWrite | QIODevice::Append, QFile::ReadOwner | QFile::WriteOwner))
-        file_.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    openFile();
     size_ = file_.isOpen() ? file_.size() : 0;
+    cut_ = 0;
+}
+
+bool Logger::openFile() {
+    constexpr QFile::Permissions kPrivate = QFile::ReadOwner | QFile::WriteOwner;
+    if (!file_.open(QIODevice::ReadWrite | QIODevice::Append, kPrivate))
+        return false;
+    // An existing file keeps its mode at open.
+    file_.setPermissions(kPrivate);
+    return true;
 }
 
 void Logger::write(const QString& line) {
@@ -65,10 +76,13 @@ void Logger::write(const QString& line) {
         size_ += bytes.size();
         if (size_ > kRotateThreshold) {
             const QString path = file_.fileName();
+            const qint64 before = file_.size();
             file_.close();
             rotate(path);
-            if (file_.open(QIODevice::ReadWrite | QIODevice::Append))
+            if (openFile()) {
                 size_ = file_.size();
+                cut_ += qMax<qint64>(before - size_, 0);
+            }
             // A cut that failed is tried again after another threshold's worth,
             // not on every line.
             if (size_ > kRotateThreshold)
@@ -92,6 +106,17 @@ QByteArray Logger::tail(qint64 maxBytes) {
 QByteArray Logger::readFrom(qint64 offset, qint64 maxBytes) {
     QMutexLocker lock(&mutex_);
     return readRange(offset, maxBytes);
+}
+
+qint64 Logger::mark() {
+    QMutexLocker lock(&mutex_);
+    return cut_ + (file_.isOpen() ? file_.size() : 0);
+}
+
+QByteArray Logger::readSince(qint64 mark, qint64 maxBytes) {
+    QMutexLocker lock(&mutex_);
+    // A place the cut removed: the kept part begins at a line start.
+    return readRange(qMax<qint64>(mark - cut_, 0), maxBytes);
 }
 
 QByteArray Logger::readRange(qint64 offset, qint64 maxBytes) {

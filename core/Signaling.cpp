@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSslError>
@@ -16,6 +17,7 @@
 #include <QWebSocket>
 
 #include <cmath>
+#include <utility>
 
 namespace vexora {
 namespace {
@@ -108,6 +110,12 @@ void Signaling::connectTo(const QUrl& url, const QString& deviceId, const QStrin
     connected_.store(false);
     socket_ = std::make_unique<QWebSocket>(QStringLiteral("vexora/") + QLatin1String(kVersion),
                                            QWebSocketProtocol::Version13);
+    // Qt's own ceiling is about 2 GiB: a large message would be held in memory
+    // several times over. Its message check is only a backstop here (its close
+    // reason is not reliable when more frames follow); the frames are counted
+    // as they come (countFrame).
+    socket_->setMaxAllowedIncomingFrameSize(quint64(kMaxIncomingMessage));
+    socket_->setMaxAllowedIncomingMessageSize(2 * quint64(kMaxIncomingMessage));
     attachSocket();
     emit logLine(QStringLiteral("connecting → ") + url.toString());
     openSocket();
@@ -119,6 +127,16 @@ void Signaling::attachSocket() {
     connect(s, &QWebSocket::disconnected, this, &Signaling::onDisconnected);
     connect(s, &QWebSocket::textMessageReceived, this, &Signaling::onTextMessage);
     connect(s, &QWebSocket::binaryMessageReceived, this, &Signaling::onBinaryMessage);
+    connect(s, &QWebSocket::textFrameReceived, this,
+            [this, s](const QString& frame, bool last) { countFrame(s, frame.size(), last); });
+    connect(s, &QWebSocket::binaryFrameReceived, this,
+            [this, s](const QByteArray& frame, bool last) { countFrame(s, frame.size(), last); });
+    // A single frame over the limit makes the socket start its close handshake
+    // with "too much data".
+    connect(s, &QWebSocket::aboutToClose, this, [this, s] {
+        if (s == socket_.get() && s->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+            dropOversized(s);
+    });
     // Qt 6.4's name for the socket's error signal (errorOccurred came with 6.5).
     connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
             &Signaling::onError);
@@ -130,8 +148,31 @@ void Signaling::attachSocket() {
     });
 }
 
+void Signaling::countFrame(QWebSocket* s, qsizetype size, bool last) {
+    if (s != socket_.get() || oversized_)
+        return;
+    incoming_ += size;
+    if (incoming_ > kMaxIncomingMessage)
+        dropOversized(s);
+    else if (last)
+        incoming_ = 0;
+}
+
+void Signaling::dropOversized(QWebSocket* s) {
+    oversized_ = true;
+    // The server is still sending the rest of the message: the connection is
+    // not kept for it. The abort waits for Qt to leave its own processing.
+    QPointer<QWebSocket> guard(s);
+    QTimer::singleShot(0, this, [guard] {
+        if (guard && guard->state() != QAbstractSocket::UnconnectedState)
+            guard->abort();
+    });
+}
+
 void Signaling::openSocket() {
     ++attempts_;
+    oversized_ = false;
+    incoming_ = 0;
     QString problem;
     socket_->setSslConfiguration(verifiedTlsConfiguration(&problem));
     if (!problem.isEmpty())
@@ -228,11 +269,22 @@ void Signaling::onDisconnected() {
     pingTimer_.stop();
     const QString reason = socket_ ? socket_->closeReason() : QString();
     const quint64 attemptsBefore = attempts_;
+    const bool oversize = std::exchange(oversized_, false);
+    if (oversize)
+        emit logLine(QStringLiteral("⚠ 丢弃过大的信令消息 (上限 %1 字节)，连接已断开")
+                         .arg(kMaxIncomingMessage));
     if (wasConnected)
         emit disconnected(reason);
     // A listener may have started a new attempt itself (reconnectNow, connectTo).
     if (closed_ || reconnectTimer_.isActive() || attempts_ != attemptsBefore)
         return;
+    if (oversize && (!sinceOversize_.isValid() || sinceOversize_.elapsed() > kPingIntervalMs)) {
+        // Reachable again at once: one hostile message costs a reconnection.
+        // From the timer, outside the socket's own signal.
+        sinceOversize_.start();
+        reconnectTimer_.start(0);
+        return;
+    }
     emit logLine(QStringLiteral("signaling: 退避 %1ms 后重连 (原因: %2)")
                      .arg(backoffMs_)
                      .arg(reason.isEmpty() ? QStringLiteral("未知") : reason));
@@ -253,12 +305,8 @@ void Signaling::onPingTimer() {
 }
 
 void Signaling::onTextMessage(QString msg) {
-    if (msg.size() > kMaxIncomingMessage) {
-        emit logLine(QStringLiteral("⚠ 丢弃过大的信令消息 (%1 字，上限 %2)")
-                         .arg(msg.size())
-                         .arg(kMaxIncomingMessage));
-        return;
-    }
+    if (oversized_)
+        return;  // its last frame passed the limit: not taken
     const QJsonDocument doc = QJsonDocument::fromJson(msg.toUtf8());
     if (!doc.isObject())
         return;
@@ -280,12 +328,8 @@ void Signaling::onTextMessage(QString msg) {
 }
 
 void Signaling::onBinaryMessage(QByteArray msg) {
-    if (msg.size() > kMaxIncomingMessage) {
-        emit logLine(QStringLiteral("⚠ 丢弃过大的信令二进制消息 (%1 字节，上限 %2)")
-                         .arg(msg.size())
-                         .arg(kMaxIncomingMessage));
+    if (oversized_)
         return;
-    }
     emit binaryReceived(msg);
 }
 

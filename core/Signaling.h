@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -47,10 +48,12 @@ public:
     // Long enough for a slow server to take a large last message (a log upload).
     static constexpr int kFlushBoundMs = 3000;
     // Incoming messages longer than this (UTF-16 code units of a text message,
-    // bytes of a binary one) are dropped unread with one log line; the
-    // connection stays up. The largest message with a size the programs set is
-    // a relayed file piece (about 87.6 KB); listings, clipboard texts and delete
-    // lists have no set size, and this leaves them ample room.
+    // bytes of a binary one) are refused while they arrive, never assembled:
+    // the connection is dropped with one log line and opened again at once
+    // (QWebSocket cannot skip the rest of a message and go on).
+    // The largest message with a size the programs set is a relayed file piece
+    // (about 87.6 KB); listings, clipboard texts and delete lists have no set
+    // size, and this leaves them ample room.
     static constexpr qsizetype kMaxIncomingMessage = 16 * 1024 * 1024;
     // Pointer moves are not logged one by one: one line per this many.
     static constexpr quint64 kMovesPerLogLine = 1000;
@@ -75,6 +78,10 @@ private:
     void onReconnectTimer();
     void onPingTimer();
     void flushAndClose();
+    // Adds a frame of the message being received; over kMaxIncomingMessage the
+    // connection is dropped before Qt assembles more.
+    void countFrame(QWebSocket* s, qsizetype size, bool last);
+    void dropOversized(QWebSocket* s);
     qint64 unsentBytes() const;
     static bool isQuiet(const QString& type, const QJsonObject& payload);
     // Whether the message is a pointer move, counted in `moves` instead of
@@ -95,6 +102,11 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<quint64> seq_{1};
     quint64 attempts_ = 0;  // connection attempts opened so far
+    // Since the last reopening after an oversized message: a server that sends
+    // one on every connection gets the back-off, not a loop of reconnections.
+    QElapsedTimer sinceOversize_;
+    bool oversized_ = false;  // a message over the limit is being dropped
+    qint64 incoming_ = 0;     // of the message being received so far
     quint64 movesSent_ = 0;
     quint64 movesReceived_ = 0;
 };

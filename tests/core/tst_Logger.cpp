@@ -1,3 +1,4 @@
+#include "core/LogMask.h"
 #include "core/Logger.h"
 #include "tests/support/FileMode.h"
 #include "tests/support/StderrCapture.h"
@@ -52,11 +53,16 @@ private slots:
     // Must run first: the logger is process-wide and no file is open yet.
     void closedLoggerWritesToStderr();
     void lineFormat();
+    void everyLineIsOneLine_data();
+    void everyLineIsOneLine();
     void rotationAtOpen_data();
     void rotationAtOpen();
     void rotationKeepsUnsplittableTail();
     void rotationWhileRunning();
+    void marksStayRightAcrossCuts_data();
+    void marksStayRightAcrossCuts();
     void openMakesFilePrivate();
+    void fileMadeByCutIsPrivate();
     void reads_data();
     void reads();
     void concurrentWritersProduceWholeLines();
@@ -83,15 +89,66 @@ void LoggerTest::lineFormat() {
     const QString p = path("format.log");
     log.open(p);
     log.write(QString::fromUtf8("● 你好 world"));
-    log.write(QStringLiteral("two\nphysical"));
+    log.write(QStringLiteral("second"));
     const QList<QByteArray> lines = readAll(p).split('\n');
-    QCOMPARE(lines.size(), 4);  // the last one is empty after the final line feed
+    QCOMPARE(lines.size(), 3);  // the last one is empty after the final line feed
     QVERIFY(QString::fromUtf8(lines[0]).contains(kStamped));
     QVERIFY(lines[0].endsWith(QString::fromUtf8("] ● 你好 world").toUtf8()));
     QCOMPARE(lines[0].indexOf("] "), 24);  // "[yyyy-MM-dd HH:mm:ss.zzz" is 24 bytes
-    QVERIFY(lines[1].endsWith("] two"));
-    QCOMPARE(lines[2], QByteArray("physical"));
+    QVERIFY(lines[1].endsWith("] second"));
     QCOMPARE(log.size(), QFileInfo(p).size());
+}
+
+void LoggerTest::everyLineIsOneLine_data() {
+    // line: what the caller hands the logger; written: what follows the stamp.
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("written");
+    const QString forged = QStringLiteral("[2001-01-01 00:00:00.000] 伪造");
+    QTest::newRow("plain text as it is") << QStringLiteral("● 你好 world 😀 \\n")
+                                         << QStringLiteral("● 你好 world 😀 \\n");
+    QTest::newRow("line feed") << "a\n" + forged << "a\\n" + forged;
+    QTest::newRow("carriage return") << "a\r" + forged << "a\\r" + forged;
+    QTest::newRow("CR LF") << "a\r\n" + forged << "a\\r\\n" + forged;
+    QTest::newRow("NUL") << QStringLiteral("a") + QChar(0) + "b" << QStringLiteral("a\\u0000b");
+    QTest::newRow("tab") << QStringLiteral("a\tb") << QStringLiteral("a\\tb");
+    QTest::newRow("escape") << QStringLiteral("a\x1b[2Kb") << QStringLiteral("a\\u001b[2Kb");
+    QTest::newRow("DEL") << QStringLiteral("a\x7f") << QStringLiteral("a\\u007f");
+    QTest::newRow("next line U+0085") << QStringLiteral("a") + QChar(0x85) + forged
+                                      << "a\\u0085" + forged;
+    QTest::newRow("line separator U+2028") << QStringLiteral("a") + QChar(0x2028) + forged
+                                           << "a\\u2028" + forged;
+    QTest::newRow("paragraph separator U+2029") << QStringLiteral("a") + QChar(0x2029) + forged
+                                                << "a\\u2029" + forged;
+    const QString longest(kLogLineMaxChars, QLatin1Char('l'));
+    QTest::newRow("at the bound") << longest << longest;
+    QTest::newRow("one over the bound")
+        << longest + "m" << longest + QStringLiteral("…(共 %1 字)").arg(kLogLineMaxChars + 1);
+    QTest::newRow("1 MiB with line feeds")
+        << QString(1 << 20, QLatin1Char('\n'))
+        << QStringLiteral("\\n").repeated(kLogLineMaxChars) +
+               QStringLiteral("…(共 %1 字)").arg(1 << 20);
+    QTest::newRow("pair not split at the bound")
+        << QString(kLogLineMaxChars - 1, QLatin1Char('l')) + QStringLiteral("😀")
+        << QString(kLogLineMaxChars - 1, QLatin1Char('l')) +
+               QStringLiteral("…(共 %1 字)").arg(kLogLineMaxChars + 1);
+}
+
+// Whatever a caller hands the logger is one stamped line of bounded length:
+// no caller can forge another line, however it came by its text.
+void LoggerTest::everyLineIsOneLine() {
+    QFETCH(QString, line);
+    QFETCH(QString, written);
+    const QString p = path("oneline.log");
+    QFile::remove(p);
+    Logger::instance().open(p);
+    Logger::instance().write(line);
+    const QByteArray data = readAll(p);
+    QCOMPARE(data.count('\n'), 1);
+    QVERIFY(data.endsWith('\n'));
+    QVERIFY(!data.contains('\r') && !data.contains('\0'));
+    const QString text = QString::fromUtf8(data.chopped(1));
+    QVERIFY(text.contains(kStamped));
+    QCOMPARE(text.mid(26), written);
 }
 
 void LoggerTest::rotationAtOpen_data() {
@@ -161,6 +218,75 @@ void LoggerTest::rotationWhileRunning() {
     QVERIFY(now.endsWith(QStringLiteral("line 29999 %1\n").arg(filler).toUtf8()));
     QCOMPARE(Logger::instance().size(), now.size());
     Logger::instance().open(path("after-running.log"));
+}
+
+void LoggerTest::marksStayRightAcrossCuts_data() {
+    // before: bytes in the log when the mark is taken; after: bytes written
+    // after it; markKept: whether the cuts leave the mark's place.
+    QTest::addColumn<qint64>("before");
+    QTest::addColumn<qint64>("after");
+    QTest::addColumn<bool>("markKept");
+    QTest::newRow("no cut") << qint64(100000) << qint64(100000) << true;
+    QTest::newRow("cut keeps the mark") << Logger::kRotateThreshold - 100000 << qint64(400000)
+                                        << true;
+    QTest::newRow("cut takes the mark") << qint64(1000000) << Logger::kRotateThreshold << false;
+    QTest::newRow("two cuts take the mark") << qint64(1000000) << 2 * Logger::kRotateThreshold
+                                            << false;
+}
+
+// A mark taken before a cut still finds the lines written after it: the read
+// begins right after the mark, or at the first kept line when the cut took
+// it, and never shows a line from before the mark.
+void LoggerTest::marksStayRightAcrossCuts() {
+    QFETCH(qint64, before);
+    QFETCH(qint64, after);
+    QFETCH(bool, markKept);
+    const QString p = path("marks.log");
+    QFile::remove(p);
+    Logger& log = Logger::instance();
+    log.open(p);
+    const QString filler(900, QLatin1Char('f'));
+    for (int n = 0; log.size() < before; ++n)
+        log.write(QStringLiteral("before %1 %2").arg(n).arg(filler));
+    const qint64 mark = log.mark();
+    int n = 0;
+    for (qint64 written = 0; written < after; ++n) {
+        const QString line = QStringLiteral("after %1 %2").arg(n).arg(filler);
+        log.write(line);
+        written += line.size() + 27;
+    }
+    const QByteArray got = log.readSince(mark, qint64(1) << 40);
+    QVERIFY(!got.contains("] before "));
+    QVERIFY(got.endsWith(QStringLiteral("after %1 %2\n").arg(n - 1).arg(filler).toUtf8()));
+    QVERIFY(kStamped.match(QString::fromUtf8(got.left(40))).hasMatch());
+    if (markKept)
+        QVERIFY(got.mid(26).startsWith("after 0 "));
+    else
+        QCOMPARE(got, readAll(p));  // all that is left is after the mark
+    // A bounded read still starts at a line.
+    const QByteArray bounded = log.readSince(mark, 5000);
+    QVERIFY(kStamped.match(QString::fromUtf8(bounded.left(40))).hasMatch());
+    QVERIFY(got.endsWith(bounded));
+}
+
+void LoggerTest::fileMadeByCutIsPrivate() {
+    // The file deleted while the log is open: the cut makes a new one, as
+    // private as the first, and marks taken before still read right.
+    const QString p = path("deleted.log");
+    Logger& log = Logger::instance();
+    log.open(p);
+    log.write(QStringLiteral("first"));
+    const qint64 mark = log.mark();
+    QVERIFY(QFile::remove(p));
+    const QString filler(900, QLatin1Char('d'));
+    for (int n = 0; QFileInfo::exists(p) == false; ++n) {
+        QVERIFY(n < 20000);
+        log.write(QStringLiteral("line %1 %2").arg(n).arg(filler));
+    }
+    QCOMPARE(test::fileMode(p), 0600);
+    log.write(QStringLiteral("in the new file"));
+    QVERIFY(readAll(p).endsWith("] in the new file\n"));
+    QCOMPARE(log.readSince(mark, 1000000), readAll(p));
 }
 
 void LoggerTest::openMakesFilePrivate() {

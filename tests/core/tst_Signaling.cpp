@@ -113,6 +113,7 @@ private slots:
     void pointerMovesCounted();
     void oversizedMessagesDropped_data();
     void oversizedMessagesDropped();
+    void oversizedAgainSoonBacksOff();
     void unknownCaIsRefused();
     void socketErrorsAreLogged_data();
     void socketErrorsAreLogged();
@@ -739,60 +740,73 @@ void SignalingTest::pointerMovesCounted() {
 }
 
 void SignalingTest::oversizedMessagesDropped_data() {
+    // frameBytes: the server's frames (0: Qt's fragments of 512 KiB; one
+    // frame otherwise).
     QTest::addColumn<bool>("binary");
     QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<qint64>("frameBytes");
     QTest::addColumn<bool>("delivered");
     constexpr qsizetype kLimit = Signaling::kMaxIncomingMessage;
-    QTest::newRow("text at the limit") << false << kLimit << true;
-    QTest::newRow("text one over") << false << kLimit + 1 << false;
-    QTest::newRow("text of 64 MiB") << false << (qsizetype(64) << 20) << false;
-    QTest::newRow("binary at the limit") << true << kLimit << true;
-    QTest::newRow("binary one over") << true << kLimit + 1 << false;
+    constexpr qint64 kOneFrame = qint64(1) << 40;
+    QTest::newRow("text at the limit") << false << kLimit << qint64(0) << true;
+    QTest::newRow("text one over") << false << kLimit + 1 << qint64(0) << false;
+    QTest::newRow("text one over, one frame") << false << kLimit + 1 << kOneFrame << false;
+    QTest::newRow("binary at the limit, one frame") << true << kLimit << kOneFrame << true;
+    QTest::newRow("binary one over") << true << kLimit + 1 << qint64(0) << false;
+    QTest::newRow("binary one over, one frame") << true << kLimit + 1 << kOneFrame << false;
 }
 
-// One message over the limit is dropped with one log line; the connection
-// stays up and the next message arrives.
+// A message over the limit is refused while it arrives, with one log line:
+// the connection is dropped and opened again at once, and the next message
+// arrives. One at the limit is delivered on the same connection.
 void SignalingTest::oversizedMessagesDropped() {
     QFETCH(bool, binary);
     QFETCH(qsizetype, size);
+    QFETCH(qint64, frameBytes);
     QFETCH(bool, delivered);
     std::unique_ptr<Probe> pa, pb;
     auto a = connected("HOST00023", &pa);
     auto b = connected("VIEW00023", &pb);
-    if (binary) {
-        QByteArray env(size, 'M');
-        env[0] = char(0xFE);
-        env.replace(1, 9, "VIEW00023");
-        a->sendBinary(env);
-        a->sendBinary(QByteArray(1, char(0xFE)) + "VIEW00023" + "after");
-        QTRY_VERIFY_WITH_TIMEOUT(!pb->binaries.isEmpty() && pb->binaries.last().endsWith("after"),
-                                 kWait);
-        QCOMPARE(pb->binaries.size(), delivered ? 2 : 1);
-        if (delivered)
+    QJsonObject big{{"to", "VIEW00023"}, {"bytes", double(size)}, {"binary", binary}};
+    if (frameBytes > 0)
+        big.insert("frame_bytes", double(frameBytes));
+    QVERIFY(server_.controlPost("/test/ws/send-big", big).value("ok").toBool());
+    if (delivered) {
+        QTRY_VERIFY_WITH_TIMEOUT(binary ? !pb->binaries.isEmpty() : pb->types.contains("big"),
+                                 10 * kWait);
+        if (binary)
             QCOMPARE(pb->binaries.first().size(), size);
+        QCOMPARE(pb->connects, 1);
+        QVERIFY(pb->reasons.isEmpty());
     } else {
-        // Exactly `size` characters as the server sends them (the largest row
-        // goes through a peer instead, its envelope added).
-        const QString head = QStringLiteral(R"({"type":"big","text":")");
-        const QString tail = QStringLiteral(R"("})");
-        const QString text = head + QString(size - head.size() - tail.size(), 'm') + tail;
-        QCOMPARE(text.size(), size);
-        if (size > Signaling::kMaxIncomingMessage + 1) {
-            a->send("big", {{"to", "VIEW00023"}, {"text", text}});
-        } else {
-            QVERIFY(server_.controlPost("/test/ws/send", {{"to", "VIEW00023"}, {"raw", text}})
-                        .value("ok")
-                        .toBool());
-        }
-        a->send("after", {{"to", "VIEW00023"}});
-        // 64 MiB through the server and both ends under the sanitizers.
-        QTRY_VERIFY_WITH_TIMEOUT(pb->types.contains("after"), 10 * kWait);
-        QCOMPARE(pb->types.count("big"), delivered ? 1 : 0);
+        QTRY_COMPARE_WITH_TIMEOUT(pb->count("丢弃过大的信令消息"), 1, 10 * kWait);
+        // Open again without the back-off.
+        QTRY_COMPARE_WITH_TIMEOUT(pb->connects, 2, kWait);
+        QCOMPARE(pb->count("退避"), 0);
+        QVERIFY(pb->binaries.isEmpty());
+        QVERIFY(!pb->types.contains("big"));
     }
-    QCOMPARE(pb->count("丢弃过大的信令"), delivered ? 0 : 1);
-    QVERIFY(pb->reasons.isEmpty());
-    QCOMPARE(pb->connects, 1);
-    QVERIFY(b->isConnected());
+    QTRY_VERIFY_WITH_TIMEOUT(b->isConnected() && !server_.wsClient("VIEW00023").isEmpty(), kWait);
+    a->send("after", {{"to", "VIEW00023"}});
+    QTRY_VERIFY_WITH_TIMEOUT(pb->types.contains("after"), kWait);
+    QCOMPARE(pb->count("丢弃过大的信令消息"), delivered ? 0 : 1);
+}
+
+// A server that sends an oversized message on every connection does not get
+// a loop of reconnections: the second soon after the first waits the back-off.
+void SignalingTest::oversizedAgainSoonBacksOff() {
+    std::unique_ptr<Probe> pb;
+    auto b = connected("VIEW00024", &pb);
+    const QJsonObject big{{"to", "VIEW00024"},
+                          {"bytes", double(Signaling::kMaxIncomingMessage + 1)},
+                          {"binary", true}};
+    QVERIFY(server_.controlPost("/test/ws/send-big", big).value("ok").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(pb->connects, 2, 10 * kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(!server_.wsClient("VIEW00024").isEmpty(), kWait);
+    QVERIFY(server_.controlPost("/test/ws/send-big", big).value("ok").toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(pb->count("丢弃过大的信令消息"), 2, 10 * kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(pb->count("退避 1000ms"), 1, kWait);
+    QTRY_COMPARE_WITH_TIMEOUT(pb->connects, 3, kWait);
 }
 
 void SignalingTest::unknownCaIsRefused() {

@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QPointer>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -318,6 +319,32 @@ bool SignalServer::sendRawTo(const QString& deviceId, const QString& text) {
     if (c)
         sendText(c, text);
     return c != nullptr;
+}
+
+bool SignalServer::sendBigTo(const QString& deviceId, qint64 bytes, bool binary,
+                             qint64 frameBytes) {
+    if (!byId(deviceId))
+        return false;
+    // Made and written once the answer is out: that can take longer than a
+    // control call may.
+    QTimer::singleShot(200, this, [this, deviceId, bytes, binary, frameBytes] {
+        Client* c = byId(deviceId);
+        if (!c)
+            return;
+        const quint64 usual = c->socket->outgoingFrameSize();
+        if (frameBytes > 0)
+            c->socket->setOutgoingFrameSize(quint64(frameBytes));
+        if (binary) {
+            c->socket->sendBinaryMessage(QByteArray(qMax<qint64>(bytes, 1), 'M'));
+        } else {
+            const QString head = QStringLiteral(R"({"type":"big","text":")");
+            const QString tail = QStringLiteral(R"("})");
+            const qint64 fill = qMax<qint64>(bytes - head.size() - tail.size(), 0);
+            c->socket->sendTextMessage(head + QString(fill, QLatin1Char('m')) + tail);
+        }
+        c->socket->setOutgoingFrameSize(usual);
+    });
+    return true;
 }
 
 bool SignalServer::drop(const QString& deviceId, bool abort, int code, const QString& reason) {

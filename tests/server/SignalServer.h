@@ -48,6 +48,10 @@ public:
     bool isRegistered(const QString& deviceId) const { return byId(deviceId) != nullptr; }
     bool sendTo(const QString& deviceId, const QJsonObject& message);
     bool sendRawTo(const QString& deviceId, const QString& text);
+    // A message of `bytes` bytes made here (no test has to carry it): binary
+    // 'M's, or the text {"type":"big","text":"mm…"}; in frames of `frameBytes`
+    // (0: Qt's default fragments; a huge value: one frame).
+    bool sendBigTo(const QString& deviceId, qint64 bytes, bool binary, qint64 frameBytes);
     bool drop(const QString& deviceId, bool abort, int code, const QString& reason);
     bool setPaused(const QString& deviceId, bool paused);
     // False: new connections wait in the listen queue, unanswered, until true again.

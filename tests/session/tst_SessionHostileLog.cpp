@@ -11,6 +11,7 @@
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/TestMain.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QtTest>
@@ -23,9 +24,11 @@ using namespace vexora::test;
 namespace {
 
 constexpr int kWaitMs = 120000;
-// A 64 MB message through TLS, the server and back under the sanitizers takes
-// minutes on a loaded machine; the suite's own time-out bounds the whole.
+// A message over the limit through TLS and the server under the sanitizers
+// takes a while on a loaded machine; the suite's own time-out bounds the whole.
 constexpr int kSettleMs = 900000;
+// A marker sent while the agent was between connections is lost: sent again.
+constexpr int kMarkAgainMs = 5000;
 const QString kPassword = QStringLiteral("Pw-hostile");
 const QString kSessionCall = QStringLiteral("1700000000900");
 // A whole forged log line after a line break, as an attacker would write it.
@@ -98,13 +101,19 @@ void TestSessionHostileLog::init() {
 bool TestSessionHostileLog::settled(SignalPeer* sender) {
     const QString mark = QStringLiteral("mark-%1").arg(++marks_);
     const QJsonObject message{{"type", "test_mark"}, {"text", mark}};
-    if (sender)
-        sender->send("test_mark", {{"to", agentId_}, {"text", mark}});
-    else if (!pushFromServer(env_.server(), agentId_, message))
-        return false;
     const QByteArray needle = QStringLiteral(R"("text":"%1")").arg(mark).toUtf8();
     const qint64 from = qMax<qint64>(0, Logger::instance().size() - 4096);
-    return QTest::qWaitFor([&] { return logSince(from).contains(needle); }, kSettleMs);
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kSettleMs) {
+        if (sender)
+            sender->send("test_mark", {{"to", agentId_}, {"text", mark}});
+        else if (!pushFromServer(env_.server(), agentId_, message))
+            return false;
+        if (QTest::qWaitFor([&] { return logSince(from).contains(needle); }, kMarkAgainMs))
+            return true;
+    }
+    return false;
 }
 
 void TestSessionHostileLog::outsideTextIsOneBoundedLine_data() {
@@ -121,7 +130,7 @@ void TestSessionHostileLog::outsideTextIsOneBoundedLine_data() {
         {"line feed", lf},
         {"carriage return", cr},
         {"1 MB", padded(lf, qsizetype(1) << 20)},
-        {"64 MB", padded(lf, qsizetype(64) << 20)},
+        {"over the message limit", padded(lf, Signaling::kMaxIncomingMessage + 1)},
     };
     struct Field {
         const char* name;
