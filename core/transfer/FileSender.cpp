@@ -184,7 +184,14 @@ void FileSender::checkStall() {
             stallSeen_ = now;
             lastSign_.restart();
         }
-    } else if (!fellBack_ || !peerAcks_) {
+    } else if (fellBack_ && peerAcks_) {
+        // A pump that sent nothing for a second is held up on the way to the
+        // server (a frozen server is no vanished receiver); one that sends is
+        // heard by a receiver that is there.
+        if (sent_ == stallSeen_)
+            lastSign_.restart();
+        stallSeen_ = sent_;
+    } else {
         // The direct attempt has its own watchdog; a receiver that never
         // answers gives nothing to wait for.
         lastSign_.restart();
@@ -317,11 +324,8 @@ void FileSender::sendNextChunk() {
             finish(false);
             return;
         }
-        if (sig_->bytesToWrite() > kMaxQueuedBytes) {
-            // Held up by the way to the server, not by the receiver.
-            lastSign_.restart();
+        if (sig_->bytesToWrite() > kMaxQueuedBytes)
             return;
-        }
         // Never more than the announced size: the receiver refuses data beyond it.
         const qint64 want = qint64(qMin<quint64>(quint64(kChunkBytes), size_ - sent_));
         if (want == 0) {

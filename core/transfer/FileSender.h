@@ -30,8 +30,9 @@ class TransportGate;
 // is then emitted once more). A transfer whose receiver has gone ends as
 // failed within kWatchdogMs: on the direct path when no data have been
 // acknowledged for that long; on the relay path when a receiver that
-// acknowledges (ok true) has said nothing for that long while the pump could
-// send.
+// acknowledges (ok true) has said nothing for that long while the relay sent
+// (seconds in which the socket's backlog let nothing go, as behind a frozen
+// server, do not count).
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread reads `file` and reports progress; every step that takes
@@ -113,8 +114,8 @@ private:
     bool fellBack_ = false;
     bool peerAcks_ = false;               // the receiver acknowledges this transfer
     std::atomic<quint64> directSent_{0};  // written by the transport's thread
-    quint64 stallSeen_ = 0;
-    quint64 endedXferId_ = 0;  // the last transfer, while it counts as delivered
+    quint64 stallSeen_ = 0;               // the count of data sent at the last check
+    quint64 endedXferId_ = 0;             // the last transfer, while it counts as delivered
 };
 
 }  // namespace vexora

@@ -420,7 +420,9 @@ void FileTransferTest::partialFilesOfADeadReceiverGoAtTheNextStart() {
     second.start({QStringLiteral("--url"), url(Path::Relay), QStringLiteral("--id"),
                   QStringLiteral("VXB%1").arg(serial_, 6, 10, QLatin1Char('0')),
                   QStringLiteral("--peer"), senderId_, QStringLiteral("--recv")});
-    QVERIFY2(second.waitReady(kStartMs), qPrintable(second.output()));
+    QVERIFY2(
+        second.waitFor([&] { return second.count(QStringLiteral("receiving")) > 0; }, kStartMs),
+        qPrintable(second.output()));
     QCOMPARE(leftovers(chosen).size(), 1);
     second.kill();
     // The receiving process dies at once (SIGKILL): nothing of it cleans up.
@@ -433,7 +435,8 @@ void FileTransferTest::partialFilesOfADeadReceiverGoAtTheNextStart() {
     next.start({QStringLiteral("--url"), url(Path::Relay), QStringLiteral("--id"),
                 QStringLiteral("VXC%1").arg(serial_, 6, 10, QLatin1Char('0')),
                 QStringLiteral("--peer"), senderId_, QStringLiteral("--recv")});
-    QVERIFY2(next.waitReady(kStartMs), qPrintable(next.output()));
+    QVERIFY2(next.waitFor([&] { return next.count(QStringLiteral("receiving")) > 0; }, kStartMs),
+             qPrintable(next.output()));
     QCOMPARE(leftovers(chosen), QStringList());
     next.kill();
 }
