@@ -8,6 +8,7 @@
 #include "session/SessionHub.h"
 #include "session/files/FileBrowserDialog.h"
 #include "session/files/RemoteFileSystem.h"
+#include "session/files/RemotePath.h"
 
 #include <QClipboard>
 #include <QFileInfo>
@@ -185,39 +186,73 @@ void SessionServices::sendFile(const QJsonObject& payload, const QString& from) 
         emit logLine(QStringLiteral("⚠ fs_get: 拒绝相对路径 ") + clippedLogText(src));
         return;
     }
-    const QString path = src.isEmpty() ? src : RemoteFileSystem::cleaned(src);
+    // The file that opening the named path reaches, as every other request sees it.
+    const QString path = RemotePath::canonical(src, RemotePath::Links::FollowAll);
     if (path.isEmpty() || !QFileInfo(path).isFile()) {
         emit logLine(QStringLiteral("⚠ fs_get: 文件不存在 ") + clippedLogText(src));
         return;
     }
-    auto* sender = new FileSender(sig_, this);
-    connect(sender, &FileSender::log, this, &SessionServices::logLine);
-    connect(sender, &FileSender::progress, this,
-            [this, sender](const QString&, qulonglong, qulonglong, bool done, int) {
-                if (!done)
-                    return;
-                downloads_.remove(sender);
-                sender->deleteLater();
-            });
-    // A sender that did not start never reports again.
-    if (!sender->start(path, from, text(payload, "call_id"), text(payload, "dest_dir"))) {
-        sender->deleteLater();
+    // Each sender has a transport with a thread and sockets of its own: a few
+    // at a time, the rest wait their turn.
+    if (waiting_.size() >= kMaxWaitingDownloads) {
+        emit logLine(QStringLiteral("⚠ fs_get: 等待发送的文件过多，拒绝 ") + clippedLogText(src));
         return;
     }
-    downloads_.insert(sender, {from, QFileInfo(path).fileName()});
+    waiting_.append({from, text(payload, "call_id"), path, text(payload, "dest_dir")});
+    startWaitingDownloads();
+}
+
+void SessionServices::startWaitingDownloads() {
+    while (downloads_.size() < kMaxSendingDownloads && !waiting_.isEmpty()) {
+        const WaitingDownload w = waiting_.takeFirst();
+        auto* sender = new FileSender(sig_, this);
+        connect(sender, &FileSender::log, this, &SessionServices::logLine);
+        connect(sender, &FileSender::progress, this,
+                [this, sender](const QString&, qulonglong, qulonglong, bool done, int) {
+                    if (!done)
+                        return;
+                    downloads_.remove(sender);
+                    sender->deleteLater();
+                    // Queued: not from inside the sender's own report.
+                    QMetaObject::invokeMethod(this, &SessionServices::startWaitingDownloads,
+                                              Qt::QueuedConnection);
+                });
+        // A sender that did not start never reports again.
+        if (!sender->start(w.path, w.controller, w.callId, w.destDir)) {
+            sender->deleteLater();
+            continue;
+        }
+        downloads_.insert(sender, {w.controller, QFileInfo(w.path).fileName()});
+    }
 }
 
 void SessionServices::endDownloads(const QString& why) {
+    dropWaiting(why, [](const WaitingDownload&) { return true; });
     const QList<FileSender*> all = downloads_.keys();
     for (FileSender* sender : all)
         endDownload(sender, why);
 }
 
 void SessionServices::endDownloadsOfGone() {
+    const QString why = QStringLiteral("控制端已离开");
+    dropWaiting(why, [this](const WaitingDownload& w) { return !isSessionPeer(w.controller); });
     const QList<FileSender*> all = downloads_.keys();
     for (FileSender* sender : all) {
         if (!isSessionPeer(downloads_.value(sender).controller))
-            endDownload(sender, QStringLiteral("控制端已离开"));
+            endDownload(sender, why);
+    }
+}
+
+void SessionServices::dropWaiting(const QString& why,
+                                  const std::function<bool(const WaitingDownload&)>& which) {
+    for (qsizetype i = waiting_.size() - 1; i >= 0; --i) {
+        const WaitingDownload& w = waiting_.at(i);
+        if (!which(w))
+            continue;
+        emit logLine(QStringLiteral("⏹ %1，不再向 %2 发送 %3")
+                         .arg(why, clippedLogText(w.controller),
+                              clippedLogText(QFileInfo(w.path).fileName())));
+        waiting_.removeAt(i);
     }
 }
 

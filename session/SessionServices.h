@@ -4,8 +4,11 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QString>
+
+#include <functional>
 
 class QWidget;
 
@@ -56,9 +59,14 @@ public:
 
     // Files that controllers fetched ("fs_get") end as failed, each with a log
     // line saying `why`: all of them when the session ends, those of
-    // controllers that are no longer session peers when one leaves.
+    // controllers that are no longer session peers when one leaves. Files
+    // still waiting for their turn are dropped the same way.
     void endDownloads(const QString& why);
     void endDownloadsOfGone();
+
+    // Files sent at once; further requests wait, up to kMaxWaitingDownloads.
+    static constexpr int kMaxSendingDownloads = 3;
+    static constexpr int kMaxWaitingDownloads = 64;
 
 signals:
     void logLine(QString line);
@@ -77,6 +85,14 @@ private:
     void renamePath(const QJsonObject& payload);
     void reply(const QString& type, QJsonObject payload);
     void endDownload(FileSender* sender, const QString& why);
+    struct WaitingDownload {
+        QString controller;
+        QString callId;
+        QString path;  // canonical
+        QString destDir;
+    };
+    void startWaitingDownloads();
+    void dropWaiting(const QString& why, const std::function<bool(const WaitingDownload&)>& which);
 
     SessionHub* hub_;  // the parent
     Signaling* sig_;   // not owned
@@ -88,6 +104,7 @@ private:
         QString name;
     };
     QHash<FileSender*, Download> downloads_;  // Qt children, until they finish
+    QList<WaitingDownload> waiting_;          // in the order asked
 };
 
 }  // namespace vexora

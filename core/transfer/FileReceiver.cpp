@@ -6,6 +6,8 @@
 #include "core/p2p/P2PTransport.h"
 #include "core/transfer/Base64Decoder.h"
 #include "core/transfer/FileSignalForwarder.h"
+#include "core/transfer/PartialFileJournal.h"
+#include "core/transfer/TransportGate.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,8 +15,12 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <optional>
+
+#include <sys/stat.h>
 
 namespace vexora {
 namespace {
@@ -38,6 +44,35 @@ std::optional<quint64> readOffset(const QJsonObject& o, const char* key) {
     return quint64(n);
 }
 
+// A size: a whole number from 0 up whose packets the direct channel can count.
+// Text, fractions, booleans, negative numbers and numbers beyond 64 bits count
+// as absent.
+std::optional<quint64> readSize(const QJsonObject& o) {
+    const std::optional<quint64> n = readOffset(o, "size");
+    if (!n || P2PFileChannel::packetCount(*n) > 0xFFFFFFFFu)
+        return std::nullopt;
+    return n;
+}
+
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Why the system would refuse the final rename into `path` ("" none): a name or
+// path too long for it, or a folder of that name.
+QString unfitTarget(const QString& path, const QString& name) {
+    if (QFile::encodeName(name).size() > NAME_MAX)
+        return QStringLiteral("文件名过长");
+    if (QFile::encodeName(path).size() >= PATH_MAX)
+        return QStringLiteral("路径过长");
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+        return QStringLiteral("同名文件夹已存在");
+    return QString();
+}
+
 QString baseName(QString path) {
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
@@ -46,8 +81,16 @@ QString baseName(QString path) {
 }  // namespace
 
 FileReceiver::FileReceiver(Signaling* sig, QObject* parent) : QObject(parent), sig_(sig) {
+    // Partial files of receipts that a process of ours left when it died.
+    static bool swept = false;
+    if (!swept) {
+        swept = true;
+        PartialFileJournal::sweep();
+    }
     if (sig)
         connect(sig, &Signaling::messageReceived, this, &FileReceiver::onSignalMsg);
+    silenceCheck_.setInterval(kSilenceCheckMs);
+    connect(&silenceCheck_, &QTimer::timeout, this, &FileReceiver::checkSilence);
 }
 
 FileReceiver::~FileReceiver() {
@@ -101,16 +144,18 @@ bool FileReceiver::acceptedName(const QJsonObject& payload, QString* out) {
 
 void FileReceiver::onStart(const QJsonObject& payload) {
     const quint64 id = readU64(payload, "xfer_id");
-    const quint64 announcedSize = readU64(payload, "size");
+    const std::optional<quint64> announcedSize = readSize(payload);
     const QString sender = payload.value(QLatin1String("from")).toString();
     QString base;
     if (!acceptedName(payload, &base)) {
         refuseStart(payload);
         return;
     }
-    if (id == 0 || P2PFileChannel::packetCount(announcedSize) > 0xFFFFFFFFu) {
+    if (id == 0 || !announcedSize) {
         emit log(
-            QStringLiteral("⚠ 接收被拒绝：无效传输 %1（%2 bytes）").arg(id).arg(announcedSize));
+            QStringLiteral("⚠ 接收被拒绝：无效传输 %1（%2 bytes）")
+                .arg(id)
+                .arg(clippedLogText(payload.value(QLatin1String("size")).toVariant().toString())));
         refuseStart(payload);
         return;
     }
@@ -121,11 +166,10 @@ void FileReceiver::onStart(const QJsonObject& payload) {
         refuseStart(payload);
         return;
     }
-    // The new receipt replaces the current one silently.
-    releaseP2P();
-    discard();
+    // The new receipt replaces the current one, whose sender hears that it failed.
+    abandon();
     xferId_ = id;
-    size_ = announcedSize;
+    size_ = *announcedSize;
     received_ = lastProgress_ = 0;
     channel_ = 0;
     from_ = sender;
@@ -136,8 +180,10 @@ void FileReceiver::onStart(const QJsonObject& payload) {
     else
         QDir().mkpath(folder);
     path_ = folder + QLatin1Char('/') + name_;
-    if (!openTarget(folder)) {
-        emit log(QStringLiteral("⚠ 接收失败：无法写 ") + clippedLogText(path_));
+    const QString unfit = unfitTarget(path_, name_);
+    if (!unfit.isEmpty() || !openTarget(folder)) {
+        emit log(QStringLiteral("⚠ 接收失败：无法写 ") + clippedLogText(path_) +
+                 (unfit.isEmpty() ? QString() : QStringLiteral("（%1）").arg(unfit)));
         xferId_ = 0;
         refuseStart(payload);
         return;
@@ -147,6 +193,10 @@ void FileReceiver::onStart(const QJsonObject& payload) {
                  .arg(size_)
                  .arg(clippedLogText(path_)));
     emit progress(name_, 0, size_, false, 0);
+    // Taken: from here on the sender hears from this side while data arrive.
+    tellSender(true);
+    lastSignMs_ = steadyMs();
+    silenceCheck_.start();
     if (payload.value(QLatin1String("p2p")).toBool() && !from_.isEmpty())
         startP2P();
 }
@@ -159,41 +209,53 @@ bool FileReceiver::openTarget(const QString& folder) {
     // A new file next to the target, so that the rename at the end is atomic and
     // a failed receipt leaves any existing file of that name as it was.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        file_.setFileName(
-            folder + QStringLiteral("/.vexora-part-%1")
-                         .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-        if (file_.open(QIODevice::ReadWrite | QIODevice::NewOnly))
+        file_.setFileName(folder + QLatin1Char('/') + QLatin1String(PartialFileJournal::kPrefix) +
+                          QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), 16, 16,
+                                                   QLatin1Char('0')));
+        if (file_.open(QIODevice::ReadWrite | QIODevice::NewOnly)) {
+            PartialFileJournal::add(file_.fileName());
             return true;
+        }
     }
     return false;
 }
 
 void FileReceiver::startP2P() {
     p2p_ = std::make_unique<P2PTransport>();
+    gate_ = std::make_shared<TransportGate>();
     p2p_->setChannelKind(kIceFile);
     const quint64 id = xferId_;
-    p2p_->setSignalCallback(fileSignalForwarder(this, sig_, id, from_, callId_));
-    p2p_->setLogCallback([this](const QString& line) { emit log(line); });
+    const std::shared_ptr<TransportGate> gate = gate_;
+    auto forward = fileSignalForwarder(this, sig_, id, from_, callId_);
+    p2p_->setSignalCallback([gate, forward](const QString& kind, const QJsonObject& payload) {
+        gate->run([&] { forward(kind, payload); });
+    });
+    p2p_->setLogCallback([this, gate](const QString& line) { gate->run([&] { emit log(line); }); });
     p2p_->start(false);
     // The callbacks run on the transport's thread (see the class comment).
     p2p_->recvFile(
         size_,
-        [this](std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
-            stageAt(offset, reinterpret_cast<const char*>(data), length);
+        [this, gate](std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+            gate->run([&] { stageAt(offset, reinterpret_cast<const char*>(data), length); });
         },
-        [this](std::uint64_t bytes) {
-            channel_ = kDirect;
-            received_ = bytes;
-            reportProgress(kDirect);
+        [this, gate](std::uint64_t bytes) {
+            gate->run([&] {
+                channel_ = kDirect;
+                received_ = bytes;
+                lastSignMs_ = steadyMs();
+                reportProgress(kDirect);
+            });
         },
-        [this, id](bool ok) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, id, ok] {
-                    if (id == xferId_)
-                        finishP2P(ok);
-                },
-                Qt::QueuedConnection);
+        [this, gate, id](bool ok) {
+            gate->run([&] {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, id, ok] {
+                        if (id == xferId_)
+                            finishP2P(ok);
+                    },
+                    Qt::QueuedConnection);
+            });
         });
 }
 
@@ -210,8 +272,19 @@ bool FileReceiver::writeAt(quint64 offset, const char* data, quint64 length) {
     if (length == 0)
         return true;
     if (!file_.seek(qint64(offset)) || file_.write(data, qint64(length)) != qint64(length)) {
-        if (!writeFailed_)
-            emit log(QStringLiteral("⚠ 写入失败：") + path_);
+        if (!writeFailed_) {
+            emit log(QStringLiteral("⚠ 写入失败：") + clippedLogText(path_));
+            // A file that cannot be written is no use to anyone: end it now
+            // (queued: this may be the transport's thread).
+            const quint64 id = xferId_;
+            QMetaObject::invokeMethod(
+                this,
+                [this, id] {
+                    if (id == xferId_ && file_.isOpen())
+                        finish(false, true);
+                },
+                Qt::QueuedConnection);
+        }
         writeFailed_ = true;
         return false;
     }
@@ -235,8 +308,8 @@ void FileReceiver::stageAt(quint64 offset, const char* data, quint64 length) {
         writeAt(offset, data, length);  // refused there
         return;
     }
-    if (!staged_.empty() && (offset != stagedOffset_ + staged_.size() ||
-                             staged_.size() + length > kStageBytes))
+    if (!staged_.empty() &&
+        (offset != stagedOffset_ + staged_.size() || staged_.size() + length > kStageBytes))
         flushStaged();
     if (staged_.empty()) {
         staged_.reserve(kStageBytes);
@@ -262,20 +335,31 @@ bool FileReceiver::fromPeer(const QJsonObject& payload) {
 }
 
 void FileReceiver::refuseStart(const QJsonObject& payload) {
-    const QString sender = payload.value(QLatin1String("from")).toString();
-    if (!sig_ || sender.isEmpty())
-        return;
     // The id goes back as it came, so the sender matches it bit for bit.
-    sig_->send(QStringLiteral("file_xfer_ack"),
-               QJsonObject{{QStringLiteral("to"), sender},
-                           {QStringLiteral("call_id"), payload.value(QLatin1String("call_id"))},
-                           {QStringLiteral("xfer_id"), payload.value(QLatin1String("xfer_id"))},
-                           {QStringLiteral("ok"), false}});
+    sendAck(payload.value(QLatin1String("from")).toString(),
+            payload.value(QLatin1String("call_id")), payload.value(QLatin1String("xfer_id")),
+            false);
+}
+
+void FileReceiver::sendAck(const QString& to, const QJsonValue& callId, const QJsonValue& xferId,
+                           bool ok) {
+    if (!sig_ || to.isEmpty())
+        return;
+    sig_->send(QStringLiteral("file_xfer_ack"), QJsonObject{{QStringLiteral("to"), to},
+                                                            {QStringLiteral("call_id"), callId},
+                                                            {QStringLiteral("xfer_id"), xferId},
+                                                            {QStringLiteral("ok"), ok}});
+}
+
+void FileReceiver::tellSender(bool ok) {
+    sendAck(from_, callId_, qint64(xferId_), ok);
+    ackClock_.start();
 }
 
 void FileReceiver::onChunk(const QJsonObject& payload) {
     if (!file_.isOpen() || readU64(payload, "xfer_id") != xferId_ || !fromPeer(payload))
         return;
+    lastSignMs_ = steadyMs();
     // The first relay chunk ends the direct receipt for good.
     releaseP2P();
     flushStaged();
@@ -301,13 +385,16 @@ void FileReceiver::onChunk(const QJsonObject& payload) {
     channel_ = kRelay;
     received_ = qMax(received_, *offset + quint64(decoded->size()));
     reportProgress(kRelay);
+    // A relaying sender learns only from these that someone still receives.
+    if (ackClock_.hasExpired(kAliveAckMs))
+        tellSender(true);
 }
 
 void FileReceiver::onDone(const QJsonObject& payload) {
     // Only the sender of this receipt closes it, and only with its own id.
     if (!file_.isOpen() || readU64(payload, "xfer_id") != xferId_ || !fromPeer(payload))
         return;
-    finish(payload.value(QLatin1String("ok")).toBool(false));
+    finish(payload.value(QLatin1String("ok")).toBool(false), false);
 }
 
 void FileReceiver::onSignalMsg(QString type, QJsonObject payload) {
@@ -316,12 +403,34 @@ void FileReceiver::onSignalMsg(QString type, QJsonObject payload) {
         payload.value(QLatin1String("from")).toString() != from_)
         return;
     const QJsonObject inner = payload.value(QLatin1String("payload")).toObject();
-    if (readU64(inner, "xfer_id") == xferId_)
-        p2p_->onSignal(kIceFile, inner);
+    if (readU64(inner, "xfer_id") != xferId_)
+        return;
+    lastSignMs_ = steadyMs();
+    p2p_->onSignal(kIceFile, inner);
 }
 
 void FileReceiver::finishP2P(bool ok) {
-    finish(ok);
+    finish(ok, !ok);
+}
+
+void FileReceiver::checkSilence() {
+    if (!file_.isOpen()) {
+        silenceCheck_.stop();
+        return;
+    }
+    if (steadyMs() - lastSignMs_ < kSilenceMs)
+        return;
+    emit log(QStringLiteral("⚠ 发送端 %1 无响应，接收中止").arg(clippedLogText(from_)));
+    finish(false, true);
+}
+
+void FileReceiver::abandon() {
+    const bool open = file_.isOpen();
+    releaseP2P();
+    discard();
+    if (open)
+        tellSender(false);
+    silenceCheck_.stop();
 }
 
 void FileReceiver::reportProgress(int ch) {
@@ -332,11 +441,8 @@ void FileReceiver::reportProgress(int ch) {
 }
 
 void FileReceiver::releaseP2P() {
-    if (!p2p_)
-        return;
-    p2p_->cancelFile();
-    p2p_->stop();
-    p2p_.reset();
+    TransportGate::release(std::move(p2p_), gate_);
+    gate_.reset();
 }
 
 void FileReceiver::discard() {
@@ -345,6 +451,7 @@ void FileReceiver::discard() {
         return;
     file_.close();
     file_.remove();
+    PartialFileJournal::remove(file_.fileName());
 }
 
 bool FileReceiver::commit() {
@@ -353,25 +460,39 @@ bool FileReceiver::commit() {
     if (writeFailed_ || covered_ != size_ || !file_.flush())
         return false;
     file_.close();
-    if (file_.error() != QFileDevice::NoError)
+    if (file_.error() != QFileDevice::NoError) {
+        file_.remove();
+        PartialFileJournal::remove(file_.fileName());
         return false;
-    return std::rename(QFile::encodeName(file_.fileName()).constData(),
-                       QFile::encodeName(path_).constData()) == 0;
+    }
+    const bool renamed = std::rename(QFile::encodeName(file_.fileName()).constData(),
+                                     QFile::encodeName(path_).constData()) == 0;
+    if (!renamed)
+        file_.remove();
+    PartialFileJournal::remove(file_.fileName());
+    return renamed;
 }
 
-void FileReceiver::finish(bool ok) {
+void FileReceiver::finish(bool ok, bool tell) {
     releaseP2P();
+    silenceCheck_.stop();
     if (!file_.isOpen())
         return;
     bool kept = false;
     if (ok && commit()) {
         kept = true;
         received_ = size_;
-        emit log(QStringLiteral("📥 接收完成 (%1/%2) → %3").arg(received_).arg(size_).arg(path_));
+        emit log(QStringLiteral("📥 接收完成 (%1/%2) → %3")
+                     .arg(received_)
+                     .arg(size_)
+                     .arg(clippedLogText(path_)));
     } else {
+        // Not kept: the sender hears so, unless it ended the receipt itself.
+        tell = tell || ok;
         discard();
-        file_.remove();
         emit log(QStringLiteral("📥 接收中断 (%1/%2)").arg(received_).arg(size_));
+        if (tell)
+            tellSender(false);
     }
     emit finished(name_, kept);
     emit progress(name_, received_, size_, true, channel_);

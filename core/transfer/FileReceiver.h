@@ -1,13 +1,16 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
-#include <map>
+#include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -15,6 +18,7 @@ namespace vexora {
 
 class P2PTransport;
 class Signaling;
+class TransportGate;
 
 // Receives one file at a time, announced by "file_xfer_start": through a
 // direct transport of its own until the first relay chunk of the transfer
@@ -29,9 +33,17 @@ class Signaling;
 // transfer registered with expectTransfer(), and the file goes to the folder
 // registered there.
 //
+// The sender hears about its receipt through "file_xfer_ack": ok false for an
+// announcement that is not taken and for every receipt that ends without the
+// file (a write error, missing bytes, a replacement, a silent sender), ok true
+// once the announcement is taken and then about once a second while relay
+// chunks arrive, so that a relaying sender can tell that someone still
+// receives. A receipt whose sender has said nothing for kSilenceMs ends as
+// failed. Partial files are listed in the PartialFileJournal until they go.
+//
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread writes `file`; every step that takes the file back first
-// stops (joins) the transport.
+// closes the transport's gate and cancels its file (TransportGate).
 class FileReceiver : public QObject {
     Q_OBJECT
 public:
@@ -57,6 +69,10 @@ public:
     static QString defaultReceiveFolder();
 
     static constexpr int kMaxExpectations = 64;
+    // Longer than the sender's direct attempt, after which the relay begins.
+    static constexpr int kSilenceMs = 12000;
+    static constexpr int kSilenceCheckMs = 1000;
+    static constexpr int kAliveAckMs = 1000;
 
 signals:
     void progress(QString name, qulonglong received, qulonglong total, bool done, int channel);
@@ -87,7 +103,12 @@ private:
     void releaseP2P();
     void discard();
     bool commit();
-    void finish(bool ok);
+    // `tell`: the sender hears that the file was not kept.
+    void finish(bool ok, bool tell);
+    void abandon();
+    void checkSilence();
+    void tellSender(bool ok);
+    void sendAck(const QString& to, const QJsonValue& callId, const QJsonValue& xferId, bool ok);
     void reportProgress(int channel);
 
     Signaling* sig_;  // not owned; may be null
@@ -97,11 +118,17 @@ private:
     QString from_;
     QString callId_;
     std::unique_ptr<P2PTransport> p2p_;
+    std::shared_ptr<TransportGate> gate_;  // p2p_'s way to this object
     quint64 xferId_ = 0;
     quint64 size_ = 0;
     quint64 received_ = 0;
     quint64 lastProgress_ = 0;
     int channel_ = 0;
+    // Steady milliseconds of the sender's last sign: a chunk, a candidate, data
+    // on the direct path (written there by the transport's thread).
+    std::atomic<qint64> lastSignMs_{0};
+    QTimer silenceCheck_;
+    QElapsedTimer ackClock_;
 
     // Written ranges (start -> end) and their total: a receipt is complete only
     // when they cover [0, size). Used by whichever thread owns `file`.

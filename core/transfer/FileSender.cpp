@@ -4,6 +4,7 @@
 #include "core/Signaling.h"
 #include "core/p2p/P2PTransport.h"
 #include "core/transfer/FileSignalForwarder.h"
+#include "core/transfer/TransportGate.h"
 
 #include <QFileInfo>
 #include <QJsonValue>
@@ -31,6 +32,8 @@ FileSender::FileSender(Signaling* sig, QObject* parent) : QObject(parent), sig_(
     connect(&chunkTimer_, &QTimer::timeout, this, &FileSender::sendNextChunk);
     watchdog_.setSingleShot(true);
     connect(&watchdog_, &QTimer::timeout, this, &FileSender::onWatchdog);
+    stallCheck_.setInterval(kStallCheckMs);
+    connect(&stallCheck_, &QTimer::timeout, this, &FileSender::checkStall);
 }
 
 FileSender::~FileSender() {
@@ -58,6 +61,10 @@ bool FileSender::start(const QString& path, const QString& to, const QString& ca
     lastProgress_ = 0;
     p2pConnected_ = false;
     fellBack_ = false;
+    peerAcks_ = false;
+    directSent_ = 0;
+    stallSeen_ = 0;
+    endedXferId_ = 0;
     // Zero stands for "no transfer" on the receiving side.
     do
         xferId_ = QRandomGenerator::global()->generate64();
@@ -80,6 +87,8 @@ bool FileSender::start(const QString& path, const QString& to, const QString& ca
     active_ = true;
     createP2P();
     watchdog_.start(kWatchdogMs);
+    lastSign_.start();
+    stallCheck_.start();
     return true;
 }
 
@@ -92,32 +101,36 @@ QJsonObject FileSender::envelope() const {
 void FileSender::createP2P() {
     releaseP2P();
     p2p_ = std::make_unique<P2PTransport>();
+    gate_ = std::make_shared<TransportGate>();
     p2p_->setChannelKind(kIceFile);
     // Reports are bound to this transfer: a queued report of an earlier
     // transfer's transport must not act on a later one.
     const quint64 id = xferId_;
-    p2p_->setSignalCallback(fileSignalForwarder(this, sig_, id, to_, callId_));
-    p2p_->setStateCallback([this, id](P2PState s) {
+    const std::shared_ptr<TransportGate> gate = gate_;
+    auto forward = fileSignalForwarder(this, sig_, id, to_, callId_);
+    p2p_->setSignalCallback([gate, forward](const QString& kind, const QJsonObject& payload) {
+        gate->run([&] { forward(kind, payload); });
+    });
+    p2p_->setStateCallback([this, gate, id](P2PState s) {
         if (s != P2PState::Connected)
             return;
-        QMetaObject::invokeMethod(
-            this,
-            [this, id] {
-                if (id == xferId_)
-                    onP2PConnected();
-            },
-            Qt::QueuedConnection);
+        gate->run([&] {
+            QMetaObject::invokeMethod(
+                this,
+                [this, id] {
+                    if (id == xferId_)
+                        onP2PConnected();
+                },
+                Qt::QueuedConnection);
+        });
     });
-    p2p_->setLogCallback([this](const QString& line) { emit log(line); });
+    p2p_->setLogCallback([this, gate](const QString& line) { gate->run([&] { emit log(line); }); });
     p2p_->start(true);
 }
 
 void FileSender::releaseP2P() {
-    if (!p2p_)
-        return;
-    p2p_->cancelFile();
-    p2p_->stop();
-    p2p_.reset();
+    TransportGate::release(std::move(p2p_), gate_);
+    gate_.reset();
 }
 
 void FileSender::onSignalMsg(QString type, QJsonObject payload) {
@@ -138,10 +151,54 @@ void FileSender::onSignalMsg(QString type, QJsonObject payload) {
 }
 
 void FileSender::onAck(const QJsonObject& payload) {
-    if (!active_ || payload.value(QLatin1String("from")).toString() != to_ ||
-        readU64(payload, "xfer_id") != xferId_ || payload.value(QLatin1String("ok")).toBool(true))
+    if (payload.value(QLatin1String("from")).toString() != to_)
         return;
-    emit log(QStringLiteral("⚠ 对端拒绝接收 ") + clippedLogText(name_));
+    const quint64 id = readU64(payload, "xfer_id");
+    const bool ok = payload.value(QLatin1String("ok")).toBool(true);
+    if (active_ && id == xferId_) {
+        if (ok) {
+            peerAcks_ = true;
+            lastSign_.restart();
+            return;
+        }
+        emit log(QStringLiteral("⚠ 对端拒绝接收 ") + clippedLogText(name_));
+        finish(false);
+        return;
+    }
+    // The receiver could not keep a file that this side had finished sending.
+    if (!ok && id != 0 && id == endedXferId_) {
+        endedXferId_ = 0;
+        emit log(QStringLiteral("⚠ 对端未能保存 ") + clippedLogText(name_));
+        emit finished(name_, false);
+    }
+}
+
+void FileSender::checkStall() {
+    if (!active_) {
+        stallCheck_.stop();
+        return;
+    }
+    if (p2pConnected_ && !fellBack_) {
+        const quint64 now = directSent_.load();
+        if (now != stallSeen_) {
+            stallSeen_ = now;
+            lastSign_.restart();
+        }
+    } else if (fellBack_ && peerAcks_) {
+        // A pump that sent nothing for a second is held up on the way to the
+        // server (a frozen server is no vanished receiver); one that sends is
+        // heard by a receiver that is there.
+        if (sent_ == stallSeen_)
+            lastSign_.restart();
+        stallSeen_ = sent_;
+    } else {
+        // The direct attempt has its own watchdog; a receiver that never
+        // answers gives nothing to wait for.
+        lastSign_.restart();
+    }
+    if (!lastSign_.hasExpired(kWatchdogMs))
+        return;
+    emit log(QStringLiteral("⚠ 对端无响应，停止发送 ") + clippedLogText(name_));
     finish(false);
 }
 
@@ -154,28 +211,36 @@ void FileSender::onP2PConnected() {
     const quint64 id = xferId_;
     block_.clear();
     blockOffset_ = 0;
+    const std::shared_ptr<TransportGate> gate = gate_;
     const bool accepted = p2p_->sendFile(
         size_,
         // The transport's thread; the GUI thread leaves `file` alone until it has
-        // stopped the transport.
-        [this](std::uint64_t offset, std::uint8_t* buf, std::size_t len) {
-            return readAt(offset, buf, len);
+        // closed the gate and cancelled the transport's file.
+        [this, gate](std::uint64_t offset, std::uint8_t* buf, std::size_t len) {
+            std::size_t n = 0;
+            gate->run([&] { n = readAt(offset, buf, len); });
+            return n;
         },
-        [this](std::uint64_t bytes) {
-            sent_ = bytes;
-            if (sent_ - lastProgress_ >= kProgressStep) {
-                lastProgress_ = sent_;
-                emit progress(name_, sent_, size_, false, kChannelDirect);
-            }
+        [this, gate](std::uint64_t bytes) {
+            gate->run([&] {
+                sent_ = bytes;
+                directSent_ = bytes;
+                if (sent_ - lastProgress_ >= kProgressStep) {
+                    lastProgress_ = sent_;
+                    emit progress(name_, sent_, size_, false, kChannelDirect);
+                }
+            });
         },
-        [this, id](bool ok) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, id, ok] {
-                    if (id == xferId_ && p2pConnected_ && !fellBack_)
-                        finishP2P(ok);
-                },
-                Qt::QueuedConnection);
+        [this, gate, id](bool ok) {
+            gate->run([&] {
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, id, ok] {
+                        if (id == xferId_ && p2pConnected_ && !fellBack_)
+                            finishP2P(ok);
+                    },
+                    Qt::QueuedConnection);
+            });
         });
     if (!accepted) {
         // The direct path no longer carries this transfer.
@@ -248,7 +313,10 @@ void FileSender::sendNextChunk() {
     }
     if (!sig_)
         return;
-    for (;;) {
+    // At most one backlog's worth per tick: a socket that drains as fast as it
+    // is written (a server that drops what it cannot deliver) must not keep the
+    // thread here until the end of the file.
+    for (qint64 budget = kMaxQueuedBytes; budget > 0; budget -= kChunkBytes) {
         // Signalling drops what it cannot send: sending on would count a file as
         // delivered that never left this process.
         if (!sig_->isConnected()) {
@@ -308,6 +376,8 @@ void FileSender::finish(bool ok) {
     active_ = false;
     chunkTimer_.stop();
     watchdog_.stop();
+    stallCheck_.stop();
+    endedXferId_ = ok ? xferId_ : 0;
     releaseP2P();
     file_.close();
     if (sig_) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,7 @@ namespace vexora {
 
 class P2PTransport;
 class Signaling;
+class TransportGate;
 
 // Sends one file at a time to a peer: announces it with "file_xfer_start",
 // tries a direct transport of its own ("ice-file" candidates over signalling)
@@ -22,9 +25,19 @@ class Signaling;
 // base64 "file_xfer_chunk" pieces through the server. Every started transfer
 // ends with one "file_xfer_done", one final log line and one final report.
 //
+// The receiver's "file_xfer_ack" ok false ends a transfer as failed, and
+// turns one that this side had finished into a failure after all (finished
+// is then emitted once more). A transfer whose receiver has gone ends as
+// failed within kWatchdogMs: on the direct path when no data have been
+// acknowledged for that long; on the relay path when a receiver that
+// acknowledges (ok true) has said nothing for that long while the relay sent
+// (seconds in which the socket's backlog let nothing go, as behind a frozen
+// server, do not count).
+//
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread reads `file` and reports progress; every step that takes
-// the file back first stops (joins) the transport.
+// the file back first closes the transport's gate and cancels its file, and
+// the transport's thread is joined elsewhere (TransportGate).
 class FileSender : public QObject {
     Q_OBJECT
 public:
@@ -44,12 +57,14 @@ public:
     static constexpr qint64 kChunkBytes = 65536;
     static constexpr qint64 kMaxQueuedBytes = 4 * 1024 * 1024 - 1;
     static constexpr quint64 kProgressStep = 1024 * 1024;
+    static constexpr int kStallCheckMs = 1000;
 
 signals:
     void progress(QString name, qulonglong sent, qulonglong total, bool done, int channel);
     void log(QString line);
-    // The outcome of a started transfer, emitted once, just before its final
-    // progress report (which cannot tell success from failure).
+    // The outcome of a started transfer, emitted just before its final progress
+    // report (which cannot tell success from failure); once more with ok false
+    // when the receiver reports afterwards that it could not keep the file.
     void finished(QString name, bool ok);
 
 public slots:
@@ -67,6 +82,7 @@ private:
     void reportProgress(int channel);
     void onSignalingLost();
     void onAck(const QJsonObject& payload);
+    void checkStall();
     QJsonObject envelope() const;
     std::size_t readAt(quint64 offset, std::uint8_t* buf, std::size_t len);
 
@@ -79,7 +95,12 @@ private:
     quint64 blockOffset_ = 0;
     QTimer chunkTimer_;
     QTimer watchdog_;
+    QTimer stallCheck_;
+    // Since the receiver's last sign: data acknowledged on the direct path, an
+    // acknowledgement on the relay path.
+    QElapsedTimer lastSign_;
     std::unique_ptr<P2PTransport> p2p_;
+    std::shared_ptr<TransportGate> gate_;  // p2p_'s way to this object
     QString to_;
     QString callId_;
     QString destDir_;
@@ -91,6 +112,10 @@ private:
     bool active_ = false;
     bool p2pConnected_ = false;
     bool fellBack_ = false;
+    bool peerAcks_ = false;               // the receiver acknowledges this transfer
+    std::atomic<quint64> directSent_{0};  // written by the transport's thread
+    quint64 stallSeen_ = 0;               // the count of data sent at the last check
+    quint64 endedXferId_ = 0;             // the last transfer, while it counts as delivered
 };
 
 }  // namespace vexora

@@ -1,5 +1,7 @@
 #include "session/files/RemoteFileSystem.h"
 
+#include "session/files/RemotePath.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,41 +22,21 @@ bool RemoteFileSystem::isAbsolute(const QString& normalised) {
     return normalised.startsWith(QLatin1Char('/'));
 }
 
-QString RemoteFileSystem::cleaned(const QString& normalised) {
-    return QDir::cleanPath(normalised);
-}
-
 namespace {
 
-// "/", `home` itself or a folder above it: a folder above home takes home with
-// it when removed or moved.
-bool holdsHome(const QString& path, const QString& home) {
-    return path == QLatin1String("/") || path == home ||
-           (!home.isEmpty() && home.startsWith(path + QLatin1Char('/')));
+QString followed(const QString& named) {
+    return RemotePath::canonical(named, RemotePath::Links::FollowAll);
+}
+
+// Removing and renaming act on a link itself, not on its target.
+QString asLink(const QString& named) {
+    return RemotePath::canonical(named, RemotePath::Links::KeepLast);
 }
 
 }  // namespace
 
-QString RemoteFileSystem::actedOn(const QString& normalised) {
-    const QString path = cleaned(normalised);
-    const QFileInfo fi(path);
-    // Links in the folders on the way are followed by every call that acts on
-    // the path; the last name is acted on itself (a link goes as a link).
-    const QString folder = QFileInfo(fi.path()).canonicalFilePath();
-    if (folder.isEmpty() || path == QLatin1String("/"))
-        return path;
-    return folder == QLatin1String("/") ? folder + fi.fileName()
-                                        : folder + QLatin1Char('/') + fi.fileName();
-}
-
-bool RemoteFileSystem::isProtected(const QString& normalised) {
-    const QString path = cleaned(normalised);
-    if (holdsHome(path, QDir::cleanPath(QDir::homePath())))
-        return true;
-    // The same compared on what the path reaches, every link resolved.
-    const QString real = actedOn(normalised);
-    const QString realHome = QFileInfo(QDir::homePath()).canonicalFilePath();
-    return holdsHome(real, realHome.isEmpty() ? QDir::cleanPath(QDir::homePath()) : realHome);
+bool RemoteFileSystem::isProtected(const QString& named) {
+    return RemotePath::isProtected(asLink(named));
 }
 
 QJsonObject RemoteFileSystem::entry(const QString& name, bool dir, qint64 size, qint64 mtime) {
@@ -72,9 +54,10 @@ QJsonArray RemoteFileSystem::list(const QString& normalised) {
         out.append(entry(QStringLiteral("/"), true, 0, 0));
         return out;
     }
-    if (!isAbsolute(normalised))
+    const QString path = followed(normalised);
+    if (path.isEmpty())
         return out;
-    const QDir dir(normalised);
+    const QDir dir(path);
     const QFileInfoList items =
         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                           QDir::Name | QDir::DirsFirst);
@@ -91,15 +74,18 @@ RemoteFileSystem::Result RemoteFileSystem::makeFolder(const QString& normalised)
         return Result::Failed;
     if (!isAbsolute(normalised))
         return Result::Relative;
-    return QDir().mkpath(cleaned(normalised)) ? Result::Done : Result::Failed;
+    const QString path = followed(normalised);
+    return !path.isEmpty() && QDir().mkpath(path) ? Result::Done : Result::Failed;
 }
 
 RemoteFileSystem::Result RemoteFileSystem::remove(const QString& normalised) {
     if (!isAbsolute(normalised))
         return Result::Relative;
-    if (isProtected(normalised))
+    const QString path = asLink(normalised);
+    if (path.isEmpty())
+        return Result::Failed;  // links in a loop
+    if (RemotePath::isProtected(path))
         return Result::Protected;
-    const QString path = cleaned(normalised);
     const QFileInfo fi(path);
     // isDir follows links: a link to a folder must go as a link.
     if (fi.isDir() && !fi.isSymLink())
@@ -112,9 +98,13 @@ RemoteFileSystem::Result RemoteFileSystem::rename(const QString& oldPath, const 
         return Result::Failed;
     if (!isAbsolute(oldPath) || !isAbsolute(newPath))
         return Result::Relative;
-    if (isProtected(oldPath))
+    // A folder renamed onto one of the top folders would replace it.
+    const QString from = asLink(oldPath), to = asLink(newPath);
+    if (from.isEmpty() || to.isEmpty())
+        return Result::Failed;
+    if (RemotePath::isProtected(from) || RemotePath::isProtected(to))
         return Result::Protected;
-    return QFile::rename(cleaned(oldPath), cleaned(newPath)) ? Result::Done : Result::Failed;
+    return QFile::rename(from, to) ? Result::Done : Result::Failed;
 }
 
 }  // namespace vexora

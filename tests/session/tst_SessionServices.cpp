@@ -438,9 +438,10 @@ void TestSessionServices::hostileAgentListing() {
                                 {"size", 3},
                                 {"dest_dir", ""},
                                 {"p2p", false}});
-    const QJsonObject ack = h->waitFor("file_xfer_ack", {}, kWaitMs);
+    const QJsonObject ack = h->waitFor(
+        "file_xfer_ack", [](const QJsonObject& a) { return a.value("xfer_id").toInteger() == 6; },
+        kWaitMs);
     QCOMPARE(ack.value("ok"), QJsonValue(false));
-    QCOMPARE(ack.value("xfer_id").toInteger(), 6);
     HubTestEnv::finish(hubOf(ctl));
 }
 

@@ -7,9 +7,9 @@
 //   vexora-file-peer --url wss://... --id ID --peer PEER
 //       --send FILE [--send FILE ...] [--dest-dir DIR] [--stagger-ms N] [--cancel-at BYTES]
 //       --recv [--requested-only] [--expect SRC=DIR ...] [--receipts N]
+#include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
-#include "core/Signaling.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -147,9 +147,11 @@ int main(int argc, char** argv) {
         if (started)
             return;
         started = true;
-        if (args.isSet(QStringLiteral("recv")))
+        if (args.isSet(QStringLiteral("recv"))) {
             runReceiver(args, sig);
-        else
+            // Its receiver exists (and has swept what dead runs left).
+            emitEvent({{QStringLiteral("ev"), QStringLiteral("receiving")}});
+        } else
             runSenders(args, sig, &pending);
     });
     QObject::connect(sig, &Signaling::disconnected, sig, [](const QString& reason) {

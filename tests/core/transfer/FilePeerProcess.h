@@ -22,6 +22,9 @@ public:
 
     // `netns` empty: the test's own namespace.
     void start(const QStringList& args, const QString& netns = {});
+    // Before start(): the HOME of another peer, as a later run of the same
+    // program on the same account.
+    void shareHome(const FilePeerProcess& other) { sharedHome_ = other.home(); }
     // Polls the process output until `cond` holds; false after `ms`.
     bool waitFor(const std::function<bool()>& cond, int ms);
     bool waitReady(int ms) {
@@ -29,6 +32,7 @@ public:
     }
     bool waitExit(int ms);
     bool running() const { return proc_.state() != QProcess::NotRunning; }
+    qint64 pid() const { return proc_.processId(); }
     // A sender's "finished" (all its transfers ended).
     bool waitFinished(int ms) {
         return waitFor([this] { return count("finished") > 0; }, ms);
@@ -40,7 +44,7 @@ public:
     bool logged(const QString& part);
     // The final progress reports (done true), in order.
     QList<QJsonObject> finals();
-    QString home() const { return home_.path(); }
+    QString home() const { return sharedHome_.isEmpty() ? home_.path() : sharedHome_; }
     // Where a receipt without "dest_dir" lands.
     QString defaultFolder() const { return home() + QStringLiteral("/Downloads/vexora-received"); }
     QString output() const { return QString::fromUtf8(raw_); }
@@ -50,6 +54,7 @@ private:
     void read();
 
     QTemporaryDir home_;
+    QString sharedHome_;
     QProcess proc_;
     QByteArray raw_;
     QByteArray partial_;

@@ -13,8 +13,8 @@ using namespace vexora;
 namespace {
 
 std::optional<QByteArray> qtDecode(const QString& text) {
-    const auto r = QByteArray::fromBase64Encoding(text.toLatin1(),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
+    const auto r =
+        QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     return r ? std::optional<QByteArray>(r.decoded) : std::nullopt;
 }
 

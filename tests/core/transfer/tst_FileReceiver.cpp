@@ -11,10 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace vexora;
@@ -60,6 +62,29 @@ QJsonObject stranger(QJsonObject msg) {
     return by(kStranger, std::move(msg));
 }
 
+// A file system of kFullBytes mounted on a folder for the life of the object:
+// a disk that fills up. Mounting needs root; mounted() says whether it worked.
+constexpr int kFullBytes = 64 * 1024;
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const QString& folder) : folder_(folder) {
+        mounted_ =
+            QProcess::execute(
+                QStringLiteral("mount"),
+                {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                 QStringLiteral("size=%1").arg(kFullBytes), QStringLiteral("tmpfs"), folder}) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), folder_});
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    QString folder_;
+    bool mounted_ = false;
+};
+
 }  // namespace
 
 class FileReceiverTest : public QObject {
@@ -73,6 +98,9 @@ private slots:
     void relayWithoutSignallingFails();
     void refusedAnnouncementEndsTheSenderFailed_data();
     void refusedAnnouncementEndsTheSenderFailed();
+    void failedReceiptEndsTheSenderFailed_data();
+    void failedReceiptEndsTheSenderFailed();
+    void silentSenderEndsTheReceipt();
 
 private:
     std::unique_ptr<Signaling> connect(const QString& id);
@@ -112,6 +140,8 @@ void FileReceiverTest::hostileInput_data() {
     QTest::addColumn<QString>("line");         // a log line that must appear
     QTest::addColumn<QJsonObject>("files");    // the folder's files afterwards, name -> content
     QTest::addColumn<QByteArray>("existing");  // content of "x" beforehand ("" none)
+    // "<dir>": a folder "x"; "<full>": the folder is a file system of kFullBytes
+    QTest::addColumn<int>("refusals");  // "file_xfer_ack" ok false that the senders got
 
     const QJsonObject abc{{QStringLiteral("x"), QStringLiteral("abc")}};
     const QJsonArray plain{start(QStringLiteral("x"), 3), chunk(0, "abc"), done(true)};
@@ -119,22 +149,22 @@ void FileReceiverTest::hostileInput_data() {
         return QJsonArray{start(name, 3), chunk(0, "abc"), done(true)};
     };
     QTest::newRow("plain") << plain << QString() << QStringLiteral("📥 接收完成 (3/3)") << abc
-                           << QByteArray();
+                           << QByteArray() << 0;
     QTest::newRow("../x reduced") << named(QStringLiteral("../x")) << QString()
-                                  << QStringLiteral("只保留 \"x\"") << abc << QByteArray();
+                                  << QStringLiteral("只保留 \"x\"") << abc << QByteArray() << 0;
     QTest::newRow("/etc/x reduced") << named(QStringLiteral("/etc/x")) << QString()
-                                    << QStringLiteral("只保留 \"x\"") << abc << QByteArray();
+                                    << QStringLiteral("只保留 \"x\"") << abc << QByteArray() << 0;
     for (const char* bad : {"", ".", "..", "dir/", "../.."}) {
         QTest::addRow("name \"%s\" refused", bad)
             << named(QString::fromLatin1(bad)) << QString() << QStringLiteral("无效文件名")
-            << QJsonObject() << QByteArray();
+            << QJsonObject() << QByteArray() << 1;
     }
     QTest::newRow("offset beyond the size")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(2, "abc"), done(true)} << QString()
-        << QStringLiteral("拒绝越界写入") << QJsonObject() << QByteArray();
+        << QStringLiteral("拒绝越界写入") << QJsonObject() << QByteArray() << 1;
     QTest::newRow("offset at 2^64-1")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(-1, "a"), chunk(0, "abc"), done(true)}
-        << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray();
+        << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray() << 0;
     // JSON numbers that no 64-bit integer holds: the chunk has no place in the file.
     auto chunkAt = [](double offset, const QByteArray& data) {
         QJsonObject c = chunk(0, data);
@@ -144,49 +174,49 @@ void FileReceiverTest::hostileInput_data() {
     QTest::newRow("offset at 2^63")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"),
                       chunkAt(9223372036854775808.0, "XYZ"), done(true)}
-        << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray();
+        << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray() << 0;
     QTest::newRow("offset at 1e300")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"), chunkAt(1e300, "XYZ"),
                       done(true)}
-        << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray();
+        << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray() << 0;
     QTest::newRow("size 2^64-1") << QJsonArray{start(QStringLiteral("x"), -1), chunk(0, "abc"),
                                                done(true)}
                                  << QString() << QStringLiteral("无效传输") << QJsonObject()
-                                 << QByteArray();
+                                 << QByteArray() << 1;
     QTest::newRow("packet count beyond 32 bits")
         << QJsonArray{start(QStringLiteral("x"), (qint64(1) << 42) + 1)} << QString()
-        << QStringLiteral("无效传输") << QJsonObject() << QByteArray();
+        << QStringLiteral("无效传输") << QJsonObject() << QByteArray() << 1;
     QTest::newRow("unrequested announcement (controller)")
         << plain << QStringLiteral("/remote/other.bin=$DIR") << QStringLiteral("未请求的文件 x")
-        << QJsonObject() << QByteArray();
+        << QJsonObject() << QByteArray() << 1;
     QTest::newRow("requested file goes to the controller's folder")
         << QJsonArray{start(QStringLiteral("x"), 3, QStringLiteral("$DIR/elsewhere")),
                       chunk(0, "abc"), done(true)}
         << QStringLiteral("C:\\remote\\x=$DIR") << QStringLiteral("📥 接收完成") << abc
-        << QByteArray();
+        << QByteArray() << 0;
     QTest::newRow("requested file from a stranger")
         << QJsonArray{stranger(start(QStringLiteral("x"), 3)), stranger(chunk(0, "abc")),
                       stranger(done(true))}
         << QStringLiteral("/remote/x=$DIR") << QStringLiteral("未请求的文件 x") << QJsonObject()
-        << QByteArray();
+        << QByteArray() << 1;
     QTest::newRow("chunks and done from a stranger dropped")
         << QJsonArray{start(QStringLiteral("x"), 3), stranger(chunk(0, "XYZ")),
                       stranger(done(true)), chunk(0, "abc"), done(true)}
-        << QString() << QStringLiteral("丢弃来自 VXSTRANGE") << abc << QByteArray();
+        << QString() << QStringLiteral("丢弃来自 VXSTRANGE") << abc << QByteArray() << 0;
     QTest::newRow("done of another transfer ends nothing")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "ab"), done(true, 78), chunk(2, "c"),
                       done(true)}
-        << QString() << QStringLiteral("📥 接收完成 (3/3)") << abc << QByteArray();
+        << QString() << QStringLiteral("📥 接收完成 (3/3)") << abc << QByteArray() << 0;
     QTest::newRow("done ok with bytes missing keeps the old file")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "ab"), done(true)} << QString()
         << QStringLiteral("📥 接收中断 (2/3)")
-        << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}} << QByteArray("old");
+        << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}} << QByteArray("old") << 1;
     QTest::newRow("done not ok keeps the old file")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"), done(false)} << QString()
         << QStringLiteral("📥 接收中断") << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}}
-        << QByteArray("old");
+        << QByteArray("old") << 0;
     QTest::newRow("complete transfer replaces the old file")
-        << plain << QString() << QStringLiteral("📥 接收完成") << abc << QByteArray("old");
+        << plain << QString() << QStringLiteral("📥 接收完成") << abc << QByteArray("old") << 0;
     QTest::newRow("invalid base64 dropped")
         << QJsonArray{start(QStringLiteral("x"), 3),
                       QJsonObject{{QStringLiteral("type"), QStringLiteral("file_xfer_chunk")},
@@ -194,10 +224,55 @@ void FileReceiverTest::hostileInput_data() {
                                   {QStringLiteral("offset"), 0},
                                   {QStringLiteral("data_b64"), QStringLiteral("!!!!")}},
                       done(true)}
-        << QString() << QStringLiteral("丢弃无效数据块") << QJsonObject() << QByteArray();
+        << QString() << QStringLiteral("丢弃无效数据块") << QJsonObject() << QByteArray() << 1;
     QTest::newRow("empty file") << QJsonArray{start(QStringLiteral("x"), 0), done(true)}
                                 << QString() << QStringLiteral("📥 接收完成 (0/0)")
-                                << QJsonObject{{QStringLiteral("x"), QString()}} << QByteArray();
+                                << QJsonObject{{QStringLiteral("x"), QString()}} << QByteArray()
+                                << 0;
+    // Sizes that are no whole number in range count as absent: refused, and the
+    // file of that name stays as it was.
+    auto sized = [](const QJsonValue& size) {
+        QJsonObject s = start(QStringLiteral("x"), 0);
+        if (size.isUndefined())
+            s.remove(QStringLiteral("size"));
+        else
+            s.insert(QStringLiteral("size"), size);
+        return QJsonArray{s, chunk(0, "abc"), done(true)};
+    };
+    const QJsonObject old{{QStringLiteral("x"), QStringLiteral("old")}};
+    const QList<std::pair<const char*, QJsonValue>> sizes{
+        {"text", QStringLiteral("18")},
+        {"a fraction", 18.5},
+        {"a boolean", true},
+        {"missing", QJsonValue(QJsonValue::Undefined)},
+        {"2^64-1 as written", 18446744073709551615.0},
+        {"1e30", 1e30},
+        {"negative", -3}};
+    for (const auto& [what, size] : sizes)
+        QTest::addRow("size %s", what) << sized(size) << QString() << QStringLiteral("无效传输")
+                                       << old << QByteArray("old") << 1;
+    // Receipts that cannot end with the file: the sender is told each time.
+    QTest::newRow("name of 256 characters")
+        << named(QString(256, QLatin1Char('n'))) << QString() << QStringLiteral("文件名过长")
+        << QJsonObject() << QByteArray() << 1;
+    QTest::newRow("name of 4096 characters")
+        << named(QString(4096, QLatin1Char('n'))) << QString() << QStringLiteral("文件名过长")
+        << QJsonObject() << QByteArray() << 1;
+    QTest::newRow("name of an existing folder")
+        << plain << QString() << QStringLiteral("同名文件夹已存在") << QJsonObject()
+        << QByteArray("<dir>") << 1;
+    const QByteArray piece(65536, 'd');
+    QJsonArray full{start(QStringLiteral("x"), 4 * 65536)};
+    for (int i = 0; i < 4; ++i)
+        full.append(chunk(i * 65536, piece));
+    full.append(done(true));
+    QTest::newRow("disk full") << full << QString() << QStringLiteral("⚠ 写入失败") << QJsonObject()
+                               << QByteArray("<full>") << 1;
+    QTest::newRow("a second announcement replaces the first")
+        << QJsonArray{start(QStringLiteral("y"), 3), chunk(0, "ab"),
+                      start(QStringLiteral("x"), 3, QStringLiteral("$DIR"), 78),
+                      chunk(0, "abc", 78), done(true, 78)}
+        << QString() << QStringLiteral("📥 接收完成 (3/3)") << abc << QByteArray() << 1;
 }
 
 void FileReceiverTest::hostileInput() {
@@ -206,6 +281,7 @@ void FileReceiverTest::hostileInput() {
     QFETCH(QString, line);
     QFETCH(QJsonObject, files);
     QFETCH(QByteArray, existing);
+    QFETCH(int, refusals);
     // The receipt's folder is <case>/in; nothing may appear beside it.
     QString tag = QString::fromUtf8(QTest::currentDataTag());
     for (QChar& c : tag) {
@@ -215,7 +291,14 @@ void FileReceiverTest::hostileInput() {
     const QString root = work_.filePath(tag);
     const QString folder = root + QStringLiteral("/in");
     QVERIFY(QDir().mkpath(folder));
-    if (!existing.isEmpty()) {
+    std::unique_ptr<SmallFileSystem> small;
+    if (existing == "<dir>") {
+        QVERIFY(QDir(folder).mkdir(QStringLiteral("x")));
+    } else if (existing == "<full>") {
+        small = std::make_unique<SmallFileSystem>(folder);
+        if (!small->mounted())
+            QSKIP("no tmpfs can be mounted here (needs root)");
+    } else if (!existing.isEmpty()) {
         QFile old(folder + QStringLiteral("/x"));
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write(existing);
@@ -224,7 +307,8 @@ void FileReceiverTest::hostileInput() {
 
     FileReceiver receiver(me_.get());
     QStringList lines;
-    QObject::connect(&receiver, &FileReceiver::log, [&](const QString& l) { lines << l; });
+    QObject::connect(&receiver, &FileReceiver::log, &receiver,
+                     [&](const QString& l) { lines << l; });
     if (!expect.isEmpty()) {
         const int eq = expect.indexOf(QLatin1Char('='));
         receiver.setRequestedOnly(true);
@@ -241,6 +325,19 @@ void FileReceiverTest::hostileInput() {
                          else if (type == QLatin1String("file_xfer_done"))
                              receiver.onDone(payload);
                      });
+    int refused = 0;
+    QStringList marks;
+    QList<QMetaObject::Connection> heard;
+    for (Signaling* s : {peer_.get(), stranger_.get()}) {
+        heard << QObject::connect(s, &Signaling::messageReceived, &receiver,
+                                  [&](const QString& type, const QJsonObject& payload) {
+                                      if (type == QLatin1String("file_xfer_ack") &&
+                                          !payload.value(QLatin1String("ok")).toBool(true))
+                                          ++refused;
+                                      if (type == QLatin1String("mark"))
+                                          marks << payload.value(QLatin1String("from")).toString();
+                                  });
+    }
     for (int i = 0; i < steps.size(); ++i) {
         QJsonObject msg = steps.at(i).toObject();
         Signaling* from =
@@ -255,7 +352,15 @@ void FileReceiverTest::hostileInput() {
         // One at a time: messages of two connections have no order of their own.
         QTRY_COMPARE_WITH_TIMEOUT(delivered, i + 1, kWaitMs);
     }
+    // Whatever the receiver answered has arrived once a later message has.
+    QCoreApplication::processEvents();
+    me_->send(QStringLiteral("mark"), {{QStringLiteral("to"), kPeer}});
+    me_->send(QStringLiteral("mark"), {{QStringLiteral("to"), kStranger}});
+    QTRY_COMPARE_WITH_TIMEOUT(marks.size(), 2, kWaitMs);
+    for (const QMetaObject::Connection& c : heard)
+        QObject::disconnect(c);
     QVERIFY2(lines.join(QLatin1Char('\n')).contains(line), qPrintable(lines.join('\n')));
+    QCOMPARE(refused, refusals);
 
     QStringList found = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
     QStringList wanted = files.keys();
@@ -268,7 +373,7 @@ void FileReceiverTest::hostileInput() {
     QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("in")});
     QCOMPARE(QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList());
+             existing == "<dir>" ? QStringList{QStringLiteral("x")} : QStringList());
     QVERIFY(!QFileInfo::exists(QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"))));
 }
 
@@ -370,6 +475,105 @@ void FileReceiverTest::refusedAnnouncementEndsTheSenderFailed() {
     QVERIFY(reports.last().at(1).toULongLong() < 300000ull);
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList());
+}
+
+void FileReceiverTest::failedReceiptEndsTheSenderFailed_data() {
+    QTest::addColumn<bool>("full");
+    QTest::newRow("the receiver's disk is full") << true;
+    QTest::newRow("control: room enough") << false;
+}
+
+void FileReceiverTest::failedReceiptEndsTheSenderFailed() {
+    QFETCH(bool, full);
+    const QString path = work_.filePath(QStringLiteral("fill.bin"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(3 * kFullBytes, 'f'));
+    }
+    const QString folder = work_.filePath(full ? QStringLiteral("full") : QStringLiteral("roomy"));
+    QVERIFY(QDir().mkpath(folder));
+    std::unique_ptr<SmallFileSystem> small;
+    if (full) {
+        small = std::make_unique<SmallFileSystem>(folder);
+        if (!small->mounted())
+            QSKIP("no tmpfs can be mounted here (needs root)");
+    }
+    FileReceiver receiver(me_.get());
+    QObject::connect(me_.get(), &Signaling::messageReceived, &receiver,
+                     [&](const QString& type, const QJsonObject& payload) {
+                         if (type == QLatin1String("file_xfer_start"))
+                             receiver.onStart(payload);
+                         else if (type == QLatin1String("file_xfer_chunk"))
+                             receiver.onChunk(payload);
+                         else if (type == QLatin1String("file_xfer_done"))
+                             receiver.onDone(payload);
+                     });
+    QSignalSpy kept(&receiver, &FileReceiver::progress);
+    FileSender sender(peer_.get());
+    QSignalSpy outcome(&sender, &FileSender::finished);
+    QVERIFY(sender.start(path, kMe, QStringLiteral("c6"), folder));
+    // Either path: the receipt ends when the receiver is done with it.
+    QTRY_VERIFY_WITH_TIMEOUT(!kept.isEmpty() && kept.last().at(3).toBool(),
+                             FileSender::kWatchdogMs + kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!outcome.isEmpty(), kWaitMs);
+    if (full) {
+        // The last word on the transfer is that it failed.
+        QTRY_COMPARE_WITH_TIMEOUT(outcome.last().at(1).toBool(), false, kWaitMs);
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+        return;
+    }
+    // Whatever the receiver says comes before a later message of its own.
+    QSignalSpy marks(peer_.get(), &Signaling::messageReceived);
+    me_->send(QStringLiteral("mark"), {{QStringLiteral("to"), kPeer}});
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::any_of(marks.cbegin(), marks.cend(),
+                    [](const QList<QVariant>& m) { return m.at(0).toString() == "mark"; }),
+        kWaitMs);
+    QCOMPARE(outcome.size(), 1);
+    QCOMPARE(outcome.first().at(1).toBool(), true);
+}
+
+void FileReceiverTest::silentSenderEndsTheReceipt() {
+    const QString folder = work_.filePath(QStringLiteral("silent-in"));
+    QVERIFY(QDir().mkpath(folder));
+    FileReceiver receiver(me_.get());
+    QObject::connect(me_.get(), &Signaling::messageReceived, &receiver,
+                     [&](const QString& type, const QJsonObject& payload) {
+                         if (type == QLatin1String("file_xfer_start"))
+                             receiver.onStart(payload);
+                         else if (type == QLatin1String("file_xfer_chunk"))
+                             receiver.onChunk(payload);
+                     });
+    QStringList lines;
+    QObject::connect(&receiver, &FileReceiver::log, &receiver,
+                     [&](const QString& l) { lines << l; });
+    QSignalSpy answers(peer_.get(), &Signaling::messageReceived);
+    QJsonObject s = start(QStringLiteral("x"), 1 << 20, folder, 91);
+    s.remove(QStringLiteral("type"));
+    s.insert(QStringLiteral("to"), kMe);
+    peer_->send(QStringLiteral("file_xfer_start"), s);
+    QJsonObject c = chunk(0, QByteArray(4096, 's'), 91);
+    c.remove(QStringLiteral("type"));
+    c.insert(QStringLiteral("to"), kMe);
+    peer_->send(QStringLiteral("file_xfer_chunk"), c);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 1, kWaitMs);
+    // The sender says nothing more.
+    QTRY_VERIFY_WITH_TIMEOUT(lines.join('\n').contains(QStringLiteral("无响应，接收中止")),
+                             FileReceiver::kSilenceMs + kWaitMs);
+    QVERIFY(lines.contains(QStringLiteral("📥 接收中断 (4096/1048576)")));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(answers.cbegin(), answers.cend(),
+                                         [](const QList<QVariant>& m) {
+                                             const QJsonObject p = m.at(1).toJsonObject();
+                                             return m.at(0).toString() == "file_xfer_ack" &&
+                                                    p.value(QLatin1String("xfer_id")).toInteger() ==
+                                                        91 &&
+                                                    !p.value(QLatin1String("ok")).toBool(true);
+                                         }),
+                             kWaitMs);
 }
 
 VEXORA_TEST_MAIN(FileReceiverTest)

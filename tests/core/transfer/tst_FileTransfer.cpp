@@ -18,6 +18,8 @@
 #include <memory>
 #include <random>
 
+#include <csignal>
+
 using namespace vexora;
 using vexora::test::FilePeerProcess;
 using vexora::test::NetnsFixture;
@@ -113,6 +115,9 @@ private slots:
     void interruptedTransferKeepsExistingFile();
     void relayWhileSignallingDownFails();
     void controllerWritesOnlyRequestedFilesToItsFolder();
+    void partialFilesOfADeadReceiverGoAtTheNextStart();
+    void vanishedReceiverEndsTheSender_data();
+    void vanishedReceiverEndsTheSender();
 
 private:
     bool requireDirect(Path path);
@@ -386,6 +391,102 @@ void FileTransferTest::controllerWritesOnlyRequestedFilesToItsFolder() {
     QCOMPARE(sha256(mine + QStringLiteral("/wanted.bin")), sha256(wanted));
     QVERIFY(!QFileInfo::exists(theirs));
     QVERIFY(!QFileInfo::exists(mine + QStringLiteral("/unwanted.bin")));
+}
+
+void FileTransferTest::partialFilesOfADeadReceiverGoAtTheNextStart() {
+    const QString source = work_.filePath(QStringLiteral("dead-%1.bin").arg(serial_));
+    QVERIFY(writeContent(source, 64 * kMiB));
+    const QString chosen = work_.filePath(QStringLiteral("dead-dest-%1").arg(serial_));
+    dropIceFile(true);
+    FilePeerProcess receiver, sender;
+    QVERIFY(startReceiver(receiver, Path::Relay));
+    startSender(sender, Path::Relay, {source}, {QStringLiteral("--dest-dir"), chosen});
+    QVERIFY2(receiver.waitFor(
+                 [&] {
+                     for (const QJsonObject& e : receiver.events()) {
+                         if (e.value(QLatin1String("ev")).toString() == QLatin1String("progress") &&
+                             e.value(QLatin1String("bytes")).toInteger() > 0)
+                             return true;
+                     }
+                     return false;
+                 },
+                 kStallMs),
+             qPrintable(receiver.output()));
+    QCOMPARE(leftovers(chosen).size(), 1);
+    // A second run on the same account while the first still receives: its
+    // partial file is in use and stays (the positive control).
+    FilePeerProcess second;
+    second.shareHome(receiver);
+    second.start({QStringLiteral("--url"), url(Path::Relay), QStringLiteral("--id"),
+                  QStringLiteral("VXB%1").arg(serial_, 6, 10, QLatin1Char('0')),
+                  QStringLiteral("--peer"), senderId_, QStringLiteral("--recv")});
+    QVERIFY2(
+        second.waitFor([&] { return second.count(QStringLiteral("receiving")) > 0; }, kStartMs),
+        qPrintable(second.output()));
+    QCOMPARE(leftovers(chosen).size(), 1);
+    second.kill();
+    // The receiving process dies at once (SIGKILL): nothing of it cleans up.
+    ::kill(pid_t(receiver.pid()), SIGKILL);
+    QVERIFY(receiver.waitExit(kStartMs));
+    sender.kill();
+    QCOMPARE(leftovers(chosen).size(), 1);
+    FilePeerProcess next;
+    next.shareHome(receiver);
+    next.start({QStringLiteral("--url"), url(Path::Relay), QStringLiteral("--id"),
+                QStringLiteral("VXC%1").arg(serial_, 6, 10, QLatin1Char('0')),
+                QStringLiteral("--peer"), senderId_, QStringLiteral("--recv")});
+    QVERIFY2(next.waitFor([&] { return next.count(QStringLiteral("receiving")) > 0; }, kStartMs),
+             qPrintable(next.output()));
+    QCOMPARE(leftovers(chosen), QStringList());
+    next.kill();
+}
+
+void FileTransferTest::vanishedReceiverEndsTheSender_data() {
+    QTest::addColumn<int>("pathRow");
+    QTest::newRow("direct") << kDirect;
+    QTest::newRow("signalling") << kRelay;
+}
+
+void FileTransferTest::vanishedReceiverEndsTheSender() {
+    QFETCH(int, pathRow);
+    const Path path = pathRow == kDirect ? Path::Direct : Path::Relay;
+    if (!requireDirect(path))
+        QSKIP(qPrintable(netnsReason_));
+    // Far more than either path moves while the sender notices; sparse on disk.
+    const qint64 size = 4096 * kMiB;
+    const QString source = work_.filePath(QStringLiteral("vanish-%1.bin").arg(serial_));
+    {
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(size));
+    }
+    dropIceFile(path == Path::Relay);
+    FilePeerProcess receiver, sender;
+    QVERIFY(startReceiver(receiver, path));
+    startSender(sender, path, {source},
+                {QStringLiteral("--dest-dir"),
+                 work_.filePath(QStringLiteral("vanish-dest-%1").arg(serial_))});
+    const int channel = path == Path::Direct ? 1 : 2;
+    QVERIFY2(sender.waitFor(
+                 [&] {
+                     for (const QJsonObject& e : sender.events()) {
+                         if (e.value(QLatin1String("ev")).toString() == QLatin1String("progress") &&
+                             e.value(QLatin1String("channel")).toInt() == channel)
+                             return true;
+                     }
+                     return false;
+                 },
+                 kStallMs),
+             qPrintable(sender.output()));
+    // The receiving process dies at once: it says nothing more.
+    ::kill(pid_t(receiver.pid()), SIGKILL);
+    QVERIFY(receiver.waitExit(kStartMs));
+    QVERIFY2(sender.waitFinished(kStartMs), qPrintable(sender.output()));
+    QVERIFY2(sender.logged(QStringLiteral("⚠ 对端无响应，停止发送 ")), qPrintable(sender.output()));
+    const QList<QJsonObject> sent = sender.finals();
+    QCOMPARE(sent.size(), 1);
+    QVERIFY(sent.first().value(QLatin1String("bytes")).toInteger() < size);
+    QCOMPARE(sent.first().value(QLatin1String("channel")).toInt(), channel);
 }
 
 VEXORA_TEST_MAIN(FileTransferTest)

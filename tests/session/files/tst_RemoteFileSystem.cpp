@@ -1,6 +1,12 @@
 // The agent's file system service on a temporary home folder: path forms,
 // the folders that never go, listings against the disk, and removal of links.
+//
+// Spellings of the root's parent ("/..") are only checked here, never removed:
+// a removal that went wrong would run from the root of this machine. The
+// session suite removes them from an agent whose file system is read-only
+// outside its sandbox.
 #include "session/files/RemoteFileSystem.h"
+#include "session/files/RemotePath.h"
 #include "tests/support/TestMain.h"
 
 #include <QDateTime>
@@ -28,6 +34,8 @@ class TestRemoteFileSystem : public QObject {
 private slots:
     void normalise_data();
     void normalise();
+    void canonical_data();
+    void canonical();
     void protectedFolders_data();
     void protectedFolders();
     void listingMatchesTheDisk();
@@ -78,6 +86,55 @@ void TestRemoteFileSystem::protectedFolders_data() {
     QTest::newRow("inside home") << home + "/sub" << false;
     QTest::newRow("home's name with a suffix") << home + "x" << false;
     QTest::newRow("/tmp-like sibling") << "/nonexistent-vexora" << false;
+    // The root's parent is the root, in every spelling.
+    for (const char* up :
+         {"/..", "//..", "\\..", "/./..", "/../..", "/tmp/../..", "/../tmp/../..", "\\tmp\\..\\.."})
+        QTest::addRow("%s", up) << QString::fromLatin1(up) << true;
+    QTest::newRow("/../home") << "/.." + home << true;
+    QTest::newRow("home/../..") << home + "/../.." << true;
+    QTest::newRow("/../inside home") << "/../.." + home + "/sub" << false;
+}
+
+void TestRemoteFileSystem::canonical_data() {
+    // Names relative to a folder of the test ($): "t" a folder in "a", "l" a
+    // link to it by its full path, "r" a link to it by a relative one, "o1" and
+    // "o2" links to each other.
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<bool>("keepLast");
+    QTest::addColumn<QString>("canonical");  // "" no canonical form
+    for (const char* up : {"/..", "//..", "\\..", "/./..", "/../..", "/tmp/../..", "\\.\\.."}) {
+        QTest::addRow("%s", up) << QString::fromLatin1(up) << true << "/";
+        QTest::addRow("%s, links followed", up) << QString::fromLatin1(up) << false << "/";
+    }
+    QTest::newRow("dots and doubles") << "/x/./y//z/.." << true << "/x/y";
+    QTest::newRow("relative") << "x/y" << true << "";
+    QTest::newRow("relative dots") << "../x" << false << "";
+    QTest::newRow("empty") << "" << true << "";
+    QTest::newRow("a NUL") << QStringLiteral("/tmp/x") + QChar(0) + "/../.." << true << "";
+    QTest::newRow("a link kept last") << "$/l" << true << "$/l";
+    QTest::newRow("a link followed last") << "$/l" << false << "$/a/t";
+    QTest::newRow("a link on the way") << "$/l/f" << true << "$/a/t/f";
+    QTest::newRow("up from a link's target") << "$/l/.." << true << "$/a";
+    QTest::newRow("a link with a trailing dot") << "$/l/." << true << "$/a/t";
+    QTest::newRow("a relative link") << "$/r/f" << true << "$/a/t/f";
+    QTest::newRow("up from a relative link's target") << "$/r/../.." << true << "$";
+    QTest::newRow("links in a loop") << "$/o1/f" << true << "";
+    QTest::newRow("a loop kept last") << "$/o1" << true << "$/o1";
+}
+
+void TestRemoteFileSystem::canonical() {
+    QFETCH(QString, named);
+    QFETCH(bool, keepLast);
+    QFETCH(QString, canonical);
+    QTemporaryDir dir;
+    const QString d = QFileInfo(dir.path()).canonicalFilePath();
+    QVERIFY(QDir(d).mkpath("a/t"));
+    QVERIFY(QFile::link(d + "/a/t", d + "/l"));
+    QVERIFY(QFile::link("a/t", d + "/r"));
+    QVERIFY(QFile::link("o2", d + "/o1"));
+    QVERIFY(QFile::link("o1", d + "/o2"));
+    const auto links = keepLast ? RemotePath::Links::KeepLast : RemotePath::Links::FollowAll;
+    QCOMPARE(RemotePath::canonical(named.replace("$", d), links), canonical.replace("$", d));
 }
 
 void TestRemoteFileSystem::protectedFolders() {
@@ -215,7 +272,7 @@ void TestRemoteFileSystem::linksDoNotReachTheTopFolders_data() {
     QTest::newRow("through a link to /") << "root" + home << true;
     QTest::newRow("through a link to /, a folder above home")
         << "root" + QFileInfo(home).absolutePath() << true;
-    QTest::newRow("through a link to /, / itself") << "root/." << false;
+    QTest::newRow("a link to /, the link itself") << "root" << false;
     QTest::newRow("through links, then up again") << "up/" + name + "/sub/.." << true;
     QTest::newRow("a link to home goes as a link") << "home" << false;
     QTest::newRow("inside home through a link") << "home/sub" << false;

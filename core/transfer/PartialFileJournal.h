@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QString>
+
+namespace vexora {
+
+// Hidden partial files of receipts under way (".vexora-part-*"), listed in a
+// file of the data directory with the id of the process that writes each, so
+// that files left by a process that died are removed when the program starts
+// again. Shared by every process of this user (both programs use the same data
+// directory); a lock file keeps their updates apart.
+//
+// GUI thread only.
+class PartialFileJournal {
+public:
+    static void add(const QString& partPath);
+    static void remove(const QString& partPath);
+    // Removes the partial files of processes that no longer run and forgets
+    // them; entries of running processes stay. Once per process, before its
+    // first receipt (an entry with this process's id is an earlier one's).
+    static void sweep();
+
+    static QString journalPath();
+    // Only such names are ever removed, whatever the journal holds.
+    static bool isPartName(const QString& fileName);
+    static constexpr const char* kPrefix = ".vexora-part-";
+};
+
+}  // namespace vexora
