@@ -89,7 +89,13 @@ FileBrowserDialog::FileBrowserDialog(int mode, Signaling* sig, const QString& pe
     sender_ = new FileSender(sig_, this);
     connect(sender_, &FileSender::progress, this, &FileBrowserDialog::onSendProgress);
     connect(sender_, &FileSender::finished, this,
-            [this](const QString&, bool ok) { uploadOk_ = ok; });
+            [this](const QString&, bool ok) {
+                uploadOk_ = ok;
+                // A failure told after the upload's row was closed as complete.
+                if (!ok && !uploadRow_ && endedUploadRow_)
+                    TransferRow::fail(endedUploadRow_, TransferRow::failed(),
+                                      QStringLiteral("对方未能保存文件"));
+            });
     navigateLocal(QDir::homePath());
     onRefreshRemote();
 }
@@ -368,6 +374,7 @@ bool FileBrowserDialog::sendFile(const QString& path) {
                                 quint64(fi.size()), QStringLiteral("发送中"));
     uploadStart_ = startTime_ = QDateTime::currentDateTime();
     uploadOk_ = false;
+    endedUploadRow_ = nullptr;
     if (!sender_->start(path, peerId_, callId_, remotePath_)) {
         // Nothing will report on it: the row ends here.
         TransferRow::fail(uploadRow_, TransferRow::failed(), QStringLiteral("无法读取本机文件"));
@@ -446,6 +453,7 @@ void FileBrowserDialog::onSendProgress(QString, qulonglong sent, qulonglong tota
     updateTransferRow(uploadRow_, uploadStart_, status, TransferRow::speed(sent, uploadStart_),
                       channel);
     if (done) {
+        endedUploadRow_ = uploadRow_;
         uploadRow_ = nullptr;
         onRefreshRemote();
     }

@@ -154,6 +154,9 @@ private:
     QDateTime startTime_;                   // when the newest row was added
     FileSender* sender_ = nullptr;          // Qt child; null in mode 1
     QTreeWidgetItem* uploadRow_ = nullptr;  // the row of the running or last upload
+    // The row of the upload that ended last: the receiver may still report that
+    // it could not keep the file.
+    QTreeWidgetItem* endedUploadRow_ = nullptr;
     QDateTime uploadStart_;
     bool uploadOk_ = false;  // the outcome of the last finished upload
     QPointer<FileReceiver> receiver_;
