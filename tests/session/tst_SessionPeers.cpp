@@ -293,9 +293,9 @@ void TestSessionPeers::severalControllers() {
     for (const QJsonObject& b : serverReceived(f_.server(), agent->id(), "bye"))
         byes << b.value("to").toString();
     QCOMPARE(byes, (QStringList{c[3]->id(), c[2]->id()}));
-    // Each bye reaches its controller over signalling behind the video relayed
-    // to it there, which a loaded machine reads slowly (25 s was seen): waited
-    // for as long as any other step, with what the controller saw when it fails.
+    // On a loaded machine the extras' ends came up to 25 s after the host's:
+    // waited for as long as any other step, with what the controller saw (its
+    // log lines on "bye" included) and the host's byes when one never comes.
     QElapsedTimer sinceClose;
     sinceClose.start();
     for (int i : {2, 3}) {
