@@ -9,6 +9,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -243,8 +244,12 @@ void DeviceDashboard::clear() {
 }
 
 void DeviceDashboard::retire(DeviceCard* card) {
-    // Hidden at once; deleted once no gesture of any card is on the stack.
+    // Hidden at once; deleted once no gesture of any card is on the stack. Its
+    // open context menu goes with it: left open, it would float over whatever
+    // takes the card's place, and choosing from it would do nothing.
     card->hide();
+    for (QMenu* menu : card->findChildren<QMenu*>())
+        menu->close();
     retired_.append(card);
     sweepRetired();
 }

@@ -89,6 +89,7 @@ private slots:
     void refusedGesturesEmitNothing_data();
     void refusedGesturesEmitNothing();
     void pressAndTabSelect();
+    void refreshRemovingTheCardUnderItsMenu_data();
     void refreshRemovingTheCardUnderItsMenu();
     void serverTextStaysText();
     void hugeNamesChangeNoGeometry();
@@ -485,25 +486,46 @@ void TestDeviceDashboard::pressAndTabSelect() {
     QCOMPARE(dash_->selectedKey, QStringLiteral("1/d1"));
 }
 
+void TestDeviceDashboard::refreshRemovingTheCardUnderItsMenu_data() {
+    QTest::addColumn<bool>("stays");
+    QTest::newRow("the card goes: its menu closes, nothing is asked") << false;
+    QTest::newRow("the card stays: its menu stays and works") << true;
+}
+
 void TestDeviceDashboard::refreshRemovingTheCardUnderItsMenu() {
+    QFETCH(bool, stays);
     const QJsonArray both{cafe(1, "A", {device("keep", true), device("gone", true)})};
     dash_->setCafes(both);
     QSignalSpy spy(dash_.get(), &DeviceDashboard::connectRequested);
     QPointer<DeviceCard> c = visibleCard(QStringLiteral("1/gone"));
-    bool chosen = false;
+    bool refreshed = false, closedByRefresh = false, chosen = false;
+    // Runs inside the menu's own event loop, once the menu is on the screen. No
+    // menu is left open when it returns true: one would hold this case in its loop.
     BrowserDriver::whenReady(this, [&] {
-        auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!m || !m->isVisible())
+        if (!BrowserDriver::onScreen(QApplication::activePopupWidget()))
             return false;
-        // The refresh lands inside the menu's own event loop.
-        dash_->setCafes({cafe(1, "A", {device("keep", true)})});
+        dash_->setCafes(stays ? both : QJsonArray{cafe(1, "A", {device("keep", true)})});
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        chosen = BrowserDriver::chooseMenuEntry(QStringLiteral("仅查看"));
+        refreshed = true;
+        closedByRefresh = !QApplication::activePopupWidget();
+        if (stays)
+            chosen = BrowserDriver::chooseMenuEntry(QStringLiteral("仅查看"));
+        if (QWidget* open = QApplication::activePopupWidget(); open && !chosen)
+            open->close();
         return true;
     });
     QVERIFY(BrowserDriver::click(c, QPoint(c->width() / 2, 160), 3));
-    QTRY_VERIFY_WITH_TIMEOUT(chosen, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(refreshed, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activePopupWidget(), kWaitMs);
+    if (stays) {
+        QVERIFY(!closedByRefresh);
+        QVERIFY(chosen);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, kWaitMs);
+        QCOMPARE(spy.first().at(2).toString(), QStringLiteral("view"));
+        QVERIFY(!c.isNull());
+        return;
+    }
+    QVERIFY(closedByRefresh);
     QTRY_VERIFY_WITH_TIMEOUT(c.isNull(), kWaitMs);  // deleted once the menu is gone
     QCOMPARE(spy.size(), 0);
     QCOMPARE(dash_->cards.keys(), QStringList{"1/keep"});

@@ -47,7 +47,8 @@ void TestSessionPeers::acceptedCallConnectsDirectly() {
     QCOMPARE(hostStart.value("name").toString(), QStringLiteral("值班员"));
     QCOMPARE(hostStart.value("mode").toString(), QStringLiteral("control"));
 
-    const QJsonObject viewer = peerWindow(ctl->state());
+    // As shown when the session started: the first picture refits the window.
+    const QJsonObject viewer = ctl->eventsNamed("started").first().value("window").toObject();
     QCOMPARE(viewer.value("role").toInt(), 0);
     QVERIFY(viewer.value("visible").toBool());
     // The host's "monitors" notice may already have added its screen's name.
@@ -292,14 +293,32 @@ void TestSessionPeers::severalControllers() {
     for (const QJsonObject& b : serverReceived(f_.server(), agent->id(), "bye"))
         byes << b.value("to").toString();
     QCOMPARE(byes, (QStringList{c[3]->id(), c[2]->id()}));
-    for (int i : {2, 3})
-        QCOMPARE(c[i]->waitEvent("ended",
-                                 [](const QJsonObject& e) {
-                                     return e.value("reason").toString() == "controlled_ended";
-                                 })
-                     .value("reason")
-                     .toString(),
-                 QStringLiteral("controlled_ended"));
+    // On a loaded machine the extras' ends came up to 25 s after the host's:
+    // waited for as long as any other step, with what the controller saw (its
+    // log lines on "bye" included) and the host's byes when one never comes.
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    for (int i : {2, 3}) {
+        const QJsonObject ended = c[i]->waitEvent(
+            "ended",
+            [](const QJsonObject& e) { return e.value("reason").toString() == "controlled_ended"; },
+            0, kPeerWaitMs);
+        if (ended.isEmpty()) {
+            QStringList seen;
+            for (const QJsonObject& e : c[i]->events()) {
+                const QString name = e.value("ev").toString();
+                if (name == "log" && e.value("line").toString().contains("bye"))
+                    seen << e.value("line").toString();
+                else if (name != "log" && name != "state" && name != "done")
+                    seen << name + ':' + e.value("reason").toString();
+            }
+            for (const QJsonObject& b : serverReceived(f_.server(), agent->id(), "bye"))
+                seen << QString::fromUtf8(QJsonDocument(b).toJson(QJsonDocument::Compact));
+            QFAIL(qPrintable(c[i]->id() + ": " + seen.join(' ')));
+        }
+        qInfo("%s ended %lld ms after the host's end was seen", qPrintable(c[i]->id()),
+              sinceClose.elapsed());
+    }
     for (auto& p : c)
         f_.keep(std::move(p));
 }

@@ -43,6 +43,18 @@ constexpr qint64 kFreezeAt = 8 * kMiB;
 // One "file_xfer_chunk" on the wire: base64 of a piece plus the JSON around it
 // and the frame and TLS record headers.
 constexpr qint64 kChunkMessage = FileSender::kChunkBytes * 4 / 3 + 512;
+// The backlog the pump compares with its limit counts what the TLS socket has
+// not encrypted yet at its plain size: the socket encrypts in a queued call,
+// after the pump's run. Encrypted, each record (at most 16 KiB; the frame
+// header and the payload of a message may each start one) gains up to 29 bytes
+// of header, nonce and tag. A run that finds the kernel has taken everything
+// queues the whole limit in plain text, so the frozen backlog may stand above
+// the limit by a message plus the records' growth of the whole limit (over
+// 5 kB more was seen on a loaded machine).
+constexpr qint64 kTlsRecordGrowth = 29;
+constexpr qint64 kTlsGrowthAtLimit =
+    (FileSender::kMaxQueuedBytes / (FileSender::kChunkBytes * 4 / 3) + 2) *
+    ((kChunkMessage / 16384 + 2) * kTlsRecordGrowth);
 constexpr int kSamples = 300;
 // Samples in a row above the limit after which the kernel buffers count as full.
 constexpr int kSettle = 100;
@@ -198,7 +210,7 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
         kFileSize / kMiB);
     // Nothing drains, so the pump stops right above the limit and stays there.
     QVERIFY2(low > FileSender::kMaxQueuedBytes - kChunkMessage, qPrintable(QString::number(low)));
-    QVERIFY2(high <= FileSender::kMaxQueuedBytes + kChunkMessage,
+    QVERIFY2(high <= FileSender::kMaxQueuedBytes + kChunkMessage + (tls ? kTlsGrowthAtLimit : 0),
              qPrintable(QString::number(high)));
     QVERIFY(frozen.last().reported <= frozen.first().reported + FileSender::kProgressStep);
     // The backlog with its copies in the TLS layer, a piece in hand and the
