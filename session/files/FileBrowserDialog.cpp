@@ -54,6 +54,13 @@ void setWidths(QHeaderView* header, std::initializer_list<int> widths) {
         header->resizeSection(column++, w);
 }
 
+// The entry's name as the peer listed it (the first column shows it with its
+// direction controls made visible).
+QString remoteName(const QTreeWidgetItem* item) {
+    const QVariant name = item->data(0, Qt::UserRole);
+    return name.isValid() ? name.toString() : item->text(0);
+}
+
 bool isFolderRow(const QTreeWidgetItem* item) {
     return item && item->text(2) == RemoteListingRow::folderType();
 }
@@ -276,9 +283,14 @@ void FileBrowserDialog::onSignalingMessage(QString type, QJsonObject payload) {
     QList<QTreeWidgetItem*> rows;
     for (const QJsonValue& v : payload.value(QLatin1String("entries")).toArray()) {
         const RemoteListingRow row = RemoteListingRow::fromEntry(v.toObject());
-        auto* item = new QTreeWidgetItem(QStringList{row.name, row.size, row.type, row.time});
+        // Direction controls in a name would reorder what the operator reads
+        // ("\u202etxt.exe" as "exe.txt"): they are shown, and the name itself is
+        // kept apart for every request about the row.
+        const QString shown = OutsideText::controlsShown(row.name);
+        auto* item = new QTreeWidgetItem(QStringList{shown, row.size, row.type, row.time});
+        item->setData(0, Qt::UserRole, row.name);
         // A long name is elided in its column: the whole of it on hover.
-        item->setToolTip(0, row.name);
+        item->setToolTip(0, shown);
         rows.append(item);
     }
     remoteTree_->addTopLevelItems(rows);
@@ -305,7 +317,7 @@ void FileBrowserDialog::onRemoteUp() {
 
 void FileBrowserDialog::onRemoteDoubleClicked(QTreeWidgetItem* it, int) {
     if (isFolderRow(it))
-        navigateRemote(remotePathOf(it->text(0)));
+        navigateRemote(remotePathOf(remoteName(it)));
 }
 
 void FileBrowserDialog::navigateLocal(const QString& path) {
@@ -386,7 +398,7 @@ bool FileBrowserDialog::sendFile(const QString& path) {
 void FileBrowserDialog::onDownloadSelected() {
     const QList<QTreeWidgetItem*> selected = remoteTree_->selectedItems();
     if (!selected.isEmpty())
-        requestDownload(remotePath_, selected.first()->text(0), isFolderRow(selected.first()));
+        requestDownload(remotePath_, remoteName(selected.first()), isFolderRow(selected.first()));
 }
 
 void FileBrowserDialog::requestDownload(const QString& folder, const QString& name, bool isFolder) {
@@ -477,7 +489,7 @@ void FileBrowserDialog::runRemoteSelected() {
     const QList<QTreeWidgetItem*> selected = remoteTree_->selectedItems();
     if (selected.isEmpty())
         return;
-    runRemote(remotePathOf(selected.first()->text(0)));
+    runRemote(remotePathOf(remoteName(selected.first())));
     accept();
 }
 
@@ -485,12 +497,12 @@ void FileBrowserDialog::onRemoteContextMenu(QPoint pos) {
     RemoteTarget t;
     t.folder = remotePath_;
     if (const QTreeWidgetItem* item = remoteTree_->itemAt(pos)) {
-        t.name = item->text(0);
+        t.name = remoteName(item);
         t.isFolder = isFolderRow(item);
     }
     const QList<QTreeWidgetItem*> selected = remoteTree_->selectedItems();
     for (const QTreeWidgetItem* row : selected)
-        t.selected << row->text(0);
+        t.selected << remoteName(row);
     t.firstSelectedIsFolder = !selected.isEmpty() && isFolderRow(selected.first());
     const bool item = !t.name.isEmpty();
     // The top level lists "/" and the home folder: they are never removed or renamed.

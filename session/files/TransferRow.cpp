@@ -2,6 +2,7 @@
 
 #include "core/transfer/FileSender.h"
 #include "session/files/FormatByteSize.h"
+#include "widgets/OutsideText.h"
 
 #include <QTreeWidget>
 
@@ -13,7 +14,7 @@ QTreeWidgetItem* TransferRow::add(QTreeWidget* table, const QString& name,
     if (!table)
         return nullptr;  // the run picker keeps no table
     auto* row = new QTreeWidgetItem(table);
-    row->setText(0, name);
+    row->setText(0, OutsideText::controlsShown(name));
     row->setText(1, sourceFolder);
     row->setText(2, destinationFolder);
     row->setText(3, formatByteSize(size));

@@ -60,6 +60,7 @@ private slots:
     }
     void topLevelAndListingMatchTheDisk();
     void navigation();
+    void directionControlsAreShownNotObeyed();
     void remoteFolderRenameAndDelete();
     void runsQuoteThePath();
     void runPickerRunsTheSelectedFile();
@@ -115,6 +116,26 @@ void TestFileBrowser::topLevelAndListingMatchTheDisk() {
         QCOMPARE(v.toObject().value("mtime").toInteger(), fi.lastModified().toSecsSinceEpoch());
         QCOMPARE(v.toObject().value("size").toInteger(), fi.isDir() ? 0 : fi.size());
     }
+}
+
+// A right-to-left override would make "\u202etxt.exe" read "exe.txt": the list
+// shows the control instead, and opening the row still asks for its real name.
+void TestFileBrowser::directionControlsAreShownNotObeyed() {
+    const QString rlo = QString(QChar(0x202E));
+    const QString dir = s_.remoteHome() + "/R";
+    QVERIFY(QDir().mkpath(dir + "/" + rlo + "redlof"));
+    QVERIFY(writePatternFile(dir + "/" + rlo + "redlof/inner", 10));
+    QVERIFY(writePatternFile(dir + "/" + rlo + "txt.exe", 10));
+    QVERIFY(writePatternFile(dir + "/plain.txt", 10));
+    QVERIFY(s_.openRemoteFolder("R"));
+    s_.shot("direction-controls");
+    QStringList names = BrowserDriver::remoteNames(s_.browser());
+    names.sort();
+    QCOMPARE(names, (QStringList{"<U+202E>redlof", "<U+202E>txt.exe", "plain.txt"}));
+    QVERIFY(BrowserDriver::clickRemote(s_.browser(), "<U+202E>redlof", 1, 2));
+    QTRY_COMPARE_WITH_TIMEOUT(s_.browser()->remotePath(), dir + "/" + rlo + "redlof", kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(s_.browser()), QStringList{"inner"},
+                              kWaitMs);
 }
 
 void TestFileBrowser::navigation() {
