@@ -70,7 +70,7 @@ public:
 
     static constexpr int kMaxExpectations = 64;
     // Longer than the sender's direct attempt, after which the relay begins.
-    static constexpr int kSilenceMs = 12000;
+    static constexpr int kSilenceMs = 30000;
     static constexpr int kSilenceCheckMs = 1000;
     static constexpr int kAliveAckMs = 1000;
 

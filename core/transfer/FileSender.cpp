@@ -62,6 +62,7 @@ bool FileSender::start(const QString& path, const QString& to, const QString& ca
     p2pConnected_ = false;
     fellBack_ = false;
     peerAcks_ = false;
+    sentAtAck_ = 0;
     directSent_ = 0;
     stallSeen_ = 0;
     endedXferId_ = 0;
@@ -158,6 +159,7 @@ void FileSender::onAck(const QJsonObject& payload) {
     if (active_ && id == xferId_) {
         if (ok) {
             peerAcks_ = true;
+            sentAtAck_ = sent_;
             lastSign_.restart();
             return;
         }
@@ -188,7 +190,7 @@ void FileSender::checkStall() {
         // A pump that sent nothing for a second is held up on the way to the
         // server (a frozen server is no vanished receiver); one that sends is
         // heard by a receiver that is there.
-        if (sent_ == stallSeen_)
+        if (sent_ == stallSeen_ && !relayTooFarAhead())
             lastSign_.restart();
         stallSeen_ = sent_;
     } else {
@@ -196,7 +198,7 @@ void FileSender::checkStall() {
         // answers gives nothing to wait for.
         lastSign_.restart();
     }
-    if (!lastSign_.hasExpired(kWatchdogMs))
+    if (!lastSign_.hasExpired(fellBack_ ? kRelaySilenceMs : kWatchdogMs))
         return;
     emit log(QStringLiteral("⚠ 对端无响应，停止发送 ") + clippedLogText(name_));
     finish(false);
@@ -294,6 +296,10 @@ void FileSender::onWatchdog() {
     fallBack();
 }
 
+bool FileSender::relayTooFarAhead() const {
+    return peerAcks_ && sent_ - sentAtAck_ >= kRelayAheadBytes;
+}
+
 void FileSender::fallBack() {
     if (fellBack_ || !active_)
         return;
@@ -302,6 +308,7 @@ void FileSender::fallBack() {
     releaseP2P();
     file_.seek(0);
     sent_ = 0;
+    sentAtAck_ = 0;
     lastProgress_ = 0;
     chunkTimer_.start();
 }
@@ -324,7 +331,7 @@ void FileSender::sendNextChunk() {
             finish(false);
             return;
         }
-        if (sig_->bytesToWrite() > kMaxQueuedBytes)
+        if (sig_->bytesToWrite() > kMaxQueuedBytes || relayTooFarAhead())
             return;
         // Never more than the announced size: the receiver refuses data beyond it.
         const qint64 want = qint64(qMin<quint64>(quint64(kChunkBytes), size_ - sent_));

@@ -28,11 +28,11 @@ class TransportGate;
 // The receiver's "file_xfer_ack" ok false ends a transfer as failed, and
 // turns one that this side had finished into a failure after all (finished
 // is then emitted once more). A transfer whose receiver has gone ends as
-// failed within kWatchdogMs: on the direct path when no data have been
-// acknowledged for that long; on the relay path when a receiver that
-// acknowledges (ok true) has said nothing for that long while the relay sent
-// (seconds in which the socket's backlog let nothing go, as behind a frozen
-// server, do not count).
+// failed: on the direct path when no data have been acknowledged for
+// kWatchdogMs; on the relay path when a receiver that acknowledges (ok true)
+// has said nothing for kRelaySilenceMs while the relay sent or waited for it
+// to catch up (seconds in which the socket's backlog let nothing go, as
+// behind a frozen server, do not count).
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread reads `file` and reports progress; every step that takes
@@ -58,6 +58,14 @@ public:
     static constexpr qint64 kMaxQueuedBytes = 4 * 1024 * 1024 - 1;
     static constexpr quint64 kProgressStep = 1024 * 1024;
     static constexpr int kStallCheckMs = 1000;
+    // Relayed pieces reach the receiver seconds after they leave (this socket,
+    // the server and the receiver's socket hold megabytes between them), and its
+    // acknowledgements lag by as much: 8 s measured on a loaded machine. A relay
+    // that hears nothing for this long while it sends has lost its receiver.
+    static constexpr int kRelaySilenceMs = 30000;
+    // A receiver that acknowledges is never left further behind than this: a
+    // vanished one gets no more than this pushed towards it through the server.
+    static constexpr quint64 kRelayAheadBytes = 64ull * 1024 * 1024;
 
 signals:
     void progress(QString name, qulonglong sent, qulonglong total, bool done, int channel);
@@ -78,6 +86,8 @@ private:
     void createP2P();
     void releaseP2P();
     void fallBack();
+    // The relay has sent kRelayAheadBytes since the receiver last acknowledged.
+    bool relayTooFarAhead() const;
     void finish(bool ok);
     void reportProgress(int channel);
     void onSignalingLost();
@@ -113,6 +123,7 @@ private:
     bool p2pConnected_ = false;
     bool fellBack_ = false;
     bool peerAcks_ = false;               // the receiver acknowledges this transfer
+    quint64 sentAtAck_ = 0;               // sent_ when its last acknowledgement came
     std::atomic<quint64> directSent_{0};  // written by the transport's thread
     quint64 stallSeen_ = 0;               // the count of data sent at the last check
     quint64 endedXferId_ = 0;             // the last transfer, while it counts as delivered

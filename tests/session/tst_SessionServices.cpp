@@ -394,10 +394,11 @@ void TestSessionServices::hostileAgentListing() {
     QVERIFY(DesktopFixture::activate(browser));
     const QJsonArray entries{
         QJsonObject{{"name", "../x"}, {"dir", false}, {"size", 3}, {"mtime", 1e300}},
-        QJsonObject{{"name", "ok"}, {"dir", true}, {"size", -1}, {"mtime", -5}}};
+        QJsonObject{{"name", "ok"}, {"dir", true}, {"size", -1}, {"mtime", -5}},
+        QJsonObject{{"name", "x"}, {"dir", false}, {"size", 3}, {"mtime", 0}}};
     h->send("fs_list_resp", {{"to", me}, {"path", "/srv"}, {"entries", entries}});
-    QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(browser), (QStringList{"../x", "ok"}),
-                              kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(browser),
+                              (QStringList{"../x", "ok", "x"}), kWaitMs);
     QCOMPARE(browser->remoteTree()->topLevelItem(0)->text(3), QString());
     // A listing from anyone else is not shown.
     s->send(
@@ -406,12 +407,20 @@ void TestSessionServices::hostileAgentListing() {
     h->send("push_msg", {{"to", me}, {"text", "flush"}});
     QTest::qWait(1000);
     QCOMPARE(browser->remotePath(), QStringLiteral("/srv"));
-    QCOMPARE(BrowserDriver::remoteNames(browser), (QStringList{"../x", "ok"}));
+    QCOMPARE(BrowserDriver::remoteNames(browser), (QStringList{"../x", "ok", "x"}));
 
+    // A listed name that is no plain file name is not asked for at all.
     QVERIFY(BrowserDriver::clickRemote(browser, "../x"));
     QVERIFY(BrowserDriver::clickButton(browser, "↓ 下载"));
+    QTRY_COMPARE_WITH_TIMEOUT(browser->transferTree()->topLevelItemCount(), 1, kWaitMs);
+    QCOMPARE(browser->transferTree()->topLevelItem(0)->text(4), QStringLiteral("✗ 已拒绝"));
+    // The agent answers the honest request with a hostile name and folder: the
+    // file lands under its base name in the folder this side chose.
+    QVERIFY(BrowserDriver::clickRemote(browser, "x"));
+    QVERIFY(BrowserDriver::clickButton(browser, "↓ 下载"));
     const QJsonObject get = h->waitFor("fs_get", {}, kWaitMs);
-    QCOMPARE(get.value("src_path").toString(), QStringLiteral("/srv/../x"));
+    QCOMPARE(get.value("src_path").toString(), QStringLiteral("/srv/x"));
+    QCOMPARE(h->receivedOf("fs_get").size(), 1);
     const QString evilDir = QDir::homePath() + "/../evil-" + me;
     h->send("file_xfer_start", {{"to", me},
                                 {"call_id", callId},
