@@ -9,6 +9,7 @@
 #include "controller/DeviceDashboard.h"
 #include "tests/controller/CtlTestEnv.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/StallMeter.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,7 +18,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -41,25 +41,6 @@ qint64 peakMib() {
     }
     return -1;
 }
-
-// Longest stall of the GUI thread's event loop while it runs: a 20 ms timer's
-// largest gap between two ticks.
-class StallMeter : public QObject {
-public:
-    StallMeter() {
-        timer_.setInterval(20);
-        connect(&timer_, &QTimer::timeout, this,
-                [this] { worst_ = std::max(worst_, clock_.restart()); });
-        clock_.start();
-        timer_.start();
-    }
-    qint64 worstMs() const { return std::max(worst_, clock_.elapsed()); }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 worst_ = 0;
-};
 
 // `n` online devices spread over `cafes` cafés.
 QJsonArray feed(int n, int cafes) {
