@@ -15,6 +15,7 @@
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/session/fixtures/ProgramWindows.h"
 #include "tests/session/fixtures/SignalPeer.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/TestEnv.h"
 
 #include <QApplication>
@@ -38,17 +39,6 @@ namespace {
 
 constexpr int kWaitMs = 300000;
 
-qint64 statusKb(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 // ---- The agent's side (child process) ----
 
 // Args: --agent <id> <signal url> <log path>. Online, it prints "ready"; each
@@ -64,7 +54,8 @@ int agentMain(int argc, char** argv) {
 
     QElapsedTimer clock;
     clock.start();
-    qint64 lastTick = 0, longest = 0, baseRss = 0;
+    qint64 lastTick = 0, longest = 0;
+    ResidentMemory memory;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
@@ -94,16 +85,12 @@ int agentMain(int argc, char** argv) {
         }
         const QByteArray cmd = QByteArray(buf).trimmed();
         if (cmd == "mark") {
-            QFile refs(QStringLiteral("/proc/self/clear_refs"));
-            if (refs.open(QIODevice::WriteOnly))
-                refs.write("5");  // the peak resident size starts again from now
-            refs.close();
-            baseRss = statusKb("VmRSS:");
+            memory.mark();
             lastTick = clock.elapsed();
             longest = 0;
             std::printf("marked\n");
         } else if (cmd == "peak") {
-            std::printf("peak %lld %lld\n", statusKb("VmHWM:") - baseRss, longest);
+            std::printf("peak %lld %lld\n", memory.riseKb(), longest);
         }
         std::fflush(stdout);
     });

@@ -9,10 +9,10 @@
 #include "controller/DeviceDashboard.h"
 #include "tests/controller/CtlTestEnv.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/StallMeter.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
@@ -32,14 +32,8 @@ const QString kCtrl = QString::fromLatin1(CtlTestEnv::kCtrlId);
 
 // Peak resident memory of this process in MiB (the kernel's high-water mark).
 qint64 peakMib() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
-    }
-    return -1;
+    const qint64 kb = ResidentMemory::peakKb();
+    return kb < 0 ? -1 : kb / 1024;
 }
 
 // `n` online devices spread over `cafes` cafés.

@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "core/Signaling.h"
 #include "tests/session/fixtures/HubTestEnv.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/TestEnv.h"
 
 #include <QApplication>
@@ -29,17 +30,6 @@ namespace {
 // A 200 MB message is made and sent by the server under the sanitizers.
 constexpr int kWaitMs = 120000;
 constexpr qint64 kMaxPeakRiseKb = 200 * 1024;
-
-qint64 statusKb(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 // ---- The program's side (child process) ----
 
@@ -80,7 +70,7 @@ int programMain(int argc, char** argv) {
     });
     online.start(20);
 
-    qint64 baseRss = 0;
+    ResidentMemory memory;
     QSocketNotifier in(0, QSocketNotifier::Read);
     QObject::connect(&in, &QSocketNotifier::activated, [&] {
         char buf[64] = {};
@@ -90,14 +80,10 @@ int programMain(int argc, char** argv) {
         }
         const QByteArray cmd = QByteArray(buf).trimmed();
         if (cmd == "mark") {
-            QFile refs(QStringLiteral("/proc/self/clear_refs"));
-            if (refs.open(QIODevice::WriteOnly))
-                refs.write("5");  // the peak resident size starts again from now
-            refs.close();
-            baseRss = statusKb("VmRSS:");
+            memory.mark();
             std::printf("marked\n");
         } else if (cmd == "peak") {
-            std::printf("peak %lld\n", statusKb("VmHWM:") - baseRss);
+            std::printf("peak %lld\n", memory.riseKb());
         }
         std::fflush(stdout);
     });
