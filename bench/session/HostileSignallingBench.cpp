@@ -15,6 +15,7 @@
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/session/fixtures/ProgramWindows.h"
 #include "tests/session/fixtures/SignalPeer.h"
+#include "tests/support/CommandChild.h"
 #include "tests/support/ResidentMemory.h"
 #include "tests/support/TestEnv.h"
 
@@ -101,47 +102,14 @@ int agentMain(int argc, char** argv) {
 
 // ---- The parties' side ----
 
-class AgentProcess {
+class AgentProcess : public CommandChild {
 public:
+    AgentProcess() : CommandChild(kWaitMs) {}
     bool start(const QString& id, const QUrl& url, const QString& logPath) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        proc_.setProcessEnvironment(env);
-        proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        proc_.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--agent"), id, url.toString(), logPath});
-        return !line("ready").isEmpty();
+        return launch({QStringLiteral("--agent"), id, url.toString(), logPath}, env, "ready");
     }
-    ~AgentProcess() {
-        proc_.closeWriteChannel();
-        if (!proc_.waitForFinished(10000))
-            proc_.kill();
-        proc_.waitForFinished(10000);
-    }
-    QByteArray ask(const QByteArray& cmd, const QByteArray& answer) {
-        proc_.write(cmd + '\n');
-        return line(answer);
-    }
-
-private:
-    QByteArray line(const QByteArray& prefix) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < kWaitMs) {
-            if (proc_.canReadLine()) {
-                const QByteArray l = proc_.readLine().trimmed();
-                if (l.startsWith(prefix))
-                    return l;
-                continue;
-            }
-            if (proc_.state() == QProcess::NotRunning)
-                return {};
-            QTest::qWait(5);
-        }
-        return {};
-    }
-
-    QProcess proc_;
 };
 
 qint64 fileSize(const QString& path) {

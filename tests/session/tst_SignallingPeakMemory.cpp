@@ -8,6 +8,7 @@
 #include "core/Logger.h"
 #include "core/Signaling.h"
 #include "tests/session/fixtures/HubTestEnv.h"
+#include "tests/support/CommandChild.h"
 #include "tests/support/ResidentMemory.h"
 #include "tests/support/TestEnv.h"
 
@@ -94,8 +95,9 @@ int programMain(int argc, char** argv) {
 
 // ---- The test's side ----
 
-class ProgramProcess {
+class ProgramProcess : public CommandChild {
 public:
+    ProgramProcess() : CommandChild(kWaitMs) {}
     bool start(const QString& role, const QString& id, const QUrl& url, const QString& logPath) {
         logPath_ = logPath;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -105,21 +107,8 @@ public:
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
         env.insert(QStringLiteral("ASAN_OPTIONS"),
                    asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=8"));
-        proc_.setProcessEnvironment(env);
-        proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        proc_.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--program"), role, id, url.toString(), logPath});
-        return !line("ready").isEmpty();
-    }
-    ~ProgramProcess() {
-        proc_.closeWriteChannel();
-        if (!proc_.waitForFinished(20000))
-            proc_.kill();
-        proc_.waitForFinished(20000);
-    }
-    QByteArray ask(const QByteArray& cmd, const QByteArray& answer) {
-        proc_.write(cmd + '\n');
-        return line(answer);
+        return launch({QStringLiteral("--program"), role, id, url.toString(), logPath}, env,
+                      "ready");
     }
     qint64 logSize() const { return QFileInfo(logPath_).size(); }
     // Waits until the log, from `from` on, holds `needle` `count` times.
@@ -135,24 +124,6 @@ public:
     }
 
 private:
-    QByteArray line(const QByteArray& prefix) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < kWaitMs) {
-            if (proc_.canReadLine()) {
-                const QByteArray l = proc_.readLine().trimmed();
-                if (l.startsWith(prefix))
-                    return l;
-                continue;
-            }
-            if (proc_.state() == QProcess::NotRunning)
-                return {};
-            QTest::qWait(5);
-        }
-        return {};
-    }
-
-    QProcess proc_;
     QString logPath_;
 };
 
