@@ -34,19 +34,6 @@ QString clipboardText() {
     return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
 }
 
-// xclip on `display`, without blocking this process's event loop.
-QString xclip(const QString& display, const QStringList& args, const QByteArray& input = {}) {
-    QProcess p;
-    p.start("xclip", QStringList{"-display", display, "-selection", "clipboard"} + args);
-    if (!p.waitForStarted(10000))
-        return QStringLiteral("<no xclip>");
-    p.write(input);
-    p.closeWriteChannel();
-    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000))
-        p.kill();
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
 }  // namespace
 
 class TestSessionHostileAgent : public QObject {
@@ -246,7 +233,7 @@ void TestSessionHostileAgent::agentPushesNoClipboardToViewOnly() {
 
     const QString secret =
         QStringLiteral("agent-secret-%1").arg(QDateTime::currentMSecsSinceEpoch());
-    xclip(screen.display(), {"-i"}, secret.toUtf8());
+    DesktopFixture::xclip(screen.display(), {"-i"}, secret.toUtf8());
     QVERIFY(agent.waitFor(
         [&] {
             return agent.logged(QStringLiteral("📋 推送剪贴板")) ||
