@@ -15,6 +15,8 @@
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/session/fixtures/ProgramWindows.h"
 #include "tests/session/fixtures/SignalPeer.h"
+#include "tests/support/CommandChild.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/TestEnv.h"
 
 #include <QApplication>
@@ -38,17 +40,6 @@ namespace {
 
 constexpr int kWaitMs = 300000;
 
-qint64 statusKb(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 // ---- The agent's side (child process) ----
 
 // Args: --agent <id> <signal url> <log path>. Online, it prints "ready"; each
@@ -64,7 +55,8 @@ int agentMain(int argc, char** argv) {
 
     QElapsedTimer clock;
     clock.start();
-    qint64 lastTick = 0, longest = 0, baseRss = 0;
+    qint64 lastTick = 0, longest = 0;
+    ResidentMemory memory;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
@@ -94,16 +86,12 @@ int agentMain(int argc, char** argv) {
         }
         const QByteArray cmd = QByteArray(buf).trimmed();
         if (cmd == "mark") {
-            QFile refs(QStringLiteral("/proc/self/clear_refs"));
-            if (refs.open(QIODevice::WriteOnly))
-                refs.write("5");  // the peak resident size starts again from now
-            refs.close();
-            baseRss = statusKb("VmRSS:");
+            memory.mark();
             lastTick = clock.elapsed();
             longest = 0;
             std::printf("marked\n");
         } else if (cmd == "peak") {
-            std::printf("peak %lld %lld\n", statusKb("VmHWM:") - baseRss, longest);
+            std::printf("peak %lld %lld\n", memory.riseKb(), longest);
         }
         std::fflush(stdout);
     });
@@ -114,47 +102,14 @@ int agentMain(int argc, char** argv) {
 
 // ---- The parties' side ----
 
-class AgentProcess {
+class AgentProcess : public CommandChild {
 public:
+    AgentProcess() : CommandChild(kWaitMs) {}
     bool start(const QString& id, const QUrl& url, const QString& logPath) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        proc_.setProcessEnvironment(env);
-        proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        proc_.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--agent"), id, url.toString(), logPath});
-        return !line("ready").isEmpty();
+        return launch({QStringLiteral("--agent"), id, url.toString(), logPath}, env, "ready");
     }
-    ~AgentProcess() {
-        proc_.closeWriteChannel();
-        if (!proc_.waitForFinished(10000))
-            proc_.kill();
-        proc_.waitForFinished(10000);
-    }
-    QByteArray ask(const QByteArray& cmd, const QByteArray& answer) {
-        proc_.write(cmd + '\n');
-        return line(answer);
-    }
-
-private:
-    QByteArray line(const QByteArray& prefix) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < kWaitMs) {
-            if (proc_.canReadLine()) {
-                const QByteArray l = proc_.readLine().trimmed();
-                if (l.startsWith(prefix))
-                    return l;
-                continue;
-            }
-            if (proc_.state() == QProcess::NotRunning)
-                return {};
-            QTest::qWait(5);
-        }
-        return {};
-    }
-
-    QProcess proc_;
 };
 
 qint64 fileSize(const QString& path) {

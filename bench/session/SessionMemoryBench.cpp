@@ -8,10 +8,10 @@
 #include "tests/session/fixtures/PeersFixture.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/PulseAudioFixture.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/TestEnv.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QTest>
 
 #include <cstdio>
@@ -26,14 +26,8 @@ constexpr int kStreamMs = 5000;
 constexpr int kSettleMs = 3000;
 
 double residentMb(qint64 pid) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
+    const qint64 kb = ResidentMemory::statusKb("VmRSS:", QString::number(pid));
+    return kb < 0 ? 0 : kb / 1024.0;
 }
 
 bool inSession(SessionPeerProcess& p, bool wanted) {

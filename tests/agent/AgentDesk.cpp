@@ -27,20 +27,6 @@ bool clickAt(QWidget* w, const QPoint& local) {
     return DesktopFixture::clickAt(w, local);
 }
 
-// Runs xclip without blocking this process's event loop, which may be the one
-// that serves the selection.
-QString xclip(const QStringList& args, const QByteArray& input) {
-    QProcess p;
-    p.start("xclip", QStringList{"-selection", "clipboard"} + args);
-    if (!p.waitForStarted(10000))
-        return QStringLiteral("<no xclip>");
-    p.write(input);
-    p.closeWriteChannel();
-    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000))
-        p.kill();
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
 }  // namespace
 
 bool AgentDesk::click(QWidget* w) {
@@ -52,7 +38,7 @@ bool AgentDesk::clickCheck(QWidget* box) {
 }
 
 QString AgentDesk::clipboard() {
-    return xclip({"-o"}, {});
+    return DesktopFixture::xclip({}, {"-o"});
 }
 
 bool AgentDesk::setClipboard(const QByteArray& input) {

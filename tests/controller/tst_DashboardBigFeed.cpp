@@ -9,15 +9,15 @@
 #include "controller/DeviceDashboard.h"
 #include "tests/controller/CtlTestEnv.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/ResidentMemory.h"
+#include "tests/support/StallMeter.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -32,34 +32,9 @@ const QString kCtrl = QString::fromLatin1(CtlTestEnv::kCtrlId);
 
 // Peak resident memory of this process in MiB (the kernel's high-water mark).
 qint64 peakMib() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
-    }
-    return -1;
+    const qint64 kb = ResidentMemory::peakKb();
+    return kb < 0 ? -1 : kb / 1024;
 }
-
-// Longest stall of the GUI thread's event loop while it runs: a 20 ms timer's
-// largest gap between two ticks.
-class StallMeter : public QObject {
-public:
-    StallMeter() {
-        timer_.setInterval(20);
-        connect(&timer_, &QTimer::timeout, this,
-                [this] { worst_ = std::max(worst_, clock_.restart()); });
-        clock_.start();
-        timer_.start();
-    }
-    qint64 worstMs() const { return std::max(worst_, clock_.elapsed()); }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 worst_ = 0;
-};
 
 // `n` online devices spread over `cafes` cafés.
 QJsonArray feed(int n, int cafes) {

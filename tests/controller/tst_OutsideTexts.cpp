@@ -10,6 +10,7 @@
 #include "tests/controller/CtlTestEnv.h"
 #include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/StallMeter.h"
 #include "widgets/OutsideText.h"
 
 #include <QClipboard>
@@ -17,7 +18,6 @@
 #include <QJsonArray>
 #include <QScrollBar>
 #include <QTextBlock>
-#include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
 
@@ -31,25 +31,6 @@ namespace {
 constexpr int kWaitMs = 60000;
 const QString kCtrl = QString::fromLatin1(CtlTestEnv::kCtrlId);
 constexpr int kBound = OutsideText::kShownChars;
-
-// Longest stall of the GUI thread's event loop while it runs: a 20 ms timer's
-// largest gap between two ticks.
-class StallMeter : public QObject {
-public:
-    StallMeter() {
-        timer_.setInterval(20);
-        connect(&timer_, &QTimer::timeout, this,
-                [this] { worst_ = std::max(worst_, clock_.restart()); });
-        clock_.start();
-        timer_.start();
-    }
-    qint64 worstMs() const { return std::max(worst_, clock_.elapsed()); }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 worst_ = 0;
-};
 
 }  // namespace
 

@@ -13,7 +13,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -32,16 +31,6 @@ const QRegularExpression kStampedLine(
     QStringLiteral(R"(^\[(\d{4})-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )"));
 // The stamp and the longest line, each character escaped, and its "…(共 N 字)".
 constexpr qsizetype kMaxLineBytes = 32 + 6 * kLogLineMaxChars + 64;
-
-QList<QJsonObject> uploadsFrom(TestServerFixture& server, const QString& from) {
-    QList<QJsonObject> out;
-    for (const QJsonValue& v :
-         server.controlGet(QStringLiteral("/test/ws/log-uploads")).value("log_uploads").toArray()) {
-        if (v.toObject().value("from").toString() == from)
-            out.append(v.toObject().value("message").toObject());
-    }
-    return out;
-}
 
 // Every line is one the logger stamped (none forged), short, and free of
 // anything a reader takes for a line break or the end of the text.
@@ -162,7 +151,7 @@ void TestSessionForgedLog::sessionTextIsOneLine() {
     QFETCH(QString, route);
     QFETCH(QString, text);
     QFETCH(QString, ownLine);
-    const qsizetype uploads = uploadsFrom(env_.server(), agentId_).size();
+    const qsizetype uploads = serverLogUploads(env_.server(), agentId_).size();
     const qint64 start = Logger::instance().size();
     QString reason = QStringLiteral("test_end");
     if (route == "bye reason") {
@@ -204,13 +193,14 @@ void TestSessionForgedLog::sessionTextIsOneLine() {
     }
     peer_->send(QStringLiteral("bye"), {{"to", agentId_}, {"call_id", callId_}, {"reason", reason}});
     QVERIFY(QTest::qWaitFor(
-        [&] { return uploadsFrom(env_.server(), agentId_).size() > uploads; }, kWaitMs));
+        [&] { return serverLogUploads(env_.server(), agentId_).size() > uploads; }, kWaitMs));
     const QByteArray written = Logger::instance().readFrom(start, qint64(1) << 31);
 
     QString problem = checkLines(written);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     // The session log the server got: its header, then the same kind of lines.
-    const QString uploaded = uploadsFrom(env_.server(), agentId_).last().value("log").toString();
+    const QString uploaded =
+        serverLogUploads(env_.server(), agentId_).last().value("log").toString();
     const qsizetype headerEnd = uploaded.indexOf(QLatin1Char('\n'));
     QVERIFY(uploaded.startsWith(QStringLiteral("### Vexora session log")) && headerEnd > 0);
     problem = checkLines(uploaded.mid(headerEnd + 1).toUtf8());

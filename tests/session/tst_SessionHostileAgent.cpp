@@ -10,6 +10,7 @@
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/session/fixtures/SessionPeerProcess.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/StallMeter.h"
 #include "tests/support/XvfbFixture.h"
 #include "widgets/OutsideText.h"
 
@@ -17,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTextEdit>
-#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -30,40 +30,8 @@ namespace {
 constexpr int kWaitMs = 60000;
 constexpr int kBound = OutsideText::kShownChars;
 
-// Longest stall of the GUI thread's event loop while it runs: a 20 ms timer's
-// largest gap between two ticks.
-class StallMeter : public QObject {
-public:
-    StallMeter() {
-        timer_.setInterval(20);
-        connect(&timer_, &QTimer::timeout, this,
-                [this] { worst_ = std::max(worst_, clock_.restart()); });
-        clock_.start();
-        timer_.start();
-    }
-    qint64 worstMs() const { return std::max(worst_, clock_.elapsed()); }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 worst_ = 0;
-};
-
 QString clipboardText() {
     return QGuiApplication::clipboard()->text(QClipboard::Clipboard);
-}
-
-// xclip on `display`, without blocking this process's event loop.
-QString xclip(const QString& display, const QStringList& args, const QByteArray& input = {}) {
-    QProcess p;
-    p.start("xclip", QStringList{"-display", display, "-selection", "clipboard"} + args);
-    if (!p.waitForStarted(10000))
-        return QStringLiteral("<no xclip>");
-    p.write(input);
-    p.closeWriteChannel();
-    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000))
-        p.kill();
-    return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 }  // namespace
@@ -265,7 +233,7 @@ void TestSessionHostileAgent::agentPushesNoClipboardToViewOnly() {
 
     const QString secret =
         QStringLiteral("agent-secret-%1").arg(QDateTime::currentMSecsSinceEpoch());
-    xclip(screen.display(), {"-i"}, secret.toUtf8());
+    DesktopFixture::xclip(screen.display(), {"-i"}, secret.toUtf8());
     QVERIFY(agent.waitFor(
         [&] {
             return agent.logged(QStringLiteral("📋 推送剪贴板")) ||

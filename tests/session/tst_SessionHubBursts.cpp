@@ -7,10 +7,10 @@
 #include "tests/session/fixtures/HubRecorder.h"
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/DesktopFixture.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/TestMain.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <QNetworkDatagram>
 #include <QUdpSocket>
@@ -24,24 +24,6 @@ namespace {
 constexpr int kWaitMs = 60000;
 const QString kPassword = QStringLiteral("Pw-burst");
 const QString kSessionCall = QStringLiteral("1700000003000");
-
-// The peak resident size of this process (kB), from its status.
-qint64 peakRssKb() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// Starts the peak over from the present resident size.
-bool resetPeakRss() {
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
-}
 
 // Datagrams that arrive at `socket` within `ms`.
 int drain(QUdpSocket& socket, int ms) {
@@ -173,8 +155,8 @@ void TestSessionHubBursts::callBurstHoldsBoundedMemory() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     caller->clear();
     rec.clear();
-    QVERIFY(resetPeakRss());
-    const qint64 before = peakRssKb();
+    QVERIFY(ResidentMemory::resetPeak());
+    const qint64 before = ResidentMemory::peakKb();
     for (int i = 0; i < kPairs; ++i) {
         const QString id = QString::number(1700000003200LL + i);
         caller->send("call", {{"to", agentId_},
@@ -191,7 +173,7 @@ void TestSessionHubBursts::callBurstHoldsBoundedMemory() {
         },
         kWaitMs * 5));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    const qint64 rise = peakRssKb() - before;
+    const qint64 rise = ResidentMemory::peakKb() - before;
     qInfo("%d call/bye pairs: peak resident size rose by %lld MB", kPairs, rise / 1024);
     // Every call was taken and every bye ended its session (the positive control).
     for (const QJsonObject& r : caller->receivedOf("call_response"))

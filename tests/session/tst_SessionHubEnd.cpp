@@ -9,7 +9,6 @@
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/TestMain.h"
 
-#include <QJsonArray>
 #include <QtTest>
 
 using namespace vexora;
@@ -24,16 +23,6 @@ QStringList byes(const QList<QJsonObject>& sent) {
     QStringList out;
     for (const QJsonObject& b : sent)
         out << b.value("to").toString() + QLatin1Char('/') + b.value("reason").toString();
-    return out;
-}
-
-QList<QJsonObject> logUploads(TestServerFixture& server, const QString& from) {
-    QList<QJsonObject> out;
-    for (const QJsonValue& v :
-         server.controlGet(QStringLiteral("/test/ws/log-uploads")).value("log_uploads").toArray()) {
-        if (v.toObject().value("from").toString() == from)
-            out.append(v.toObject().value("message").toObject());
-    }
     return out;
 }
 
@@ -97,7 +86,7 @@ QString TestSessionHubEnd::openViewer(CtlWindow& ctl, SignalPeer& dev, const QSt
 }
 
 bool TestSessionHubEnd::waitUpload(const QString& from, int count) {
-    return QTest::qWaitFor([&] { return logUploads(env_.server(), from).size() >= count; },
+    return QTest::qWaitFor([&] { return serverLogUploads(env_.server(), from).size() >= count; },
                            kWaitMs);
 }
 
@@ -295,7 +284,7 @@ void TestSessionHubEnd::sessionLogHoldsOnlyTheSession() {
     const QString self = onAgent ? signalingOf(agent)->deviceId() : signalingOf(ctl)->deviceId();
     hub->hangup(QStringLiteral("x"));
     QVERIFY(waitUpload(self, 1));
-    const QJsonObject upload = logUploads(env_.server(), self).first();
+    const QJsonObject upload = serverLogUploads(env_.server(), self).first();
     QCOMPARE(upload.value("version").toString(), QStringLiteral("1.5.15"));
     QCOMPARE(upload.value("os").toString(), QStringLiteral("linux"));
     const QString log = upload.value("log").toString();
@@ -342,7 +331,7 @@ void TestSessionHubEnd::signallingDownAtTheEndUploadsNothing() {
     Logger::instance().write(QStringLiteral("marker of the second session"));
     hubOf(agent)->hangup(QStringLiteral("y"));
     QVERIFY(waitUpload(self, 1));
-    const QList<QJsonObject> uploads = logUploads(env_.server(), self);
+    const QList<QJsonObject> uploads = serverLogUploads(env_.server(), self);
     QCOMPARE(uploads.size(), 1);
     const QString log = uploads.first().value("log").toString();
     QVERIFY(log.contains(QStringLiteral("| call=1700000000401\n")));

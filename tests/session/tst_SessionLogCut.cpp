@@ -12,7 +12,6 @@
 #include "tests/support/TestMain.h"
 
 #include <QFile>
-#include <QJsonArray>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -27,16 +26,6 @@ constexpr int kWaitMs = 60000;
 const QRegularExpression kStampedLine(
     QStringLiteral(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )"));
 const QString kFiller(1000, QLatin1Char('f'));
-
-QList<QJsonObject> uploadsFrom(TestServerFixture& server, const QString& from) {
-    QList<QJsonObject> out;
-    for (const QJsonValue& v :
-         server.controlGet(QStringLiteral("/test/ws/log-uploads")).value("log_uploads").toArray()) {
-        if (v.toObject().value("from").toString() == from)
-            out.append(v.toObject().value("message").toObject());
-    }
-    return out;
-}
 
 // Writes lines of `tag` until the open log file holds at least `size` bytes.
 void fillTo(qint64 size, const QString& tag) {
@@ -100,7 +89,7 @@ void TestSessionLogCut::sliceAcrossCut() {
     else
         fillTo(Logger::instance().size() + 64 * 1024, before);
     const qint64 startSize = Logger::instance().size();
-    const qsizetype uploads = uploadsFrom(env_.server(), agentId_).size();
+    const qsizetype uploads = serverLogUploads(env_.server(), agentId_).size();
     const QString callId = QStringLiteral("17000000%1").arg(++calls_, 5, 10, QLatin1Char('0'));
     peer_->clear();
     peer_->send(QStringLiteral("call"), {{"to", agentId_},
@@ -123,9 +112,9 @@ void TestSessionLogCut::sliceAcrossCut() {
     Logger::instance().write(QStringLiteral("marker at the end"));
     peer_->send(QStringLiteral("bye"), {{"to", agentId_}, {"call_id", callId}, {"reason", "x"}});
     QVERIFY(QTest::qWaitFor(
-        [&] { return uploadsFrom(env_.server(), agentId_).size() > uploads; }, kWaitMs));
+        [&] { return serverLogUploads(env_.server(), agentId_).size() > uploads; }, kWaitMs));
 
-    const QString log = uploadsFrom(env_.server(), agentId_).last().value("log").toString();
+    const QString log = serverLogUploads(env_.server(), agentId_).last().value("log").toString();
     const qsizetype headerEnd = log.indexOf(QLatin1Char('\n'));
     QVERIFY(log.startsWith(QStringLiteral("### Vexora session log")) && headerEnd > 0);
     const QString slice = log.mid(headerEnd + 1);

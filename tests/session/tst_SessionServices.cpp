@@ -41,20 +41,6 @@ void writeFile(const QString& path, const QByteArray& data) {
     f.write(data);
 }
 
-// xclip on `display`, without blocking this process's event loop (which may
-// be the one that serves the selection).
-QString xclip(const QString& display, const QStringList& args, const QByteArray& input = {}) {
-    QProcess p;
-    p.start("xclip", QStringList{"-display", display, "-selection", "clipboard"} + args);
-    if (!p.waitForStarted(10000))
-        return QStringLiteral("<no xclip>");
-    p.write(input);
-    p.closeWriteChannel();
-    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000))
-        p.kill();
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
 QString fileText(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -180,11 +166,11 @@ void TestSessionServices::clipboardFollowsBothWaysAndIsNotSentBack() {
 
     const QString toAgent =
         QStringLiteral("剪贴板-ctl-%1").arg(QDateTime::currentMSecsSinceEpoch());
-    xclip(d1, {"-i"}, toAgent.toUtf8());
-    QVERIFY(QTest::qWaitFor([&] { return xclip(d2, {"-o"}) == toAgent; }, kWaitMs));
+    DesktopFixture::xclip(d1, {"-i"}, toAgent.toUtf8());
+    QVERIFY(QTest::qWaitFor([&] { return DesktopFixture::xclip(d2, {"-o"}) == toAgent; }, kWaitMs));
     const QString toCtl = QStringLiteral("clip-agent-%1").arg(QDateTime::currentMSecsSinceEpoch());
-    xclip(d2, {"-i"}, toCtl.toUtf8());
-    QVERIFY(QTest::qWaitFor([&] { return xclip(d1, {"-o"}) == toCtl; }, kWaitMs));
+    DesktopFixture::xclip(d2, {"-i"}, toCtl.toUtf8());
+    QVERIFY(QTest::qWaitFor([&] { return DesktopFixture::xclip(d1, {"-o"}) == toCtl; }, kWaitMs));
     QCOMPARE(hubOf(ctl)->lastClipboardText(), toCtl);
     // A text that arrived is not pushed back (the other side's change notice
     // follows within moments; give it that time).
@@ -274,7 +260,7 @@ void TestSessionServices::viewOnlyControllersOnlyView() {
         QVERIFY2(logCount(QStringLiteral("🚫 仅查看的控制端 %1 不能使用 %2").arg(v->id(), type)) > 0,
                  type);
     QVERIFY(logCount(QStringLiteral("🚫 仅查看的控制端 %1 的剪贴板").arg(v->id())) > 0);
-    QVERIFY(xclip(qEnvironmentVariable("DISPLAY"), {"-o"}) != clip);
+    QVERIFY(DesktopFixture::xclip(qEnvironmentVariable("DISPLAY"), {"-o"}) != clip);
     QVERIFY(v->receivedOf("file_xfer_start").isEmpty());
     QVERIFY(!QFileInfo::exists("/tmp/dl.bin"));
 }

@@ -8,6 +8,8 @@
 #include "core/Logger.h"
 #include "core/Signaling.h"
 #include "tests/session/fixtures/HubTestEnv.h"
+#include "tests/support/CommandChild.h"
+#include "tests/support/ResidentMemory.h"
 #include "tests/support/TestEnv.h"
 
 #include <QApplication>
@@ -29,17 +31,6 @@ namespace {
 // A 200 MB message is made and sent by the server under the sanitizers.
 constexpr int kWaitMs = 120000;
 constexpr qint64 kMaxPeakRiseKb = 200 * 1024;
-
-qint64 statusKb(const char* field) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 // ---- The program's side (child process) ----
 
@@ -80,7 +71,7 @@ int programMain(int argc, char** argv) {
     });
     online.start(20);
 
-    qint64 baseRss = 0;
+    ResidentMemory memory;
     QSocketNotifier in(0, QSocketNotifier::Read);
     QObject::connect(&in, &QSocketNotifier::activated, [&] {
         char buf[64] = {};
@@ -90,14 +81,10 @@ int programMain(int argc, char** argv) {
         }
         const QByteArray cmd = QByteArray(buf).trimmed();
         if (cmd == "mark") {
-            QFile refs(QStringLiteral("/proc/self/clear_refs"));
-            if (refs.open(QIODevice::WriteOnly))
-                refs.write("5");  // the peak resident size starts again from now
-            refs.close();
-            baseRss = statusKb("VmRSS:");
+            memory.mark();
             std::printf("marked\n");
         } else if (cmd == "peak") {
-            std::printf("peak %lld\n", statusKb("VmHWM:") - baseRss);
+            std::printf("peak %lld\n", memory.riseKb());
         }
         std::fflush(stdout);
     });
@@ -108,8 +95,9 @@ int programMain(int argc, char** argv) {
 
 // ---- The test's side ----
 
-class ProgramProcess {
+class ProgramProcess : public CommandChild {
 public:
+    ProgramProcess() : CommandChild(kWaitMs) {}
     bool start(const QString& role, const QString& id, const QUrl& url, const QString& logPath) {
         logPath_ = logPath;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -119,21 +107,8 @@ public:
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
         env.insert(QStringLiteral("ASAN_OPTIONS"),
                    asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=8"));
-        proc_.setProcessEnvironment(env);
-        proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        proc_.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--program"), role, id, url.toString(), logPath});
-        return !line("ready").isEmpty();
-    }
-    ~ProgramProcess() {
-        proc_.closeWriteChannel();
-        if (!proc_.waitForFinished(20000))
-            proc_.kill();
-        proc_.waitForFinished(20000);
-    }
-    QByteArray ask(const QByteArray& cmd, const QByteArray& answer) {
-        proc_.write(cmd + '\n');
-        return line(answer);
+        return launch({QStringLiteral("--program"), role, id, url.toString(), logPath}, env,
+                      "ready");
     }
     qint64 logSize() const { return QFileInfo(logPath_).size(); }
     // Waits until the log, from `from` on, holds `needle` `count` times.
@@ -149,24 +124,6 @@ public:
     }
 
 private:
-    QByteArray line(const QByteArray& prefix) {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < kWaitMs) {
-            if (proc_.canReadLine()) {
-                const QByteArray l = proc_.readLine().trimmed();
-                if (l.startsWith(prefix))
-                    return l;
-                continue;
-            }
-            if (proc_.state() == QProcess::NotRunning)
-                return {};
-            QTest::qWait(5);
-        }
-        return {};
-    }
-
-    QProcess proc_;
     QString logPath_;
 };
 

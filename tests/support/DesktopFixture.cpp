@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
@@ -95,6 +96,22 @@ bool DesktopFixture::type(const QString& text) {
 
 bool DesktopFixture::key(const QString& keysym) {
     return xdotool({QStringLiteral("key"), keysym});
+}
+
+QString DesktopFixture::xclip(const QString& display, const QStringList& args,
+                              const QByteArray& input) {
+    QStringList all{QStringLiteral("-selection"), QStringLiteral("clipboard")};
+    if (!display.isEmpty())
+        all = QStringList{QStringLiteral("-display"), display} + all;
+    QProcess p;
+    p.start(QStringLiteral("xclip"), all + args);
+    if (!p.waitForStarted(10000))
+        return QStringLiteral("<no xclip>");
+    p.write(input);
+    p.closeWriteChannel();
+    if (!QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000))
+        p.kill();
+    return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 bool DesktopFixture::clickAt(QWidget* w, const QPoint& local) {

@@ -48,6 +48,11 @@ public:
     // loaded machine Qt's idea of a window's position can lag behind the window
     // manager's moves. Falls back to Qt's mapping without an X connection.
     static QPoint serverGlobal(const QWidget* w, const QPoint& local);
+    // Runs xclip on the clipboard of `display` (empty: this process's DISPLAY)
+    // with `args` and `input`; what it printed. The wait does not block this
+    // process's event loop, which may be the one that serves the selection.
+    static QString xclip(const QString& display, const QStringList& args,
+                         const QByteArray& input = {});
     // Activates `w`'s top-level window through the window manager.
     static bool activate(QWidget* w);
     // Saves the screen as "<dir>/<name>.png" (dir from VEXORA_SCREENSHOT_DIR;

@@ -9,6 +9,7 @@
 #include "session/files/FormatByteSize.h"
 #include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/session/fixtures/BrowserSession.h"
+#include "tests/session/fixtures/BrowserSuite.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QDir>
@@ -43,21 +44,9 @@ bool writeScript(const QString& path, const QByteArray& body) {
 
 }  // namespace
 
-class TestFileBrowser : public QObject {
+class TestFileBrowser : public BrowserSuite {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        QString error;
-        QVERIFY2(env_.start(&error), qPrintable(error));
-    }
-    void init() {
-        const QString problem = s_.start();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    }
-    void cleanup() {
-        qDeleteAll(findChildren<QTimer*>());
-        s_.stop();
-    }
     void topLevelAndListingMatchTheDisk();
     void navigation();
     void directionControlsAreShownNotObeyed();
@@ -68,8 +57,6 @@ private slots:
     void listingWhileAskingLeavesTheClickedRow();
 
 private:
-    HubTestEnv env_;
-    BrowserSession s_{env_};
 };
 
 void TestFileBrowser::topLevelAndListingMatchTheDisk() {

@@ -8,13 +8,13 @@
 #include "session/files/FileBrowserDialog.h"
 #include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/session/fixtures/BrowserSession.h"
+#include "tests/session/fixtures/BrowserSuite.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTimer>
 #include <QToolTip>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -37,21 +37,12 @@ bool writeText(const QString& path, const QByteArray& text) {
 
 }  // namespace
 
-class TestFileBrowserDownloads : public QObject {
+class TestFileBrowserDownloads : public BrowserSuite {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        QString error;
-        QVERIFY2(env_.start(&error), qPrintable(error));
-    }
     void init() {
-        const QString problem = s_.start();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        startCase();
         statuses_.clear();
-    }
-    void cleanup() {
-        qDeleteAll(findChildren<QTimer*>());
-        s_.stop();
     }
     void nameWithSeparatorsIsRefusedAndShownWhole();
     void replacingOrHiddenNeedsTheOperatorsWord_data();
@@ -72,8 +63,6 @@ private:
     // Every status that row `index` of the transfer table showed, in order.
     void recordStatuses(int index);
 
-    HubTestEnv env_;
-    BrowserSession s_{env_};
     QStringList statuses_;
 };
 

@@ -8,13 +8,13 @@
 #include "session/files/FormatByteSize.h"
 #include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/session/fixtures/BrowserSession.h"
+#include "tests/session/fixtures/BrowserSuite.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QDir>
 #include <QFileSystemModel>
 #include <QJsonArray>
 #include <QLineEdit>
-#include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
@@ -28,21 +28,9 @@ constexpr int kWaitMs = kBrowserWaitMs;
 
 }  // namespace
 
-class TestFileBrowserPanes : public QObject {
+class TestFileBrowserPanes : public BrowserSuite {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        QString error;
-        QVERIFY2(env_.start(&error), qPrintable(error));
-    }
-    void init() {
-        const QString problem = s_.start();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    }
-    void cleanup() {
-        qDeleteAll(findChildren<QTimer*>());
-        s_.stop();
-    }
     void localColumnsInChinese();
     void localRefreshReadsTheFolderAgain();
     void unrequestedListingsAreIgnored();
@@ -81,9 +69,6 @@ private:
                    .toBool() &&
                s_.waitListing(n);
     }
-
-    HubTestEnv env_;
-    BrowserSession s_{env_};
 };
 
 void TestFileBrowserPanes::localColumnsInChinese() {

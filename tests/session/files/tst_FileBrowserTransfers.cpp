@@ -10,12 +10,12 @@
 #include "session/files/FormatByteSize.h"
 #include "tests/session/fixtures/BrowserDriver.h"
 #include "tests/session/fixtures/BrowserSession.h"
+#include "tests/session/fixtures/BrowserSuite.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QLineEdit>
-#include <QTimer>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QtTest>
@@ -29,21 +29,9 @@ constexpr int kWaitMs = kBrowserWaitMs;
 
 }  // namespace
 
-class TestFileBrowserTransfers : public QObject {
+class TestFileBrowserTransfers : public BrowserSuite {
     Q_OBJECT
 private slots:
-    void initTestCase() {
-        QString error;
-        QVERIFY2(env_.start(&error), qPrintable(error));
-    }
-    void init() {
-        const QString problem = s_.start();
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
-    }
-    void cleanup() {
-        qDeleteAll(findChildren<QTimer*>());
-        s_.stop();
-    }
     void uploadsAndDownloadsKeepTheirBytes();
     void downloadDuringAnUploadLeavesItsRow();
     void signallingLostDuringAnUploadFailsItsRow();
@@ -51,8 +39,6 @@ private slots:
     void refreshListsAgainAfterAServerRestart();
 
 private:
-    HubTestEnv env_;
-    BrowserSession s_{env_};
 };
 
 void TestFileBrowserTransfers::uploadsAndDownloadsKeepTheirBytes() {
