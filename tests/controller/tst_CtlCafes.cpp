@@ -469,21 +469,29 @@ void TestCtlCafes::refreshRemovingACardUnderItsMenu() {
     cafes.replace(0, first);
     env_.server().controlPost(QStringLiteral("/test/state"),
                               {{"cafes", QJsonObject{{CtlTestEnv::kUser, cafes}}}});
-    bool chosen = false;
+    // The menu of a card that a refresh removes closes with its card: nothing
+    // is left floating over the next card to choose from.
+    bool opened = false;
+    bool closed = false;
     BrowserDriver::whenReady(this, [&] {
         auto* m = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (!m || !m->isVisible())
             return false;
+        opened = true;
         // The refresh is answered inside the menu's own event loop.
         w_->refreshCafes();
-        if (!QTest::qWaitFor([&] { return !dash_->cards.contains(key); }, kWaitMs))
-            return true;
-        chosen = BrowserDriver::chooseMenuEntry(QStringLiteral("远程控制"));
+        QPointer<QMenu> menu(m);
+        closed = QTest::qWaitFor([&] { return !dash_->cards.contains(key); }, kWaitMs) &&
+                 QTest::qWaitFor([&] { return !menu || !menu->isVisible(); }, kWaitMs);
+        // A menu that stayed is closed here, so the case fails instead of hanging.
+        if (menu && menu->isVisible())
+            menu->close();
         return true;
     });
     QVERIFY(BrowserDriver::click(c, QPoint(c->width() / 2, 160), 3));
-    QTRY_VERIFY_WITH_TIMEOUT(chosen, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(opened, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(c.isNull(), kWaitMs);
+    QVERIFY(closed);
     QTest::qWait(500);
     QCOMPARE(intents().size(), 0);
     QCOMPARE(tabTitle(), QStringLiteral("我的企业(0/3)"));
