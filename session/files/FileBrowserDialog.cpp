@@ -11,6 +11,7 @@
 #include "session/files/LocalFileModel.h"
 #include "session/files/RemoteListing.h"
 #include "session/files/TransferRow.h"
+#include "widgets/OutsideText.h"
 #include "widgets/WidgetFont.h"
 
 #include <QDir>
