@@ -71,13 +71,9 @@ QWidget* AgentMainPage::buildRemoteInfo() {
     grid->addWidget(new QLabel(QStringLiteral("固定密码"), box), 1, 0);
     passwordEdit = new QLineEdit(box);
     passwordEdit->setReadOnly(true);
-    passwordEdit->setEchoMode(QLineEdit::Password);
     passwordEdit->setMinimumHeight(40);
-    // The platform's mask is a full-width disc: at this size a 9-character
-    // password scrolls out of the field. The bullet is the width of a digit.
-    // Set before the font, which keeps what the widget's own sheet says.
-    passwordEdit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
     setWidgetFont(passwordEdit, kBigPoints, QFont::DemiBold);
+    passwordEdit->setEchoMode(QLineEdit::Password);
     grid->addWidget(passwordEdit, 1, 1);
     auto* pair = new QHBoxLayout;
     passwordToggleButton = new QPushButton(QStringLiteral("显示"), box);
