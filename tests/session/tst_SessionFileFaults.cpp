@@ -8,6 +8,7 @@
 #include "core/transfer/FileSender.h"
 #include "session/SessionServices.h"
 #include "session/files/RemoteFileSystem.h"
+#include "tests/session/fixtures/BrowserSession.h"
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/session/fixtures/SessionPeerProcess.h"
 #include "tests/support/TestMain.h"
@@ -28,12 +29,6 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 const QString kPassword = QStringLiteral("Pw-44");
-
-void writeFile(const QString& path, const QByteArray& data) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
 
 QByteArray fileData(const QString& path) {
     QFile f(path);
@@ -187,15 +182,15 @@ void TestSessionFileFaults::rootParentIsNeverRemoved() {
     QFETCH(QString, path);
     QFETCH(bool, removes);
     QTemporaryDir other;
-    writeFile(other.filePath("canary"), "other");
+    QVERIFY(writeFileData(other.filePath("canary"), "other"));
     QVERIFY(startAgent(true, other.path()));
     // Canaries in home, one deeper, the agent's own settings, and the other
     // writable folder.
     QVERIFY(QDir(home()).mkpath("sub/deeper"));
     QVERIFY(QDir(home()).mkpath("victim/inner"));
-    writeFile(home() + "/canary", "home");
-    writeFile(home() + "/sub/deeper/canary", "deep");
-    writeFile(home() + "/victim/inner/f", "v");
+    QVERIFY(writeFileData(home() + "/canary", "home"));
+    QVERIFY(writeFileData(home() + "/sub/deeper/canary", "deep"));
+    QVERIFY(writeFileData(home() + "/victim/inner/f", "v"));
     const QString settings = home() + "/.config/VexoraNetBar/agent.ini";
     QVERIFY(QFileInfo(settings).isFile());
     const QStringList before = tree(home());
@@ -239,7 +234,7 @@ void TestSessionFileFaults::sizeThatIsNoWholeNumberKeepsTheFile() {
     QFETCH(QJsonValue, size);
     QFETCH(bool, taken);
     QVERIFY(startAgent());
-    writeFile(home() + "/x", "old");
+    QVERIFY(writeFileData(home() + "/x", "old"));
     const QString callId = QStringLiteral("1700000004402");
     std::unique_ptr<SignalPeer> f = caller(callId);
     QVERIFY(f);
@@ -324,7 +319,7 @@ void TestSessionFileFaults::downloadsWaitTheirTurn() {
     QVERIFY(startAgent());
     constexpr int kFiles = 8;
     for (int i = 0; i < kFiles; ++i)
-        writeFile(home() + QStringLiteral("/f%1").arg(i), QByteArray(1000 + i, 'f'));
+        QVERIFY(writeFileData(home() + QStringLiteral("/f%1").arg(i), QByteArray(1000 + i, 'f')));
     const QString callId = QStringLiteral("1700000004404");
     std::unique_ptr<SignalPeer> f = caller(callId);
     QVERIFY(f);

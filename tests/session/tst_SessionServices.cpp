@@ -35,12 +35,6 @@ namespace {
 constexpr int kWaitMs = 60000;
 const QString kPassword = QStringLiteral("Pw-8");
 
-void writeFile(const QString& path, const QByteArray& data) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(data);
-}
-
 QString fileText(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -205,8 +199,8 @@ void TestSessionServices::viewOnlyControllersOnlyView_data() {
 void TestSessionServices::viewOnlyControllersOnlyView() {
     QFETCH(bool, extra);
     QVERIFY(startAgent());
-    writeFile(home() + "/keep", "k");
-    writeFile(home() + "/dl.bin", "data");
+    QVERIFY(writeFileData(home() + "/keep", "k"));
+    QVERIFY(writeFileData(home() + "/dl.bin", "data"));
     std::unique_ptr<SignalPeer> primary;
     if (extra) {
         primary = caller('P', "control", "1700000000100");
@@ -233,7 +227,7 @@ void TestSessionServices::viewOnlyControllersOnlyView() {
     QCOMPARE(resp.value("call_id").toString(), QStringLiteral("e1"));
 
     // An upload through the browser, by X input: refused, its row failed.
-    writeFile(QDir::homePath() + "/vo-up.bin", QByteArray(70000, 'u'));
+    QVERIFY(writeFileData(QDir::homePath() + "/vo-up.bin", QByteArray(70000, 'u')));
     auto* browser = new FileBrowserDialog(0, &v->signaling(), agent_->id(), "1700000000101");
     browser->setAttribute(Qt::WA_DeleteOnClose);
     browser->show();
@@ -269,13 +263,13 @@ void TestSessionServices::hostilePathsFromAFullPeer() {
     QVERIFY(startAgent());
     QVERIFY(QDir().mkpath(home() + "/sub"));
     QVERIFY(QDir().mkpath(home() + "/target/inner"));
-    writeFile(home() + "/sub/f", "f");
-    writeFile(home() + "/keep", "k");
-    writeFile(home() + "/target/a", "a");
-    writeFile(home() + "/target/inner/b", "b");
+    QVERIFY(writeFileData(home() + "/sub/f", "f"));
+    QVERIFY(writeFileData(home() + "/keep", "k"));
+    QVERIFY(writeFileData(home() + "/target/a", "a"));
+    QVERIFY(writeFileData(home() + "/target/inner/b", "b"));
     QVERIFY(QFile::link(home() + "/target", home() + "/link"));
     const QString victim = QStringLiteral("rel-victim-%1").arg(agent_->id());
-    writeFile(QDir::current().filePath(victim), "v");
+    QVERIFY(writeFileData(QDir::current().filePath(victim), "v"));
     std::unique_ptr<SignalPeer> f = caller('F', "file", "1700000000200");
     QVERIFY(f);
     const QString to = agent_->id();
@@ -315,7 +309,7 @@ void TestSessionServices::linksDoNotReachTheHomeFolder() {
     QVERIFY(startAgent());
     const QString name = QFileInfo(home()).fileName();
     QVERIFY(QDir().mkpath(home() + "/sub"));
-    writeFile(home() + "/keep", "k");
+    QVERIFY(writeFileData(home() + "/keep", "k"));
     // Links that the peer could have made itself: to the folder above home and
     // to "/". Only paths that reach home itself are sent: the folder above it
     // is the machine's shared temporary folder.
