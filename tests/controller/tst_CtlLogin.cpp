@@ -258,15 +258,18 @@ void TestCtlLogin::serverTextsShowLiterally() {
     QCOMPARE(msg->textFormat(), Qt::PlainText);
     DesktopFixture::screenshot(QStringLiteral("login-markup-error"));
 
-    env_.server().controlPost(
-        QStringLiteral("/test/reply"),
-        {{"method", "POST"},
-         {"path", "/api/v1/auth/login"},
-         {"json", QJsonObject{{"token", "t-markup"},
-                              {"account", QJsonObject{{"name", markup}}},
-                              {"ctrl_identity",
-                               QJsonObject{{"device_id", "C00000009"}, {"token", "x"}}}}}});
-    QVERIFY(BrowserDriver::clickButton(w_.get(), QStringLiteral("登  录")));
+    // An account of the server's own: its token stays valid after the login, so no request
+    // made right after it logs the operator out again.
+    env_.server().controlPost(QStringLiteral("/test/reply/clear"));
+    QJsonArray accounts =
+        env_.server().controlGet(QStringLiteral("/test/state")).value("accounts").toArray();
+    accounts.append(QJsonObject{{"username", "markup"},
+                                {"password", "x"},
+                                {"name", markup},
+                                {"ctrl_id", "C00000009"},
+                                {"ctrl_token", "x"}});
+    env_.server().controlPost(QStringLiteral("/test/state"), {{"accounts", accounts}});
+    QVERIFY(CtlTestEnv::typeLogin(w_.get(), "markup", "x"));
     QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::pageIndex(w_.get()), 1, kWaitMs);
     QLabel* account = CtlTestEnv::label(w_.get(), "accountLabel");
     QCOMPARE(account->text(), QStringLiteral("当前账号:%1    本机识别码:C00000009").arg(markup));

@@ -433,11 +433,14 @@ void TestHostStart::framesQueuedBehindEachOtherPaintOnlyTheNewest() {
     QThread::msleep(100);  // the last frame's datagrams reach the viewer's link
     mover.kill();
     mover.waitForFinished();
-    // One pass over the queue: every frame is decoded, only the newest painted.
+    // One pass over the queue hands every frame to the decoding thread, which decodes them
+    // all and keeps only the newest picture of what waited behind each other.
     QCoreApplication::processEvents();
+    QVERIFY2(QTest::qWaitFor([&] { return media.stats().decoded.load() >= decoded + 3; }, kWaitMs),
+             qPrintable(QString::number(media.stats().decoded.load() - decoded)));
+    QTest::qWait(300);  // the rest of the batch
     const std::uint64_t newDecoded = media.stats().decoded.load() - decoded;
     const std::uint64_t newPainted = media.stats().painted.load() - painted;
-    QVERIFY2(newDecoded >= 3, qPrintable(QString::number(newDecoded)));
     QVERIFY2(newPainted <= newDecoded - 2,
              qPrintable(QStringLiteral("%1 painted of %2").arg(newPainted).arg(newDecoded)));
     // A frame that came in during the pass is the newest; it is painted later.
