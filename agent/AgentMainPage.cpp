@@ -1,5 +1,6 @@
 #include "agent/AgentMainPage.h"
 
+#include "agent/PasswordMaskStyle.h"
 #include "widgets/WidgetFont.h"
 
 #include <QCheckBox>
@@ -73,6 +74,11 @@ QWidget* AgentMainPage::buildRemoteInfo() {
     passwordEdit->setReadOnly(true);
     passwordEdit->setMinimumHeight(40);
     setWidgetFont(passwordEdit, kBigPoints, QFont::DemiBold);
+    // Created after the field, so the page deletes it after the field; a widget does not own
+    // its style.
+    auto* mask = new PasswordMaskStyle;
+    mask->setParent(this);
+    passwordEdit->setStyle(mask);
     passwordEdit->setEchoMode(QLineEdit::Password);
     grid->addWidget(passwordEdit, 1, 1);
     auto* pair = new QHBoxLayout;

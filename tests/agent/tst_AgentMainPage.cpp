@@ -79,8 +79,6 @@ void TestAgentMainPage::passwordShowsWhole() {
     QTest::qWait(300);
     DesktopFixture::screenshot(QStringLiteral("password-%1").arg(QTest::currentDataTag()));
     QString why;
-    if (masked)
-        QEXPECT_FAIL("", "the mask is a full-width disc at 20 pt: nine do not fit yet", Continue);
     QVERIFY2(wholeTextShows(page->passwordEdit, &why), qPrintable(why));
     QLabel* id = page->deviceIdLabel;
     QVERIFY2(id->fontMetrics().horizontalAdvance(id->text()) <= id->contentsRect().width(),
