@@ -150,10 +150,11 @@ void TestViewerAudio::framesArePlayed() {
     QCOMPARE(media.stats().audioFrames.load(), std::uint64_t(fed));
     const int heard = listener.blocksWith(1000.0, feeder.start);
     const std::uint64_t dropped = media.audioDropped() - droppedBefore;
-    qInfo("%d of %d blocks of the tone heard; the player refused %llu blocks from the tone on; "
-          "lead-in %d blocks, closing tone %d",
-          heard, kMeasuredBlocks, static_cast<unsigned long long>(dropped), leadIn,
-          fed - leadIn - kMeasuredBlocks);
+    qInfo(
+        "%d of %d blocks of the tone heard; the player refused %llu blocks from the tone on; "
+        "lead-in %d blocks, closing tone %d",
+        heard, kMeasuredBlocks, static_cast<unsigned long long>(dropped), leadIn,
+        fed - leadIn - kMeasuredBlocks);
     if (audible) {
         // The player drops only what does not fit its queue and the device's
         // buffer (100 + 80 ms): a daemon or feeder held up that long loses
