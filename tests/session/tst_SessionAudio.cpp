@@ -27,6 +27,10 @@ namespace {
 // 512 KiB) may sit ahead of them.
 constexpr std::int64_t kOnsetBoundMs = 3000;
 constexpr int kToneWaitMs = 20000;
+// What a viewer holds ahead of its sound device, in 20 ms blocks: its
+// player's queue (100 ms), the device's own buffer (80 ms) and the block the
+// player's thread is writing. Of a burst, no more than this is played.
+constexpr int kViewerHeldBlocks = 5 + 4 + 1;
 
 std::int64_t steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -362,13 +366,24 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
     QVERIFY(pauses >= 1);
     QVERIFY(logCount(*agent_, QStringLiteral("中转音频继续")) >= 1);
     QVERIFY2(delay >= 0, "no new tone after the resume");
-    // The new tone is not queued behind the stall's sound: of the held-up
-    // tone, far less than the stall's 500 blocks is played after the resume.
-    // How soon the new tone follows is a matter of the machine's speed (the
-    // server first drains the video and signalling held up with it), which the
-    // audio bench measures.
-    QVERIFY2(heldUpHeard < 250, qPrintable(QString::number(heldUpHeard)));
+    // The new tone is not queued behind the stall's sound. The held-up blocks
+    // reach the viewer as a burst, ahead of every block sent after the
+    // resume; of it, the viewer plays what it holds ahead of the device and
+    // drops the rest. A loaded machine may split the burst once (the viewer
+    // held up mid-burst takes the next block as one at its pace, and its
+    // queue fills once more): twice that at most, where a viewer that played
+    // the stall's sound would play nearly all of the blocks that left later.
+    // How soon in time the new tone follows is a matter of the machine's
+    // speed (the server first drains the video and signalling held up with
+    // it), which the audio bench measures.
+    QVERIFY2(heldUpHeard <= 2 * kViewerHeldBlocks,
+             qPrintable(QStringLiteral("%1 blocks of the held-up tone played, %2 left later")
+                            .arg(heldUpHeard)
+                            .arg(leftLater)));
     QVERIFY(viewer.value("audio_dropped").toInt() > 0);
+    // After the burst the viewer plays at the pace again: the new tone goes
+    // on, not dropped as if it were part of the burst.
+    QTRY_VERIFY_WITH_TIMEOUT(listener.blocksWith(2000.0, resumedAt) >= 25, kToneWaitMs);
 }
 
 // After close the recording thread has ended: no block is sent any more.

@@ -19,6 +19,14 @@ using namespace vexora::test;
 namespace {
 
 constexpr int kBlock = 960;
+// The tone under test, fed at its pace: four seconds.
+constexpr int kMeasuredBlocks = 200;
+// Tones of their own before and after it, each fed until the sink has played
+// a few of its blocks (at most ten seconds).
+constexpr double kLeadHz = 1500.0;
+constexpr double kTailHz = 2500.0;
+constexpr int kMarkerHeard = 3;
+constexpr int kMaxMarkerBlocks = 500;
 
 // One 20 ms audio frame of `hz`: mono PCM, Opus, or stereo PCM whose right
 // channel is the left one times `right`.
@@ -50,6 +58,26 @@ void waitTurn(std::int64_t start, int i) {
     while (steadyMs() < due)
         QTest::qWait(int(due - steadyMs()));
 }
+
+// Feeds frames on one schedule, 20 ms a block, kept whatever a feed call
+// cost: a feeder held up catches up at once, as a network would.
+struct PacedFeeder {
+    ViewerMedia& media;
+    std::int64_t start = steadyMs();
+    int fed = 0;
+    void next(const QByteArray& f) {
+        waitTurn(start, fed++);
+        feed(media, f);
+    }
+    // Mono PCM of `hz` until the sink has played a few blocks of it; false
+    // when it never did.
+    bool untilHeard(double hz, const ToneListener& listener) {
+        double phase = 0.0;
+        for (int i = 0; i < kMaxMarkerBlocks && listener.blocksWith(hz, start) < kMarkerHeard; ++i)
+            next(frame(QStringLiteral("pcm"), hz, phase, 1.0f, nullptr));
+        return listener.blocksWith(hz, start) >= kMarkerHeard;
+    }
+};
 
 }  // namespace
 
@@ -102,44 +130,44 @@ void TestViewerAudio::framesArePlayed() {
     auto opus = OpusEncoderWrap::create(64000);
     QVERIFY(opus);
     ViewerMedia media([] { return steadyMs(); }, {});
-    const std::int64_t start = steadyMs();
+    PacedFeeder feeder{media};
+    // A lead-in tone of its own until the sink plays it: the player's stream
+    // is open and playing (a new stream's start has held the daemon up for
+    // 2 s here), so the blocks under test are not lost to its start.
+    QVERIFY2(feeder.untilHeard(kLeadHz, listener), "the lead-in was never played");
+    const int leadIn = feeder.fed;
+    const std::uint64_t droppedBefore = media.audioDropped();
     double phase = 0.0;
-    // At its own pace: one second, and for an audible tone on until the sink
-    // has heard half a second of it. A loaded machine can hold the feeder or
-    // the daemon up; the blocks then fed at once to catch up form a burst, and
-    // a burst may be dropped. A block that came at its pace (handed over at
-    // least kPacedMs after the previous one was handled) is dropped only while
-    // the daemon is held up: the player's queue then fills, as the feeder is
-    // never held by the device. Most of them play.
-    constexpr std::int64_t kPacedMs = 15;
-    constexpr int kMaxFrames = 1500;
-    int fed = 0;
-    int pacedDropped = 0;
-    std::int64_t handledAt = 0;
-    auto heard = [&] { return listener.blocksWith(1000.0, start) >= 25; };
-    for (; fed < 50 || (audible && fed < kMaxFrames && !heard()); ++fed) {
-        waitTurn(start, fed);
-        const std::int64_t at = steadyMs();
-        const std::uint64_t droppedBefore = media.audioDropped();
-        feed(media, frame(kind, 1000.0, phase, right, opus.get()));
-        if (fed > 0 && at - handledAt >= kPacedMs && media.audioDropped() != droppedBefore)
-            ++pacedDropped;
-        handledAt = steadyMs();
-    }
+    for (int i = 0; i < kMeasuredBlocks; ++i)
+        feeder.next(frame(kind, 1000.0, phase, right, opus.get()));
+    // Not a tone, nor any other sound: what the sink played last is the
+    // blocks under test (the lead-in ended four seconds before).
+    const double rmsAtEnd = listener.lastRms(4800);
+    // A closing tone until the sink plays it: the player keeps the order, so
+    // every block before it has been through the device by then.
+    QVERIFY2(feeder.untilHeard(kTailHz, listener), "the closing tone was never played");
+    const int fed = feeder.fed;
     QCOMPARE(media.stats().audioFrames.load(), std::uint64_t(fed));
-    QVERIFY2(pacedDropped * 5 <= fed,
-             qPrintable(QStringLiteral("%1 blocks at their pace dropped, %2 of %3 in all")
-                            .arg(pacedDropped)
-                            .arg(media.audioDropped())
-                            .arg(fed)));
+    const int heard = listener.blocksWith(1000.0, feeder.start);
+    const std::uint64_t dropped = media.audioDropped() - droppedBefore;
+    qInfo(
+        "%d of %d blocks of the tone heard; the player refused %llu blocks from the tone on; "
+        "lead-in %d blocks, closing tone %d",
+        heard, kMeasuredBlocks, static_cast<unsigned long long>(dropped), leadIn,
+        fed - leadIn - kMeasuredBlocks);
     if (audible) {
-        QTRY_VERIFY_WITH_TIMEOUT(listener.blocksWith(1000.0, start) >= 25, 10000);
-        QVERIFY(listener.onsetMs(500.0, start) < 0);
+        // The player drops only what does not fit its queue and the device's
+        // buffer (100 + 80 ms): a daemon or feeder held up that long loses
+        // those blocks, but not most of a run at its pace.
+        QVERIFY2(heard * 2 > kMeasuredBlocks,
+                 qPrintable(QStringLiteral("%1 of %2 blocks heard, %3 refused")
+                                .arg(heard)
+                                .arg(kMeasuredBlocks)
+                                .arg(dropped)));
+        QVERIFY(listener.onsetMs(500.0, feeder.start) < 0);
     } else {
-        // The queue plays out; nothing but silence reached the sink.
-        QTest::qWait(300);
-        QCOMPARE(listener.blocksWith(1000.0, start), 0);
-        QVERIFY(listener.lastRms(4800) < 0.001);
+        QCOMPARE(heard, 0);
+        QVERIFY2(rmsAtEnd < 0.001, qPrintable(QString::number(rmsAtEnd)));
     }
 }
 
@@ -150,11 +178,15 @@ void TestViewerAudio::burstIsDroppedNotPlayedLate() {
     ToneListener listener;
     QVERIFY(listener.start(pulse_.server()));
     ViewerMedia media([] { return steadyMs(); }, {});
+    // The burst comes once the player plays: not into a stream still starting.
+    QVERIFY2(PacedFeeder{media}.untilHeard(kLeadHz, listener), "the lead-in was never played");
+    const std::uint64_t droppedBefore = media.audioDropped();
     const std::int64_t start = steadyMs();
     double phase = 0.0;
     for (int i = 0; i < 250; ++i)  // 5 s of sound at once
         feed(media, frame(QStringLiteral("pcm"), 1000.0, phase, 1.0f, nullptr));
-    QVERIFY2(media.audioDropped() >= 200, qPrintable(QString::number(media.audioDropped())));
+    QVERIFY2(media.audioDropped() - droppedBefore >= 200,
+             qPrintable(QString::number(media.audioDropped() - droppedBefore)));
     // Then sound at its own pace again.
     double phase2 = 0.0;
     const std::int64_t after = steadyMs();
