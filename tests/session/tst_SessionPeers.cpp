@@ -15,6 +15,37 @@
 using namespace vexora;
 using namespace vexora::test;
 
+namespace {
+
+// Why a controller did not end: its events, what its own log says of byes
+// (the signalling client logs each one it receives, with its call id), whether
+// it still answers and what session it holds, and the host's byes as sent.
+QString endDiagnostics(SessionPeerProcess& p, TestServerFixture& server, const QString& host) {
+    QStringList seen;
+    for (const QJsonObject& e : p.events()) {
+        const QString name = e.value("ev").toString();
+        if (name != "log" && name != "state" && name != "done")
+            seen << name + ':' + e.value("reason").toString();
+    }
+    QFile log(p.logPath());
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : log.readAll().split('\n')) {
+            if (line.contains("bye"))
+                seen << "log[" + QString::fromUtf8(line) + ']';
+        }
+    }
+    const QJsonObject now = p.state();
+    seen << (now.isEmpty() ? QStringLiteral("state: no answer")
+                           : QStringLiteral("state: in_session=%1 peer=%2 call=%3")
+                                 .arg(now.value("in_session").toBool())
+                                 .arg(now.value("peer").toString(), now.value("call").toString()));
+    for (const QJsonObject& b : serverReceived(server, host, "bye"))
+        seen << QString::fromUtf8(QJsonDocument(b).toJson(QJsonDocument::Compact));
+    return seen.join(' ');
+}
+
+}  // namespace
+
 class TestSessionPeers : public QObject {
     Q_OBJECT
 private slots:
@@ -293,9 +324,10 @@ void TestSessionPeers::severalControllers() {
     for (const QJsonObject& b : serverReceived(f_.server(), agent->id(), "bye"))
         byes << b.value("to").toString();
     QCOMPARE(byes, (QStringList{c[3]->id(), c[2]->id()}));
-    // On a loaded machine the extras' ends came up to 25 s after the host's:
-    // waited for as long as any other step, with what the controller saw (its
-    // log lines on "bye" included) and the host's byes when one never comes.
+    // On a loaded machine the extras' ends came up to 25 s after the host's;
+    // traced, the time went to processes waiting for a CPU, not to one step.
+    // Waited for as long as any other step; when one never comes, what tells
+    // a lost or ignored bye from a stuck controller is printed.
     QElapsedTimer sinceClose;
     sinceClose.start();
     for (int i : {2, 3}) {
@@ -303,19 +335,8 @@ void TestSessionPeers::severalControllers() {
             "ended",
             [](const QJsonObject& e) { return e.value("reason").toString() == "controlled_ended"; },
             0, kPeerWaitMs);
-        if (ended.isEmpty()) {
-            QStringList seen;
-            for (const QJsonObject& e : c[i]->events()) {
-                const QString name = e.value("ev").toString();
-                if (name == "log" && e.value("line").toString().contains("bye"))
-                    seen << e.value("line").toString();
-                else if (name != "log" && name != "state" && name != "done")
-                    seen << name + ':' + e.value("reason").toString();
-            }
-            for (const QJsonObject& b : serverReceived(f_.server(), agent->id(), "bye"))
-                seen << QString::fromUtf8(QJsonDocument(b).toJson(QJsonDocument::Compact));
-            QFAIL(qPrintable(c[i]->id() + ": " + seen.join(' ')));
-        }
+        if (ended.isEmpty())
+            QFAIL(qPrintable(c[i]->id() + ": " + endDiagnostics(*c[i], f_.server(), agent->id())));
         qInfo("%s ended %lld ms after the host's end was seen", qPrintable(c[i]->id()),
               sinceClose.elapsed());
     }
