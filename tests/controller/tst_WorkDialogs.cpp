@@ -217,9 +217,9 @@ void TestWorkDialogs::approvalCountsDownToItsExpiry() {
     QFETCH(bool, staysOpen);
     QFETCH(bool, countdown);
     QJsonObject request{{"id", 77}, {"operator_name", "A"}};
+    const qint64 expiresAt = QDateTime::currentSecsSinceEpoch() + expiresIn.toInt();
     if (expiresIn.isDouble() && expiresIn.toInt() != 0)
-        request.insert("expires_at",
-                       double(QDateTime::currentSecsSinceEpoch() + expiresIn.toInt()));
+        request.insert("expires_at", double(expiresAt));
     else if (expiresIn.isDouble())
         request.insert("expires_at", 0);
     auto* d = new ApprovalDialog(&rest_, request, nullptr);
@@ -241,10 +241,17 @@ void TestWorkDialogs::approvalCountsDownToItsExpiry() {
             label = l;
     }
     if (countdown) {
-        QVERIFY2(label->text() == QStringLiteral("30 秒内未处理将自动超时") ||
-                     label->text() == QStringLiteral("29 秒内未处理将自动超时"),
-                 qPrintable(label->text()));
-        QTRY_VERIFY_WITH_TIMEOUT(label->text().startsWith(QStringLiteral("28 ")), kWaitMs);
+        // The seconds left until the deadline, however long the window took to show; a
+        // busy machine may skip a second, so the count is read against the clock.
+        const QString tail = QStringLiteral(" 秒内未处理将自动超时");
+        auto shown = [&] {
+            return label->text().endsWith(tail) ? label->text().chopped(tail.size()).toInt() : -1;
+        };
+        const int first = shown();
+        const qint64 left = expiresAt - QDateTime::currentSecsSinceEpoch();
+        QVERIFY2(first >= left - 1 && first <= left + 2 && first <= 30,
+                 qPrintable(QStringLiteral("%1 with %2 s left").arg(label->text()).arg(left)));
+        QTRY_VERIFY_WITH_TIMEOUT(shown() > 0 && shown() < first, kWaitMs);
     } else {
         QTest::qWait(1500);  // a tick or two pass; a dialog without a deadline stays
         QVERIFY(label->text().isEmpty());

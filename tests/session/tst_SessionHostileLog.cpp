@@ -108,8 +108,11 @@ bool TestSessionHostileLog::settled(SignalPeer* sender) {
     while (waited.elapsed() < kSettleMs) {
         if (sender)
             sender->send("test_mark", {{"to", agentId_}, {"text", mark}});
-        else if (!pushFromServer(env_.server(), agentId_, message))
-            return false;
+        else if (!pushFromServer(env_.server(), agentId_, message)) {
+            // The server drops the agent that refused an oversized message; it comes back.
+            QTest::qWait(kMarkAgainMs);
+            continue;
+        }
         if (QTest::qWaitFor([&] { return logSince(from).contains(needle); }, kMarkAgainMs))
             return true;
     }
