@@ -11,6 +11,7 @@
 #include "tests/support/TestServerFixture.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -55,9 +56,13 @@ constexpr qint64 kTlsRecordGrowth = 29;
 constexpr qint64 kTlsGrowthAtLimit =
     (FileSender::kMaxQueuedBytes / (FileSender::kChunkBytes * 4 / 3) + 2) *
     ((kChunkMessage / 16384 + 2) * kTlsRecordGrowth);
-constexpr int kSamples = 300;
-// Samples in a row above the limit after which the kernel buffers count as full.
-constexpr int kSettle = 100;
+// How long the frozen backlog is watched, and how long it must stay over the limit before
+// the kernel buffers count as full; at least kMinSamples samples each. By time, not by
+// samples: a busy machine runs the sampler late, and the whole freeze must stay well
+// inside the receiver's silence bound, past which it rightly gives the file up.
+constexpr qint64 kWatchMs = 1500;
+constexpr qint64 kSettleMs = 500;
+constexpr int kMinSamples = 10;
 constexpr int kSampleMs = 5;
 
 // Bytes of live heap allocations in this process. Under AddressSanitizer
@@ -89,18 +94,25 @@ bool writeContent(const QString& path, qint64 size) {
 }
 
 struct Sample {
+    qint64 atMs;       // since the case began
     qint64 backlog;    // Signaling::bytesToWrite()
     qint64 heap;       // liveHeap()
     quint64 reported;  // the sender's last progress report
 };
 
-// The index after the first kSettle samples in a row, from `begin` on, whose
-// backlog is over the limit; -1 while there are none.
+// The index after the first run of samples, from `begin` on, whose backlog is over the
+// limit for kSettleMs and kMinSamples samples; -1 while there is none.
 int settledAt(const QList<Sample>& samples, int begin) {
-    int run = 0;
+    int runStart = -1;
     for (int i = begin; i < samples.size(); ++i) {
-        run = samples.at(i).backlog > FileSender::kMaxQueuedBytes ? run + 1 : 0;
-        if (run == kSettle)
+        if (samples.at(i).backlog <= FileSender::kMaxQueuedBytes) {
+            runStart = -1;
+            continue;
+        }
+        if (runStart < 0)
+            runStart = i;
+        if (i + 1 - runStart >= kMinSamples &&
+            samples.at(i).atMs - samples.at(runStart).atMs >= kSettleMs)
             return i + 1;
     }
     return -1;
@@ -173,9 +185,11 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
                 done = done || last;
             });
     QList<Sample> samples;
+    QElapsedTimer clock;
+    clock.start();
     QTimer sampler;
     connect(&sampler, &QTimer::timeout, this, [&] {
-        samples.append({sig.bytesToWrite(), liveHeap(), reported});
+        samples.append({clock.elapsed(), sig.bytesToWrite(), liveHeap(), reported});
         receiver.events();  // keeps its output pipe drained
     });
     const QString dest = work_.filePath(tls ? QStringLiteral("wss") : QStringLiteral("ws"));
@@ -190,9 +204,14 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     // after the backlog first crosses the limit); then the backlog builds here.
     QTRY_VERIFY_WITH_TIMEOUT(settledAt(samples, frozenAt) >= 0, kStartMs);
     const int from = settledAt(samples, frozenAt);
-    QTRY_VERIFY_WITH_TIMEOUT(samples.size() >= from + kSamples, kStartMs);
+    auto watched = [&] {
+        return samples.size() >= from + kMinSamples &&
+               samples.last().atMs - samples.at(from).atMs >= kWatchMs;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(watched(), kStartMs);
+    const QList<Sample> frozen = samples.mid(from);
+    const qint64 frozenMs = clock.elapsed() - samples.at(frozenAt).atMs;
     QVERIFY(server.resume());
-    const QList<Sample> frozen = samples.mid(from, kSamples);
     QTRY_VERIFY_WITH_TIMEOUT(done, kTransferMs);
     sampler.stop();
 
@@ -204,10 +223,10 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     for (const Sample& x : samples)
         peak = qMax(peak, x.heap);
     qInfo(
-        "%s: frozen backlog %lld..%lld bytes (limit %lld); sender heap at most +%.1f MiB over "
-        "the %lld MiB transfer",
-        tls ? "wss" : "ws", low, high, FileSender::kMaxQueuedBytes, double(peak - baseline) / kMiB,
-        kFileSize / kMiB);
+        "%s: frozen backlog %lld..%lld bytes (limit %lld) in %lld samples, server frozen %lld ms; "
+        "sender heap at most +%.1f MiB over the %lld MiB transfer",
+        tls ? "wss" : "ws", low, high, FileSender::kMaxQueuedBytes, qint64(frozen.size()), frozenMs,
+        double(peak - baseline) / kMiB, kFileSize / kMiB);
     // Nothing drains, so the pump stops right above the limit and stays there.
     QVERIFY2(low > FileSender::kMaxQueuedBytes - kChunkMessage, qPrintable(QString::number(low)));
     QVERIFY2(high <= FileSender::kMaxQueuedBytes + kChunkMessage + (tls ? kTlsGrowthAtLimit : 0),
