@@ -64,6 +64,11 @@ constexpr qint64 kWatchMs = 1500;
 constexpr qint64 kSettleMs = 500;
 constexpr int kMinSamples = 10;
 constexpr int kSampleMs = 5;
+// A frozen peer's kernel may still take a step of the backlog now and then (its zero
+// window opens a little); the sampler can run between that drain and the pump's next
+// tick, which comes before the sampler's. The pump must have refilled within this many
+// samples.
+constexpr int kRefillSamples = 3;
 
 // Bytes of live heap allocations in this process. Under AddressSanitizer
 // mallinfo sees nothing (its allocator replaces malloc), and resident size
@@ -205,7 +210,7 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     QTRY_VERIFY_WITH_TIMEOUT(settledAt(samples, frozenAt) >= 0, kStartMs);
     const int from = settledAt(samples, frozenAt);
     auto watched = [&] {
-        return samples.size() >= from + kMinSamples &&
+        return samples.size() >= from + kMinSamples + kRefillSamples &&
                samples.last().atMs - samples.at(from).atMs >= kWatchMs;
     };
     QTRY_VERIFY_WITH_TIMEOUT(watched(), kStartMs);
@@ -215,23 +220,40 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     QTRY_VERIFY_WITH_TIMEOUT(done, kTransferMs);
     sampler.stop();
 
-    qint64 low = frozen.first().backlog, high = low, peak = 0;
-    for (const Sample& x : frozen) {
-        low = qMin(low, x.backlog);
-        high = qMax(high, x.backlog);
+    // low: the least backlog that the pump left standing, each sample taken with the
+    // few after it; dips: the samples caught between a drain and the refill.
+    qint64 low = FileSender::kMaxQueuedBytes * 2, high = 0, peak = 0, lowest = low;
+    int dips = 0;
+    for (int i = 0; i < frozen.size(); ++i) {
+        const qint64 b = frozen.at(i).backlog;
+        high = qMax(high, b);
+        lowest = qMin(lowest, b);
+        if (b <= FileSender::kMaxQueuedBytes - kChunkMessage)
+            ++dips;
+        if (i + kRefillSamples >= frozen.size())
+            continue;
+        qint64 refilled = b;
+        for (int k = 1; k <= kRefillSamples; ++k)
+            refilled = qMax(refilled, frozen.at(i + k).backlog);
+        low = qMin(low, refilled);
     }
     for (const Sample& x : samples)
         peak = qMax(peak, x.heap);
     qInfo(
-        "%s: frozen backlog %lld..%lld bytes (limit %lld) in %lld samples, server frozen %lld ms; "
+        "%s: frozen backlog %lld..%lld bytes (limit %lld; %d samples caught before a refill, "
+        "lowest %lld) in %lld samples, server frozen %lld ms, %llu bytes reported meanwhile; "
         "sender heap at most +%.1f MiB over the %lld MiB transfer",
-        tls ? "wss" : "ws", low, high, FileSender::kMaxQueuedBytes, qint64(frozen.size()), frozenMs,
+        tls ? "wss" : "ws", low, high, FileSender::kMaxQueuedBytes, dips, lowest,
+        qint64(frozen.size()), frozenMs, frozen.last().reported - frozen.first().reported,
         double(peak - baseline) / kMiB, kFileSize / kMiB);
-    // Nothing drains, so the pump stops right above the limit and stays there.
+    // Little drains, so the pump stops right above the limit and stays there.
     QVERIFY2(low > FileSender::kMaxQueuedBytes - kChunkMessage, qPrintable(QString::number(low)));
     QVERIFY2(high <= FileSender::kMaxQueuedBytes + kChunkMessage + (tls ? kTlsGrowthAtLimit : 0),
              qPrintable(QString::number(high)));
-    QVERIFY(frozen.last().reported <= frozen.first().reported + FileSender::kProgressStep);
+    // Progress moves only by what the kernel still takes in steps, a fraction of its
+    // buffers; a pump that ran on past the limit would report the rest of the file.
+    QVERIFY2(frozen.last().reported <= frozen.first().reported + FileSender::kMaxQueuedBytes,
+             qPrintable(QString::number(frozen.last().reported - frozen.first().reported)));
     // The backlog with its copies in the TLS layer, a piece in hand and the
     // allocator's slack: a few MiB, whatever the size of the file.
     QVERIFY2(peak - baseline < kFileSize / 4, qPrintable(QString::number(peak - baseline)));
