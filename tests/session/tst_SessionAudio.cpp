@@ -386,7 +386,7 @@ void TestSessionAudio::serverStoppedOnTheRelayPath() {
     QTRY_VERIFY_WITH_TIMEOUT(listener.blocksWith(2000.0, resumedAt) >= 25, kToneWaitMs);
 }
 
-// After close the recording thread has ended: no block is sent any more.
+// After close the recording thread has ended: no block is sent any more, none after the bye.
 void TestSessionAudio::closingStopsTheAudio() {
     QCOMPARE(startSession(true), QString());
     ToneListener listener;
@@ -396,6 +396,19 @@ void TestSessionAudio::closingStopsTheAudio() {
     const int from = agent_->eventCount();
     agent_->command(peerCommand("close"));
     QVERIFY(!agent_->waitEvent("done", {}, from).isEmpty());
+    // The bye leaves on the same socket after the last block: once the server has it,
+    // every block sent before the close has reached it too (a busy server reads late).
+    auto byeArrived = [&] {
+        for (const QJsonValue& v : f_.server().wsMessages()) {
+            const QJsonObject m = v.toObject();
+            if (m.value(QLatin1String("from")).toString() == agent_->id() &&
+                m.value(QLatin1String("message")).toObject().value(QLatin1String("type")) ==
+                    QLatin1String("bye"))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(byeArrived(), kToneWaitMs);
     const int atClose = int(relayedAudio(f_.server(), ctl_->id()).size());
     QTest::qWait(1000);
     QCOMPARE(int(relayedAudio(f_.server(), ctl_->id()).size()), atClose);
