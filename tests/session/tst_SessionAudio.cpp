@@ -4,6 +4,7 @@
 // at the viewer's monitor by its frequency.
 #include "core/p2p/P2PState.h"
 #include "tests/session/fixtures/PeersFixture.h"
+#include "tests/session/fixtures/SignalPeer.h"
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/PulseAudioFixture.h"
 #include "tests/support/ToneListener.h"
@@ -398,17 +399,8 @@ void TestSessionAudio::closingStopsTheAudio() {
     QVERIFY(!agent_->waitEvent("done", {}, from).isEmpty());
     // The bye leaves on the same socket after the last block: once the server has it,
     // every block sent before the close has reached it too (a busy server reads late).
-    auto byeArrived = [&] {
-        for (const QJsonValue& v : f_.server().wsMessages()) {
-            const QJsonObject m = v.toObject();
-            if (m.value(QLatin1String("from")).toString() == agent_->id() &&
-                m.value(QLatin1String("message")).toObject().value(QLatin1String("type")) ==
-                    QLatin1String("bye"))
-                return true;
-        }
-        return false;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(byeArrived(), kToneWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !serverReceived(f_.server(), agent_->id(), QStringLiteral("bye")).isEmpty(), kToneWaitMs);
     const int atClose = int(relayedAudio(f_.server(), ctl_->id()).size());
     QTest::qWait(1000);
     QCOMPARE(int(relayedAudio(f_.server(), ctl_->id()).size()), atClose);
