@@ -53,6 +53,7 @@ void SignalServer::onNewConnection() {
         c->path = s->requestUrl().path();
         s->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
         s->setMaxAllowedIncomingFrameSize(kMaxMessageBytes);
+        s->setReadBufferSize(kReadBatchBytes);
         clients_.append(c);
         connect(s, &QWebSocket::textMessageReceived, this,
                 [this, c](const QString& text) { onText(c, text); });

@@ -74,6 +74,13 @@ public:
     bool hasClient(const QString& deviceId) const { return byId(deviceId) != nullptr; }
 
     static constexpr qint64 kMaxMessageBytes = 256 * 1024 * 1024;
+    // At most this much of one client is read before the others are served: a
+    // sender's backlog of megabytes (after a freeze, or on a loaded machine where
+    // each relayed piece costs a tenth of a second) must not keep every other
+    // client, and the receivers' acknowledgements, waiting for tens of seconds.
+    // Twice the frames the clients write (Qt's 512 KiB): a frame is only taken
+    // once it is whole in the buffer.
+    static constexpr qint64 kReadBatchBytes = 1024 * 1024;
     static constexpr int kMaxCapturedFrames = 2000;
     static constexpr int kMaxCapturedMessages = 20000;
 

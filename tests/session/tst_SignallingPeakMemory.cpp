@@ -28,8 +28,9 @@ using namespace vexora::test;
 
 namespace {
 
-// A 200 MB message is made and sent by the server under the sanitizers.
-constexpr int kWaitMs = 120000;
+// A 200 MB message is made and sent by the server under the sanitizers: over a
+// gigabyte of fresh pages, which a loaded machine has taken longer than two minutes for.
+constexpr int kWaitMs = 300000;
 constexpr qint64 kMaxPeakRiseKb = 200 * 1024;
 
 // ---- The program's side (child process) ----

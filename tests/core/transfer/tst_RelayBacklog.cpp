@@ -173,6 +173,8 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     const QString rid = QStringLiteral("VXRBL0001"), sid = QStringLiteral("VXSBL0001");
 
     FilePeerProcess receiver;
+    QElapsedTimer receiverAge;  // near the receiver's own clock, for its lines
+    receiverAge.start();
     receiver.start({QStringLiteral("--url"), url, QStringLiteral("--id"), rid,
                     QStringLiteral("--peer"), sid, QStringLiteral("--recv")});
     QVERIFY2(receiver.waitReady(kStartMs), qPrintable(receiver.output()));
@@ -189,6 +191,15 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
                     reported = sent;
                 done = done || last;
             });
+    QStringList senderSaid;
+    auto say = [&](const QString& line) {
+        senderSaid.append(QStringLiteral("%1 ms: %2").arg(receiverAge.elapsed()).arg(line));
+    };
+    connect(&sender, &FileSender::log, this, say);
+    connect(&sig, &Signaling::logLine, this, [say](const QString& line) {
+        if (!line.startsWith(QStringLiteral("→ ")) && !line.startsWith(QStringLiteral("← ")))
+            say(line);
+    });
     QList<Sample> samples;
     QElapsedTimer clock;
     clock.start();
@@ -204,6 +215,7 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     QTRY_VERIFY_WITH_TIMEOUT(reported >= quint64(kFreezeAt), kTransferMs);
 
     QVERIFY(server.pause());
+    const qint64 pausedAt = receiverAge.elapsed();
     const int frozenAt = int(samples.size());
     // The kernel buffers of both ends fill first (they still take a few MiB
     // after the backlog first crosses the limit); then the backlog builds here.
@@ -217,6 +229,7 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     const QList<Sample> frozen = samples.mid(from);
     const qint64 frozenMs = clock.elapsed() - samples.at(frozenAt).atMs;
     QVERIFY(server.resume());
+    const qint64 resumedAt = receiverAge.elapsed();
     QTRY_VERIFY_WITH_TIMEOUT(done, kTransferMs);
     sampler.stop();
 
@@ -261,7 +274,31 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
     const QList<QJsonObject> got = receiver.finals();
     QCOMPARE(got.size(), 1);
-    QCOMPARE(got.first().value(QLatin1String("bytes")).toInteger(), kFileSize);
+    // A short receipt says why: what the receiver and this side's sender and signalling
+    // said, and where the data stood still, on the receiver's clock (near enough).
+    const qint64 bytes = got.first().value(QLatin1String("bytes")).toInteger();
+    if (bytes != kFileSize) {
+        qInfo("received %lld of %lld bytes; server frozen from about %lld to %lld ms",
+              bytes, kFileSize, pausedAt, resumedAt);
+        double lastProgressMs = 0;
+        for (const QJsonObject& e : receiver.events()) {
+            const QString ev = e.value(QLatin1String("ev")).toString();
+            const double ms = e.value(QLatin1String("ms")).toDouble();
+            if (ev == QLatin1String("progress")) {
+                if (ms - lastProgressMs > 3000)
+                    qInfo("  receiver %.0f ms: %lld bytes, %.0f ms after the last",
+                          ms, e.value(QLatin1String("bytes")).toInteger(), ms - lastProgressMs);
+                lastProgressMs = ms;
+            } else if (ev != QLatin1String("ready")) {
+                qInfo("  receiver %.0f ms: %s %s", ms, qPrintable(ev),
+                      qPrintable(e.value(QLatin1String("line")).toString() +
+                                 e.value(QLatin1String("reason")).toString()));
+            }
+        }
+        for (const QString& line : senderSaid)
+            qInfo("  sender %s", qPrintable(line));
+    }
+    QCOMPARE(bytes, kFileSize);
     QCOMPARE(sha256(dest + QStringLiteral("/relayed.bin")), sourceHash_);
 }
 
