@@ -179,19 +179,21 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
                     QStringLiteral("--peer"), sid, QStringLiteral("--recv")});
     QVERIFY2(receiver.waitReady(kStartMs), qPrintable(receiver.output()));
 
+    // Declared before the sender: a sender still active when a check fails reports
+    // from its destructor.
+    quint64 reported = 0;
+    bool done = false;
+    QStringList senderSaid;
     Signaling sig;
     sig.connectTo(server.signalUrl(), sid, QStringLiteral("tok"));
     QTRY_VERIFY_WITH_TIMEOUT(sig.isConnected() && !server.wsClient(sid).isEmpty(), kStartMs);
     FileSender sender(&sig);
-    quint64 reported = 0;
-    bool done = false;
     connect(&sender, &FileSender::progress, this,
             [&](const QString&, qulonglong sent, qulonglong, bool last, int channel) {
                 if (channel == FileSender::kChannelRelay)
                     reported = sent;
                 done = done || last;
             });
-    QStringList senderSaid;
     auto say = [&](const QString& line) {
         senderSaid.append(QStringLiteral("%1 ms: %2").arg(receiverAge.elapsed()).arg(line));
     };
