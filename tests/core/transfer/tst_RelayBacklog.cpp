@@ -132,6 +132,32 @@ QByteArray sha256(const QString& path) {
     return h.result().toHex();
 }
 
+// Why a receipt came up short: what the receiver and this side's sender and
+// signalling said, and where the data stood still, on the receiver's clock (near
+// enough; `senderSaid`, `pausedAt` and `resumedAt` are on a clock started with it).
+void printShortReceipt(FilePeerProcess& receiver, const QStringList& senderSaid, qint64 bytes,
+                       qint64 pausedAt, qint64 resumedAt) {
+    qInfo("received %lld of %lld bytes; server frozen from about %lld to %lld ms", bytes,
+          kFileSize, pausedAt, resumedAt);
+    double lastProgressMs = 0;
+    for (const QJsonObject& e : receiver.events()) {
+        const QString ev = e.value(QLatin1String("ev")).toString();
+        const double ms = e.value(QLatin1String("ms")).toDouble();
+        if (ev == QLatin1String("progress")) {
+            if (ms - lastProgressMs > 3000)
+                qInfo("  receiver %.0f ms: %lld bytes, %.0f ms after the last", ms,
+                      e.value(QLatin1String("bytes")).toInteger(), ms - lastProgressMs);
+            lastProgressMs = ms;
+        } else if (ev != QLatin1String("ready")) {
+            qInfo("  receiver %.0f ms: %s %s", ms, qPrintable(ev),
+                  qPrintable(e.value(QLatin1String("line")).toString() +
+                             e.value(QLatin1String("reason")).toString()));
+        }
+    }
+    for (const QString& line : senderSaid)
+        qInfo("  sender %s", qPrintable(line));
+}
+
 }  // namespace
 
 class RelayBacklogTest : public QObject {
@@ -276,30 +302,9 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     QVERIFY2(receiver.waitExit(kTransferMs), qPrintable(receiver.output()));
     const QList<QJsonObject> got = receiver.finals();
     QCOMPARE(got.size(), 1);
-    // A short receipt says why: what the receiver and this side's sender and signalling
-    // said, and where the data stood still, on the receiver's clock (near enough).
     const qint64 bytes = got.first().value(QLatin1String("bytes")).toInteger();
-    if (bytes != kFileSize) {
-        qInfo("received %lld of %lld bytes; server frozen from about %lld to %lld ms",
-              bytes, kFileSize, pausedAt, resumedAt);
-        double lastProgressMs = 0;
-        for (const QJsonObject& e : receiver.events()) {
-            const QString ev = e.value(QLatin1String("ev")).toString();
-            const double ms = e.value(QLatin1String("ms")).toDouble();
-            if (ev == QLatin1String("progress")) {
-                if (ms - lastProgressMs > 3000)
-                    qInfo("  receiver %.0f ms: %lld bytes, %.0f ms after the last",
-                          ms, e.value(QLatin1String("bytes")).toInteger(), ms - lastProgressMs);
-                lastProgressMs = ms;
-            } else if (ev != QLatin1String("ready")) {
-                qInfo("  receiver %.0f ms: %s %s", ms, qPrintable(ev),
-                      qPrintable(e.value(QLatin1String("line")).toString() +
-                                 e.value(QLatin1String("reason")).toString()));
-            }
-        }
-        for (const QString& line : senderSaid)
-            qInfo("  sender %s", qPrintable(line));
-    }
+    if (bytes != kFileSize)
+        printShortReceipt(receiver, senderSaid, bytes, pausedAt, resumedAt);
     QCOMPARE(bytes, kFileSize);
     QCOMPARE(sha256(dest + QStringLiteral("/relayed.bin")), sourceHash_);
 }
