@@ -204,6 +204,8 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
     receiver.start({QStringLiteral("--url"), url, QStringLiteral("--id"), rid,
                     QStringLiteral("--peer"), sid, QStringLiteral("--recv")});
     QVERIFY2(receiver.waitReady(kStartMs), qPrintable(receiver.output()));
+    // Its hello is out; a start that reached the server before it would go nowhere.
+    QTRY_VERIFY_WITH_TIMEOUT(!server.wsClient(rid).isEmpty(), kStartMs);
 
     // Declared before the sender: a sender still active when a check fails reports
     // from its destructor.
