@@ -101,6 +101,7 @@ void Signaling::connectTo(const QUrl& url, const QString& deviceId, const QStrin
     backoffMs_ = kInitialBackoffMs;
     reconnectTimer_.stop();
     pingTimer_.stop();
+    held_.clear();  // meant for the connection given before
     if (socket_) {
         socket_->disconnect(this);
         socket_->abort();
@@ -221,6 +222,19 @@ void Signaling::send(const QString& type, const QJsonObject& payload) {
                      logText(type, env));
 }
 
+void Signaling::sendWhenConnected(const QString& type, const QJsonObject& payload) {
+    if (socket_ && connected_.load()) {
+        send(type, payload);
+        return;
+    }
+    if (held_.size() >= kMaxHeldMessages) {
+        emit logLine(QStringLiteral("⚠ 发送被丢弃：未连接 type=") + held_.first().first);
+        held_.removeFirst();
+    }
+    held_.append({type, payload});
+    emit logLine(QStringLiteral("⏸ 未连接，重连后发送 type=") + clippedLogText(type));
+}
+
 void Signaling::sendHello() {
     QJsonObject hello;
     hello.insert(QStringLiteral("device_id"), deviceId_);
@@ -259,8 +273,12 @@ void Signaling::onConnected() {
     connected_.store(true);
     backoffMs_ = kInitialBackoffMs;
     pingTimer_.start();
+    connectedFor_.start();
     emit logLine(QStringLiteral("websocket open — sending hello"));
     sendHello();
+    const QList<QPair<QString, QJsonObject>> held = std::exchange(held_, {});
+    for (const auto& m : held)
+        send(m.first, m.second);
     emit connected();
 }
 
@@ -278,7 +296,10 @@ void Signaling::onDisconnected() {
     // A listener may have started a new attempt itself (reconnectNow, connectTo).
     if (closed_ || reconnectTimer_.isActive() || attempts_ != attemptsBefore)
         return;
-    if (oversize && (!sinceOversize_.isValid() || sinceOversize_.elapsed() > kPingIntervalMs)) {
+    const bool settled =
+        wasConnected && connectedFor_.isValid() && connectedFor_.elapsed() >= kInitialBackoffMs;
+    if (oversize &&
+        (settled || !sinceOversize_.isValid() || sinceOversize_.elapsed() > kPingIntervalMs)) {
         // Reachable again at once: one hostile message costs a reconnection.
         // From the timer, outside the socket's own signal.
         sinceOversize_.start();

@@ -2,7 +2,9 @@
 
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
@@ -36,6 +38,11 @@ public:
     // The signalling id given to connectTo (the "device_id" of the hello).
     const QString& deviceId() const { return deviceId_; }
     void send(const QString& type, const QJsonObject& payload);
+    // Like send, but while not connected the message waits (up to
+    // kMaxHeldMessages, the oldest dropped first) and goes out right after the
+    // next hello: for messages whose loss would leave a peer waiting in vain,
+    // such as the end of a file transfer.
+    void sendWhenConnected(const QString& type, const QJsonObject& payload);
     void sendHello();
     void sendBinary(const QByteArray& data);
     // Bytes handed to the socket and not yet taken by the kernel, the TLS
@@ -50,11 +57,15 @@ public:
     // Incoming messages longer than this (UTF-16 code units of a text message,
     // bytes of a binary one) are refused while they arrive, never assembled:
     // the connection is dropped with one log line and opened again at once
-    // (QWebSocket cannot skip the rest of a message and go on).
+    // (QWebSocket cannot skip the rest of a message and go on). A connection
+    // that had been open for kInitialBackoffMs is always opened again at once:
+    // the message came from whoever may write to us, and each one costs a
+    // reconnection only.
     // The largest message with a size the programs set is a relayed file piece
     // (about 87.6 KB); listings, clipboard texts and delete lists have no set
     // size, and this leaves them ample room.
     static constexpr qsizetype kMaxIncomingMessage = 16 * 1024 * 1024;
+    static constexpr int kMaxHeldMessages = 64;
     // Pointer moves are not logged one by one: one line per this many.
     static constexpr quint64 kMovesPerLogLine = 1000;
 
@@ -107,6 +118,10 @@ private:
     QElapsedTimer sinceOversize_;
     bool oversized_ = false;  // a message over the limit is being dropped
     qint64 incoming_ = 0;     // of the message being received so far
+    // Since the current connection opened.
+    QElapsedTimer connectedFor_;
+    // What sendWhenConnected keeps while not connected.
+    QList<QPair<QString, QJsonObject>> held_;
     quint64 movesSent_ = 0;
     quint64 movesReceived_ = 0;
 };

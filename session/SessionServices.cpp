@@ -39,10 +39,9 @@ SessionServices::SessionServices(SessionHub* hub, Signaling* sig, AppRole role)
     connect(receiver_, &FileReceiver::log, this, &SessionServices::logLine);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         connect(app->clipboard(), &QClipboard::dataChanged, this, &SessionServices::pushClipboard);
-    // Without signalling no "bye" can arrive: the fetching controller may be long gone.
-    if (sig_)
-        connect(sig_, &Signaling::disconnected, this,
-                [this] { endDownloads(QStringLiteral("信令断开")); });
+    // A drop of signalling ends no download: its sender waits for the
+    // reconnection within its own silence bound, which also ends it when the
+    // fetching controller has gone meanwhile.
 }
 
 bool SessionServices::handles(const QString& type) {

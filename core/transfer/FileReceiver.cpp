@@ -87,10 +87,14 @@ FileReceiver::FileReceiver(Signaling* sig, QObject* parent) : QObject(parent), s
         swept = true;
         PartialFileJournal::sweep();
     }
-    if (sig)
+    if (sig) {
         connect(sig, &Signaling::messageReceived, this, &FileReceiver::onSignalMsg);
+        connect(sig, &Signaling::connected, this, &FileReceiver::onSignalingBack);
+    }
     silenceCheck_.setInterval(kSilenceCheckMs);
     connect(&silenceCheck_, &QTimer::timeout, this, &FileReceiver::checkSilence);
+    pauseAck_.setSingleShot(true);
+    connect(&pauseAck_, &QTimer::timeout, this, &FileReceiver::onRelayPause);
 }
 
 FileReceiver::~FileReceiver() {
@@ -342,18 +346,59 @@ void FileReceiver::refuseStart(const QJsonObject& payload) {
 }
 
 void FileReceiver::sendAck(const QString& to, const QJsonValue& callId, const QJsonValue& xferId,
-                           bool ok) {
+                           bool ok, const QJsonValue& received) {
     if (!sig_ || to.isEmpty())
         return;
-    sig_->send(QStringLiteral("file_xfer_ack"), QJsonObject{{QStringLiteral("to"), to},
-                                                            {QStringLiteral("call_id"), callId},
-                                                            {QStringLiteral("xfer_id"), xferId},
-                                                            {QStringLiteral("ok"), ok}});
+    QJsonObject msg{{QStringLiteral("to"), to},
+                    {QStringLiteral("call_id"), callId},
+                    {QStringLiteral("xfer_id"), xferId},
+                    {QStringLiteral("ok"), ok}};
+    if (!received.isUndefined())
+        msg.insert(QStringLiteral("received"), received);
+    // A refusal must reach the sender, which would otherwise wait in vain; a
+    // report of progress is out of date by the time signalling is back.
+    if (ok)
+        sig_->send(QStringLiteral("file_xfer_ack"), msg);
+    else
+        sig_->sendWhenConnected(QStringLiteral("file_xfer_ack"), msg);
+}
+
+quint64 FileReceiver::heldBytes() {
+    quint64 held = 0;
+    const auto prefix = [&] {
+        if (!ranges_.empty() && ranges_.begin()->first == 0)
+            held = ranges_.begin()->second;
+    };
+    // The direct path's thread writes the ranges until its gate is closed.
+    if (gate_)
+        gate_->locked(prefix);
+    else
+        prefix();
+    return held;
 }
 
 void FileReceiver::tellSender(bool ok) {
-    sendAck(from_, callId_, qint64(xferId_), ok);
+    if (ok) {
+        ackedHeld_ = heldBytes();
+        sendAck(from_, callId_, qint64(xferId_), true, qint64(ackedHeld_));
+    } else {
+        sendAck(from_, callId_, qint64(xferId_), false);
+    }
     ackClock_.start();
+}
+
+void FileReceiver::onRelayPause() {
+    if (!file_.isOpen())
+        return;
+    if (sig_ && sig_->isConnected())
+        tellSender(true);
+    pauseAck_.start(kIdleAckMs);
+}
+
+void FileReceiver::onSignalingBack() {
+    // What was relayed meanwhile may be lost: the sender hears where to go on from.
+    if (file_.isOpen())
+        tellSender(true);
 }
 
 void FileReceiver::onChunk(const QJsonObject& payload) {
@@ -385,9 +430,11 @@ void FileReceiver::onChunk(const QJsonObject& payload) {
     channel_ = kRelay;
     received_ = qMax(received_, *offset + quint64(decoded->size()));
     reportProgress(kRelay);
-    // A relaying sender learns only from these that someone still receives.
-    if (ackClock_.hasExpired(kAliveAckMs))
+    // A relaying sender learns only from these that someone still receives and
+    // how far it may run ahead.
+    if (heldBytes() >= ackedHeld_ + kAckStepBytes || ackClock_.hasExpired(kAliveAckMs))
         tellSender(true);
+    pauseAck_.start(kPauseAckMs);
 }
 
 void FileReceiver::onDone(const QJsonObject& payload) {
@@ -431,6 +478,7 @@ void FileReceiver::abandon() {
     if (open)
         tellSender(false);
     silenceCheck_.stop();
+    pauseAck_.stop();
 }
 
 void FileReceiver::reportProgress(int ch) {
@@ -476,6 +524,7 @@ bool FileReceiver::commit() {
 void FileReceiver::finish(bool ok, bool tell) {
     releaseP2P();
     silenceCheck_.stop();
+    pauseAck_.stop();
     if (!file_.isOpen())
         return;
     bool kept = false;

@@ -35,11 +35,16 @@ class TransportGate;
 //
 // The sender hears about its receipt through "file_xfer_ack": ok false for an
 // announcement that is not taken and for every receipt that ends without the
-// file (a write error, missing bytes, a replacement, a silent sender), ok true
-// once the announcement is taken and then about once a second while relay
-// chunks arrive, so that a relaying sender can tell that someone still
-// receives. A receipt whose sender has said nothing for kSilenceMs ends as
-// failed. Partial files are listed in the PartialFileJournal until they go.
+// file (a write error, missing bytes, a replacement, a silent sender; sent
+// after a reconnection when signalling is down), ok true once the
+// announcement is taken and then, on the relay path, with "received" the
+// bytes held from the start of the file on: whenever kAckStepBytes more are
+// held, about once a second while chunks arrive, once when they stop for
+// kPauseAckMs, every kIdleAckMs while none come, and after a reconnection of
+// signalling. The relaying sender keeps its lead over that count, so it must
+// never wait for an acknowledgement that nothing would prompt. A receipt whose
+// sender has said nothing for kSilenceMs ends as failed. Partial files are
+// listed in the PartialFileJournal until they go.
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread writes `file`; every step that takes the file back first
@@ -73,6 +78,9 @@ public:
     static constexpr int kSilenceMs = 30000;
     static constexpr int kSilenceCheckMs = 1000;
     static constexpr int kAliveAckMs = 1000;
+    static constexpr quint64 kAckStepBytes = 8 * 1024 * 1024;
+    static constexpr int kPauseAckMs = 250;
+    static constexpr int kIdleAckMs = 5000;
 
 signals:
     void progress(QString name, qulonglong received, qulonglong total, bool done, int channel);
@@ -108,7 +116,12 @@ private:
     void abandon();
     void checkSilence();
     void tellSender(bool ok);
-    void sendAck(const QString& to, const QJsonValue& callId, const QJsonValue& xferId, bool ok);
+    void sendAck(const QString& to, const QJsonValue& callId, const QJsonValue& xferId, bool ok,
+                 const QJsonValue& received = QJsonValue());
+    // The bytes written from the start of the file on.
+    quint64 heldBytes();
+    void onRelayPause();
+    void onSignalingBack();
     void reportProgress(int channel);
 
     Signaling* sig_;  // not owned; may be null
@@ -129,6 +142,8 @@ private:
     std::atomic<qint64> lastSignMs_{0};
     QTimer silenceCheck_;
     QElapsedTimer ackClock_;
+    QTimer pauseAck_;        // after the last relay chunk
+    quint64 ackedHeld_ = 0;  // heldBytes() in the last acknowledgement
 
     // Written ranges (start -> end) and their total: a receipt is complete only
     // when they cover [0, size). Used by whichever thread owns `file`.

@@ -62,7 +62,9 @@ bool FileSender::start(const QString& path, const QString& to, const QString& ca
     p2pConnected_ = false;
     fellBack_ = false;
     peerAcks_ = false;
-    sentAtAck_ = 0;
+    peerReports_ = false;
+    reported_ = 0;
+    waitingForPeer_ = false;
     directSent_ = 0;
     stallSeen_ = 0;
     endedXferId_ = 0;
@@ -74,6 +76,7 @@ bool FileSender::start(const QString& path, const QString& to, const QString& ca
             Qt::UniqueConnection);
     connect(sig_, &Signaling::disconnected, this, &FileSender::onSignalingLost,
             Qt::UniqueConnection);
+    connect(sig_, &Signaling::connected, this, &FileSender::onSignalingBack, Qt::UniqueConnection);
     QJsonObject msg = envelope();
     msg.insert(QStringLiteral("name"), name_);
     msg.insert(QStringLiteral("size"), qint64(size_));
@@ -159,8 +162,21 @@ void FileSender::onAck(const QJsonObject& payload) {
     if (active_ && id == xferId_) {
         if (ok) {
             peerAcks_ = true;
-            sentAtAck_ = sent_;
             lastSign_.restart();
+            const quint64 sent = sentNow();
+            const qint64 received = payload.value(QLatin1String("received")).toInteger(-1);
+            if (received < 0) {
+                reported_ = sent;
+                return;
+            }
+            peerReports_ = true;
+            // Never more than was sent: the count only ever lets this side wait less.
+            const quint64 held = qMin(quint64(received), sent);
+            // The same count again while the relay waits for it: what lies beyond
+            // did not arrive (lost with a connection on the way).
+            if (fellBack_ && waitingForPeer_ && held <= reported_ && held < sent)
+                rewind(held);
+            reported_ = qMax(reported_, held);
             return;
         }
         emit log(QStringLiteral("⚠ 对端拒绝接收 ") + clippedLogText(name_));
@@ -189,8 +205,9 @@ void FileSender::checkStall() {
     } else if (fellBack_ && peerAcks_) {
         // A pump that sent nothing for a second is held up on the way to the
         // server (a frozen server is no vanished receiver); one that sends is
-        // heard by a receiver that is there.
-        if (sent_ == stallSeen_ && !relayTooFarAhead())
+        // heard by a receiver that is there. Without signalling, or while it
+        // waits for the receiver, it is not held up by the server.
+        if (sent_ == stallSeen_ && !waitingForPeer_ && !relayTooFarAhead() && sig_->isConnected())
             lastSign_.restart();
         stallSeen_ = sent_;
     } else {
@@ -297,7 +314,24 @@ void FileSender::onWatchdog() {
 }
 
 bool FileSender::relayTooFarAhead() const {
-    return peerAcks_ && sent_ - sentAtAck_ >= kRelayAheadBytes;
+    return peerAcks_ && sent_ - reported_ >= kRelayAheadBytes;
+}
+
+quint64 FileSender::sentNow() const {
+    if (!gate_)
+        return sent_;
+    quint64 n = 0;
+    gate_->locked([&] { n = sent_; });
+    return n;
+}
+
+void FileSender::rewind(quint64 offset) {
+    if (offset >= sent_ || !file_.seek(qint64(offset)))
+        return;  // the file stays where sent_ says
+    emit log(QStringLiteral("↻ 从 %1 bytes 处重发 %2").arg(offset).arg(clippedLogText(name_)));
+    sent_ = offset;
+    reported_ = qMin(reported_, offset);
+    lastProgress_ = qMin(lastProgress_, offset);
 }
 
 void FileSender::fallBack() {
@@ -308,7 +342,7 @@ void FileSender::fallBack() {
     releaseP2P();
     file_.seek(0);
     sent_ = 0;
-    sentAtAck_ = 0;
+    reported_ = 0;
     lastProgress_ = 0;
     chunkTimer_.start();
 }
@@ -325,18 +359,25 @@ void FileSender::sendNextChunk() {
     // thread here until the end of the file.
     for (qint64 budget = kMaxQueuedBytes; budget > 0; budget -= kChunkBytes) {
         // Signalling drops what it cannot send: sending on would count a file as
-        // delivered that never left this process.
+        // delivered that never left this process. A receiver that reports what
+        // it holds is sent the rest after the reconnection.
         if (!sig_->isConnected()) {
+            if (peerReports_)
+                return;
             emit log(QStringLiteral("⚠ 信令未连接，中转失败"));
             finish(false);
             return;
         }
-        if (sig_->bytesToWrite() > kMaxQueuedBytes || relayTooFarAhead())
+        waitingForPeer_ = relayTooFarAhead();
+        if (sig_->bytesToWrite() > kMaxQueuedBytes || waitingForPeer_)
             return;
         // Never more than the announced size: the receiver refuses data beyond it.
         const qint64 want = qint64(qMin<quint64>(quint64(kChunkBytes), size_ - sent_));
         if (want == 0) {
-            finish(true);
+            // Done once the receiver holds it all (when it says what it holds).
+            waitingForPeer_ = peerReports_ && reported_ < size_;
+            if (!waitingForPeer_)
+                finish(true);
             return;
         }
         const QByteArray data = file_.read(want);
@@ -362,16 +403,25 @@ void FileSender::reportProgress(int channel) {
 }
 
 void FileSender::onSignalingLost() {
-    // Whatever still sat in the socket is gone with the connection.
-    if (!active_ || !fellBack_)
+    // Whatever still sat in the socket is gone with the connection: a receiver
+    // that says what it holds gets it again after the reconnection.
+    if (!active_ || !fellBack_ || peerReports_)
         return;
     emit log(QStringLiteral("⚠ 信令断开，中转失败"));
     finish(false);
 }
 
+void FileSender::onSignalingBack() {
+    if (!active_ || !fellBack_ || !peerReports_)
+        return;
+    rewind(reported_);
+}
+
 void FileSender::finishP2P(bool ok) {
     if (!active_)
         return;
+    // The transport writes sent_ until its gate is closed.
+    releaseP2P();
     if (ok)
         sent_ = size_;
     finish(ok);
@@ -391,7 +441,7 @@ void FileSender::finish(bool ok) {
         QJsonObject msg = envelope();
         msg.insert(QStringLiteral("ok"), ok);
         msg.insert(QStringLiteral("sent"), qint64(sent_));
-        sig_->send(QStringLiteral("file_xfer_done"), msg);
+        sig_->sendWhenConnected(QStringLiteral("file_xfer_done"), msg);
     }
     emit log(QStringLiteral("📤 已发送 %1/%2 bytes%3")
                  .arg(sent_)

@@ -27,12 +27,19 @@ class TransportGate;
 //
 // The receiver's "file_xfer_ack" ok false ends a transfer as failed, and
 // turns one that this side had finished into a failure after all (finished
-// is then emitted once more). A transfer whose receiver has gone ends as
-// failed: on the direct path when no data have been acknowledged for
-// kWatchdogMs; on the relay path when a receiver that acknowledges (ok true)
-// has said nothing for kRelaySilenceMs while the relay sent or waited for it
-// to catch up (seconds in which the socket's backlog let nothing go, as
-// behind a frozen server, do not count).
+// is then emitted once more). Its acknowledgements with ok true report in
+// "received" the bytes that it holds from the start of the file on: the relay
+// never runs more than kRelayAheadBytes ahead of that, sends "file_xfer_done"
+// only once the receiver holds the whole file, and sends again from there
+// what did not arrive (after a reconnection of signalling, or when the
+// receiver reports the same count twice while the relay waits for it). A
+// transfer whose receiver has gone ends as failed: on the direct path when no
+// data have been acknowledged for kWatchdogMs; on the relay path when a
+// receiver that acknowledges (ok true) has said nothing for kRelaySilenceMs
+// while the relay sent or waited for it (seconds in which the socket's
+// backlog let nothing go, as behind a frozen server, do not count; seconds
+// without signalling do). While signalling is down the relay waits, within
+// that bound, for the reconnection; "file_xfer_done" waits for it too.
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread reads `file` and reports progress; every step that takes
@@ -86,11 +93,16 @@ private:
     void createP2P();
     void releaseP2P();
     void fallBack();
-    // The relay has sent kRelayAheadBytes since the receiver last acknowledged.
+    // The relay has sent kRelayAheadBytes more than the receiver holds.
     bool relayTooFarAhead() const;
+    // Sends again from `offset`, which the receiver holds.
+    void rewind(quint64 offset);
+    // sent_, read under the lock that guards the transport thread's writes.
+    quint64 sentNow() const;
     void finish(bool ok);
     void reportProgress(int channel);
     void onSignalingLost();
+    void onSignalingBack();
     void onAck(const QJsonObject& payload);
     void checkStall();
     QJsonObject envelope() const;
@@ -122,8 +134,12 @@ private:
     bool active_ = false;
     bool p2pConnected_ = false;
     bool fellBack_ = false;
-    bool peerAcks_ = false;               // the receiver acknowledges this transfer
-    quint64 sentAtAck_ = 0;               // sent_ when its last acknowledgement came
+    bool peerAcks_ = false;     // the receiver acknowledges this transfer
+    bool peerReports_ = false;  // its acknowledgements say what it holds
+    // What the receiver holds (by its last acknowledgement); a receiver that
+    // does not say counts as holding what had been sent when it acknowledged.
+    quint64 reported_ = 0;
+    bool waitingForPeer_ = false;         // the relay waits for the receiver's report
     std::atomic<quint64> directSent_{0};  // written by the transport's thread
     quint64 stallSeen_ = 0;               // the count of data sent at the last check
     quint64 endedXferId_ = 0;             // the last transfer, while it counts as delivered

@@ -24,6 +24,13 @@ public:
         if (open_)
             f();
     }
+    // Runs `f` under the lock whether the gate is open or not: for the owner's
+    // reads of what callbacks write.
+    template <class F>
+    void locked(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        f();
+    }
     void close() {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;

@@ -114,6 +114,8 @@ private slots:
     void oversizedMessagesDropped_data();
     void oversizedMessagesDropped();
     void oversizedAgainSoonBacksOff();
+    void oversizedOnASettledConnectionReopensAtOnce();
+    void heldMessagesGoOutAfterTheReconnection();
     void unknownCaIsRefused();
     void socketErrorsAreLogged_data();
     void socketErrorsAreLogged();
@@ -807,6 +809,64 @@ void SignalingTest::oversizedAgainSoonBacksOff() {
     QTRY_COMPARE_WITH_TIMEOUT(pb->count("丢弃过大的信令消息"), 2, 10 * kWait);
     QTRY_COMPARE_WITH_TIMEOUT(pb->count("退避 1000ms"), 1, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(pb->connects, 3, kWait);
+}
+
+// Whoever may write to a client can send it an oversized message at any time:
+// one that comes after the connection had settled costs a reconnection at
+// once, however soon after the last one, not the back-off of a server that
+// sends one on every connection.
+void SignalingTest::oversizedOnASettledConnectionReopensAtOnce() {
+    std::unique_ptr<Probe> pb;
+    auto b = connected("VIEW00025", &pb);
+    const QJsonObject big{{"to", "VIEW00025"},
+                          {"bytes", double(Signaling::kMaxIncomingMessage + 1)},
+                          {"binary", true}};
+    for (int round = 1; round <= 3; ++round) {
+        QTRY_VERIFY_WITH_TIMEOUT(!server_.wsClient("VIEW00025").isEmpty(), kWait);
+        QTest::qWait(Signaling::kInitialBackoffMs + 200);
+        QVERIFY(server_.controlPost("/test/ws/send-big", big).value("ok").toBool());
+        QTRY_COMPARE_WITH_TIMEOUT(pb->count("丢弃过大的信令消息"), round, 10 * kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(pb->connects, round + 1, kWait);
+    }
+    QCOMPARE(pb->count("退避"), 0);
+}
+
+// What must reach a peer waits while the connection is down and goes out
+// after the next hello, in order; the oldest go first when too many wait.
+// Plain sends while down are dropped as before; held ones go at once while up.
+void SignalingTest::heldMessagesGoOutAfterTheReconnection() {
+    std::unique_ptr<Probe> pa, pb;
+    auto a = connected("HOST00026", &pa);
+    auto b = connected("VIEW00026", &pb);
+    a->sendWhenConnected("held", {{"to", "VIEW00026"}, {"n", -1}});
+    QTRY_COMPARE_WITH_TIMEOUT(pb->types.count("held"), 1, kWait);
+    QVERIFY(server_.controlPost("/test/ws/drop", {{"device_id", "HOST00026"}, {"mode", "abort"}})
+                .value("ok")
+                .toBool());
+    QTRY_VERIFY_WITH_TIMEOUT(!a->isConnected(), kWait);
+    const int extra = 3;
+    for (int n = 0; n < Signaling::kMaxHeldMessages + extra; ++n)
+        a->sendWhenConnected("held", {{"to", "VIEW00026"}, {"n", n}});
+    a->send("plain", {{"to", "VIEW00026"}});
+    QCOMPARE(pa->count("⚠ 发送被丢弃：未连接 type=held"), extra);
+    QCOMPARE(pa->count("⚠ 发送被丢弃：未连接 type=plain"), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(pb->types.count("held"), 1 + Signaling::kMaxHeldMessages, 3 * kWait);
+    QList<qint64> order;
+    for (int i = 0; i < pb->types.size(); ++i) {
+        if (pb->types.at(i) == QLatin1String("held"))
+            order << pb->payloads.at(i).value("n").toInteger();
+    }
+    for (int i = 1; i < order.size(); ++i)
+        QCOMPARE(order.at(i), qint64(extra + i - 1));
+    QVERIFY(!pb->types.contains("plain"));
+    // Sent once: a later reconnection sends nothing again.
+    QVERIFY(server_.controlPost("/test/ws/drop", {{"device_id", "HOST00026"}, {"mode", "abort"}})
+                .value("ok")
+                .toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(pa->connects, 3, 3 * kWait);
+    a->send("after", {{"to", "VIEW00026"}});
+    QTRY_VERIFY_WITH_TIMEOUT(pb->types.contains("after"), kWait);
+    QCOMPARE(pb->types.count("held"), 1 + Signaling::kMaxHeldMessages);
 }
 
 void SignalingTest::unknownCaIsRefused() {

@@ -459,8 +459,9 @@ void TestSessionServices::downloadsEndWithTheirSession_data() {
                                             << "会话结束";
     QTest::newRow("extra file channel ends") << "channel bye"
                                              << "控制端已离开";
+    // Not an end: the download goes on after the reconnection (then ends by a bye).
     QTest::newRow("signalling lost while trying the direct path") << "signalling lost"
-                                                                  << "信令断开";
+                                                                  << "会话结束";
 }
 
 void TestSessionServices::downloadsEndWithTheirSession() {
@@ -490,6 +491,10 @@ void TestSessionServices::downloadsEndWithTheirSession() {
     if (end == QLatin1String("signalling lost")) {
         env_.server().controlPost(QStringLiteral("/test/ws/drop"),
                                   {{"device_id", to}, {"mode", "abort"}});
+        // Relayed once the agent is back: the drop ended nothing.
+        QVERIFY(!f->waitFor("file_xfer_chunk", {}, 3 * kWaitMs).isEmpty());
+        QCOMPARE(logCount(QStringLiteral("信令断开")), 0);
+        f->send("bye", {{"to", to}, {"call_id", callId}, {"reason", "controller_closed"}});
     } else {
         // Relayed by then: the direct path is never answered here.
         QVERIFY(!f->waitFor("file_xfer_chunk", {}, kWaitMs).isEmpty());
@@ -507,12 +512,10 @@ void TestSessionServices::downloadsEndWithTheirSession() {
     }
     QVERIFY(m.captured(1).toLongLong() < size);
     QCOMPARE(m.captured(2).toLongLong(), size);
-    if (end != QLatin1String("signalling lost")) {
-        // The receiver hears that the file is incomplete.
-        const QJsonObject done = f->waitFor("file_xfer_done", {}, kWaitMs);
-        QCOMPARE(done.value("ok"), QJsonValue(false));
-        QVERIFY(done.value("sent").toInteger() < size);
-    }
+    // The receiver hears that the file is incomplete.
+    const QJsonObject done = f->waitFor("file_xfer_done", {}, kWaitMs);
+    QCOMPARE(done.value("ok"), QJsonValue(false));
+    QVERIFY(done.value("sent").toInteger() < size);
 }
 
 void TestSessionServices::windowRequestsOpenABrowserAndAnInvite() {

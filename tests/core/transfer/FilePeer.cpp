@@ -154,6 +154,11 @@ int main(int argc, char** argv) {
         } else
             runSenders(args, sig, &pending);
     });
+    // Signalling's own notes (not the messages it sends and receives).
+    QObject::connect(sig, &Signaling::logLine, sig, [](const QString& line) {
+        if (!line.startsWith(QStringLiteral("→ ")) && !line.startsWith(QStringLiteral("← ")))
+            logEvent(QStringLiteral("signaling"), line);
+    });
     QObject::connect(sig, &Signaling::disconnected, sig, [](const QString& reason) {
         emitEvent({{QStringLiteral("ev"), QStringLiteral("disconnected")},
                    {QStringLiteral("reason"), reason}});

@@ -1,7 +1,7 @@
 // Files between two vexora-file-peer processes through the test server: over
 // the direct path between two network namespaces, and over signalling after
 // the watchdog when the server holds back the "ice-file" candidates. Also two
-// transfers at once, interrupted transfers and relaying while signalling is down.
+// transfers at once, interrupted transfers and relaying across drops of signalling.
 #include "tests/core/transfer/FilePeerProcess.h"
 #include "tests/support/NetnsFixture.h"
 #include "tests/support/TestMain.h"
@@ -113,7 +113,8 @@ private slots:
     void twoTransfersKeptApartByTransferId();
     void interruptedTransferKeepsExistingFile_data();
     void interruptedTransferKeepsExistingFile();
-    void relayWhileSignallingDownFails();
+    void relayGoesOnAcrossSignallingDrops_data();
+    void relayGoesOnAcrossSignallingDrops();
     void controllerWritesOnlyRequestedFilesToItsFolder();
     void partialFilesOfADeadReceiverGoAtTheNextStart();
     void vanishedReceiverEndsTheSender_data();
@@ -333,39 +334,70 @@ void FileTransferTest::interruptedTransferKeepsExistingFile() {
     QCOMPARE(leftovers(chosen), QStringList());
 }
 
-void FileTransferTest::relayWhileSignallingDownFails() {
-    const QString source = work_.filePath(QStringLiteral("down-%1.bin").arg(serial_));
-    QVERIFY(writeContent(source, 64 * kMiB));
+void FileTransferTest::relayGoesOnAcrossSignallingDrops_data() {
+    QTest::addColumn<bool>("toSender");    // whose connection is hit
+    QTest::addColumn<qint64>("bigBytes");  // a stranger's message; 0: the server drops it
+    const qint64 big = 17 * kMiB;
+    QTest::newRow("sender's connection dropped") << true << qint64(0);
+    QTest::newRow("receiver's connection dropped") << false << qint64(0);
+    QTest::newRow("a stranger's 17 MiB message to the sender") << true << big;
+    QTest::newRow("a stranger's 17 MiB message to the receiver") << false << big;
+}
+
+// A drop of either side's signalling in the middle of a relayed transfer, by
+// the server or by an oversized message: the transfer waits for the
+// reconnection, goes on and the file arrives whole.
+void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
+    QFETCH(bool, toSender);
+    QFETCH(qint64, bigBytes);
+    const qint64 size = 96 * kMiB;
+    const QString source = work_.filePath(QStringLiteral("drop-%1.bin").arg(serial_));
+    QVERIFY(writeContent(source, size));
+    const QString chosen = work_.filePath(QStringLiteral("drop-dest-%1").arg(serial_));
     dropIceFile(true);
     FilePeerProcess receiver, sender;
     QVERIFY(startReceiver(receiver, Path::Relay));
-    startSender(sender, Path::Relay, {source});
-    // Cut the sender's signalling once the relay carries data.
-    QVERIFY2(sender.waitFor(
+    startSender(sender, Path::Relay, {source}, {QStringLiteral("--dest-dir"), chosen});
+    // Hit once the relay carries data, well before its end.
+    QVERIFY2(receiver.waitFor(
                  [&] {
-                     for (const QJsonObject& e : sender.events()) {
+                     for (const QJsonObject& e : receiver.events()) {
                          if (e.value(QLatin1String("ev")).toString() == QLatin1String("progress") &&
-                             e.value(QLatin1String("channel")).toInt() == 2)
+                             e.value(QLatin1String("bytes")).toInteger() >= 4 * kMiB)
                              return true;
                      }
                      return false;
                  },
                  kStallMs),
-             qPrintable(sender.output()));
-    server_.controlPost(QStringLiteral("/test/ws/drop"),
-                        {{QStringLiteral("device_id"), senderId_},
-                         {QStringLiteral("mode"), QStringLiteral("abort")}});
+             qPrintable(receiver.output()));
+    const QString hit = toSender ? senderId_ : receiverId_;
+    if (bigBytes > 0)
+        QVERIFY(server_
+                    .controlPost(QStringLiteral("/test/ws/send-big"),
+                                 {{QStringLiteral("to"), hit},
+                                  {QStringLiteral("bytes"), double(bigBytes)},
+                                  {QStringLiteral("binary"), false}})
+                    .value(QLatin1String("ok"))
+                    .toBool());
+    else
+        server_.controlPost(QStringLiteral("/test/ws/drop"),
+                            {{QStringLiteral("device_id"), hit},
+                             {QStringLiteral("mode"), QStringLiteral("abort")}});
+    FilePeerProcess& hitPeer = toSender ? sender : receiver;
+    QVERIFY2(hitPeer.waitFor([&] { return hitPeer.count(QStringLiteral("ready")) >= 2; }, kStallMs),
+             qPrintable(hitPeer.output()));
     QVERIFY2(finished(sender, receiver), qPrintable(sender.output()));
+    QVERIFY2(exited(receiver, sender), qPrintable(receiver.output()));
+    if (bigBytes > 0)
+        QVERIFY(hitPeer.logged(QStringLiteral("丢弃过大的信令消息")));
     const QList<QJsonObject> sent = sender.finals();
     QCOMPARE(sent.size(), 1);
-    QVERIFY(sent.first().value(QLatin1String("bytes")).toInteger() < 64 * kMiB);
-    QVERIFY(sender.logged(QStringLiteral("中转失败")));
-    // Nothing claims the file as received.
-    QTest::qWait(2000);
-    receiver.kill();
-    QVERIFY(!receiver.logged(QStringLiteral("📥 接收完成")));
-    QVERIFY(
-        !QFile::exists(receiver.defaultFolder() + QLatin1Char('/') + QFileInfo(source).fileName()));
+    QCOMPARE(sent.first().value(QLatin1String("bytes")).toInteger(), size);
+    QCOMPARE(receiver.finals().size(), 1);
+    QCOMPARE(receiver.finals().first().value(QLatin1String("bytes")).toInteger(), size);
+    QCOMPARE(sha256(chosen + QLatin1Char('/') + QFileInfo(source).fileName()), sha256(source));
+    QCOMPARE(leftovers(chosen), QStringList());
+    QFile::remove(source);
 }
 
 void FileTransferTest::controllerWritesOnlyRequestedFilesToItsFolder() {

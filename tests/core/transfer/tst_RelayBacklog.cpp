@@ -3,7 +3,8 @@
 // heap can be watched; the receiver is a vexora-file-peer process. Over TLS and
 // over plain ws://, the backlog must rise to the sender's limit and stay there,
 // the heap must not grow with the file, and after SIGCONT the file must arrive
-// whole.
+// whole. And large files relayed at full speed over both, which must arrive
+// whole however fast the receiver takes them.
 #include "core/Signaling.h"
 #include "core/transfer/FileSender.h"
 #include "tests/core/transfer/FilePeerProcess.h"
@@ -13,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTest>
@@ -82,7 +84,7 @@ qint64 liveHeap() {
 #endif
 }
 
-bool writeContent(const QString& path, qint64 size) {
+bool writeContent(const QString& path, qint64 size = kFileSize) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
@@ -166,6 +168,8 @@ private slots:
     void initTestCase();
     void frozenServerHoldsBacklogAtLimit_data();
     void frozenServerHoldsBacklogAtLimit();
+    void largeRelayArrivesWhole_data();
+    void largeRelayArrivesWhole();
 
 private:
     QTemporaryDir work_;
@@ -309,6 +313,71 @@ void RelayBacklogTest::frozenServerHoldsBacklogAtLimit() {
         printShortReceipt(receiver, senderSaid, bytes, pausedAt, resumedAt);
     QCOMPARE(bytes, kFileSize);
     QCOMPARE(sha256(dest + QStringLiteral("/relayed.bin")), sourceHash_);
+}
+
+void RelayBacklogTest::largeRelayArrivesWhole_data() {
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<qint64>("size");
+    for (const qint64 size : {100 * kMiB, 256 * kMiB}) {
+        QTest::addRow("wss, %lld MiB", size / kMiB) << true << size;
+        QTest::addRow("ws, %lld MiB", size / kMiB) << false << size;
+    }
+}
+
+// A receiver may take a whole lead's worth of the sender within a second of
+// its last acknowledgement (a fast server does it): the transfer goes on to
+// the end, with every byte in place.
+void RelayBacklogTest::largeRelayArrivesWhole() {
+    QFETCH(bool, tls);
+    QFETCH(qint64, size);
+    const QString source = work_.filePath(QStringLiteral("large-%1.bin").arg(size));
+    if (!QFileInfo::exists(source))
+        QVERIFY(writeContent(source, size));
+    TestServerFixture server;
+    server.setPlainSignalling(!tls);
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    server.trustCa();
+    server.controlPost(QStringLiteral("/test/ws/drop-signal"),
+                       {{QStringLiteral("kinds"), QJsonArray{QStringLiteral("ice-file")}}});
+    const QString rid = QStringLiteral("VXRBL0002"), sid = QStringLiteral("VXSBL0002");
+    FilePeerProcess receiver;
+    receiver.start({QStringLiteral("--url"), server.signalUrl().toString(), QStringLiteral("--id"),
+                    rid, QStringLiteral("--peer"), sid, QStringLiteral("--recv")});
+    QVERIFY2(receiver.waitReady(kStartMs), qPrintable(receiver.output()));
+    QTRY_VERIFY_WITH_TIMEOUT(!server.wsClient(rid).isEmpty(), kStartMs);
+
+    bool done = false;
+    bool ok = false;
+    QStringList senderSaid;
+    QElapsedTimer age;
+    age.start();
+    Signaling sig;
+    sig.connectTo(server.signalUrl(), sid, QStringLiteral("tok"));
+    QTRY_VERIFY_WITH_TIMEOUT(sig.isConnected() && !server.wsClient(sid).isEmpty(), kStartMs);
+    FileSender sender(&sig);
+    connect(&sender, &FileSender::finished, this, [&](const QString&, bool good) {
+        ok = good;
+        done = true;
+    });
+    connect(&sender, &FileSender::log, this, [&](const QString& line) {
+        senderSaid.append(QStringLiteral("%1 ms: %2").arg(age.elapsed()).arg(line));
+    });
+    QTimer drain;  // keeps the receiver's output pipe drained
+    connect(&drain, &QTimer::timeout, this, [&] { receiver.events(); });
+    drain.start(50);
+    const QString dest = work_.filePath(QStringLiteral("large-dest"));
+    QVERIFY(sender.start(source, rid, QStringLiteral("call-2"), dest));
+    QTRY_VERIFY_WITH_TIMEOUT(done, kTransferMs * int(size / kFileSize + 1));
+    const qint64 ms = age.elapsed();
+    QVERIFY2(receiver.waitExit(kStartMs), qPrintable(receiver.output()));
+    QVERIFY2(ok, qPrintable(senderSaid.join(QLatin1Char('\n'))));
+    qInfo("%s, %lld MiB relayed in %lld ms", tls ? "wss" : "ws", size / kMiB, ms);
+    const QList<QJsonObject> got = receiver.finals();
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(got.first().value(QLatin1String("bytes")).toInteger(), size);
+    const QString arrived = dest + QLatin1Char('/') + QFileInfo(source).fileName();
+    QCOMPARE(sha256(arrived), sha256(source));
+    QFile::remove(arrived);
 }
 
 VEXORA_TEST_MAIN(RelayBacklogTest)
