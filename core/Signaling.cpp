@@ -273,7 +273,6 @@ void Signaling::onConnected() {
     connected_.store(true);
     backoffMs_ = kInitialBackoffMs;
     pingTimer_.start();
-    connectedFor_.start();
     emit logLine(QStringLiteral("websocket open — sending hello"));
     sendHello();
     const QList<QPair<QString, QJsonObject>> held = std::exchange(held_, {});
@@ -296,10 +295,7 @@ void Signaling::onDisconnected() {
     // A listener may have started a new attempt itself (reconnectNow, connectTo).
     if (closed_ || reconnectTimer_.isActive() || attempts_ != attemptsBefore)
         return;
-    const bool settled =
-        wasConnected && connectedFor_.isValid() && connectedFor_.elapsed() >= kInitialBackoffMs;
-    if (oversize &&
-        (settled || !sinceOversize_.isValid() || sinceOversize_.elapsed() > kPingIntervalMs)) {
+    if (oversize && (!sinceOversize_.isValid() || sinceOversize_.elapsed() > kPingIntervalMs)) {
         // Reachable again at once: one hostile message costs a reconnection.
         // From the timer, outside the socket's own signal.
         sinceOversize_.start();

@@ -57,10 +57,7 @@ public:
     // Incoming messages longer than this (UTF-16 code units of a text message,
     // bytes of a binary one) are refused while they arrive, never assembled:
     // the connection is dropped with one log line and opened again at once
-    // (QWebSocket cannot skip the rest of a message and go on). A connection
-    // that had been open for kInitialBackoffMs is always opened again at once:
-    // the message came from whoever may write to us, and each one costs a
-    // reconnection only.
+    // (QWebSocket cannot skip the rest of a message and go on).
     // The largest message with a size the programs set is a relayed file piece
     // (about 87.6 KB); listings, clipboard texts and delete lists have no set
     // size, and this leaves them ample room.
@@ -118,8 +115,6 @@ private:
     QElapsedTimer sinceOversize_;
     bool oversized_ = false;  // a message over the limit is being dropped
     qint64 incoming_ = 0;     // of the message being received so far
-    // Since the current connection opened.
-    QElapsedTimer connectedFor_;
     // What sendWhenConnected keeps while not connected.
     QList<QPair<QString, QJsonObject>> held_;
     quint64 movesSent_ = 0;

@@ -114,7 +114,6 @@ private slots:
     void oversizedMessagesDropped_data();
     void oversizedMessagesDropped();
     void oversizedAgainSoonBacksOff();
-    void oversizedOnASettledConnectionReopensAtOnce();
     void heldMessagesGoOutAfterTheReconnection();
     void unknownCaIsRefused();
     void socketErrorsAreLogged_data();
@@ -809,26 +808,6 @@ void SignalingTest::oversizedAgainSoonBacksOff() {
     QTRY_COMPARE_WITH_TIMEOUT(pb->count("丢弃过大的信令消息"), 2, 10 * kWait);
     QTRY_COMPARE_WITH_TIMEOUT(pb->count("退避 1000ms"), 1, kWait);
     QTRY_COMPARE_WITH_TIMEOUT(pb->connects, 3, kWait);
-}
-
-// Whoever may write to a client can send it an oversized message at any time:
-// one that comes after the connection had settled costs a reconnection at
-// once, however soon after the last one, not the back-off of a server that
-// sends one on every connection.
-void SignalingTest::oversizedOnASettledConnectionReopensAtOnce() {
-    std::unique_ptr<Probe> pb;
-    auto b = connected("VIEW00025", &pb);
-    const QJsonObject big{{"to", "VIEW00025"},
-                          {"bytes", double(Signaling::kMaxIncomingMessage + 1)},
-                          {"binary", true}};
-    for (int round = 1; round <= 3; ++round) {
-        QTRY_VERIFY_WITH_TIMEOUT(!server_.wsClient("VIEW00025").isEmpty(), kWait);
-        QTest::qWait(Signaling::kInitialBackoffMs + 200);
-        QVERIFY(server_.controlPost("/test/ws/send-big", big).value("ok").toBool());
-        QTRY_COMPARE_WITH_TIMEOUT(pb->count("丢弃过大的信令消息"), round, 10 * kWait);
-        QTRY_COMPARE_WITH_TIMEOUT(pb->connects, round + 1, kWait);
-    }
-    QCOMPARE(pb->count("退避"), 0);
 }
 
 // What must reach a peer waits while the connection is down and goes out
