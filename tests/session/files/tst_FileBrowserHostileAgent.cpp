@@ -105,7 +105,6 @@ private:
     QString callId_;
     QString listPath_;
     QJsonArray entries_;
-    int listings_ = 0;
     int xfers_ = 0;
     int shots_ = 0;
 };
@@ -122,7 +121,6 @@ void TestFileBrowserHostileAgent::init() {
     callId_ = s_->callId();
     listPath_ = kFolder;
     entries_ = QJsonArray{entry(QStringLiteral(".notes")), entry(QStringLiteral("docs"), true)};
-    listings_ = 0;
     // The agent lists whatever the case set, wherever it is asked to.
     connect(&s_->host()->signaling(), &Signaling::messageReceived, this,
             [this](const QString& type) {
@@ -130,14 +128,11 @@ void TestFileBrowserHostileAgent::init() {
                     s_->host()->send(QStringLiteral("fs_list_resp"),
                                      {{"to", self()}, {"path", listPath_}, {"entries", entries_}});
             });
-    connect(signalingOf(&s_->controller()), &Signaling::messageReceived, this,
-            [this](const QString& type) { listings_ += type == QLatin1String("fs_list_resp"); });
 }
 
 void TestFileBrowserHostileAgent::cleanup() {
     shot(QStringLiteral("end"));
     qDeleteAll(findChildren<QTimer*>());
-    disconnect(signalingOf(&s_->controller()), nullptr, this, nullptr);
     s_->close();
     s_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -218,14 +213,17 @@ bool TestFileBrowserHostileAgent::agentSends(const QString& name, const QByteArr
 }
 
 QString TestFileBrowserHostileAgent::hover(QWidget* w, QPoint local) {
+    // Not the tool tip of the place before.
     QToolTip::hideText();
+    if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, kWaitMs))
+        return {};
     const QPoint at = w->mapTo(w->window(), local);
     if (!DesktopFixture::xdotool({"mousemove", "--window", QString::number(w->window()->winId()),
                                   "--sync", QString::number(at.x()), QString::number(at.y())}))
         return {};
     // A small move on the spot: the tool tip follows a pointer that came to rest.
     DesktopFixture::xdotool({"mousemove_relative", "--sync", "2", "0"});
-    if (!QTest::qWaitFor([] { return QToolTip::isVisible() && !QToolTip::text().isEmpty(); },
+    if (!QTest::qWaitFor([&] { return QToolTip::isVisible() && !QToolTip::text().isEmpty(); },
                          kWaitMs))
         return {};
     return QToolTip::text();
