@@ -38,10 +38,10 @@ using namespace vexora::test;
 namespace {
 
 constexpr int kWaitMs = 60000;
-// What a tool tip may cost the GUI thread: the markup took 21.8 s (tables) and
-// 58 s with 1.5 GB (an image) in a sanitizer build; plain text takes a few ms,
-// plus what a machine shared by many builds adds.
-constexpr qint64 kTipStallMs = 3000;
+// What a tool tip may cost the GUI thread: markup took 436 s (tables nested 16
+// deep) and 58 s with 1.5 GB (an image) in a sanitizer build; text takes tens
+// of milliseconds, plus what a machine shared by many builds adds.
+constexpr qint64 kTipStallMs = 2000;
 constexpr qint64 kTipRiseKb = 100 * 1024;
 const QString kFolder = QStringLiteral("/home/op");
 
@@ -96,7 +96,10 @@ private:
     // controller took the announcement.
     bool agentSends(const QString& name, const QByteArray& data);
     // Rests the pointer on `local` of `w` until a tool tip shows; its text.
-    QString hover(QWidget* w, QPoint local);
+    // `stallMs`: the GUI thread's longest stall from the pointer's arrival
+    // until the tool tip showed (the xdotool runs before, which block it, not
+    // counted).
+    QString hover(QWidget* w, QPoint local, qint64* stallMs = nullptr);
     void shot(const QString& what);
 
     HubTestEnv env_;
@@ -212,7 +215,7 @@ bool TestFileBrowserHostileAgent::agentSends(const QString& name, const QByteArr
     return true;
 }
 
-QString TestFileBrowserHostileAgent::hover(QWidget* w, QPoint local) {
+QString TestFileBrowserHostileAgent::hover(QWidget* w, QPoint local, qint64* stallMs) {
     // Not the tool tip of the place before.
     QToolTip::hideText();
     if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, kWaitMs))
@@ -223,9 +226,12 @@ QString TestFileBrowserHostileAgent::hover(QWidget* w, QPoint local) {
         return {};
     // A small move on the spot: the tool tip follows a pointer that came to rest.
     DesktopFixture::xdotool({"mousemove_relative", "--sync", "2", "0"});
+    StallMeter stalls;
     if (!QTest::qWaitFor([&] { return QToolTip::isVisible() && !QToolTip::text().isEmpty(); },
                          kWaitMs))
         return {};
+    if (stallMs)
+        *stallMs = stalls.worstMs();
     return QToolTip::text();
 }
 
@@ -384,14 +390,13 @@ void TestFileBrowserHostileAgent::outsideTextStaysText() {
     QCOMPARE(item->data(0, Qt::UserRole).toString(), name);
     ResidentMemory memory;
     memory.mark();
-    StallMeter stalls;
     const QRect r = tree->visualItemRect(item);
-    const QString tip = hover(tree->viewport(), QPoint(r.left() + 30, r.center().y()));
+    qint64 stall = -1;
+    const QString tip = hover(tree->viewport(), QPoint(r.left() + 30, r.center().y()), &stall);
     shot(QStringLiteral("remote"));
-    qInfo("remote name tool tip: longest stall %lld ms, peak rose %lld kB", stalls.worstMs(),
-          memory.riseKb());
+    qInfo("remote name tool tip: longest stall %lld ms, peak rose %lld kB", stall, memory.riseKb());
     QCOMPARE(shownTip(tip), name);
-    QVERIFY2(stalls.worstMs() < kTipStallMs, qPrintable(QString::number(stalls.worstMs())));
+    QVERIFY2(stall < kTipStallMs, qPrintable(QString::number(stall)));
     QVERIFY2(memory.riseKb() < kTipRiseKb, qPrintable(QString::number(memory.riseKb())));
 
     // The download's row: its name and source folder are a hover away, as text.
@@ -401,14 +406,13 @@ void TestFileBrowserHostileAgent::outsideTextStaysText() {
     QTreeWidgetItem* row = table->topLevelItem(1);
     for (const auto& [column, whole] : {std::pair{0, name}, std::pair{1, listPath_}}) {
         memory.mark();
-        StallMeter rowStalls;
         const QRect cell = table->visualRect(table->model()->index(1, column));
-        const QString shown = hover(table->viewport(), cell.center());
-        qInfo("column %d tool tip: longest stall %lld ms, peak rose %lld kB", column,
-              rowStalls.worstMs(), memory.riseKb());
+        const QString shown = hover(table->viewport(), cell.center(), &stall);
+        qInfo("column %d tool tip: longest stall %lld ms, peak rose %lld kB", column, stall,
+              memory.riseKb());
         QCOMPARE(shownTip(shown), whole);
         QCOMPARE(shownTip(row->toolTip(column)), whole);
-        QVERIFY(rowStalls.worstMs() < kTipStallMs);
+        QVERIFY(stall < kTipStallMs);
         QVERIFY(memory.riseKb() < kTipRiseKb);
     }
     shot(QStringLiteral("row"));
