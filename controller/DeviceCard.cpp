@@ -90,14 +90,7 @@ void DeviceCard::setDevice(const DeviceInfo& d) {
                       (d.online ? QStringLiteral("在线") : QStringLiteral("离线")));
     const QString system = d.osName + (d.version.isEmpty() ? QStringLiteral(" · 版本未上报")
                                                            : QStringLiteral(" · v") + d.version);
-    const QString tip =
-        QStringList{name, OutsideText::plain(d.cafeName),
-                    OutsideText::plain(formatDeviceCode(d.deviceId)), OutsideText::plain(system)}
-            .join(QLatin1Char('\n'));
-    // Server text: escaped before the line breaks become markup.
-    setToolTip(QStringLiteral("<qt>") +
-               tip.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
-               QStringLiteral("</qt>"));
+    setToolTip(OutsideText::toolTip({d.name, d.cafeName, formatDeviceCode(d.deviceId), system}));
     remoteButton->setAccessibleName(QStringLiteral("远程连接：") + name);
     if (!d.permRemote)
         remoteButton->setToolTip(QStringLiteral("当前账号没有此企业的远程权限"));

@@ -33,16 +33,6 @@ QString statusText(const QJsonObject& t) {
     return OutsideText::plain(status);
 }
 
-// Server text as a tooltip: escaped, since a tooltip takes what looks like
-// markup for markup, and wrapped like any rich-text tooltip.
-QString plainTip(const QString& text) {
-    if (text.isEmpty())
-        return {};
-    return QStringLiteral("<qt>") +
-           text.toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>")) +
-           QStringLiteral("</qt>");
-}
-
 }  // namespace
 
 TicketList::TicketList(CtlWindow* window, LoginDialogs* dialogs)
@@ -106,8 +96,8 @@ bool TicketList::fill(const RestReply& reply, bool replace) {
         item->setText(5, formatTime(jsonInt64(t.value(QLatin1String("created_at")))));
         // The café and the description are cut at the column's edge: the
         // tooltip holds them whole.
-        item->setToolTip(0, plainTip(item->text(0)));
-        item->setToolTip(3, plainTip(item->text(3)));
+        for (const auto& [column, key] : {std::pair{0, "cafe_name"}, std::pair{3, "description"}})
+            item->setToolTip(column, OutsideText::toolTip(t.value(QLatin1String(key)).toString()));
         item->setData(0, Qt::UserRole, id);
     }
     int waiting = 0;

@@ -226,6 +226,8 @@ void SessionServices::startWaitingDownloads() {
 }
 
 void SessionServices::endDownloads(const QString& why) {
+    // Files that this side asked for and that have not come stay out for good.
+    receiver_->endExpectations(why);
     dropWaiting(why, [](const WaitingDownload&) { return true; });
     const QList<FileSender*> all = downloads_.keys();
     for (FileSender* sender : all)

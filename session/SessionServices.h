@@ -60,7 +60,8 @@ public:
     // Files that controllers fetched ("fs_get") end as failed, each with a log
     // line saying `why`: all of them when the session ends, those of
     // controllers that are no longer session peers when one leaves. Files
-    // still waiting for their turn are dropped the same way.
+    // still waiting for their turn are dropped the same way. When the session
+    // ends, the receiver's requests for files not yet come end too.
     void endDownloads(const QString& why);
     void endDownloadsOfGone();
 

@@ -66,6 +66,21 @@ QString OutsideText::plain(const QString& text) {
     return controlsShown(head(text)) + cutNote(text);
 }
 
+QString OutsideText::toolTip(const QString& text) {
+    return toolTip(QStringList{text});
+}
+
+QString OutsideText::toolTip(const QStringList& lines) {
+    QStringList shown;
+    for (const QString& line : lines)
+        shown << plain(line).toHtmlEscaped().replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    const QString body = shown.join(QStringLiteral("<br>"));
+    if (body.isEmpty())
+        return {};
+    return QStringLiteral("<qt><p style=\"white-space:pre-wrap\">") + body +
+           QStringLiteral("</p></qt>");
+}
+
 QString OutsideText::html(const QString& text) {
     if (!isCut(text))
         return controlsShown(text).toHtmlEscaped();

@@ -24,6 +24,13 @@ public:
     static QString plain(const QString& text);
     // The controls shown, nothing cut (a name that elides by itself).
     static QString controlsShown(const QString& text);
+    // plain() as a tool tip: a tool tip takes whatever looks like markup for
+    // markup (a table nested 16 deep held the GUI thread for seconds, an image
+    // tag allocated its size), so the text is escaped and wrapped as rich text
+    // that keeps its spaces and line breaks.
+    static QString toolTip(const QString& text);
+    // Lines, each bounded as plain() bounds it, as one tool tip.
+    static QString toolTip(const QStringList& lines);
     static bool isCut(const QString& text);
     // "…(共 N 字)", N the text's characters (code points).
     static QString cutNote(const QString& text);

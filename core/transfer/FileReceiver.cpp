@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 namespace vexora {
 namespace {
@@ -73,6 +75,25 @@ QString unfitTarget(const QString& path, const QString& name) {
     return QString();
 }
 
+bool entryExists(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// Moves the finished file `from` onto `to`; with `keepExisting` never over an
+// entry that is there, checked by the kernel where the file system can.
+bool moveIntoPlace(const QString& from, const QString& to, bool keepExisting) {
+    const QByteArray src = QFile::encodeName(from);
+    const QByteArray dst = QFile::encodeName(to);
+    if (!keepExisting)
+        return std::rename(src.constData(), dst.constData()) == 0;
+    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return !entryExists(to) && std::rename(src.constData(), dst.constData()) == 0;
+}
+
 QString baseName(QString path) {
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
@@ -111,23 +132,37 @@ QString FileReceiver::defaultReceiveFolder() {
     return folder;
 }
 
-void FileReceiver::expectTransfer(const QString& peer, const QString& srcPath,
-                                  const QString& destDir) {
+quint64 FileReceiver::expectTransfer(const QString& peer, const QString& srcPath,
+                                     const QString& destDir, bool mayReplace) {
     if (expectations_.size() >= kMaxExpectations)
         expectations_.removeFirst();
-    expectations_.append({peer, baseName(srcPath), destDir});
+    expectations_.append({++lastExpectation_, peer, baseName(srcPath), destDir, mayReplace});
+    return lastExpectation_;
 }
 
-bool FileReceiver::takeExpectation(const QString& peer, const QString& name, QString* destDir) {
+void FileReceiver::dropExpectation(quint64 id) {
+    expectations_.removeIf([id](const Expectation& e) { return e.id == id; });
+}
+
+void FileReceiver::endExpectations(const QString& why) {
+    const QList<Expectation> ended = std::exchange(expectations_, {});
+    for (const Expectation& e : ended)
+        emit expectationEnded(e.id, why);
+}
+
+std::optional<FileReceiver::Expectation> FileReceiver::takeExpectation(const QString& peer,
+                                                                       const QString& name) {
     for (int i = 0; i < expectations_.size(); ++i) {
-        const Expectation& e = expectations_.at(i);
-        if (e.peer == peer && e.name == name) {
-            *destDir = e.destDir;
-            expectations_.removeAt(i);
-            return true;
-        }
+        if (expectations_.at(i).peer == peer && expectations_.at(i).name == name)
+            return expectations_.takeAt(i);
     }
-    return false;
+    return std::nullopt;
+}
+
+void FileReceiver::refuseFor(const QJsonObject& payload, quint64 expectation, const QString& why) {
+    refuseStart(payload);
+    if (expectation)
+        emit expectationEnded(expectation, why);
 }
 
 bool FileReceiver::acceptedName(const QJsonObject& payload, QString* out) {
@@ -164,12 +199,18 @@ void FileReceiver::onStart(const QJsonObject& payload) {
         return;
     }
     QString folder = payload.value(QLatin1String("dest_dir")).toString();
-    if (requestedOnly_ && !takeExpectation(sender, base, &folder)) {
-        emit log(QStringLiteral("⚠ 接收被拒绝：未请求的文件 %1 来自 %2")
-                     .arg(clippedLogText(base), clippedLogText(sender)));
-        refuseStart(payload);
-        return;
+    std::optional<Expectation> expected;
+    if (requestedOnly_) {
+        expected = takeExpectation(sender, base);
+        if (!expected) {
+            emit log(QStringLiteral("⚠ 接收被拒绝：未请求的文件 %1 来自 %2")
+                         .arg(clippedLogText(base), clippedLogText(sender)));
+            refuseStart(payload);
+            return;
+        }
+        folder = expected->destDir;
     }
+    const quint64 expectation = expected ? expected->id : 0;
     // The new receipt replaces the current one, whose sender hears that it failed.
     abandon();
     xferId_ = id;
@@ -184,12 +225,23 @@ void FileReceiver::onStart(const QJsonObject& payload) {
     else
         QDir().mkpath(folder);
     path_ = folder + QLatin1Char('/') + name_;
+    // What the operator asked for may have come into being since he asked:
+    // only his word replaces it.
+    keepExisting_ = expected && !expected->mayReplace;
+    if (keepExisting_ && entryExists(path_)) {
+        emit log(QStringLiteral("⚠ 接收被拒绝：%1 已存在，未替换").arg(clippedLogText(path_)));
+        xferId_ = 0;
+        refuseFor(payload, expectation, QStringLiteral("本机已有同名文件，未替换它"));
+        return;
+    }
     const QString unfit = unfitTarget(path_, name_);
     if (!unfit.isEmpty() || !openTarget(folder)) {
         emit log(QStringLiteral("⚠ 接收失败：无法写 ") + clippedLogText(path_) +
                  (unfit.isEmpty() ? QString() : QStringLiteral("（%1）").arg(unfit)));
         xferId_ = 0;
-        refuseStart(payload);
+        refuseFor(payload, expectation,
+                  QStringLiteral("本机无法保存") +
+                      (unfit.isEmpty() ? QString() : QStringLiteral("：%1").arg(unfit)));
         return;
     }
     emit log(QStringLiteral("📥 接收 %1（%2 bytes）→ %3")
@@ -513,8 +565,7 @@ bool FileReceiver::commit() {
         PartialFileJournal::remove(file_.fileName());
         return false;
     }
-    const bool renamed = std::rename(QFile::encodeName(file_.fileName()).constData(),
-                                     QFile::encodeName(path_).constData()) == 0;
+    const bool renamed = moveIntoPlace(file_.fileName(), path_, keepExisting_);
     if (!renamed)
         file_.remove();
     PartialFileJournal::remove(file_.fileName());

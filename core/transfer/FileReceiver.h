@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vexora {
@@ -66,9 +67,17 @@ public:
     void setRequestedOnly(bool on) { requestedOnly_ = on; }
     // A request of ours ("fs_get" of `srcPath` to `peer`) whose file is to be
     // stored in `destDir` (empty: the default receive folder). Each request
-    // admits one announcement of that file's name from that peer.
-    void expectTransfer(const QString& peer, const QString& srcPath, const QString& destDir);
-    void clearExpectations() { expectations_.clear(); }
+    // admits one announcement of that file's name from that peer. Unless
+    // `mayReplace` (the operator agreed to replace the file that was there),
+    // a file of that name that is there when the announcement comes, or by
+    // the time the receipt ends, stays and the receipt is refused. Returns the
+    // request's id, for dropExpectation() and expectationEnded().
+    quint64 expectTransfer(const QString& peer, const QString& srcPath, const QString& destDir,
+                           bool mayReplace = false);
+    // The request ends unused (its row failed or went): no file is admitted for it.
+    void dropExpectation(quint64 id);
+    // Every request ends unused (the session ended), each told by expectationEnded().
+    void endExpectations(const QString& why);
 
     // The download location (or home) + "/vexora-received", created if missing.
     static QString defaultReceiveFolder();
@@ -88,6 +97,9 @@ signals:
     // The outcome of an accepted receipt, emitted once, just before its final
     // progress report (which cannot tell success from failure).
     void finished(QString name, bool ok);
+    // A request ended without a receipt: its announcement came and was refused
+    // (`why` says why), or endExpectations() ended it.
+    void expectationEnded(quint64 id, QString why);
 
 public slots:
     void onSignalMsg(QString type, QJsonObject payload);
@@ -95,13 +107,17 @@ public slots:
 
 private:
     struct Expectation {
+        quint64 id = 0;
         QString peer;
         QString name;
         QString destDir;
+        bool mayReplace = false;
     };
 
     bool acceptedName(const QJsonObject& payload, QString* out);
-    bool takeExpectation(const QString& peer, const QString& name, QString* destDir);
+    std::optional<Expectation> takeExpectation(const QString& peer, const QString& name);
+    // Refuses an announcement, telling the request it matched (id 0: none) why.
+    void refuseFor(const QJsonObject& payload, quint64 expectation, const QString& why);
     bool openTarget(const QString& folder);
     void startP2P();
     bool writeAt(quint64 offset, const char* data, quint64 length);
@@ -159,6 +175,9 @@ private:
     bool refusedLogged_ = false;
     bool requestedOnly_ = false;
     QList<Expectation> expectations_;
+    quint64 lastExpectation_ = 0;
+    // The current receipt may not replace a file that is there at its end.
+    bool keepExisting_ = false;
 };
 
 }  // namespace vexora

@@ -1,5 +1,6 @@
 #include "session/files/DownloadName.h"
 
+#include <QFileInfo>
 #include <QList>
 
 namespace vexora {
@@ -30,6 +31,21 @@ QString DownloadName::problem(const QString& name) {
 
 bool DownloadName::hidden(const QString& name) {
     return name.startsWith(QLatin1Char('.'));
+}
+
+bool DownloadName::blankAtEdge(const QString& name) {
+    return !name.isEmpty() && (name.front().isSpace() || name.back().isSpace());
+}
+
+QString DownloadName::twinIn(const QString& folder, const QString& name) {
+    for (const QString::NormalizationForm form :
+         {QString::NormalizationForm_C, QString::NormalizationForm_D}) {
+        const QString other = name.normalized(form);
+        const QFileInfo entry(folder + QLatin1Char('/') + other);
+        if (other != name && (entry.exists() || entry.isSymLink()))
+            return other;
+    }
+    return {};
 }
 
 }  // namespace vexora

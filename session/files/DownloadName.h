@@ -15,6 +15,13 @@ public:
     // A name that starts with "." is hidden, and in the home folder is often a
     // program's settings (a shell's start file, say).
     static bool hidden(const QString& name);
+    // Blank at its start or end, or blank throughout (" ", "a ", a no-break
+    // space): on the screen it reads as another name, or as none.
+    static bool blankAtEdge(const QString& name);
+    // The name of an entry of `folder` that is `name` in the other Unicode
+    // normal form (composed "é" or "e" and a combining accent): it looks the
+    // same and is another file. Empty when there is none.
+    static QString twinIn(const QString& folder, const QString& name);
 
     // Longest name a Linux file system takes, in UTF-8 bytes.
     static constexpr int kMaxBytes = 255;

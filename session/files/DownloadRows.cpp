@@ -11,6 +11,13 @@ namespace vexora {
 
 DownloadRows::DownloadRows(QObject* parent) : QObject(parent) {}
 
+DownloadRows::~DownloadRows() {
+    if (!receiver_)
+        return;
+    for (const Entry& e : std::as_const(waiting_))
+        receiver_->dropExpectation(e.expectation);
+}
+
 void DownloadRows::setReceiver(FileReceiver* receiver) {
     if (receiver_)
         disconnect(receiver_, nullptr, this, nullptr);
@@ -19,19 +26,39 @@ void DownloadRows::setReceiver(FileReceiver* receiver) {
         return;
     connect(receiver, &FileReceiver::progress, this, &DownloadRows::onProgress);
     connect(receiver, &FileReceiver::finished, this, &DownloadRows::onFinished);
+    connect(receiver, &FileReceiver::expectationEnded, this, &DownloadRows::onExpectationEnded);
 }
 
-void DownloadRows::track(QTreeWidgetItem* row, const QString& name) {
-    waiting_.append({row, name, QDateTime::currentDateTime()});
+void DownloadRows::track(QTreeWidgetItem* row, const QString& name, quint64 expectation) {
+    Entry e;
+    e.row = row;
+    e.name = name;
+    e.asked = QDateTime::currentDateTime();
+    e.expectation = expectation;
+    waiting_.append(e);
     QTimer::singleShot(answerWaitMs_, this, [this, row] { onUnanswered(row); });
 }
 
 void DownloadRows::onUnanswered(QTreeWidgetItem* row) {
-    for (Entry& e : waiting_) {
-        if (e.row == row && !e.unanswered) {
-            e.unanswered = true;
-            TransferRow::fail(row, TransferRow::failed(),
-                              QStringLiteral("远端没有发送这个文件：它不存在、是文件夹或不可读"));
+    for (qsizetype i = 0; i < waiting_.size(); ++i) {
+        if (waiting_.at(i).row != row)
+            continue;
+        // The row ends here, and its request with it: a file that comes later
+        // could meet a file that the operator has made since.
+        const Entry e = waiting_.takeAt(i);
+        if (receiver_)
+            receiver_->dropExpectation(e.expectation);
+        TransferRow::fail(row, TransferRow::failed(),
+                          QStringLiteral("远端没有发送这个文件：它不存在、是文件夹或不可读"));
+        return;
+    }
+}
+
+void DownloadRows::onExpectationEnded(quint64 expectation, QString why) {
+    for (qsizetype i = 0; i < waiting_.size(); ++i) {
+        if (waiting_.at(i).expectation == expectation) {
+            TransferRow::fail(waiting_.takeAt(i).row, TransferRow::failed(), why);
+            return;
         }
     }
 }
@@ -46,8 +73,8 @@ void DownloadRows::onProgress(QString name, qulonglong received, qulonglong tota
     if (!current_.row || name != current_.name)
         return;
     if (done) {
-        // Only when no outcome came first; the count is all there is to go by.
-        end(received == current_.total, received);
+        // The count is all there is to go by when no outcome came first.
+        end(current_.outcome.value_or(received == current_.total), received, channel);
         return;
     }
     TransferRow::update(current_.row, current_.asked,
@@ -62,14 +89,8 @@ void DownloadRows::startReceipt(const QString& name, quint64 total) {
                           QStringLiteral("被另一个文件的接收中断"));
     current_ = {};
     qsizetype pick = -1;
-    for (qsizetype i = 0; i < waiting_.size(); ++i) {
-        if (waiting_.at(i).name != name)
-            continue;
-        if (!waiting_.at(i).unanswered) {
-            pick = i;
-            break;
-        }
-        if (pick < 0)
+    for (qsizetype i = 0; i < waiting_.size() && pick < 0; ++i) {
+        if (waiting_.at(i).name == name)
             pick = i;
     }
     if (pick < 0)
@@ -82,14 +103,15 @@ void DownloadRows::startReceipt(const QString& name, quint64 total) {
 }
 
 void DownloadRows::onFinished(QString name, bool ok) {
+    // The final report follows at once, with the channel that carried the file.
     if (current_.row && name == current_.name)
-        end(ok, ok ? current_.total : 0);
+        current_.outcome = ok;
 }
 
-void DownloadRows::end(bool ok, quint64 received) {
+void DownloadRows::end(bool ok, quint64 received, int channel) {
     QTreeWidgetItem* row = current_.row;
-    TransferRow::update(row, current_.asked, ok ? TransferRow::complete() : TransferRow::failed(),
-                        ok ? TransferRow::speed(received, current_.asked) : -1, -1);
+    TransferRow::end(row, current_.asked, ok,
+                     ok ? TransferRow::speed(received, current_.asked) : -1, channel);
     if (!ok)
         row->setToolTip(4, QStringLiteral("文件没有完整收到，本机文件未改动"));
     current_ = {};

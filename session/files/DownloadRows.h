@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <optional>
+
 class QTreeWidgetItem;
 
 namespace vexora {
@@ -21,7 +23,10 @@ class FileReceiver;
 // waiting, and then to that row alone until its end. A row that no file
 // answers (the remote side sends nothing for a folder or a missing file, and
 // the receiver refuses an announcement that it did not ask for) fails after
-// kAnswerWaitMs; should its file still come, the row follows it again.
+// kAnswerWaitMs. Each row holds the receiver's request for its file, and the
+// request ends with the row: when the row fails or the receiver refused the
+// file, and when these rows go (the browser closed); a file that comes after
+// that is refused.
 //
 // Threads: GUI thread; the receiver's reports from its transport's thread
 // arrive queued.
@@ -29,10 +34,12 @@ class DownloadRows : public QObject {
     Q_OBJECT
 public:
     explicit DownloadRows(QObject* parent = nullptr);
+    ~DownloadRows() override;
 
     void setReceiver(FileReceiver* receiver);
-    // A request for the file `name` whose row is `row` (owned by the table).
-    void track(QTreeWidgetItem* row, const QString& name);
+    // A request for the file `name` whose row is `row` (owned by the table),
+    // registered with the receiver as `expectation`.
+    void track(QTreeWidgetItem* row, const QString& name, quint64 expectation);
     // How long a request may stay unanswered.
     void setAnswerWait(int ms) { answerWaitMs_ = ms; }
 
@@ -41,18 +48,20 @@ public:
 private slots:
     void onProgress(QString name, qulonglong received, qulonglong total, bool done, int channel);
     void onFinished(QString name, bool ok);
+    void onExpectationEnded(quint64 expectation, QString why);
 
 private:
     struct Entry {
         QTreeWidgetItem* row = nullptr;
         QString name;
         QDateTime asked;
+        quint64 expectation = 0;
         quint64 total = 0;
-        bool unanswered = false;  // shown as failed, still followed should it come
+        std::optional<bool> outcome;  // told by the receiver before its last report
     };
     void onUnanswered(QTreeWidgetItem* row);
     void startReceipt(const QString& name, quint64 total);
-    void end(bool ok, quint64 received);
+    void end(bool ok, quint64 received, int channel);
 
     QPointer<FileReceiver> receiver_;
     QList<Entry> waiting_;  // asked for, oldest first, no file announced yet

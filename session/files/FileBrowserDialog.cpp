@@ -3,6 +3,7 @@
 #include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
+#include "session/files/BrowserAsk.h"
 #include "session/files/BrowserMenu.h"
 #include "session/files/DownloadName.h"
 #include "session/files/DownloadRows.h"
@@ -18,12 +19,10 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QInputDialog>
 #include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeView>
@@ -290,8 +289,8 @@ void FileBrowserDialog::onSignalingMessage(QString type, QJsonObject payload) {
         const QString shown = OutsideText::controlsShown(row.name);
         auto* item = new QTreeWidgetItem(QStringList{shown, row.size, row.type, row.time});
         item->setData(0, Qt::UserRole, row.name);
-        // A long name is elided in its column: the whole of it on hover.
-        item->setToolTip(0, shown);
+        // A long name is elided in its column: the whole of it on hover, as text.
+        item->setToolTip(0, OutsideText::toolTip(row.name));
         rows.append(item);
     }
     remoteTree_->addTopLevelItems(rows);
@@ -404,48 +403,67 @@ void FileBrowserDialog::onDownloadSelected() {
 
 void FileBrowserDialog::requestDownload(const QString& folder, const QString& name, bool isFolder) {
     const QString home = QDir::homePath();
+    const QString target = home + QLatin1Char('/') + name;
     // The file is saved under the name shown, or not at all: the receiving side
     // keeps only what follows a name's last separator.
-    const QString problem =
-        isFolder ? QStringLiteral("文件夹不能下载") : DownloadName::problem(name);
+    QString problem = isFolder ? QStringLiteral("文件夹不能下载") : DownloadName::problem(name);
+    if (!problem.isEmpty()) {
+        problem += QStringLiteral("：未下载（只下载名称就是文件名的文件）");
+    } else if (const QFileInfo local(target); local.isDir() && !local.isSymLink()) {
+        // Nothing could replace a folder: said before anything is asked.
+        problem = QStringLiteral("本机主目录中有同名的文件夹「%1」：未下载").arg(name);
+    }
     if (!problem.isEmpty()) {
         if (QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QString()))
-            TransferRow::fail(row, QStringLiteral("✗ 已拒绝"),
-                              problem + QStringLiteral("：未下载（只下载名称就是文件名的文件）"));
+            TransferRow::fail(row, QStringLiteral("✗ 已拒绝"), problem);
         startTime_ = QDateTime::currentDateTime();
         return;
     }
-    if (!confirmDownloadTarget(name, home + QLatin1Char('/') + name))
+    const bool exists = QFileInfo::exists(target) || QFileInfo(target).isSymLink();
+    const QString question = downloadQuestion(name, exists);
+    if (question.isEmpty()) {
+        startDownload(folder, name, false);
         return;
+    }
+    BrowserAsk::yesNo(this, QStringLiteral("下载到本机"), question,
+                      [this, folder, name, exists] { startDownload(folder, name, exists); });
+}
+
+QString FileBrowserDialog::downloadQuestion(const QString& name, bool exists) {
+    const QString home = QDir::homePath();
+    const QString twin = DownloadName::twinIn(home, name);
+    const bool hidden = DownloadName::hidden(name);
+    const bool blank = DownloadName::blankAtEdge(name);
+    if (!exists && !hidden && twin.isEmpty() && !blank)
+        return {};
+    QString question =
+        exists ? QStringLiteral("本机主目录中已有「%1」。下载的文件将替换它。").arg(name)
+               : QStringLiteral("「%1」将保存到本机主目录。").arg(name);
+    if (!twin.isEmpty())
+        question +=
+            QStringLiteral("\n主目录中已有看起来相同的「%1」（字符的编码不同），两者将并存。")
+                .arg(twin);
+    if (blank)
+        question += QStringLiteral("\n这个名称的开头或结尾是空白，或全是空白。");
+    if (hidden)
+        question += QStringLiteral("\n以“.”开头的是隐藏文件，在主目录里常是本机程序的设置。");
+    return question + QStringLiteral("\n确定下载吗？");
+}
+
+void FileBrowserDialog::startDownload(const QString& folder, const QString& name, bool mayReplace) {
+    const QString home = QDir::homePath();
     const QString src = joinRemote(folder, name);
     // Registered first: the answer may come before send() returns to the loop.
-    if (receiver_)
-        receiver_->expectTransfer(peerId_, src, home);
+    const quint64 expectation =
+        receiver_ ? receiver_->expectTransfer(peerId_, src, home, mayReplace) : 0;
     send(QStringLiteral("fs_get"),
          {{QStringLiteral("src_path"), src}, {QStringLiteral("dest_dir"), home}});
     QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QStringLiteral("请求中"));
     startTime_ = QDateTime::currentDateTime();
     if (row && downloads_)
-        downloads_->track(row, name);
-}
-
-bool FileBrowserDialog::confirmDownloadTarget(const QString& name, const QString& target) {
-    const bool exists = QFileInfo::exists(target) || QFileInfo(target).isSymLink();
-    const bool hidden = DownloadName::hidden(name);
-    if (!exists && !hidden)
-        return true;
-    QString question =
-        exists ? QStringLiteral("本机主目录中已有「%1」。下载的文件将替换它。").arg(name)
-               : QStringLiteral("「%1」将保存到本机主目录。").arg(name);
-    if (hidden)
-        question += QStringLiteral("\n以“.”开头的是隐藏文件，在主目录里常是本机程序的设置。");
-    question += QStringLiteral("\n确定下载吗？");
-    // The name is the peer's: shown as it is, never read as markup.
-    QMessageBox box(QMessageBox::Question, QStringLiteral("下载到本机"), question,
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+        downloads_->track(row, name, expectation);
+    else if (receiver_)
+        receiver_->dropExpectation(expectation);
 }
 
 QTreeWidgetItem* FileBrowserDialog::addTransferRow(const QString& name, const QString& sourceFolder,
@@ -458,23 +476,16 @@ void FileBrowserDialog::onSendProgress(QString, qulonglong sent, qulonglong tota
                                        int channel) {
     if (!uploadRow_)
         return;
-    QString status;
-    if (done)
-        status = uploadOk_ ? TransferRow::complete() : TransferRow::failed();
-    else
-        status = TransferRow::percent(sent, total);
-    updateTransferRow(uploadRow_, uploadStart_, status, TransferRow::speed(sent, uploadStart_),
-                      channel);
-    if (done) {
+    const qint64 speed = TransferRow::speed(sent, uploadStart_);
+    if (!done) {
+        TransferRow::update(uploadRow_, uploadStart_, TransferRow::percent(sent, total), speed,
+                            channel);
+    } else {
+        TransferRow::end(uploadRow_, uploadStart_, uploadOk_, speed, channel);
         endedUploadRow_ = uploadRow_;
         uploadRow_ = nullptr;
         onRefreshRemote();
     }
-}
-
-void FileBrowserDialog::updateTransferRow(QTreeWidgetItem* row, const QDateTime& started,
-                                          const QString& status, qint64 speed, int channel) {
-    TransferRow::update(row, started, status, speed, channel);
 }
 
 void FileBrowserDialog::runRemote(const QString& path) {
@@ -507,8 +518,12 @@ void FileBrowserDialog::onRemoteContextMenu(QPoint pos) {
     t.firstSelectedIsFolder = !selected.isEmpty() && isFolderRow(selected.first());
     const bool item = !t.name.isEmpty();
     // The top level lists "/" and the home folder: they are never removed or renamed.
-    const BrowserMenu::Choice chosen = BrowserMenu::remote(
-        this, remoteTree_->viewport()->mapToGlobal(pos), item, t.isFolder, !t.folder.isEmpty());
+    BrowserMenu::remote(this, remoteTree_->viewport()->mapToGlobal(pos), item, t.isFolder,
+                        !t.folder.isEmpty(),
+                        [this, t](BrowserMenu::Choice chosen) { onRemoteChoice(t, chosen); });
+}
+
+void FileBrowserDialog::onRemoteChoice(const RemoteTarget& t, BrowserMenu::Choice chosen) {
     switch (chosen) {
         case BrowserMenu::Choice::Open:
             navigateRemote(joinRemote(t.folder, t.name));
@@ -538,28 +553,26 @@ void FileBrowserDialog::onRemoteContextMenu(QPoint pos) {
 }
 
 void FileBrowserDialog::askRemoteFolder(const QString& folder) {
-    bool ok = false;
-    const QString name =
-        QInputDialog::getText(this, QStringLiteral("新建远端文件夹"), QStringLiteral("名称："),
-                              QLineEdit::Normal, QStringLiteral("新建文件夹"), &ok);
-    if (!ok || name.isEmpty())
-        return;
-    send(QStringLiteral("fs_mkdir"), {{QStringLiteral("call_id"), callId_},
-                                      {QStringLiteral("path"), joinRemote(folder, name)}});
-    refreshSoon();
+    BrowserAsk::text(this, QStringLiteral("新建远端文件夹"), QStringLiteral("名称："),
+                     QStringLiteral("新建文件夹"), [this, folder](const QString& name) {
+                         send(QStringLiteral("fs_mkdir"),
+                              {{QStringLiteral("call_id"), callId_},
+                               {QStringLiteral("path"), joinRemote(folder, name)}});
+                         refreshSoon();
+                     });
 }
 
 void FileBrowserDialog::askRemoteRename(const RemoteTarget& t) {
-    bool ok = false;
-    const QString name =
-        QInputDialog::getText(this, QStringLiteral("重命名远端"), QStringLiteral("新名称："),
-                              QLineEdit::Normal, t.name, &ok);
-    if (!ok || name.isEmpty() || name == t.name)
-        return;
-    send(QStringLiteral("fs_rename"), {{QStringLiteral("call_id"), callId_},
-                                       {QStringLiteral("old_path"), joinRemote(t.folder, t.name)},
-                                       {QStringLiteral("new_path"), joinRemote(t.folder, name)}});
-    refreshSoon();
+    BrowserAsk::text(this, QStringLiteral("重命名远端"), QStringLiteral("新名称："), t.name,
+                     [this, t](const QString& name) {
+                         if (name == t.name)
+                             return;
+                         send(QStringLiteral("fs_rename"),
+                              {{QStringLiteral("call_id"), callId_},
+                               {QStringLiteral("old_path"), joinRemote(t.folder, t.name)},
+                               {QStringLiteral("new_path"), joinRemote(t.folder, name)}});
+                         refreshSoon();
+                     });
 }
 
 void FileBrowserDialog::askRemoteDelete(const RemoteTarget& t) {
@@ -572,25 +585,24 @@ void FileBrowserDialog::askRemoteDelete(const RemoteTarget& t) {
     const QString question = paths.size() == 1
                                  ? QStringLiteral("确定删除远端「") + t.name + QStringLiteral("」?")
                                  : QStringLiteral("确定删除远端选中的 %1 项?").arg(paths.size());
-    // The name is the peer's: shown as it is, never read as markup.
-    QMessageBox box(QMessageBox::Question, QStringLiteral("删除远端"), question,
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setTextFormat(Qt::PlainText);
-    if (box.exec() != QMessageBox::Yes)
-        return;
-    send(QStringLiteral("fs_delete"),
-         {{QStringLiteral("call_id"), callId_}, {QStringLiteral("paths"), paths}});
-    refreshSoon();
+    BrowserAsk::yesNo(this, QStringLiteral("删除远端"), question, [this, paths] {
+        send(QStringLiteral("fs_delete"),
+             {{QStringLiteral("call_id"), callId_}, {QStringLiteral("paths"), paths}});
+        refreshSoon();
+    });
 }
 
 void FileBrowserDialog::onLocalContextMenu(QPoint pos) {
     const QModelIndex idx = localView_->indexAt(pos);
     const QString path = idx.isValid() ? localModel_->filePath(idx) : QString();
     const bool folder = !path.isEmpty() && QFileInfo(path).isDir();
-    const BrowserMenu::Choice chosen =
-        BrowserMenu::local(this, localView_->viewport()->mapToGlobal(pos), !path.isEmpty(), folder);
+    BrowserMenu::local(this, localView_->viewport()->mapToGlobal(pos), !path.isEmpty(), folder,
+                       [this, path](BrowserMenu::Choice chosen) { onLocalChoice(path, chosen); });
+}
+
+void FileBrowserDialog::onLocalChoice(const QString& path, BrowserMenu::Choice chosen) {
     const QString current = localPathEdit_->text();
-    bool refresh = chosen == BrowserMenu::Choice::Refresh;
+    const LocalFileActions::Done refresh = [this] { refreshLocal(); };
     if (chosen == BrowserMenu::Choice::Open)
         navigateLocal(path);
     else if (chosen == BrowserMenu::Choice::OpenFolder)
@@ -598,12 +610,12 @@ void FileBrowserDialog::onLocalContextMenu(QPoint pos) {
     else if (chosen == BrowserMenu::Choice::Send)
         onSendSelected();
     else if (chosen == BrowserMenu::Choice::NewFolder)
-        refresh = LocalFileActions::askNewFolder(this, current);
+        LocalFileActions::askNewFolder(this, current, refresh);
     else if (chosen == BrowserMenu::Choice::Rename)
-        refresh = LocalFileActions::askRename(this, path);
+        LocalFileActions::askRename(this, path, refresh);
     else if (chosen == BrowserMenu::Choice::Delete)
-        refresh = LocalFileActions::askDelete(this, path);
-    if (refresh)
+        LocalFileActions::askDelete(this, path, refresh);
+    else if (chosen == BrowserMenu::Choice::Refresh)
         refreshLocal();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/transfer/FileReceiver.h"
+#include "session/files/BrowserMenu.h"
 
 #include <QDateTime>
 #include <QDialog>
@@ -113,8 +114,6 @@ private:
     QTreeWidgetItem* addTransferRow(const QString& name, const QString& sourceFolder,
                                     const QString& destinationFolder, quint64 size,
                                     const QString& status);
-    void updateTransferRow(QTreeWidgetItem* row, const QDateTime& started, const QString& status,
-                           qint64 speed, int channel);
     // What a remote menu entry acts on, taken before the menu opens: a listing
     // that arrives while the menu or a later question is open replaces the
     // rows and may change the current folder.
@@ -126,10 +125,15 @@ private:
         bool firstSelectedIsFolder = false;
     };
     static QString joinRemote(const QString& folder, const QString& name);
+    // Refused at once (a name that is no file name, a folder of that name in
+    // the home folder), asked first (see downloadQuestion), or started.
     void requestDownload(const QString& folder, const QString& name, bool isFolder);
-    // The operator's word before a download replaces a file or puts a hidden
-    // one into the home folder; true when none is needed or it was given.
-    bool confirmDownloadTarget(const QString& name, const QString& target);
+    // What the operator is asked before a download replaces a file, puts a
+    // hidden one into the home folder, adds a twin of a file there that looks
+    // the same, or saves a name with blanks at its edges; empty: nothing.
+    static QString downloadQuestion(const QString& name, bool exists);
+    // `mayReplace`: the operator agreed to replace the file that is there.
+    void startDownload(const QString& folder, const QString& name, bool mayReplace);
     void runRemoteSelected();
     void runRemote(const QString& path);
     void send(const QString& type, QJsonObject payload);
@@ -137,6 +141,8 @@ private:
     void askRemoteFolder(const QString& folder);
     void askRemoteRename(const RemoteTarget& target);
     void askRemoteDelete(const RemoteTarget& target);
+    void onRemoteChoice(const RemoteTarget& target, BrowserMenu::Choice chosen);
+    void onLocalChoice(const QString& path, BrowserMenu::Choice chosen);
 
     Signaling* sig_;  // not owned
     QString peerId_;

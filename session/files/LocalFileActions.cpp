@@ -1,49 +1,44 @@
 #include "session/files/LocalFileActions.h"
 
+#include "session/files/BrowserAsk.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QInputDialog>
-#include <QMessageBox>
 
 namespace vexora {
 
-bool LocalFileActions::askNewFolder(QWidget* parent, const QString& folder) {
-    bool ok = false;
-    const QString name =
-        QInputDialog::getText(parent, QStringLiteral("新建文件夹"), QStringLiteral("名称："),
-                              QLineEdit::Normal, QStringLiteral("新建文件夹"), &ok);
-    if (!ok || name.isEmpty())
-        return false;
-    QDir(folder).mkdir(name);
-    return true;
+void LocalFileActions::askNewFolder(QWidget* parent, const QString& folder, const Done& done) {
+    BrowserAsk::text(parent, QStringLiteral("新建文件夹"), QStringLiteral("名称："),
+                     QStringLiteral("新建文件夹"), [folder, done](const QString& name) {
+                         QDir(folder).mkdir(name);
+                         done();
+                     });
 }
 
-bool LocalFileActions::askRename(QWidget* parent, const QString& path) {
+void LocalFileActions::askRename(QWidget* parent, const QString& path, const Done& done) {
     const QFileInfo fi(path);
-    bool ok = false;
-    const QString name =
-        QInputDialog::getText(parent, QStringLiteral("重命名"), QStringLiteral("新名称："),
-                              QLineEdit::Normal, fi.fileName(), &ok);
-    if (!ok || name.isEmpty() || name == fi.fileName())
-        return false;
-    QFile::rename(path, fi.absolutePath() + QLatin1Char('/') + name);
-    return true;
+    BrowserAsk::text(parent, QStringLiteral("重命名"), QStringLiteral("新名称："), fi.fileName(),
+                     [fi, path, done](const QString& name) {
+                         if (name == fi.fileName())
+                             return;
+                         QFile::rename(path, fi.absolutePath() + QLatin1Char('/') + name);
+                         done();
+                     });
 }
 
-bool LocalFileActions::askDelete(QWidget* parent, const QString& path) {
+void LocalFileActions::askDelete(QWidget* parent, const QString& path, const Done& done) {
     const QFileInfo fi(path);
-    if (QMessageBox::question(parent, QStringLiteral("删除"),
-                              QStringLiteral("确定删除「") + fi.fileName() + QStringLiteral("」?"),
-                              QMessageBox::Yes | QMessageBox::No,
-                              QMessageBox::NoButton) != QMessageBox::Yes)
-        return false;
-    // A link goes as a link, never through to what it points at.
-    if (fi.isDir() && !fi.isSymLink())
-        QDir(path).removeRecursively();
-    else
-        QFile::remove(path);
-    return true;
+    BrowserAsk::yesNo(parent, QStringLiteral("删除"),
+                      QStringLiteral("确定删除「") + fi.fileName() + QStringLiteral("」?"),
+                      [fi, path, done] {
+                          // A link goes as a link, never through to what it points at.
+                          if (fi.isDir() && !fi.isSymLink())
+                              QDir(path).removeRecursively();
+                          else
+                              QFile::remove(path);
+                          done();
+                      });
 }
 
 }  // namespace vexora

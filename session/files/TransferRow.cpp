@@ -7,6 +7,11 @@
 #include <QTreeWidget>
 
 namespace vexora {
+namespace {
+
+const QString kConnecting = QStringLiteral("连接中…");
+
+}  // namespace
 
 QTreeWidgetItem* TransferRow::add(QTreeWidget* table, const QString& name,
                                   const QString& sourceFolder, const QString& destinationFolder,
@@ -15,13 +20,15 @@ QTreeWidgetItem* TransferRow::add(QTreeWidget* table, const QString& name,
         return nullptr;  // the run picker keeps no table
     auto* row = new QTreeWidgetItem(table);
     row->setText(0, OutsideText::controlsShown(name));
-    row->setText(1, sourceFolder);
-    row->setText(2, destinationFolder);
+    row->setText(1, OutsideText::plain(sourceFolder));
+    row->setText(2, OutsideText::plain(destinationFolder));
     row->setText(3, formatByteSize(size));
     row->setText(4, status);
-    // The columns are narrow: the whole name and folders are a hover away.
+    // The columns are narrow: the whole name and folders are a hover away, as
+    // text (a remote name or folder is the peer's).
+    const QString texts[] = {name, sourceFolder, destinationFolder};
     for (int column : {0, 1, 2})
-        row->setToolTip(column, row->text(column));
+        row->setToolTip(column, OutsideText::toolTip(texts[column]));
     return row;
 }
 
@@ -31,7 +38,7 @@ void TransferRow::update(QTreeWidgetItem* row, const QDateTime& started, const Q
         return;
     row->setText(4, status);
     if (speed >= 0)
-        row->setText(5, QString::number(speed) + QStringLiteral(" KB/s"));
+        row->setText(5, formatByteSize(quint64(speed)) + QStringLiteral("/s"));
     if (started.isValid())
         row->setText(
             6, QString::number(double(started.msecsTo(QDateTime::currentDateTime())) / 1000.0, 'f',
@@ -42,14 +49,23 @@ void TransferRow::update(QTreeWidgetItem* row, const QDateTime& started, const Q
     else if (channel == FileSender::kChannelRelay)
         row->setText(7, QStringLiteral("服务器中转"));
     else if (row->text(7).isEmpty())
-        row->setText(7, QStringLiteral("连接中…"));
+        row->setText(7, kConnecting);
+}
+
+void TransferRow::end(QTreeWidgetItem* row, const QDateTime& started, bool ok, qint64 speed,
+                      int channel) {
+    if (!row)
+        return;
+    update(row, started, ok ? complete() : failed(), speed, channel);
+    if (row->text(7) == kConnecting)
+        row->setText(7, QStringLiteral("—"));
 }
 
 qint64 TransferRow::speed(quint64 bytes, const QDateTime& started) {
     const qint64 elapsedMs = started.isValid() ? started.msecsTo(QDateTime::currentDateTime()) : 0;
     if (elapsedMs < 1)
         return 0;
-    return qint64((double(bytes) / 1024.0) / (double(elapsedMs) / 1000.0));
+    return qint64(double(bytes) / (double(elapsedMs) / 1000.0));
 }
 
 void TransferRow::fail(QTreeWidgetItem* row, const QString& status, const QString& why) {

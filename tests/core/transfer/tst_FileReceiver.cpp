@@ -194,6 +194,10 @@ void FileReceiverTest::hostileInput_data() {
                       chunk(0, "abc"), done(true)}
         << QStringLiteral("C:\\remote\\x=$DIR") << QStringLiteral("📥 接收完成") << abc
         << QByteArray() << 0;
+    // The controller's request was made when no file of that name was there.
+    QTest::newRow("requested file whose name is taken since")
+        << plain << QStringLiteral("/remote/x=$DIR") << QStringLiteral("已存在，未替换")
+        << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}} << QByteArray("old") << 1;
     QTest::newRow("requested file from a stranger")
         << QJsonArray{stranger(start(QStringLiteral("x"), 3)), stranger(chunk(0, "abc")),
                       stranger(done(true))}

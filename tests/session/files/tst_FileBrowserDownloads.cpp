@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QTextDocument>
 #include <QToolTip>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -128,8 +130,14 @@ void TestFileBrowserDownloads::nameWithSeparatorsIsRefusedAndShownWhole() {
     QVERIFY(
         DesktopFixture::xdotool({"mousemove", "--window", QString::number(s_.browser()->winId()),
                                  "--sync", QString::number(at.x()), QString::number(at.y())}));
+    // Rich text that shows the name as it is.
     const bool tip = QTest::qWaitFor(
-        [&] { return QToolTip::isVisible() && QToolTip::text() == hostile; }, 10000);
+        [&] {
+            QTextDocument shown;
+            shown.setHtml(QToolTip::text());
+            return QToolTip::isVisible() && shown.toPlainText() == hostile;
+        },
+        10000);
     s_.shot("tooltip");
     QVERIFY2(tip, "no tooltip with the whole name");
 }
@@ -206,7 +214,8 @@ void TestFileBrowserDownloads::rowShowsProgressThenDoneWithSize() {
     QTRY_VERIFY_WITH_TIMEOUT(row->text(4).endsWith('%') && row->text(4) != "0%", kWaitMs);
     s_.shot("under-way");
     QCOMPARE(row->text(3), QStringLiteral("40.00 MiB"));
-    QVERIFY(row->text(5).endsWith(" KB/s"));
+    QVERIFY2(QRegularExpression("^[0-9.]+ (B|KiB|MiB|GiB)/s$").match(row->text(5)).hasMatch(),
+             qPrintable(row->text(5)));
     QVERIFY(row->text(7) == "P2P直连" || row->text(7) == "服务器中转");
     QTRY_COMPARE_WITH_TIMEOUT(row->text(4), QStringLiteral("✓ 完成"), kWaitMs);
     s_.shot("done");
