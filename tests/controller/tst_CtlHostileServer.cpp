@@ -232,8 +232,8 @@ void TestCtlHostileServer::cafeRepliesOverTheBound() {
     QVERIFY(QTest::qWaitFor(
         [&] { return CtlTestEnv::statusMessage(w_.get()) == failure || dash_->deviceCount() != 1; },
         600000));
-    qInfo("%s after %lld ms, peak rose %lld MiB, status \"%s\"", refused ? "refused" : "taken",
-          clock.elapsed(), memory.riseKb() / 1024, qPrintable(CtlTestEnv::statusMessage(w_.get())));
+    qInfo("ended after %lld ms, peak rose %lld MiB, status \"%s\"", clock.elapsed(),
+          memory.riseKb() / 1024, qPrintable(CtlTestEnv::statusMessage(w_.get())));
     QCOMPARE(env_.requestCount(kCafesPath), before + 1);
     QCOMPARE(dash_->deviceCount(), devices);
     QCOMPARE(CtlTestEnv::statusMessage(w_.get()) == failure, refused);

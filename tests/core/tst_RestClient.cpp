@@ -62,10 +62,10 @@ private slots:
     void frameworkAuth();
     void destroyedContextGetsNoCallback();
     void unknownCaIsRefused();
+    void transferTimeoutOnce_data();
     void transferTimeoutOnce();
     void bodyBound_data();
     void bodyBound();
-    void totalBoundForATrickle();
     void totalBoundGrowsWithTheUpload();
 
 private:
@@ -84,6 +84,7 @@ void RestClientTest::init() {
     server_.trustCa();
     server_.controlPost("/test/reply/clear");
     server_.controlPost("/test/delay", {{"ms", 0}});
+    server_.controlPost("/test/delay", {{"path", "/api/v1/client-version"}, {"ms", 0}});
 }
 
 RestReply RestClientTest::fetch(RestClient& c, const QString& path) {
@@ -381,8 +382,36 @@ void RestClientTest::unknownCaIsRefused() {
     QVERIFY2(text.contains("no PEM certificate could be read"), qPrintable(text));
 }
 
+void RestClientTest::transferTimeoutOnce_data() {
+    QTest::addColumn<QJsonObject>("canned");  // a /test/reply body without method and path
+    QTest::addColumn<QJsonObject>("delay");   // a /test/delay body
+    QTest::addColumn<int>("bound");
+    QTest::addColumn<QString>("error");  // "" for the transport's text after "网络错误："
+    QTest::newRow("silent: transfer time-out")
+        << QJsonObject{} << QJsonObject{{"path", "/api/v1/client-version"}, {"ms", 40000}}
+        << RestClient::kTransferTimeoutMs << "";
+    // One byte every 2 s keeps the transfer time-out from firing; the total
+    // bound ends the request.
+    QTest::newRow("trickled: total bound")
+        << QJsonObject{{"stream", QJsonObject{{"fill", " "},
+                                              {"fill_bytes", 1e6},
+                                              {"chunk_bytes", 1},
+                                              {"interval_ms", 2000}}}}
+        << QJsonObject{} << RestClient::kTotalTimeoutMs << "网络错误：请求超过 60 秒未完成";
+}
+
 void RestClientTest::transferTimeoutOnce() {
-    server_.controlPost("/test/delay", {{"path", "/api/v1/client-version"}, {"ms", 40000}});
+    QFETCH(QJsonObject, canned);
+    QFETCH(QJsonObject, delay);
+    QFETCH(int, bound);
+    QFETCH(QString, error);
+    if (!canned.isEmpty()) {
+        canned.insert("method", "GET");
+        canned.insert("path", "/api/v1/client-version");
+        server_.controlPost("/test/reply", canned);
+    }
+    if (!delay.isEmpty())
+        server_.controlPost("/test/delay", delay);
     RestClient c;
     c.baseUrl = server_.apiUrl();
     Replies r;
@@ -390,12 +419,14 @@ void RestClientTest::transferTimeoutOnce() {
     t.start();
     c.get("/api/v1/client-version", nullptr, r.callback());
     QVERIFY(!allRepliesHandled(c));
-    QTRY_COMPARE_WITH_TIMEOUT(r.got.size(), 1, 90000);
-    QVERIFY2(t.elapsed() >= RestClient::kTransferTimeoutMs * 9 / 10,
-             qPrintable(QString::number(t.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(r.got.size(), 1, bound * 2 + 50000);
+    qInfo("ended after %lld ms", t.elapsed());
+    QVERIFY2(t.elapsed() >= bound * 9 / 10, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(r.got.first().status, 0);
     QVERIFY2(r.got.first().error.startsWith(QStringLiteral("网络错误：")),
              qPrintable(r.got.first().error));
+    if (!error.isEmpty())
+        QCOMPARE(r.got.first().error, error);
     QTRY_VERIFY_WITH_TIMEOUT(allRepliesHandled(c), 60000);
     QCOMPARE(r.got.size(), 1);
 }
@@ -439,31 +470,6 @@ void RestClientTest::bodyBound() {
         QVERIFY(r.json.isArray());
     }
     QTRY_VERIFY_WITH_TIMEOUT(allRepliesHandled(c), 60000);
-}
-
-// One byte every 2 s keeps the transfer time-out from firing; the total bound
-// ends the request, once, with its reason.
-void RestClientTest::totalBoundForATrickle() {
-    server_.controlPost("/test/reply", {{"method", "GET"},
-                                        {"path", "/api/v1/client-version"},
-                                        {"stream", QJsonObject{{"fill", " "},
-                                                               {"fill_bytes", 1e6},
-                                                               {"chunk_bytes", 1},
-                                                               {"interval_ms", 2000}}}});
-    RestClient c;
-    c.baseUrl = server_.apiUrl();
-    Replies r;
-    QElapsedTimer t;
-    t.start();
-    c.get("/api/v1/client-version", nullptr, r.callback());
-    QTRY_COMPARE_WITH_TIMEOUT(r.got.size(), 1, RestClient::kTotalTimeoutMs * 2);
-    qInfo("ended after %lld ms", t.elapsed());
-    QVERIFY2(t.elapsed() >= RestClient::kTotalTimeoutMs * 9 / 10,
-             qPrintable(QString::number(t.elapsed())));
-    QCOMPARE(r.got.first().status, 0);
-    QCOMPARE(r.got.first().error, QStringLiteral("网络错误：请求超过 60 秒未完成"));
-    QTRY_VERIFY_WITH_TIMEOUT(allRepliesHandled(c), 60000);
-    QCOMPARE(r.got.size(), 1);
 }
 
 // A request body adds its time at a slow uplink's rate: the agent's 3.5 MiB log.
