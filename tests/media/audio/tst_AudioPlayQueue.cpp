@@ -5,6 +5,7 @@
 #include "core/SteadyClock.h"
 #include "media/audio/AudioPlayQueue.h"
 #include "media/audio/AudioPlayer.h"
+#include "tests/support/ProcessStall.h"
 #include "tests/support/PulseAudioFixture.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/ToneListener.h"
@@ -13,11 +14,7 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <memory>
-#include <thread>
 #include <vector>
 
 using namespace vexora;
@@ -131,8 +128,6 @@ void TestAudioPlayQueue::blockLargerThanTheQueueIsRefused() {
 // session window does) returns at once all the same; the thread finishes once
 // the daemon runs again, and the daemon then plays a new queue's sound.
 void TestAudioPlayQueue::teardownDoesNotWaitForAStalledDaemon() {
-    const pid_t daemon = pid_t(pulse_.pid());
-    QVERIFY(daemon > 0);
     auto queue = std::make_unique<AudioPlayQueue>(AudioPlayer::create(), kCapacity);
     queue->open(48000, 1);
     const std::vector<float> silence(kBlock, 0.0f);
@@ -147,23 +142,15 @@ void TestAudioPlayQueue::teardownDoesNotWaitForAStalledDaemon() {
         return refused;
     };
     feed(25);  // the stream is open and playing
-    QVERIFY(::kill(daemon, SIGSTOP) == 0);
-    // Lets the daemon go on after 20 s whatever happens here, so that a
-    // teardown that waits for it ends (and fails) instead of hanging.
-    std::atomic<bool> release{false};
-    std::thread resumer([&] {
-        for (int i = 0; i < 400 && !release.load(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ::kill(daemon, SIGCONT);
-    });
+    ProcessStall stall(pulse_.pid(), 20000);
+    QVERIFY(stall.stopped());
     // The device's buffer fills, the write blocks, then the queue: refusals.
     const int refused = feed(50);
     QElapsedTimer clock;
     clock.start();
     queue.reset();
     const qint64 teardownMs = clock.elapsed();
-    release = true;
-    resumer.join();
+    stall.resume();
     qInfo("stalled daemon: %d of 50 blocks refused, teardown took %lld ms", refused, teardownMs);
     QVERIFY2(refused > 0, "the queue's thread never waited on the stalled daemon");
     QVERIFY2(teardownMs < 2000, qPrintable(QString::number(teardownMs)));
