@@ -73,6 +73,10 @@ QWidget* AgentMainPage::buildRemoteInfo() {
     passwordEdit = new QLineEdit(box);
     passwordEdit->setReadOnly(true);
     passwordEdit->setMinimumHeight(40);
+    // A narrow side padding: at 20 pt ten characters (or ten masks) need nearly
+    // all of the field's width in the window's fixed size. Set before the font,
+    // which keeps it.
+    passwordEdit->setStyleSheet(QStringLiteral("QLineEdit { padding: 6px 4px; }"));
     setWidgetFont(passwordEdit, kBigPoints, QFont::DemiBold);
     // Created after the field, so the page deletes it after the field; a widget does not own
     // its style.

@@ -24,7 +24,7 @@ void InviteFlow::openInviteDialog(const QString& peer) {
     dlg->show();
 }
 
-void InviteFlow::openIncoming(const QJsonObject& invite) {
+QWidget* InviteFlow::openIncoming(const QJsonObject& invite) {
     auto* dlg = new IncomingInviteDialog(invite, w_);
     dialogs_->track(dlg);
     connect(dlg, &IncomingInviteDialog::acceptInvite, w_,
@@ -33,6 +33,7 @@ void InviteFlow::openIncoming(const QJsonObject& invite) {
             [this](qlonglong id) { w_->declineInvite(id); });
     dlg->show();
     dlg->raise();
+    return dlg;
 }
 
 void InviteFlow::acceptInvite(qint64 inviteId, const QString& code) {

@@ -23,7 +23,8 @@ public:
     InviteFlow(CtlWindow* window, LoginDialogs* dialogs);
 
     void openInviteDialog(const QString& peer);
-    void openIncoming(const QJsonObject& invite);
+    // The pop-up of a received invitation, shown and raised.
+    QWidget* openIncoming(const QJsonObject& invite);
     void acceptInvite(qint64 inviteId, const QString& code);
     void declineInvite(qint64 inviteId);
 

@@ -1,5 +1,6 @@
 #include "controller/ServerNotices.h"
 
+#include "controller/ApprovalDialog.h"
 #include "controller/ApprovalList.h"
 #include "controller/ConnectFlow.h"
 #include "controller/CtlWindow.h"
@@ -26,6 +27,27 @@ QString ticketDevice(const QJsonObject& t) {
 }
 
 }  // namespace
+
+ServerNotices::ServerNotices(CtlWindow* window)
+    : w_(window),
+      ticketPopups_(std::make_unique<NoticeQueue>(
+          [this](const QJsonObject& payload) { return openTicket(payload); })),
+      approvalDialogs_(
+          std::make_unique<NoticeQueue>([this](const QJsonObject& payload) -> QWidget* {
+              return w_->approvals_->open(payload);
+          })),
+      invitePopups_(std::make_unique<NoticeQueue>([this](const QJsonObject& payload) -> QWidget* {
+          return w_->invites_->openIncoming(payload);
+      })) {}
+
+ServerNotices::~ServerNotices() = default;
+
+void ServerNotices::reset() {
+    announcedTickets.clear();
+    ticketPopups_->clear();
+    approvalDialogs_->clear();
+    invitePopups_->clear();
+}
 
 void ServerNotices::dispatch(const QString& type, const QJsonObject& payload) {
     if (type == QLatin1String("error") || type == QLatin1String("err"))
@@ -64,21 +86,24 @@ void ServerNotices::helpNotify(const QJsonObject& payload) {
             QStringLiteral("%1 · %2:%3")
                 .arg(shownText(str(payload, "cafe_name")), shownText(device),
                      shownText(str(payload, "fault_type"))));
+    ticketPopups_->push(id, payload);
+}
+
+QWidget* ServerNotices::openTicket(const QJsonObject& payload) {
     auto* popup = new TicketPopup(payload, w_);
-    popups_.insert(id, popup);
     w_->dialogs_->track(popup);
     QObject::connect(popup, &TicketPopup::remoteNow, w_,
                      [this](qlonglong ticketId) { w_->claimTicket(ticketId); });
     popup->show();
     popup->raise();
+    return popup;
 }
 
 void ServerNotices::ticketMovedOn(qint64 id, const QJsonObject& payload) {
     // Only tickets this login announced: their pop-up may still be up.
     if (id < 1 || !announcedTickets.contains(id))
         return;
-    if (QPointer<TicketPopup> popup = popups_.take(id))
-        popup->close();
+    ticketPopups_->drop(id);
     if (str(payload, "status") == QLatin1String("cancelled")) {
         w_->showStatus(
             QStringLiteral("求助已取消:%1 · %2")
@@ -92,7 +117,7 @@ void ServerNotices::authzNotify(const QJsonObject& payload) {
     balloon(QStringLiteral("远程授权申请"), QStringLiteral("%1 申请远程 %2")
                                                 .arg(shownText(str(payload, "operator_name")),
                                                      shownText(str(payload, "device_name"))));
-    w_->approvals_->open(payload);
+    approvalDialogs_->push(jsonInt64(payload.value(QLatin1String("id"))), payload);
 }
 
 void ServerNotices::authzResult(const QJsonObject& payload) {
@@ -109,7 +134,7 @@ void ServerNotices::authzResult(const QJsonObject& payload) {
 void ServerNotices::assistInvite(const QJsonObject& payload) {
     balloon(QStringLiteral("协助邀请"),
             QStringLiteral("%1 邀请你协助").arg(shownText(str(payload, "inviter_name"))));
-    w_->invites_->openIncoming(payload);
+    invitePopups_->push(jsonInt64(payload.value(QLatin1String("invite_id"))), payload);
 }
 
 void ServerNotices::assistInviteResult(const QJsonObject& payload) {

@@ -9,9 +9,30 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <limits>
+
 namespace vexora {
+namespace {
+
+// Set on a reply that this client ended; its text is the reason.
+constexpr char kRefusedProperty[] = "vexoraRefused";
+
+QString tooLargeText() {
+    return QStringLiteral("服务器回复超过 %1 MiB，已拒绝").arg(RestClient::kMaxBodyBytes >> 20);
+}
+
+}  // namespace
+
+int RestClient::totalTimeoutMs(qint64 requestBytes) {
+    // Clamped first: the product must not overflow.
+    const qint64 bytes = std::clamp<qint64>(requestBytes, 0, qint64(1) << 40);
+    const qint64 uploadMs = bytes * 1000 / kSlowUploadBytesPerSecond;
+    return int(std::min<qint64>(kTotalTimeoutMs + uploadMs, std::numeric_limits<int>::max()));
+}
 
 RestClient::RestClient(QObject* parent)
     : QObject(parent), nam(new QNetworkAccessManager(this)), baseUrl(defaultApiBaseUrl()) {}
@@ -54,10 +75,44 @@ void RestClient::post(const QString& path, const QByteArray& body, const QString
                       QObject* context, RestCallback callback) {
     QNetworkRequest req = buildRequest(path);
     req.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
-    watchReply(nam->post(req, body), context, std::move(callback));
+    watchReply(nam->post(req, body), context, std::move(callback), body.size());
 }
 
-void RestClient::watchReply(QNetworkReply* reply, QObject* context, RestCallback callback) {
+void RestClient::refuse(QNetworkReply* reply, const QString& why) {
+    if (!reply->isRunning())
+        return;
+    Logger::instance().write(
+        QStringLiteral("rest: %1: %2")
+            .arg(reply->url().toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery), why));
+    reply->setProperty(kRefusedProperty, why);
+    reply->abort();  // finishes the reply at once
+}
+
+void RestClient::watchReply(QNetworkReply* reply, QObject* context, RestCallback callback,
+                            qint64 requestBytes) {
+    // The body waits in the reply until it is complete; the access manager's
+    // thread stops reading once a little more than the bound waits there, so
+    // an endless body costs no more than that before it is refused.
+    reply->setReadBufferSize(kMaxBodyBytes + 1);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply] {
+        bool known = false;
+        const qint64 length =
+            reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && length > kMaxBodyBytes)
+            refuse(reply, tooLargeText());
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [reply] {
+        if (reply->bytesAvailable() > kMaxBodyBytes)
+            refuse(reply, tooLargeText());
+    });
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    const int totalMs = totalTimeoutMs(requestBytes);
+    connect(deadline, &QTimer::timeout, reply, [reply, totalMs] {
+        refuse(reply, QStringLiteral("请求超过 %1 秒未完成").arg(totalMs / 1000));
+    });
+    deadline->start(totalMs);
+
     const QPointer<QObject> guard(context);
     const bool hadContext = context != nullptr;
     // Certificate errors are never ignored: the reply then fails with the
@@ -78,6 +133,12 @@ void RestClient::onReplyFinished(QNetworkReply* reply, const QPointer<QObject>& 
     reply->deleteLater();
     if (hadContext && !context)
         return;
+    const QString refused = reply->property(kRefusedProperty).toString();
+    if (!refused.isEmpty()) {
+        if (callback)
+            callback(makeRestReply(0, QByteArray(), refused));
+        return;
+    }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // An aborted reply (time-out) is closed and has no body to read.
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();

@@ -2,36 +2,43 @@
 
 #include "media/audio/AudioPlayer.h"
 
+#include <chrono>
 #include <utility>
 
 namespace vexora {
 
 AudioPlayQueue::AudioPlayQueue(std::unique_ptr<AudioPlayer> player, int capacityFrames)
-    : capacityFrames_(capacityFrames), player_(std::move(player)), thread_([this] { run(); }) {}
+    : s_(std::make_shared<Shared>(std::move(player), capacityFrames)),
+      thread_([s = s_] { run(s); }) {}
 
 AudioPlayQueue::~AudioPlayQueue() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        blocks_.clear();
-        queuedFrames_ = 0;
-    }
-    wake_.notify_one();
-    // Waits for at most the block being written.
-    thread_.join();
+    std::unique_lock<std::mutex> lock(s_->mutex);
+    s_->stopping = true;
+    s_->blocks.clear();
+    s_->queuedFrames = 0;
+    s_->wake.notify_one();
+    // Normally the thread closes the stream at once; one stuck in a write to a
+    // stalled sound server would hold the owner (the GUI thread) for as long.
+    const bool done = s_->finished.wait_for(lock, std::chrono::milliseconds(kTeardownWaitMs),
+                                            [this] { return s_->done; });
+    lock.unlock();
+    if (done)
+        thread_.join();
+    else
+        thread_.detach();
 }
 
 void AudioPlayQueue::want(bool open, int sampleRate, int channels) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = open;
-        sampleRate_ = sampleRate;
-        channels_ = channels;
-        ++generation_;
-        blocks_.clear();
-        queuedFrames_ = 0;
+        std::lock_guard<std::mutex> lock(s_->mutex);
+        s_->open = open;
+        s_->sampleRate = sampleRate;
+        s_->channels = channels;
+        ++s_->generation;
+        s_->blocks.clear();
+        s_->queuedFrames = 0;
     }
-    wake_.notify_one();
+    s_->wake.notify_one();
 }
 
 void AudioPlayQueue::open(int sampleRate, int channels) {
@@ -39,90 +46,94 @@ void AudioPlayQueue::open(int sampleRate, int channels) {
 }
 
 void AudioPlayQueue::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_)
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (!s_->open)
         return;
-    open_ = false;
-    ++generation_;
-    blocks_.clear();
-    queuedFrames_ = 0;
-    wake_.notify_one();
+    s_->open = false;
+    ++s_->generation;
+    s_->blocks.clear();
+    s_->queuedFrames = 0;
+    s_->wake.notify_one();
 }
 
 bool AudioPlayQueue::push(const float* pcm, int frames) {
-    if (!pcm || frames < 1 || !player_)
+    if (!pcm || frames < 1 || !s_->player)
         return false;
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!open_)
+    std::unique_lock<std::mutex> lock(s_->mutex);
+    if (!s_->open)
         return false;
-    if (frames > capacityFrames_ - queuedFrames_) {
+    if (frames > s_->capacityFrames - s_->queuedFrames) {
         // Behind by the whole queue: after a stall of the device the queue
         // would otherwise stay full, every block waiting its length on top of
         // the device's own buffer and the next one refused. What waits is
         // dropped with it, so the sound catches up.
-        blocks_.clear();
-        queuedFrames_ = 0;
+        s_->blocks.clear();
+        s_->queuedFrames = 0;
         return false;
     }
-    const int channels = channels_;
+    const int channels = s_->channels;
     lock.unlock();
     // The copy is made outside the lock: the player's thread only waits on it
     // for the queue's bookkeeping.
     Block b{std::vector<float>(pcm, pcm + std::size_t(frames) * std::size_t(channels)), frames};
     lock.lock();
-    if (!open_ || channels != channels_ || frames > capacityFrames_ - queuedFrames_)
+    if (!s_->open || channels != s_->channels || frames > s_->capacityFrames - s_->queuedFrames)
         return false;
-    queuedFrames_ += frames;
-    blocks_.push_back(std::move(b));
+    s_->queuedFrames += frames;
+    s_->blocks.push_back(std::move(b));
     lock.unlock();
-    wake_.notify_one();
+    s_->wake.notify_one();
     return true;
 }
 
 int AudioPlayQueue::queuedFrames() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return queuedFrames_;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->queuedFrames;
 }
 
 std::string AudioPlayQueue::takeDiagnostics() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(s_->mutex);
     std::string text;
-    text.swap(diagnostics_);
+    text.swap(s_->diagnostics);
     return text;
 }
 
-void AudioPlayQueue::run() {
-    if (!player_)
-        return;
+void AudioPlayQueue::run(const std::shared_ptr<Shared>& s) {
+    AudioPlayer* player = s->player.get();
     std::uint64_t applied = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || generation_ != applied || !blocks_.empty(); });
-        if (stopping_)
+    std::unique_lock<std::mutex> lock(s->mutex);
+    while (player) {
+        s->wake.wait(lock,
+                     [&] { return s->stopping || s->generation != applied || !s->blocks.empty(); });
+        if (s->stopping)
             break;
-        if (generation_ != applied) {
-            applied = generation_;
-            const bool open = open_;
-            const int rate = sampleRate_;
-            const int channels = channels_;
+        if (s->generation != applied) {
+            applied = s->generation;
+            const bool open = s->open;
+            const int rate = s->sampleRate;
+            const int channels = s->channels;
             lock.unlock();
-            player_->close();
-            const bool opened = !open || player_->open(rate, channels);
-            const std::string why = opened ? std::string() : player_->takeDiagnostics();
+            player->close();
+            const bool opened = !open || player->open(rate, channels);
+            const std::string why = opened ? std::string() : player->takeDiagnostics();
             lock.lock();
             if (!opened)
-                diagnostics_ = why;
+                s->diagnostics = why;
             continue;
         }
-        Block b = std::move(blocks_.front());
-        blocks_.pop_front();
-        queuedFrames_ -= b.frames;
+        Block b = std::move(s->blocks.front());
+        s->blocks.pop_front();
+        s->queuedFrames -= b.frames;
         lock.unlock();
-        player_->play(b.samples.data(), b.frames);
+        player->play(b.samples.data(), b.frames);
         lock.lock();
     }
     lock.unlock();
-    player_->close();
+    if (player)
+        player->close();
+    lock.lock();
+    s->done = true;
+    s->finished.notify_all();
 }
 
 }  // namespace vexora

@@ -20,9 +20,14 @@ class AudioPlayer;
 // does not fit is refused, never waited for, and the blocks waiting are
 // dropped with it (they are late).
 //
+// The destructor does not wait for the sound server either: it gives the thread
+// a short while to close the stream, and a thread still stuck in a write (a
+// stalled daemon) is left to finish on its own; it owns the player and the
+// shared state from then on and frees them when its write returns.
+//
 // Threads: every public call from one owning thread (the GUI thread in the
 // viewer); the player is used only by the queue's thread once constructed.
-// `mutex_` guards the wanted state, the blocks and the diagnostics.
+// `Shared::mutex` guards the wanted state, the blocks and the diagnostics.
 class AudioPlayQueue {
 public:
     AudioPlayQueue(std::unique_ptr<AudioPlayer> player, int capacityFrames);
@@ -41,26 +46,38 @@ public:
     // Why the last opening failed; cleared by the call.
     std::string takeDiagnostics();
 
+    // How long the destructor waits for the thread before leaving it behind.
+    static constexpr int kTeardownWaitMs = 200;
+
 private:
     struct Block {
         std::vector<float> samples;
         int frames = 0;
     };
-    void run();
+    // What the thread needs; it holds its own reference, so a thread left
+    // behind by the destructor still has it.
+    struct Shared {
+        explicit Shared(std::unique_ptr<AudioPlayer> p, int capacity)
+            : capacityFrames(capacity), player(std::move(p)) {}
+        const int capacityFrames;
+        std::unique_ptr<AudioPlayer> player;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable finished;  // signalled when `done` is set
+        bool open = false;
+        int sampleRate = 48000;
+        int channels = 1;
+        std::uint64_t generation = 0;  // one more for every open() and close()
+        std::deque<Block> blocks;
+        int queuedFrames = 0;
+        bool stopping = false;
+        bool done = false;  // the thread has closed the stream and returns
+        std::string diagnostics;
+    };
+    static void run(const std::shared_ptr<Shared>& s);
     void want(bool open, int sampleRate, int channels);
 
-    const int capacityFrames_;
-    std::unique_ptr<AudioPlayer> player_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool open_ = false;
-    int sampleRate_ = 48000;
-    int channels_ = 1;
-    std::uint64_t generation_ = 0;  // one more for every open() and close()
-    std::deque<Block> blocks_;
-    int queuedFrames_ = 0;
-    bool stopping_ = false;
-    std::string diagnostics_;
+    const std::shared_ptr<Shared> s_;
     std::thread thread_;  // last: starts once the rest is built
 };
 

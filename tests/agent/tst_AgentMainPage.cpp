@@ -20,20 +20,33 @@ namespace {
 // The agent window's fixed size; its pages fill it edge to edge below the banner.
 constexpr int kWindowWidth = 460;
 
-// The line edit's text, from its first character to its end, lies inside the
-// field: nothing scrolled out on the left. The cursor sits at the end, as after
-// the window sets the text.
+// The cursor's x in the field: the centre of its rectangle. The field scrolls
+// its text when it paints.
+int cursorX(QLineEdit* edit, int position) {
+    edit->setCursorPosition(position);
+    edit->repaint();
+    return edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+}
+
+// The line edit's text shows from its first character to its end: the field
+// does not scroll it. With the cursor at the start the text starts at the
+// field's own left edge; a text that does not fit scrolls by what it lacks
+// once the cursor is at the end (where the window leaves it), so the end lies
+// closer to that start than the text is wide. (The field's padding comes from
+// the style sheet, so its contents rectangle does not tell where text may go.)
 bool wholeTextShows(QLineEdit* edit, QString* why) {
-    edit->setCursorPosition(int(edit->text().size()));
-    const int end = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
-    const int start = end - edit->fontMetrics().horizontalAdvance(edit->displayText());
-    *why = QStringLiteral("mask U+%5 text from %1 to %2, field %3 to %4")
+    const int start = cursorX(edit, 0);
+    const int end = cursorX(edit, int(edit->text().size()));
+    const int width = edit->fontMetrics().horizontalAdvance(edit->displayText());
+    *why = QStringLiteral("mask U+%4: text %1 px wide, shown from %2 to %3 (%5 px scrolled out)")
+               .arg(width)
                .arg(start)
                .arg(end)
-               .arg(edit->contentsRect().left())
-               .arg(edit->contentsRect().right())
-               .arg(edit->displayText().isEmpty() ? 0 : int(edit->displayText().at(0).unicode()), 0, 16);
-    return start >= edit->contentsRect().left() && end <= edit->contentsRect().right();
+               .arg(edit->displayText().isEmpty() ? 0 : int(edit->displayText().at(0).unicode()), 0,
+                    16)
+               .arg(width - (end - start));
+    // One pixel for rounding: the advance is whole pixels, the layout is not.
+    return end - start >= width - 1;
 }
 
 }  // namespace
@@ -78,6 +91,9 @@ void TestAgentMainPage::passwordShowsWhole() {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QTest::qWait(300);
     DesktopFixture::screenshot(QStringLiteral("password-%1").arg(QTest::currentDataTag()));
+    // At its size: a field that lost its font fits anything.
+    QCOMPARE(page->passwordEdit->font().pointSize(), 20);
+    QCOMPARE(page->passwordEdit->fontInfo().pointSize(), 20);
     QString why;
     QVERIFY2(wholeTextShows(page->passwordEdit, &why), qPrintable(why));
     QLabel* id = page->deviceIdLabel;

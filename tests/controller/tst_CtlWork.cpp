@@ -799,8 +799,9 @@ void TestCtlWork::burstOfNoticesDuringASlowList() {
                                    {"cafe_name", "店"},
                                    {"device_sig_id", kDevice},
                                    {"fault_type", QStringLiteral("故障%1").arg(i)}});
-    QTRY_COMPARE_WITH_TIMEOUT(visible<TicketPopup>(), 5, kWaitMs);
+    // One pop-up at a time; the others wait for it to close.
     QTRY_COMPARE_WITH_TIMEOUT(tree("ticketTree")->topLevelItemCount(), 5, 30000);
+    QCOMPARE(visible<TicketPopup>(), 1);
     QStringList faults = column("ticketTree", 2);
     faults.sort();
     QCOMPARE(faults, (QStringList{"故障0", "故障1", "故障2", "故障3", "故障4"}));

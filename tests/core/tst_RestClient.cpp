@@ -12,6 +12,7 @@
 #include <QTcpServer>
 #include <QTest>
 
+#include <limits>
 #include <memory>
 
 using namespace vexora;
@@ -61,7 +62,11 @@ private slots:
     void frameworkAuth();
     void destroyedContextGetsNoCallback();
     void unknownCaIsRefused();
+    void transferTimeoutOnce_data();
     void transferTimeoutOnce();
+    void bodyBound_data();
+    void bodyBound();
+    void totalBoundGrowsWithTheUpload();
 
 private:
     RestReply fetch(RestClient& c, const QString& path);
@@ -79,6 +84,7 @@ void RestClientTest::init() {
     server_.trustCa();
     server_.controlPost("/test/reply/clear");
     server_.controlPost("/test/delay", {{"ms", 0}});
+    server_.controlPost("/test/delay", {{"path", "/api/v1/client-version"}, {"ms", 0}});
 }
 
 RestReply RestClientTest::fetch(RestClient& c, const QString& path) {
@@ -376,8 +382,36 @@ void RestClientTest::unknownCaIsRefused() {
     QVERIFY2(text.contains("no PEM certificate could be read"), qPrintable(text));
 }
 
+void RestClientTest::transferTimeoutOnce_data() {
+    QTest::addColumn<QJsonObject>("canned");  // a /test/reply body without method and path
+    QTest::addColumn<QJsonObject>("delay");   // a /test/delay body
+    QTest::addColumn<int>("bound");
+    QTest::addColumn<QString>("error");  // "" for the transport's text after "网络错误："
+    QTest::newRow("silent: transfer time-out")
+        << QJsonObject{} << QJsonObject{{"path", "/api/v1/client-version"}, {"ms", 40000}}
+        << RestClient::kTransferTimeoutMs << "";
+    // One byte every 2 s keeps the transfer time-out from firing; the total
+    // bound ends the request.
+    QTest::newRow("trickled: total bound")
+        << QJsonObject{{"stream", QJsonObject{{"fill", " "},
+                                              {"fill_bytes", 1e6},
+                                              {"chunk_bytes", 1},
+                                              {"interval_ms", 2000}}}}
+        << QJsonObject{} << RestClient::kTotalTimeoutMs << "网络错误：请求超过 60 秒未完成";
+}
+
 void RestClientTest::transferTimeoutOnce() {
-    server_.controlPost("/test/delay", {{"path", "/api/v1/client-version"}, {"ms", 40000}});
+    QFETCH(QJsonObject, canned);
+    QFETCH(QJsonObject, delay);
+    QFETCH(int, bound);
+    QFETCH(QString, error);
+    if (!canned.isEmpty()) {
+        canned.insert("method", "GET");
+        canned.insert("path", "/api/v1/client-version");
+        server_.controlPost("/test/reply", canned);
+    }
+    if (!delay.isEmpty())
+        server_.controlPost("/test/delay", delay);
     RestClient c;
     c.baseUrl = server_.apiUrl();
     Replies r;
@@ -385,14 +419,66 @@ void RestClientTest::transferTimeoutOnce() {
     t.start();
     c.get("/api/v1/client-version", nullptr, r.callback());
     QVERIFY(!allRepliesHandled(c));
-    QTRY_COMPARE_WITH_TIMEOUT(r.got.size(), 1, 90000);
-    QVERIFY2(t.elapsed() >= RestClient::kTransferTimeoutMs * 9 / 10,
-             qPrintable(QString::number(t.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(r.got.size(), 1, bound * 2 + 50000);
+    qInfo("ended after %lld ms", t.elapsed());
+    QVERIFY2(t.elapsed() >= bound * 9 / 10, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(r.got.first().status, 0);
     QVERIFY2(r.got.first().error.startsWith(QStringLiteral("网络错误：")),
              qPrintable(r.got.first().error));
+    if (!error.isEmpty())
+        QCOMPARE(r.got.first().error, error);
     QTRY_VERIFY_WITH_TIMEOUT(allRepliesHandled(c), 60000);
     QCOMPARE(r.got.size(), 1);
+}
+
+void RestClientTest::bodyBound_data() {
+    QTest::addColumn<qint64>("bytes");  // of the whole body: "[", blanks, "]"
+    QTest::addColumn<bool>("announced");
+    QTest::addColumn<bool>("refused");
+    const qint64 bound = RestClient::kMaxBodyBytes;
+    QTest::newRow("the bound, announced") << bound << true << false;
+    QTest::newRow("the bound, unannounced") << bound << false << false;
+    QTest::newRow("one over, announced") << bound + 1 << true << true;
+    QTest::newRow("one over, unannounced") << bound + 1 << false << true;
+    QTest::newRow("64 MiB unannounced") << qint64(64) * 1024 * 1024 << false << true;
+}
+
+// A body over the bound fails the request as a network error, whether its
+// length was announced or not; one at the bound is taken whole.
+void RestClientTest::bodyBound() {
+    QFETCH(qint64, bytes);
+    QFETCH(bool, announced);
+    QFETCH(bool, refused);
+    server_.controlPost("/test/reply", {{"method", "GET"},
+                                        {"path", "/api/v1/client-version"},
+                                        {"stream", QJsonObject{{"prefix", "["},
+                                                               {"fill", " "},
+                                                               {"fill_bytes", double(bytes - 2)},
+                                                               {"suffix", "]"},
+                                                               {"length", announced}}}});
+    RestClient c;
+    c.baseUrl = server_.apiUrl();
+    const RestReply r = fetch(c, "/api/v1/client-version");
+    if (refused) {
+        QCOMPARE(r.status, 0);
+        QVERIFY(!r.ok);
+        QCOMPARE(r.error, QStringLiteral("网络错误：服务器回复超过 16 MiB，已拒绝"));
+        QVERIFY(r.body.isEmpty());
+    } else {
+        QVERIFY2(r.ok, qPrintable(r.error));
+        QCOMPARE(r.body.size(), bytes);
+        QVERIFY(r.json.isArray());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(allRepliesHandled(c), 60000);
+}
+
+// A request body adds its time at a slow uplink's rate: the agent's 3.5 MiB log.
+void RestClientTest::totalBoundGrowsWithTheUpload() {
+    QCOMPARE(RestClient::totalTimeoutMs(0), RestClient::kTotalTimeoutMs);
+    QCOMPARE(RestClient::totalTimeoutMs(-5), RestClient::kTotalTimeoutMs);
+    QCOMPARE(RestClient::totalTimeoutMs(3670016), RestClient::kTotalTimeoutMs + 224000);
+    QCOMPARE(RestClient::totalTimeoutMs(std::numeric_limits<qint64>::max() / 2000),
+             std::numeric_limits<int>::max());
 }
 
 VEXORA_TEST_MAIN(RestClientTest)

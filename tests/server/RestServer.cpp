@@ -176,6 +176,10 @@ void RestServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* s
 
 void RestServer::respond(const QHttpServerRequest& request, QTcpSocket* socket,
                          const HttpResponse& r) {
+    if (r.stream) {
+        StreamedReply::start(socket, *r.stream);
+        return;
+    }
     QHttpServerResponder responder = makeResponder(request, socket);
     responder.write(r.body, r.contentType, static_cast<QHttpServerResponder::StatusCode>(r.status));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/server/ServerState.h"
+#include "tests/server/StreamedReply.h"
 
 #include <QAbstractHttpServer>
 #include <QHash>
@@ -14,6 +15,7 @@
 #include <QUrlQuery>
 
 #include <functional>
+#include <memory>
 
 namespace vexora::testserver {
 
@@ -31,6 +33,8 @@ struct HttpResponse {
     int status = 200;
     QByteArray body;
     QByteArray contentType = "application/json";
+    // Set: the reply is streamed as this says instead (status and body above unused).
+    std::shared_ptr<const StreamSpec> stream;
 
     static HttpResponse json(int status, const QJsonValue& value);
     static HttpResponse error(int status, const QString& text);  // {"error": text}

@@ -46,7 +46,15 @@ void TestServer::addControlRoutes() {
         return okReply();
     });
     // {"method", "path", "status", and "json" (any JSON) or "body" (raw text), "content_type"}
+    // or "stream" (StreamSpec::fromJson: a big or trickled body written piece by piece)
     rest_.addRoute(kPost, QStringLiteral("/test/reply"), kNone, [this](const HttpRequest& r) {
+        if (r.json.contains(QLatin1String("stream"))) {
+            HttpResponse streamed;
+            streamed.stream = std::make_shared<const StreamSpec>(
+                StreamSpec::fromJson(r.json.value(QLatin1String("stream")).toObject()));
+            rest_.setCannedReply(str(r, "method"), str(r, "path"), streamed);
+            return okReply();
+        }
         HttpResponse canned = r.json.contains(QLatin1String("json"))
                                   ? HttpResponse::json(200, r.json.value(QLatin1String("json")))
                                   : HttpResponse{};

@@ -33,6 +33,8 @@ public:
     void stop();
 
     bool running() const;
+    // The daemon's process id (0 when not running), e.g. to stall it with SIGSTOP.
+    qint64 pid() const { return running() ? proc_->processId() : 0; }
     QString server() const { return server_; }  // "unix:/.../native"
     QString error() const { return error_; }
 

@@ -1,17 +1,20 @@
 // The player's queue in front of a private PulseAudio daemon: handing sound
-// over never waits on the device, a block that does not fit is refused, and
-// sound at its own pace is all played (found at the sink's monitor by its
-// frequency).
+// over never waits on the device, a block that does not fit is refused, sound
+// at its own pace is all played (found at the sink's monitor by its
+// frequency), and ending the queue never waits for a stalled daemon.
 #include "core/SteadyClock.h"
 #include "media/audio/AudioPlayQueue.h"
 #include "media/audio/AudioPlayer.h"
+#include "tests/support/ProcessStall.h"
 #include "tests/support/PulseAudioFixture.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/ToneListener.h"
 #include "tests/support/ToneMath.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
+#include <memory>
 #include <vector>
 
 using namespace vexora;
@@ -33,6 +36,7 @@ private slots:
     void aBurstIsRefusedNotWaitedFor();
     void closedQueueRefuses();
     void blockLargerThanTheQueueIsRefused();
+    void teardownDoesNotWaitForAStalledDaemon();
 
 private:
     PulseAudioFixture pulse_;
@@ -117,6 +121,54 @@ void TestAudioPlayQueue::blockLargerThanTheQueueIsRefused() {
     const std::vector<float> longBlock(kCapacity + 1, 0.0f);
     QVERIFY(!queue.push(longBlock.data(), kCapacity + 1));
     QVERIFY(queue.push(longBlock.data(), kCapacity));
+}
+
+// The daemon stands still (SIGSTOP) while sound goes to it: the queue's thread
+// sits in a write that only the daemon can end. Ending the queue (as closing a
+// session window does) returns at once all the same; the thread finishes once
+// the daemon runs again, and the daemon then plays a new queue's sound.
+void TestAudioPlayQueue::teardownDoesNotWaitForAStalledDaemon() {
+    auto queue = std::make_unique<AudioPlayQueue>(AudioPlayer::create(), kCapacity);
+    queue->open(48000, 1);
+    const std::vector<float> silence(kBlock, 0.0f);
+    const auto feed = [&](int blocks) {
+        int refused = 0;
+        const std::int64_t start = steadyMs();
+        for (int i = 0; i < blocks; ++i) {
+            while (steadyMs() < start + 20 * i)
+                QTest::qWait(1);
+            refused += queue->push(silence.data(), kBlock) ? 0 : 1;
+        }
+        return refused;
+    };
+    feed(25);  // the stream is open and playing
+    ProcessStall stall(pulse_.pid(), 20000);
+    QVERIFY(stall.stopped());
+    // The device's buffer fills, the write blocks, then the queue: refusals.
+    const int refused = feed(50);
+    QElapsedTimer clock;
+    clock.start();
+    queue.reset();
+    const qint64 teardownMs = clock.elapsed();
+    stall.resume();
+    qInfo("stalled daemon: %d of 50 blocks refused, teardown took %lld ms", refused, teardownMs);
+    QVERIFY2(refused > 0, "the queue's thread never waited on the stalled daemon");
+    QVERIFY2(teardownMs < 2000, qPrintable(QString::number(teardownMs)));
+
+    // The daemon runs again: a new queue is heard.
+    ToneListener listener;
+    QVERIFY2(listener.start(pulse_.server()), qPrintable(listener.error()));
+    AudioPlayQueue again(AudioPlayer::create(), kCapacity);
+    again.open(48000, 1);
+    const std::int64_t start = steadyMs();
+    double phase = 0.0;
+    for (int i = 0; i < 1500 && listener.blocksWith(1000.0, start) < 10; ++i) {
+        while (steadyMs() < start + 20 * i)
+            QTest::qWait(1);
+        const std::vector<float> block = sine(kBlock, 1000.0, 0.5f, phase);
+        again.push(block.data(), kBlock);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(listener.blocksWith(1000.0, start) >= 10, 10000);
 }
 
 VEXORA_TEST_MAIN(TestAudioPlayQueue)

@@ -1,16 +1,20 @@
 // The viewer's audio playback into a private PulseAudio daemon: what the
-// viewer plays is found at the sink's monitor by its frequency.
+// viewer plays is found at the sink's monitor by its frequency, and closing
+// the viewer never waits for a stalled daemon.
 #include "core/SteadyClock.h"
 #include "media/codec/OpusEncoderWrap.h"
 #include "session/MediaFrame.h"
 #include "session/viewer/ViewerMedia.h"
+#include "tests/support/ProcessStall.h"
 #include "tests/support/PulseAudioFixture.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/ToneListener.h"
 #include "tests/support/ToneMath.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
+#include <memory>
 #include <vector>
 
 using namespace vexora;
@@ -89,6 +93,7 @@ private slots:
     void framesArePlayed_data();
     void framesArePlayed();
     void burstIsDroppedNotPlayedLate();
+    void closingDoesNotWaitForAStalledDaemon();
 
 private:
     PulseAudioFixture pulse_;
@@ -198,6 +203,37 @@ void TestViewerAudio::burstIsDroppedNotPlayedLate() {
     // Played in full, the burst alone would have taken 5 s.
     QVERIFY2(listener.onsetMs(2000.0, start) - start < 2500,
              qPrintable(QString::number(listener.onsetMs(2000.0, start) - start)));
+}
+
+// The sound daemon stands still (SIGSTOP) while the viewer plays: its player
+// sits in a write only the daemon can end. Closing the session window deletes
+// the viewer's media on the GUI thread; that returns at once all the same, and
+// a viewer opened once the daemon runs again is heard.
+void TestViewerAudio::closingDoesNotWaitForAStalledDaemon() {
+    ToneListener listener;
+    QVERIFY(listener.start(pulse_.server()));
+    auto media = std::make_unique<ViewerMedia>([] { return steadyMs(); }, ViewerMedia::Handlers{});
+    QVERIFY2(PacedFeeder{*media}.untilHeard(kLeadHz, listener), "the lead-in was never played");
+    ProcessStall stall(pulse_.pid(), 20000);
+    QVERIFY(stall.stopped());
+    const std::uint64_t droppedBefore = media->audioDropped();
+    PacedFeeder feeder{*media};
+    double phase = 0.0;
+    for (int i = 0; i < 50; ++i)  // a second at its pace: the device's buffer fills
+        feeder.next(frame(QStringLiteral("pcm"), 1000.0, phase, 1.0f, nullptr));
+    const std::uint64_t refused = media->audioDropped() - droppedBefore;
+    QElapsedTimer clock;
+    clock.start();
+    media.reset();
+    const qint64 closeMs = clock.elapsed();
+    stall.resume();
+    qInfo("stalled daemon: %llu of 50 blocks refused, closing took %lld ms",
+          static_cast<unsigned long long>(refused), closeMs);
+    QVERIFY2(refused > 0, "the player never waited on the stalled daemon");
+    QVERIFY2(closeMs < 2000, qPrintable(QString::number(closeMs)));
+
+    ViewerMedia again([] { return steadyMs(); }, {});
+    QVERIFY2(PacedFeeder{again}.untilHeard(kTailHz, listener), "no sound after the stall");
 }
 
 VEXORA_TEST_MAIN(TestViewerAudio)
