@@ -191,6 +191,12 @@ void SessionServices::sendFile(const QJsonObject& payload, const QString& from) 
         emit logLine(QStringLiteral("⚠ fs_get: 文件不存在 ") + clippedLogText(src));
         return;
     }
+    // A transfer announces its size first: one that the file belies would end
+    // complete with the data missing.
+    if (!RemoteFileSystem::sizeIsReliable(path)) {
+        emit logLine(QStringLiteral("⚠ fs_get: 文件大小不可靠，拒绝 ") + clippedLogText(src));
+        return;
+    }
     // Each sender has a transport with a thread and sockets of its own: a few
     // at a time, the rest wait their turn.
     if (waiting_.size() >= kMaxWaitingDownloads) {

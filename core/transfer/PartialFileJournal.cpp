@@ -22,6 +22,17 @@ struct Entry {
     QString path;
 };
 
+// One entry a line, whatever its path holds: a path never holds a NUL, so a
+// line feed in one (a folder name that a peer chose) is written as a NUL and
+// read back as a line feed. Every other path reads as it always did.
+QByteArray recorded(const QString& path) {
+    return path.toUtf8().replace('\n', '\0');
+}
+
+QString fromRecord(QByteArray record) {
+    return QString::fromUtf8(record.replace('\0', '\n'));
+}
+
 QList<Entry> readEntries() {
     QList<Entry> out;
     QFile f(PartialFileJournal::journalPath());
@@ -32,7 +43,7 @@ QList<Entry> readEntries() {
         bool ok = false;
         const qint64 pid = line.left(space).toLongLong(&ok);
         if (space > 0 && ok)
-            out.append({pid, QString::fromUtf8(line.mid(space + 1))});
+            out.append({pid, fromRecord(line.mid(space + 1))});
     }
     return out;
 }
@@ -42,7 +53,7 @@ void writeEntries(const QList<Entry>& entries) {
     if (!f.open(QIODevice::WriteOnly))
         return;
     for (const Entry& e : entries)
-        f.write(QByteArray::number(e.pid) + ' ' + e.path.toUtf8() + '\n');
+        f.write(QByteArray::number(e.pid) + ' ' + recorded(e.path) + '\n');
     f.commit();
     makePrivateFile(PartialFileJournal::journalPath());
 }

@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <sys/stat.h>
+
 namespace vexora {
 
 QString RemoteFileSystem::normalise(QString path) {
@@ -104,7 +106,22 @@ RemoteFileSystem::Result RemoteFileSystem::rename(const QString& oldPath, const 
         return Result::Failed;
     if (RemotePath::isProtected(from) || RemotePath::isProtected(to))
         return Result::Protected;
+    // Nothing is replaced, not even a link that leads nowhere: QFile refuses a
+    // destination that exists, but takes such a link for none, and when the
+    // system's rename will not replace it, copies into it, through the link.
+    struct stat st;
+    if (::lstat(QFile::encodeName(to).constData(), &st) == 0)
+        return Result::Failed;
     return QFile::rename(from, to) ? Result::Done : Result::Failed;
+}
+
+bool RemoteFileSystem::sizeIsReliable(const QString& file) {
+    if (QFileInfo(file).size() > 0)
+        return true;
+    // The system's own files (/proc, /sys) say they are empty and yet hold
+    // data, which a transfer of the stated size would leave out.
+    QFile f(file);
+    return !f.open(QIODevice::ReadOnly) || f.read(1).isEmpty();
 }
 
 }  // namespace vexora

@@ -13,7 +13,7 @@ namespace vexora {
 // level). Each path is made canonical (RemotePath) before it is checked or
 // acted on, so "/", the home folder and the folders above it are never removed
 // or renamed, whatever the spelling. A link is removed as a link, never
-// through it.
+// through it, and never written through by a rename.
 class RemoteFileSystem {
 public:
     enum class Result { Done, Failed, Relative, Protected };
@@ -34,7 +34,11 @@ public:
 
     static Result makeFolder(const QString& normalised);
     static Result remove(const QString& normalised);
+    // Never onto anything that exists, a link included.
     static Result rename(const QString& oldPath, const QString& newPath);
+    // Whether the size of the regular file `file` tells what reading it
+    // yields: not for a file that says it is empty but holds data.
+    static bool sizeIsReliable(const QString& file);
 };
 
 }  // namespace vexora

@@ -1,9 +1,11 @@
 // The agent's file services against a hostile or vanishing peer, through
 // agent processes and the test server: the root's parent named for removal
 // (the agent runs with the whole file system read-only outside its home and
-// one more folder, so a wrong removal can only eat that sandbox), sizes that
-// are no whole number, receipts that fail, many downloads at once, and peers
-// that vanish in the middle of a transfer.
+// one more folder, so a wrong removal can only eat that sandbox), paths that
+// name nothing, paths too long, renames onto links, files that belie their
+// size, a receipt's folder that holds a line feed, sizes that are no whole
+// number, receipts that fail, many downloads at once, and peers that vanish in
+// the middle of a transfer.
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
 #include "session/SessionServices.h"
@@ -15,6 +17,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -99,10 +102,22 @@ private slots:
     void downloadsWaitTheirTurn();
     void vanishedControllerStopsItsDownload();
     void vanishedUploaderLeavesNoPartialFile();
+    void pathThatNamesNothingKeepsTheFolder_data();
+    void pathThatNamesNothingKeepsTheFolder();
+    void longPathCostsOthersLittle_data();
+    void longPathCostsOthersLittle();
+    void renameNeverWritesThroughALink_data();
+    void renameNeverWritesThroughALink();
+    void fileThatBeliesItsSizeIsNotSent_data();
+    void fileThatBeliesItsSizeIsNotSent();
+    void lineFeedInAFolderKeepsTheJournal();
 
 private:
     // An agent process online; `sandbox`: only its home and `extra` writable.
     bool startAgent(bool sandbox = false, const QString& extra = {});
+    // The agent killed at once and started again on the same home.
+    bool restartAgent();
+    QStringList agentArgs();
     std::unique_ptr<SignalPeer> caller(const QString& callId);
     QString home() const { return agent_->home(); }
     int logCount(const QString& part);
@@ -134,9 +149,21 @@ bool TestSessionFileFaults::startAgent(bool sandbox, const QString& extra) {
     }
     const QString id = env_.nextId('B');
     ProgramWindows::seedDevice(env_.server(), id);
-    agent_->start(id, {"--role", "agent", "--url", env_.server().signalUrl().toString(), "--api",
-                       env_.server().apiUrl(), "--password", kPassword});
+    agent_->start(id, agentArgs());
     qputenv("VEXORA_SESSION_PEER", program);
+    return agent_->waitOnline(env_.server(), kWaitMs);
+}
+
+QStringList TestSessionFileFaults::agentArgs() {
+    return {"--role",     "agent",
+            "--url",      env_.server().signalUrl().toString(),
+            "--api",      env_.server().apiUrl(),
+            "--password", kPassword};
+}
+
+bool TestSessionFileFaults::restartAgent() {
+    agent_->kill();
+    agent_->start(agent_->id(), agentArgs());
     return agent_->waitOnline(env_.server(), kWaitMs);
 }
 
@@ -420,6 +447,245 @@ void TestSessionFileFaults::vanishedUploaderLeavesNoPartialFile() {
              qPrintable(agentLog()));
     QCOMPARE(partialFiles(home()), QStringList());
     QVERIFY(!QFileInfo::exists(home() + "/up"));
+}
+
+void TestSessionFileFaults::pathThatNamesNothingKeepsTheFolder_data() {
+    // Under "$", a folder in the agent's home holding "a.txt", "t1.txt",
+    // "canary.txt" and "sub/b.txt"; a rename goes to "moved" in home.
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("gone");  // what the request takes away, "" nothing
+    QTest::newRow("delete a.txt/..") << "fs_delete"
+                                     << "$/a.txt/.."
+                                     << "";
+    QTest::newRow("delete no-such/..") << "fs_delete"
+                                       << "$/no-such/.."
+                                       << "";
+    QTest::newRow("delete sub/b.txt/../..") << "fs_delete"
+                                            << "$/sub/b.txt/../.."
+                                            << "";
+    QTest::newRow("rename t1.txt/..") << "fs_rename"
+                                      << "$/t1.txt/.."
+                                      << "";
+    QTest::newRow("get no-such/../canary.txt") << "fs_get"
+                                               << "$/no-such/../canary.txt"
+                                               << "";
+    QTest::newRow("control: delete sub/../a.txt") << "fs_delete"
+                                                  << "$/sub/../a.txt"
+                                                  << "/a.txt";
+    QTest::newRow("control: rename sub/../t1.txt") << "fs_rename"
+                                                   << "$/sub/../t1.txt"
+                                                   << "/t1.txt";
+    QTest::newRow("control: get sub/../canary.txt") << "fs_get"
+                                                    << "$/sub/../canary.txt"
+                                                    << "";
+}
+
+void TestSessionFileFaults::pathThatNamesNothingKeepsTheFolder() {
+    QFETCH(QString, type);
+    QFETCH(QString, path);
+    QFETCH(QString, gone);
+    const bool control = QString::fromLatin1(QTest::currentDataTag()).startsWith("control");
+    QVERIFY(startAgent(true));
+    const QString dir = home() + "/dir";
+    QVERIFY(QDir(dir).mkpath("sub"));
+    for (const char* name : {"a.txt", "t1.txt", "canary.txt", "sub/b.txt"})
+        QVERIFY(writeFileData(dir + "/" + name, name));
+    QStringList after = tree(dir);
+    if (!gone.isEmpty())
+        after.removeAll(gone + ":" + QString::number(QFileInfo(dir + gone).size()));
+    const QString callId = QStringLiteral("1700000004408");
+    std::unique_ptr<SignalPeer> f = caller(callId);
+    QVERIFY(f);
+    path.replace("$", dir);
+    const QString shown = RemoteFileSystem::normalise(path);
+    const QString moved = home() + "/moved";
+    QJsonObject request{{"to", agent_->id()}, {"call_id", callId}};
+    if (type == "fs_delete")
+        request.insert("paths", QJsonArray{path});
+    else if (type == "fs_rename")
+        request.insert("old_path", path), request.insert("new_path", moved);
+    else
+        request.insert("src_path", path), request.insert("dest_dir", "/x");
+    f->send(type, request);
+    const QString done = type == "fs_get" ? "📤 开始发送" : "🗑 远端 delete";
+    const QString told = type == "fs_get" ? "fs_get:" : "远端 " + type.mid(3);
+    QVERIFY(agent_->waitFor([&] { return logCount(told) + logCount(done) > 0; }, kWaitMs));
+    // Answered in order: a listing after the request comes back after it.
+    f->send("fs_list", {{"to", agent_->id()}, {"path", home()}});
+    QVERIFY(!f->waitFor("fs_list_resp", {}, kWaitMs).isEmpty());
+
+    QCOMPARE(tree(dir), after);
+    QCOMPARE(QFileInfo::exists(moved), control && type == "fs_rename");
+    if (type == "fs_get") {
+        QCOMPARE(f->receivedOf("file_xfer_start").size(), control ? 1 : 0);
+        QCOMPARE(logCount("⚠ fs_get: 文件不存在 " + shown), control ? 0 : 1);
+    } else if (type == "fs_delete") {
+        QCOMPARE(logCount("🗑 远端 delete: " + shown), control ? 1 : 0);
+        QCOMPARE(logCount("⚠ 远端 delete 失败: " + shown), control ? 0 : 1);
+    } else {
+        QCOMPARE(logCount("✎ 远端 rename"), control ? 1 : 0);
+        QCOMPARE(logCount("⚠ 远端 rename 失败: " + shown), control ? 0 : 1);
+    }
+}
+
+void TestSessionFileFaults::longPathCostsOthersLittle_data() {
+    // Which request of one controller names the long path.
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("fs_list") << "fs_list"
+                             << "path";
+    QTest::newRow("fs_get") << "fs_get"
+                            << "src_path";
+    QTest::newRow("fs_delete") << "fs_delete"
+                               << "paths";
+    QTest::newRow("fs_mkdir") << "fs_mkdir"
+                              << "path";
+    QTest::newRow("fs_rename from") << "fs_rename"
+                                    << "old_path";
+    QTest::newRow("fs_rename to") << "fs_rename"
+                                  << "new_path";
+}
+
+void TestSessionFileFaults::longPathCostsOthersLittle() {
+    QFETCH(QString, type);
+    QFETCH(QString, key);
+    QVERIFY(startAgent());
+    QVERIFY(writeFileData(home() + "/x", "x"));
+    std::unique_ptr<SignalPeer> hostile = caller("1700000004409");
+    std::unique_ptr<SignalPeer> other = caller("1700000004410");
+    QVERIFY(hostile && other);
+    int serial = 0;
+    // How long the other controller waits for a listing of home.
+    const auto listingMs = [&] {
+        const QString id = QString::number(++serial);
+        QElapsedTimer t;
+        t.start();
+        other->send("fs_list", {{"to", agent_->id()}, {"call_id", id}, {"path", home()}});
+        const QJsonObject resp = other->waitFor(
+            "fs_list_resp", [&](const QJsonObject& o) { return o.value("call_id") == id; },
+            kWaitMs);
+        return resp.isEmpty() ? qint64(kWaitMs) : t.elapsed();
+    };
+    const qint64 alone = listingMs();
+    // 64 KiB of names, none of which exists.
+    const QString longPath = home() + QString("/a").repeated(32 * 1024);
+    QJsonObject request{{"to", agent_->id()}, {"call_id", "1700000004409"}};
+    if (type == "fs_rename")
+        request.insert(key == "old_path" ? "new_path" : "old_path", home() + "/x");
+    if (type == "fs_get")
+        request.insert("dest_dir", "/x");
+    request.insert(key, key == "paths" ? QJsonValue(QJsonArray{longPath}) : QJsonValue(longPath));
+    hostile->send(type, request);
+    QVERIFY(serverFlushed(env_.server(), hostile->signaling()));
+    const qint64 behind = listingMs();
+    QVERIFY2(behind < alone + 1000, qPrintable(QStringLiteral("%1 ms after the long path, %2 ms "
+                                                              "alone")
+                                                   .arg(behind)
+                                                   .arg(alone)));
+    // Nothing came of it; the short path still works.
+    QVERIFY(QFileInfo(home() + "/x").isFile());
+    QVERIFY(!QFileInfo::exists(home() + "/a"));
+}
+
+void TestSessionFileFaults::renameNeverWritesThroughALink_data() {
+    // "link" in home leads to "target" in another writable folder, missing.
+    QTest::addColumn<QString>("onto");
+    QTest::newRow("a link to nowhere") << "link";
+    QTest::newRow("control: a free name") << "free.txt";
+}
+
+void TestSessionFileFaults::renameNeverWritesThroughALink() {
+    QFETCH(QString, onto);
+    const bool control = QString::fromLatin1(QTest::currentDataTag()).startsWith("control");
+    QTemporaryDir other;
+    QVERIFY(startAgent(true, other.path()));
+    QVERIFY(writeFileData(home() + "/src.txt", "mine"));
+    QVERIFY(QFile::link(other.filePath("target"), home() + "/link"));
+    const QString callId = QStringLiteral("1700000004411");
+    std::unique_ptr<SignalPeer> f = caller(callId);
+    QVERIFY(f);
+    f->send("fs_rename", {{"to", agent_->id()},
+                          {"call_id", callId},
+                          {"old_path", home() + "/src.txt"},
+                          {"new_path", home() + "/" + onto}});
+    QVERIFY(agent_->waitFor([&] { return logCount("远端 rename") > 0; }, kWaitMs));
+    QVERIFY(!QFileInfo::exists(other.filePath("target")));
+    QCOMPARE(QFileInfo(home() + "/link").symLinkTarget(), other.filePath("target"));
+    QCOMPARE(fileData(home() + (control ? "/free.txt" : "/src.txt")), QByteArray("mine"));
+    QCOMPARE(logCount("✎ 远端 rename"), control ? 1 : 0);
+    QCOMPARE(logCount("⚠ 远端 rename 失败"), control ? 0 : 1);
+}
+
+void TestSessionFileFaults::fileThatBeliesItsSizeIsNotSent_data() {
+    QTest::addColumn<QString>("path");  // "$HOME" the agent's home
+    QTest::newRow("/proc/self/status") << "/proc/self/status";
+    QTest::newRow("control: an empty file") << "$HOME/empty";
+}
+
+void TestSessionFileFaults::fileThatBeliesItsSizeIsNotSent() {
+    QFETCH(QString, path);
+    const bool control = QString::fromLatin1(QTest::currentDataTag()).startsWith("control");
+    QVERIFY(startAgent());
+    QVERIFY(writeFileData(home() + "/empty", QByteArray()));
+    path.replace("$HOME", home());
+    const QString callId = QStringLiteral("1700000004412");
+    std::unique_ptr<SignalPeer> f = caller(callId);
+    QVERIFY(f);
+    f->send("fs_get",
+            {{"to", agent_->id()}, {"call_id", callId}, {"src_path", path}, {"dest_dir", "/x"}});
+    QVERIFY(
+        agent_->waitFor([&] { return logCount("fs_get:") + logCount("📤 开始发送") > 0; }, kWaitMs));
+    if (!control) {
+        QCOMPARE(logCount("⚠ fs_get: 文件大小不可靠，拒绝 " + path), 1);
+        f->send("fs_list", {{"to", agent_->id()}, {"path", home()}});
+        QVERIFY(!f->waitFor("fs_list_resp", {}, kWaitMs).isEmpty());
+        QCOMPARE(f->receivedOf("file_xfer_start").size(), 0);
+        return;
+    }
+    // An empty file is sent, empty and complete.
+    QCOMPARE(f->waitFor("file_xfer_start", {}, kWaitMs).value("size").toInteger(-1), 0);
+    QVERIFY(f->waitFor("file_xfer_done", {}, kWaitMs).value("ok").toBool());
+}
+
+void TestSessionFileFaults::lineFeedInAFolderKeepsTheJournal() {
+    QVERIFY(startAgent());
+    // The folder's name goes on as a record of its own, which names a file in
+    // "x" after the receipt's partial file, left by a process that no longer
+    // runs (this agent, once killed).
+    const QString planted = home() + "/x";
+    const QString folder = home() + "/d\n" + QString::number(agent_->pid()) + " " + planted;
+    const QString callId = QStringLiteral("1700000004413");
+    std::unique_ptr<SignalPeer> f = caller(callId);
+    QVERIFY(f);
+    const QString to = agent_->id();
+    f->send("file_xfer_start", {{"to", to},
+                                {"call_id", callId},
+                                {"xfer_id", 47},
+                                {"name", "up"},
+                                {"size", 1 << 20},
+                                {"dest_dir", folder},
+                                {"p2p", false}});
+    f->send("file_xfer_chunk",
+            {{"to", to},
+             {"call_id", callId},
+             {"xfer_id", 47},
+             {"offset", 0},
+             {"data_b64", QString::fromLatin1(QByteArray(4096, 'u').toBase64())}});
+    QVERIFY(agent_->waitFor([&] { return partialFiles(folder).size() == 1; }, kWaitMs));
+    const QString own = partialFiles(folder).value(0);
+    const QString trap = planted + "/" + QFileInfo(own).fileName();
+    QVERIFY(QDir().mkpath(planted));
+    QVERIFY(writeFileData(trap, "planted"));
+    // The agent dies at once: only the next start can remove its partial file.
+    f.reset();
+    QVERIFY(restartAgent());
+    // The start removes what the journal names, the agent's own partial file
+    // (the positive control), and nothing else.
+    QVERIFY(agent_->waitFor([&] { return !QFileInfo::exists(own) || !QFileInfo::exists(trap); },
+                            kWaitMs));
+    QCOMPARE(fileData(trap), QByteArray("planted"));
+    QVERIFY2(agent_->waitFor([&] { return !QFileInfo::exists(own); }, kWaitMs), qPrintable(own));
 }
 
 VEXORA_TEST_GUI_MAIN(TestSessionFileFaults)

@@ -1,5 +1,6 @@
 // The agent's file system service on a temporary home folder: path forms,
-// the folders that never go, listings against the disk, and removal of links.
+// the folders that never go, listings against the disk, removal of links,
+// renames that replace nothing and sizes that the file belies.
 //
 // Spellings of the root's parent ("/..") are only checked here, never removed:
 // a removal that went wrong would run from the root of this machine. The
@@ -15,6 +16,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <climits>
 
 using namespace vexora;
 using Result = RemoteFileSystem::Result;
@@ -47,6 +50,14 @@ private slots:
     void removingALinkKeepsItsTarget();
     void linksDoNotReachTheTopFolders_data();
     void linksDoNotReachTheTopFolders();
+    void upOverWhatIsNoFolderNamesNothing_data();
+    void upOverWhatIsNoFolderNamesNothing();
+    void longPathsAndNamesAreRefused_data();
+    void longPathsAndNamesAreRefused();
+    void renameReplacesNothing_data();
+    void renameReplacesNothing();
+    void sizeIsReliable_data();
+    void sizeIsReliable();
 };
 
 void TestRemoteFileSystem::normalise_data() {
@@ -106,7 +117,8 @@ void TestRemoteFileSystem::canonical_data() {
         QTest::addRow("%s", up) << QString::fromLatin1(up) << true << "/";
         QTest::addRow("%s, links followed", up) << QString::fromLatin1(up) << false << "/";
     }
-    QTest::newRow("dots and doubles") << "/x/./y//z/.." << true << "/x/y";
+    QTest::newRow("dots and doubles") << "$//a/./t/..//t" << true << "$/a/t";
+    QTest::newRow("missing names as written") << "$/a/new/./deeper" << true << "$/a/new/deeper";
     QTest::newRow("relative") << "x/y" << true << "";
     QTest::newRow("relative dots") << "../x" << false << "";
     QTest::newRow("empty") << "" << true << "";
@@ -301,6 +313,147 @@ void TestRemoteFileSystem::linksDoNotReachTheTopFolders() {
     QVERIFY(QFileInfo(home + "/keep.txt").isFile());
     QVERIFY(QFileInfo(home + "/sub/inner.txt").isFile());
     QVERIFY(!QFileInfo::exists(links + "/moved"));
+}
+
+void TestRemoteFileSystem::upOverWhatIsNoFolderNamesNothing_data() {
+    // Under a folder of the test ($): "a/t" a folder holding the file "f.txt",
+    // "nowhere" a link to a missing name, "file" a link to "a/t/f.txt".
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<QString>("canonical");  // "" no canonical form
+    QTest::newRow("a file, up") << "$/a/t/f.txt/.."
+                                << "";
+    QTest::newRow("a missing name, up") << "$/a/no-such/.."
+                                        << "";
+    QTest::newRow("a missing name, up, on") << "$/no-such/../a"
+                                            << "";
+    QTest::newRow("a file, up twice") << "$/a/t/f.txt/../.."
+                                      << "";
+    QTest::newRow("below a file, up") << "$/a/t/f.txt/x/.."
+                                      << "";
+    QTest::newRow("a link to nowhere, up") << "$/nowhere/.."
+                                           << "";
+    QTest::newRow("a link to a file, up") << "$/file/.."
+                                          << "";
+    QTest::newRow("a file, a dot") << "$/a/t/f.txt/."
+                                   << "$/a/t/f.txt";
+    QTest::newRow("control: a folder, up") << "$/a/t/.."
+                                           << "$/a";
+    QTest::newRow("control: folders, up twice") << "$/a/t/../../a/t/f.txt"
+                                                << "$/a/t/f.txt";
+    QTest::newRow("control: a link to a folder, up") << "$/l/.."
+                                                     << "$/a";
+}
+
+void TestRemoteFileSystem::upOverWhatIsNoFolderNamesNothing() {
+    QFETCH(QString, named);
+    QFETCH(QString, canonical);
+    QTemporaryDir dir;
+    const QString d = QFileInfo(dir.path()).canonicalFilePath();
+    QVERIFY(QDir(d).mkpath("a/t"));
+    writeFile(d + "/a/t/f.txt", 3);
+    QVERIFY(QFile::link(d + "/no-such", d + "/nowhere"));
+    QVERIFY(QFile::link("a/t/f.txt", d + "/file"));
+    QVERIFY(QFile::link("a/t", d + "/l"));
+    named.replace("$", d);
+    canonical.replace("$", d);
+    for (const auto links : {RemotePath::Links::KeepLast, RemotePath::Links::FollowAll})
+        QCOMPARE(RemotePath::canonical(named, links), canonical);
+    // What has no canonical form is neither removed, renamed nor listed.
+    if (!canonical.isEmpty())
+        return;
+    QCOMPARE(RemoteFileSystem::remove(named), Result::Failed);
+    QCOMPARE(RemoteFileSystem::rename(named, d + "/moved"), Result::Failed);
+    QCOMPARE(RemoteFileSystem::makeFolder(named), Result::Failed);
+    QVERIFY(RemoteFileSystem::list(named).isEmpty());
+    QVERIFY(QFileInfo(d + "/a/t/f.txt").isFile());
+    QVERIFY(!QFileInfo::exists(d + "/moved"));
+}
+
+void TestRemoteFileSystem::longPathsAndNamesAreRefused_data() {
+    // What follows the folder of the test ("$/"): a name, or names of 200
+    // bytes up to a path of `bytes` in all.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("a name of NAME_MAX") << QString(NAME_MAX, 'n') << 0 << true;
+    QTest::newRow("a name over NAME_MAX") << QString(NAME_MAX + 1, 'n') << 0 << false;
+    // Two bytes each: counted in bytes, as the system counts.
+    QTest::newRow("a name of NAME_MAX - 1 bytes in letters of two")
+        << QString(NAME_MAX / 2, QChar(0xe9)) << 0 << true;
+    QTest::newRow("a name over NAME_MAX bytes in letters of two")
+        << QString(NAME_MAX / 2 + 1, QChar(0xe9)) << 0 << false;
+    QTest::newRow("a path of PATH_MAX - 1") << QString() << PATH_MAX - 1 << true;
+    QTest::newRow("a path of PATH_MAX") << QString() << PATH_MAX << false;
+    QTest::newRow("a path of 64 KiB") << QString() << 64 * 1024 << false;
+}
+
+void TestRemoteFileSystem::longPathsAndNamesAreRefused() {
+    QFETCH(QString, name);
+    QFETCH(int, bytes);
+    QFETCH(bool, kept);
+    QTemporaryDir dir;
+    const QString d = QFileInfo(dir.path()).canonicalFilePath();
+    QString path = name.isEmpty() ? d : d + "/" + name;
+    while (QFile::encodeName(path).size() < bytes) {
+        const int left = bytes - int(QFile::encodeName(path).size());
+        path += "/" + QString(left > NAME_MAX ? 200 : left - 1, 'n');
+    }
+    if (bytes > 0)
+        QCOMPARE(QFile::encodeName(path).size(), bytes);
+    QCOMPARE(RemotePath::canonical(path, RemotePath::Links::KeepLast), kept ? path : QString());
+    if (!kept)
+        QCOMPARE(RemoteFileSystem::makeFolder(path), Result::Failed);
+}
+
+void TestRemoteFileSystem::renameReplacesNothing_data() {
+    // Under a folder of the test: "src.txt" to be renamed onto `onto`;
+    // "nowhere" a link to "away/target" (missing), "file" a link to "kept.txt".
+    QTest::addColumn<QString>("onto");
+    QTest::addColumn<bool>("renamed");
+    QTest::newRow("a link to nowhere") << "nowhere" << false;
+    QTest::newRow("a link to a file") << "file" << false;
+    QTest::newRow("a file") << "kept.txt" << false;
+    QTest::newRow("control: a free name") << "free.txt" << true;
+}
+
+void TestRemoteFileSystem::renameReplacesNothing() {
+    QFETCH(QString, onto);
+    QFETCH(bool, renamed);
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    writeFile(d + "/src.txt", 3);
+    writeFile(d + "/kept.txt", 5);
+    QVERIFY(QDir(d).mkpath("away"));
+    QVERIFY(QFile::link(d + "/away/target", d + "/nowhere"));
+    QVERIFY(QFile::link(d + "/kept.txt", d + "/file"));
+    QCOMPARE(RemoteFileSystem::rename(d + "/src.txt", d + "/" + onto),
+             renamed ? Result::Done : Result::Failed);
+    QCOMPARE(QFileInfo(d + "/src.txt").isFile(), !renamed);
+    QCOMPARE(QFileInfo(d + "/" + onto).size(), renamed ? 3 : onto == "nowhere" ? 0 : 5);
+    // Nothing written through a link, and the links still links.
+    QVERIFY(!QFileInfo::exists(d + "/away/target"));
+    QCOMPARE(QFileInfo(d + "/kept.txt").size(), 5);
+    QCOMPARE(QFileInfo(d + "/nowhere").symLinkTarget(), d + "/away/target");
+    QCOMPARE(QFileInfo(d + "/file").symLinkTarget(), d + "/kept.txt");
+}
+
+void TestRemoteFileSystem::sizeIsReliable_data() {
+    QTest::addColumn<QString>("path");  // "$" a folder of the test
+    QTest::addColumn<bool>("reliable");
+    QTest::newRow("/proc/self/status") << "/proc/self/status" << false;
+    QTest::newRow("control: an empty file") << "$/empty" << true;
+    QTest::newRow("control: a file") << "$/full" << true;
+}
+
+void TestRemoteFileSystem::sizeIsReliable() {
+    QFETCH(QString, path);
+    QFETCH(bool, reliable);
+    QTemporaryDir dir;
+    writeFile(dir.path() + "/empty", 0);
+    writeFile(dir.path() + "/full", 7);
+    path.replace("$", dir.path());
+    QVERIFY(QFileInfo(path).isFile());
+    QCOMPARE(RemoteFileSystem::sizeIsReliable(path), reliable);
 }
 
 VEXORA_TEST_MAIN(TestRemoteFileSystem)
