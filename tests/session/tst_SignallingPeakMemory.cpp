@@ -234,6 +234,12 @@ void TestSignallingPeakMemory::strangersIceBeforeAWindow_data() {
 
 void TestSignallingPeakMemory::strangersIceBeforeAWindow() {
     QFETCH(bool, fileSession);
+#if defined(__SANITIZE_ADDRESS__)
+    // Each of these messages is written, relayed and read by three processes
+    // under the sanitizers: over five minutes a message on a loaded machine,
+    // and the resident size would count the sanitizer's own keeping.
+    QSKIP("156 MB of signalling through three sanitized processes; measured in the release build");
+#endif
     // 16 signals of 300,000 candidates each (9.7 MiB of JSON) from a client
     // that placed no call, while the agent has no session window.
     constexpr int kSignals = 16;
