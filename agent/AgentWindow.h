@@ -50,6 +50,9 @@ public:
     void showMainWindow();
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void confirmQuit();
+    // The quit of the tray menu once confirmed, also for a quit signal from the
+    // system: a running session is ended (bye to every controller) first.
+    void quitWithoutAsking();
     void showAbout();
 
     // Enrolment.

@@ -1,5 +1,6 @@
 #include "app/ProgramEntry.h"
 
+#include "app/QuitSignals.h"
 #include "core/App.h"
 #include "core/CafeConfig.h"
 #include "core/Logger.h"
@@ -264,7 +265,8 @@ int runNormal(int argc, char** argv, const ProgramBuild& build) {
 
     if (build.role == static_cast<int>(AppRole::Agent))
         QApplication::setQuitOnLastWindowClosed(false);
-    return build.runMainWindow();
+    QuitSignals quitSignals;
+    return build.runMainWindow(quitSignals);
 }
 
 }  // namespace

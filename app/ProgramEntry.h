@@ -4,13 +4,16 @@
 // function that runs its main window; its own `main` hands both to programMain.
 namespace vexora {
 
+class QuitSignals;
+
 struct ProgramBuild {
     int role;                     // handed to initApp: 1 controller, 0 agent
     const char* applicationName;  // "vexora-nb-ctl" or "vexora-nb-agent"
     // Constructs the main window on its own stack with no parent, makes the window's
     // first call, runs QApplication::exec() and returns its exit code. The window is
-    // destroyed before it returns, while the lock is still held.
-    int (*runMainWindow)();
+    // destroyed before it returns, while the lock is still held. A quit signal
+    // (SIGTERM, SIGINT, SIGHUP) is to end the program as its own quit does.
+    int (*runMainWindow)(QuitSignals& quitSignals);
 };
 
 // Chooses the run (self-test, capture test or the normal run) and returns the

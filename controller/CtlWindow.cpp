@@ -281,11 +281,15 @@ void CtlWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    event->accept();
+    quitWithoutAsking();
+}
+
+void CtlWindow::quitWithoutAsking() {
     if (sessionHub->inSession())
         sessionHub->hangup(QStringLiteral("controller_closed"));
     if (trayIcon)
         trayIcon->hide();
-    event->accept();
     QCoreApplication::quit();
 }
 
@@ -324,8 +328,9 @@ void CtlWindow::onServerMessage(const QString& type, const QJsonObject& payload)
     const QString from = payload.value(QLatin1String("from")).toString();
     if (!from.isEmpty()) {
         // Only the server's own notices count; a peer cannot speak for it.
-        appendLog(QStringLiteral("忽略对端转发的通知 type=%1 from=%2")
-                      .arg(clippedLogText(type), clippedLogText(from)));
+        if (sessionHub->logsParty(from))
+            appendLog(QStringLiteral("忽略对端转发的通知 type=%1 from=%2")
+                          .arg(clippedLogText(type), clippedLogText(from)));
         return;
     }
     notices_->dispatch(type, payload);

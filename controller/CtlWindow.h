@@ -60,6 +60,9 @@ public:
     ~CtlWindow() override;
 
     // Shell.
+    // The menu's quit once confirmed, also for a quit signal from the system: a
+    // running session is hung up (bye) first.
+    void quitWithoutAsking();
     void appendLog(const QString& line);
     void showStatus(const QString& msg, int timeoutMs);
     void openSettings();

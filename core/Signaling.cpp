@@ -213,7 +213,8 @@ void Signaling::send(const QString& type, const QJsonObject& payload) {
     env.insert(QStringLiteral("seq"), static_cast<qint64>(seq_.fetch_add(1)));
     const QByteArray bytes = QJsonDocument(env).toJson(QJsonDocument::Compact);
     socket_->sendTextMessage(QString::fromUtf8(bytes));
-    if (isQuiet(type, payload) || countedMove(type, payload, movesSent_, QStringLiteral("→")))
+    if (isQuiet(type, payload) || !logsParty(payload, "to") ||
+        countedMove(type, payload, movesSent_, QStringLiteral("→")))
         return;
     if (type == QLatin1String("log_upload"))
         emit logLine(QStringLiteral("→ log_upload (%1 字节)").arg(bytes.size()));
@@ -338,7 +339,7 @@ void Signaling::onTextMessage(QString msg) {
         }
     }
     emit messageReceived(type, payload);
-    if (!isQuiet(type, received) &&
+    if (!isQuiet(type, received) && logsParty(received, "from") &&
         !countedMove(type, received, movesReceived_, QStringLiteral("←")))
         emit logLine(QStringLiteral("← ") + clippedLogText(type) + QStringLiteral("  ") +
                      logText(type, received));
@@ -366,6 +367,17 @@ bool Signaling::countedMove(const QString& type, const QJsonObject& payload, qui
                          .arg(kMovesPerLogLine)
                          .arg(moves));
     return true;
+}
+
+void Signaling::setPartyLogGate(QObject* owner, std::function<bool(const QString&)> gate) {
+    partyLogOwner_ = owner;
+    partyLogGate_ = std::move(gate);
+}
+
+bool Signaling::logsParty(const QJsonObject& message, const char* key) const {
+    if (!partyLogOwner_ || !partyLogGate_)
+        return true;
+    return partyLogGate_(message.value(QLatin1String(key)).toString());
 }
 
 bool Signaling::isQuiet(const QString& type, const QJsonObject& payload) {

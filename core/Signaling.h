@@ -5,11 +5,13 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QWebSocket;
@@ -45,6 +47,10 @@ public:
     void sendWhenConnected(const QString& type, const QJsonObject& payload);
     void sendHello();
     void sendBinary(const QByteArray& data);
+    // The line about a message from or to a party ("from" of what arrives,
+    // "to" of what goes) is written only when `gate` lets it, while `owner`
+    // lives: the owner knows who is outside the session.
+    void setPartyLogGate(QObject* owner, std::function<bool(const QString& party)> gate);
     // Bytes handed to the socket and not yet taken by the kernel, the TLS
     // layer's encrypted backlog included; 0 while not connected.
     qint64 bytesToWrite() const;
@@ -92,6 +98,7 @@ private:
     void dropOversized(QWebSocket* s);
     qint64 unsentBytes() const;
     static bool isQuiet(const QString& type, const QJsonObject& payload);
+    bool logsParty(const QJsonObject& message, const char* key) const;
     // Whether the message is a pointer move, counted in `moves` instead of
     // logged; every kMovesPerLogLine-th one logs the count.
     bool countedMove(const QString& type, const QJsonObject& payload, quint64& moves,
@@ -119,6 +126,8 @@ private:
     QList<QPair<QString, QJsonObject>> held_;
     quint64 movesSent_ = 0;
     quint64 movesReceived_ = 0;
+    QPointer<QObject> partyLogOwner_;
+    std::function<bool(const QString&)> partyLogGate_;
 };
 
 }  // namespace vexora

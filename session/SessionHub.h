@@ -4,6 +4,7 @@
 #include "session/PendingSignals.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SenderRule.h"
+#include "session/StrangerLogLimit.h"
 #include "session/host/AccessPolicy.h"
 #include "session/host/PasswordGuessLimiter.h"
 
@@ -72,6 +73,12 @@ public:
 
     // Clipboard, remote execution and the remote file system (SessionServices).
     bool isSessionPeer(const QString& from) const;
+    // Whether a line caused by `party` (a message's "from" or "to") may be
+    // written: always for the session's parties, the callee of the call in
+    // flight and the server (empty); for anyone else within StrangerLogLimit,
+    // and the lines left out are counted in one line kStrangerNoteMs later.
+    bool logsParty(const QString& party);
+    static constexpr int kStrangerNoteMs = 10000;
     void onServiceRequest(const QString& type, const QJsonObject& payload);
     void pushClipboard();
     const QString& lastClipboardText() const;
@@ -106,6 +113,7 @@ private:
     void openFileOnlyBrowser();
     RemoteSessionWindow* createWindow(const QString& peer, const QString& callId, bool controlled);
     void applyRelayFromCall(const QJsonObject& payload);
+    void holdSignal(PendingSignal s);
     void replayPendingSignals();
     void beginSessionLog(const QString& peer, const QString& callId);
 
@@ -114,6 +122,7 @@ private:
     void onBye(const QJsonObject& payload);
     void onWindowClosed(RemoteSessionWindow* closed);
     void notePrimaryHeard(const QJsonObject& payload);
+    void noteStrangerLines();
     void checkController();
 
     void onPeerSignal(const QJsonObject& payload);
@@ -144,6 +153,8 @@ private:
     QString logPeerId_;
     QString logCallId_;
     PendingSignals pendingSignals_;
+    StrangerLogLimit strangerLog_;
+    QTimer* strangerNote_;  // Qt child; runs while stranger lines are left out
 };
 
 }  // namespace vexora

@@ -103,7 +103,9 @@ void SessionServices::onServiceRequest(const QString& type, const QJsonObject& p
     if (from.isEmpty())
         return;
     if (!isSessionPeer(from)) {
-        emit logLine(QStringLiteral("🚫 忽略非会话对端 %1 的 %2").arg(clippedLogText(from), type));
+        if (hub_->logsParty(from))
+            emit logLine(
+                QStringLiteral("🚫 忽略非会话对端 %1 的 %2").arg(clippedLogText(from), type));
         if (type == QLatin1String("file_xfer_start"))
             receiver_->refuseStart(payload);
         return;

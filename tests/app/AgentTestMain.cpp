@@ -2,14 +2,17 @@
 // test what the entry set up once the main window runs.
 #include "agent/AgentWindow.h"
 #include "app/ProgramEntry.h"
+#include "app/QuitSignals.h"
 #include "tests/app/WindowUpReport.h"
 
 #include <QApplication>
 
 namespace {
 
-int runMainWindow() {
+int runMainWindow(vexora::QuitSignals& quitSignals) {
     vexora::AgentWindow window;
+    QObject::connect(&quitSignals, &vexora::QuitSignals::received, &window,
+                     &vexora::AgentWindow::quitWithoutAsking);
     window.start();
     vexora::test::reportWindowUp(window);
     return QApplication::exec();

@@ -1,6 +1,8 @@
 #include "tests/demo/DemoRun.h"
+
 #include "tests/demo/DemoPattern.h"
 #include "tests/support/StopProcess.h"
+#include "tests/support/TestEnv.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -365,20 +367,8 @@ std::unique_ptr<QProcess> DemoRun::launch(const QString& program, const QString&
                                           const QString& name) {
     // Each program its own HOME and XDG folders: its settings, and the
     // single-instance lock in its data folder, are its own.
-    const QString root = scratch_.filePath(name);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QList<QPair<const char*, const char*>> dirs{{"HOME", "/home"},
-                                                      {"XDG_CONFIG_HOME", "/config"},
-                                                      {"XDG_DATA_HOME", "/data"},
-                                                      {"XDG_CACHE_HOME", "/cache"},
-                                                      {"XDG_STATE_HOME", "/state"},
-                                                      {"XDG_RUNTIME_DIR", "/run"}};
-    for (const auto& d : dirs) {
-        const QString path = root + QLatin1String(d.second);
-        QDir().mkpath(path);
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env.insert(QLatin1String(d.first), path);
-    }
+    TestEnv::giveOwnFolders(env, scratch_.filePath(name));
     env.insert(QStringLiteral("DISPLAY"), display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("x11"));

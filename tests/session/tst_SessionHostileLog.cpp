@@ -57,6 +57,8 @@ private slots:
     void outsideTextIsOneBoundedLine_data();
     void outsideTextIsOneBoundedLine();
     void relayedErrorIsNotTheServers();
+    void strangersCannotPushTheHistoryOut_data();
+    void strangersCannotPushTheHistoryOut();
 
 private:
     // Sends a marker after whatever `sender` (nullptr: the server) sent before
@@ -99,6 +101,11 @@ void TestSessionHostileLog::init() {
 }
 
 bool TestSessionHostileLog::settled(SignalPeer* sender) {
+    // What `sender` sent is with the server, which passes it on in order: a
+    // marker of the server's own comes after it, and is logged whatever budget
+    // a stranger's lines have left.
+    if (sender && !serverFlushed(env_.server(), sender->signaling(), kWaitMs))
+        return false;
     const QString mark = QStringLiteral("mark-%1").arg(++marks_);
     const QJsonObject message{{"type", "test_mark"}, {"text", mark}};
     const QByteArray needle = QStringLiteral(R"("text":"%1")").arg(mark).toUtf8();
@@ -106,9 +113,7 @@ bool TestSessionHostileLog::settled(SignalPeer* sender) {
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < kSettleMs) {
-        if (sender)
-            sender->send("test_mark", {{"to", agentId_}, {"text", mark}});
-        else if (!pushFromServer(env_.server(), agentId_, message)) {
+        if (!pushFromServer(env_.server(), agentId_, message)) {
             // The server drops the agent that refused an oversized message; it comes back.
             QTest::qWait(kMarkAgainMs);
             continue;
@@ -263,6 +268,62 @@ void TestSessionHostileLog::relayedErrorIsNotTheServers() {
     QVERIFY(settled(nullptr));
     log = QString::fromUtf8(logSince(start));
     QCOMPARE(log.count(QStringLiteral("⚠ 服务器: AUTHZ_REQUIRED — 真的")), 1);
+}
+
+void TestSessionHostileLog::strangersCannotPushTheHistoryOut_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QJsonObject>("message");
+    QTest::newRow("push_msg") << "push_msg" << QJsonObject{{"text", "hi"}};
+    QTest::newRow("fs_list") << "fs_list" << QJsonObject{{"path", "/"}};
+    QTest::newRow("ice") << "signal" << QJsonObject{{"kind", "ice"}, {"payload", QJsonObject{}}};
+    QTest::newRow("a type of its own") << "x" << QJsonObject{};
+    QTest::newRow("relayed error") << "error" << QJsonObject{{"err", QJsonObject{{"code", "E"}}}};
+    QTest::newRow("call, wrong password")
+        << "call" << QJsonObject{{"mode", "file"}, {"password", "wrong"}, {"call_id", "1"}};
+}
+
+void TestSessionHostileLog::strangersCannotPushTheHistoryOut() {
+    QFETCH(QString, type);
+    QFETCH(QJsonObject, message);
+    // Thousands of small messages a second would push every earlier line out
+    // through the log's size cut; a few hundred show whether each one writes.
+    constexpr int kFlood = 600;
+    constexpr int kMaxWritten = 100;
+    std::unique_ptr<SignalPeer> stranger = env_.peer(env_.nextId('X'));
+    QVERIFY(stranger);
+    const qint64 start = Logger::instance().size();
+    message.insert("to", agentId_);
+    for (int i = 0; i < kFlood; ++i)
+        stranger->send(type, message);
+    QVERIFY(settled(stranger.get()));
+    const QString flood = QString::fromUtf8(logSince(start));
+    const qsizetype written = flood.count(stranger->id());
+    QVERIFY2(written < kMaxWritten,
+             qPrintable(QStringLiteral("%1 lines name the stranger").arg(written)));
+    // What was left out is told, with its count.
+    static const QRegularExpression note(QStringLiteral("已略去 (\\d+) 行日志"));
+    qint64 dropped = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            QRegularExpressionMatchIterator it =
+                note.globalMatch(QString::fromUtf8(logSince(start)));
+            dropped = 0;
+            while (it.hasNext())
+                dropped += it.next().captured(1).toLongLong();
+            return dropped >= kFlood - kMaxWritten;
+        },
+        SessionHub::kStrangerNoteMs + kWaitMs));
+
+    // The session's peer is heard whatever strangers sent just before.
+    const qint64 peerStart = Logger::instance().size();
+    constexpr int kPeerLines = 40;
+    for (int i = 0; i < kPeerLines; ++i)
+        peer_->send("push_msg", {{"to", agentId_}, {"text", QStringLiteral("ok-%1").arg(i)}});
+    QVERIFY(settled(peer_.get()));
+    const QString peerLog = QString::fromUtf8(logSince(peerStart));
+    for (int i = 0; i < kPeerLines; ++i)
+        QVERIFY2(peerLog.contains(QStringLiteral("💬 %1: ok-%2").arg(peer_->id()).arg(i)),
+                 qPrintable(peerLog.right(2000)));
 }
 
 VEXORA_TEST_GUI_MAIN(TestSessionHostileLog)

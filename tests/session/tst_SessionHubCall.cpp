@@ -51,6 +51,8 @@ private slots:
     void relayPortOutsideItsRangeSetsNoRelay();
     void iceBeforeTheWindowKeepsTheLast16();
     void iceBeforeTheWindowReplaysOnlyTheNewPeersCall();
+    void iceBeforeTheWindowAfterAStrangersFlood();
+    void iceBeforeTheWindowExpires();
 
 private:
     // Controller `ctl` has called the bare device `dev`; returns the call id.
@@ -490,6 +492,64 @@ void TestSessionHubCall::iceBeforeTheWindowReplaysOnlyTheNewPeersCall() {
     QCOMPARE(sink.received(kOtherCall), 0);
     QCOMPARE(sink.received(kStranger), 0);
     QCOMPARE(hubOf(ctl)->pendingSignalCount(), 0);
+    HubTestEnv::finish(hubOf(ctl));
+}
+
+void TestSessionHubCall::iceBeforeTheWindowAfterAStrangersFlood() {
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    auto stranger = env_.peer(env_.nextId('X'));
+    QVERIFY(ctl && dev && stranger);
+    HubRecorder rec(hubOf(ctl));
+    const QString callId = placeCall(*ctl, *dev);
+    const QString self = signalingOf(ctl)->deviceId();
+    // Lists far longer than any transport reads, as many as the buffer holds.
+    QJsonArray many;
+    for (int i = 0; i < 5000; ++i)
+        many.append(QJsonObject{{"ip", "192.0.2.1"}, {"port", 1 + i % 60000}, {"type", "host"}});
+    for (int i = 0; i < PendingSignals::kMax; ++i)
+        stranger->send("signal", {{"to", self},
+                                  {"call_id", callId},
+                                  {"kind", "ice"},
+                                  {"payload", QJsonObject{{"candidates", many}}}});
+    QVERIFY(QTest::qWaitFor(
+        [&] { return hubOf(ctl)->pendingSignalCount() == PendingSignals::kMax; }, 3 * kWaitMs));
+    UdpSink sink(1);
+    dev->send("signal",
+              {{"to", self}, {"call_id", callId}, {"kind", "ice"}, {"payload", sink.candidate(0)}});
+    dev->send("call_response", {{"to", self}, {"call_id", callId}, {"accepted", true}});
+    QVERIFY(QTest::qWaitFor([&] { return sink.received(0) >= 2; }, kWaitMs));
+    // One line for the whole flood.
+    const QStringList said = rec.lines.filter(QStringLiteral("会话窗口建立前的信令超出上限"));
+    QCOMPARE(said.size(), 1);
+    QVERIFY2(said.first().contains(stranger->id()), qPrintable(said.first()));
+    HubTestEnv::finish(hubOf(ctl));
+}
+
+void TestSessionHubCall::iceBeforeTheWindowExpires() {
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    QVERIFY(ctl && dev);
+    std::int64_t now = 1000000;
+    hubOf(ctl)->setSteadyClock([&now] { return now; });
+    const QString callId = placeCall(*ctl, *dev);
+    const QString self = signalingOf(ctl)->deviceId();
+    enum { kStale, kFresh, kCount };
+    UdpSink sink(kCount);
+    auto ice = [&](int i) {
+        dev->send(
+            "signal",
+            {{"to", self}, {"call_id", callId}, {"kind", "ice"}, {"payload", sink.candidate(i)}});
+    };
+    ice(kStale);
+    QVERIFY(QTest::qWaitFor([&] { return hubOf(ctl)->pendingSignalCount() == 1; }, kWaitMs));
+    now += PendingSignals::kMaxAgeMs + 1;
+    ice(kFresh);
+    QVERIFY(serverFlushed(env_.server(), dev->signaling()));
+    dev->send("call_response", {{"to", self}, {"call_id", callId}, {"accepted", true}});
+    QVERIFY(QTest::qWaitFor([&] { return sink.received(kFresh) >= 2; }, kWaitMs));
+    QTest::qWait(500);
+    QCOMPARE(sink.received(kStale), 0);
     HubTestEnv::finish(hubOf(ctl));
 }
 

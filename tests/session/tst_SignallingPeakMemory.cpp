@@ -1,8 +1,9 @@
-// What one very large signalling message costs each program: the agent's and
-// the controller's real main windows run in child processes of their own
-// (offscreen), so that the peak resident size measured is theirs alone; this
-// process runs the test server, which makes the messages, and a peer. After a
-// message over the limit the program is reachable again.
+// What one very large signalling message costs each program, and what a
+// stranger's large "ice" signals held before a session window cost the agent:
+// the agent's and the controller's real main windows run in child processes of
+// their own (offscreen), so that the resident size measured is theirs alone;
+// this process runs the test server, which makes the messages, and the peers.
+// After a message over the limit the program is reachable again.
 #include "agent/AgentWindow.h"
 #include "controller/CtlWindow.h"
 #include "core/Logger.h"
@@ -13,8 +14,10 @@
 #include "tests/support/TestEnv.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -37,7 +40,8 @@ constexpr qint64 kMaxPeakRiseKb = 200 * 1024;
 
 // Args: --program agent|controller <id> <signal url> <log path>. Online, it
 // prints "ready"; "mark" restarts the peak resident size and prints
-// "marked"; "peak" prints "peak <rise of the peak since the mark, kB>".
+// "marked"; "peak" prints "peak <rise of the peak since the mark, kB>";
+// "rss" prints "rss <resident size now, kB>".
 int programMain(int argc, char** argv) {
     QApplication app(argc, argv);
     const bool agent = qstrcmp(argv[2], "agent") == 0;
@@ -86,6 +90,8 @@ int programMain(int argc, char** argv) {
             std::printf("marked\n");
         } else if (cmd == "peak") {
             std::printf("peak %lld\n", memory.riseKb());
+        } else if (cmd == "rss") {
+            std::printf("rss %lld\n", ResidentMemory::currentKb());
         }
         std::fflush(stdout);
     });
@@ -137,6 +143,8 @@ private slots:
     void cleanupTestCase();
     void bigMessage_data();
     void bigMessage();
+    void strangersIceBeforeAWindow_data();
+    void strangersIceBeforeAWindow();
 
 private:
     HubTestEnv env_;
@@ -216,6 +224,96 @@ void TestSignallingPeakMemory::bigMessage() {
             break;
     }
     QVERIFY(program.logShows(from, mark.toUtf8()));
+}
+
+void TestSignallingPeakMemory::strangersIceBeforeAWindow_data() {
+    QTest::addColumn<bool>("fileSession");
+    QTest::newRow("no session") << false;
+    QTest::newRow("file-only session") << true;
+}
+
+void TestSignallingPeakMemory::strangersIceBeforeAWindow() {
+    QFETCH(bool, fileSession);
+#if defined(__SANITIZE_ADDRESS__)
+    // Each of these messages is written, relayed and read by three processes
+    // under the sanitizers: over five minutes a message on a loaded machine,
+    // and the resident size would count the sanitizer's own keeping.
+    QSKIP("156 MB of signalling through three sanitized processes; measured in the release build");
+#endif
+    // 16 signals of 300,000 candidates each (9.7 MiB of JSON) from a client
+    // that placed no call, while the agent has no session window.
+    constexpr int kSignals = 16;
+    constexpr int kCandidates = 300000;
+    constexpr qint64 kMaxRiseKb = 200 * 1024;
+    constexpr int kReturnMs = 30000;
+    const QString logPath = dir_.filePath(QStringLiteral("%1.log").arg(QTest::currentDataTag()));
+    const QString id = env_.nextId('A');
+    QVERIFY(ProgramWindows::seedDevice(env_.server(), id));
+    ProgramProcess program;
+    QVERIFY(program.start(QStringLiteral("agent"), id, env_.server().signalUrl(), logPath));
+    QVERIFY(QTest::qWaitFor([&] { return !env_.server().wsClient(id).isEmpty(); }, kWaitMs));
+    const QString callId = QStringLiteral("17000000009%1").arg(++marks_);
+    auto call = [&] {
+        peer_->send("call", {{"to", id},
+                             {"mode", "file"},
+                             {"grant", QString::fromLatin1(HubTestEnv::kGrant)},
+                             {"call_id", callId}});
+        return peer_
+            ->waitFor(
+                "call_response",
+                [&](const QJsonObject& m) { return m.value("call_id").toString() == callId; },
+                kWaitMs)
+            .value("accepted")
+            .toBool();
+    };
+    if (fileSession)
+        QVERIFY(call());
+    const qint64 before = program.ask("rss", "rss").split(' ').value(1).toLongLong();
+    QVERIFY(before > 0);
+
+    std::unique_ptr<SignalPeer> stranger = env_.peer(env_.nextId('X'));
+    QVERIFY(stranger);
+    QJsonObject payload;
+    {
+        QJsonArray list;
+        for (int i = 0; i < kCandidates; ++i)
+            list.append(QJsonObject{{"ip", "10.9.8.7"}, {"port", 1 + i % 65000}, {"type", "host"}});
+        payload.insert("candidates", list);
+    }
+    const qint64 from = program.logSize();
+    for (int i = 0; i < kSignals; ++i)
+        stranger->send("signal", {{"to", id}, {"kind", "ice"}, {"payload", payload}});
+    payload = {};
+    // Its own marker comes after its signals: the agent has taken them all.
+    const QString mark = QStringLiteral("mark-%1").arg(++marks_);
+    stranger->send("test_mark", {{"to", id}, {"text", mark}});
+    QVERIFY(program.logShows(from, mark.toUtf8()));
+    env_.server().controlPost("/test/ws/clear");
+    // What a message cost while it was read goes back (the allocator returns
+    // free pages on its own time); what is held stays.
+    qint64 after = 0;
+    (void)QTest::qWaitFor(
+        [&] {
+            after = program.ask("rss", "rss").split(' ').value(1).toLongLong();
+            return after - before < kMaxRiseKb;
+        },
+        kReturnMs);
+    qInfo("resident size %lld kB -> %lld kB", before, after);
+    QVERIFY2(after - before < kMaxRiseKb, qPrintable(QString::number(after - before)));
+    // Told once, with the sender.
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QCOMPARE(
+        QString::fromUtf8(log.readAll())
+            .count(QStringLiteral("会话窗口建立前的信令超出上限 (来自 %1)").arg(stranger->id())),
+        1);
+
+    // The agent still serves its session, or a new caller.
+    if (!fileSession)
+        QVERIFY(call());
+    peer_->clear();
+    peer_->send("fs_list", {{"to", id}, {"path", QDir::homePath()}});
+    QVERIFY(!peer_->waitFor("fs_list_resp", {}, kWaitMs).isEmpty());
 }
 
 int main(int argc, char** argv) {

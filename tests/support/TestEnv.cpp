@@ -43,4 +43,19 @@ void TestEnv::set(const char* name, const QByteArray& value) {
     qputenv(name, value);
 }
 
+void TestEnv::giveOwnFolders(QProcessEnvironment& env, const QString& root) {
+    const QList<QPair<const char*, const char*>> dirs{{"HOME", "/home"},
+                                                      {"XDG_CONFIG_HOME", "/config"},
+                                                      {"XDG_DATA_HOME", "/data"},
+                                                      {"XDG_CACHE_HOME", "/cache"},
+                                                      {"XDG_STATE_HOME", "/state"},
+                                                      {"XDG_RUNTIME_DIR", "/run"}};
+    for (const auto& d : dirs) {
+        const QString path = root + QLatin1String(d.second);
+        QDir().mkpath(path);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QLatin1String(d.first), path);
+    }
+}
+
 }  // namespace vexora::test

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -25,6 +26,10 @@ public:
 
     // Sets a variable for the life of this object.
     void set(const char* name, const QByteArray& value);
+
+    // Points a child's HOME and XDG folders (0700) at new folders under `root`,
+    // so that its settings, logs and locks are its own.
+    static void giveOwnFolders(QProcessEnvironment& env, const QString& root);
 
 private:
     QTemporaryDir dir_;
