@@ -88,6 +88,11 @@ int logCount(SessionPeerProcess& p, const QString& part) {
     return n;
 }
 
+bool onDirectLink(const QJsonObject& state) {
+    return peerWindow(state).value("p2p").toInt() == int(P2PState::Connected) &&
+           !peerWindow(state).value("relay").toBool();
+}
+
 // One nft command in the test's own namespace, the hub, where the server runs.
 bool hubNft(const QString& command) {
     return QProcess::execute(QStringLiteral("nft"),
@@ -126,6 +131,17 @@ private slots:
     void directPathBlockKeepsTheRelayRoundTripShort();
 
 private:
+    // A session whose ticker keeps every frame changing (so the encoder runs at
+    // the target) on the direct link. The round trip inside the machine is
+    // short: past the ramp the rate sits near the top (40,000 kbit/s).
+    void startOnTheDirectLink(int picture) {
+        QVERIFY2(f_.startSession(knownImage(picture, hostSize()), true, &agent_, &ctl_),
+                 qPrintable(f_.error()));
+        QVERIFY(f_.waitPicture(*ctl_, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
+                kMatchDb);
+        QVERIFY(onDirectLink(ctl_->waitState(onDirectLink, kPeerWaitMs)));
+        QVERIFY(agent_->waitFor([&] { return lastRate(*agent_) >= 36000; }, kAdaptWaitMs));
+    }
     int hostStat(SessionPeerProcess& agent, const char* name) {
         return f_.stats(agent).value(QLatin1String(name)).toInt();
     }
@@ -138,20 +154,9 @@ private:
 void TestSessionAdaptation::directLinkLossLowersTheRate() {
     NetnsFixture& net = f_.peers().net();
     std::unique_ptr<SessionPeerProcess>& agent = agent_;
-    std::unique_ptr<SessionPeerProcess>& ctl = ctl_;
-    // The ticker keeps every frame changing, so the encoder runs at the target.
-    QVERIFY2(f_.startSession(knownImage(21, hostSize()), true, &agent, &ctl),
-             qPrintable(f_.error()));
-    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
-            kMatchDb);
-    auto direct = [](const QJsonObject& s) {
-        return peerWindow(s).value("p2p").toInt() == int(P2PState::Connected) &&
-               !peerWindow(s).value("relay").toBool();
-    };
-    QVERIFY(direct(ctl->waitState(direct, kPeerWaitMs)));
-    // The round trip inside the machine is short: past the ramp the rate sits
-    // near the top (40,000 kbit/s).
-    QVERIFY(agent->waitFor([&] { return lastRate(*agent) >= 36000; }, kAdaptWaitMs));
+    startOnTheDirectLink(21);
+    if (QTest::currentTestFailed())
+        return;
     const int before = lastRate(*agent);
     QVERIFY(agent->waitFor([&] { return hostStat(*agent, "applied_kbps") >= before / 2; },
                            kAdaptWaitMs));
@@ -273,19 +278,11 @@ void TestSessionAdaptation::relayBacklogLowersTheRate() {
 void TestSessionAdaptation::directPathBlockKeepsTheRelayRoundTripShort() {
     NetnsFixture& net = f_.peers().net();
     std::unique_ptr<SessionPeerProcess>& agent = agent_;
-    std::unique_ptr<SessionPeerProcess>& ctl = ctl_;
     QElapsedTimer sinceStart;
     sinceStart.start();
-    QVERIFY2(f_.startSession(knownImage(23, hostSize()), true, &agent, &ctl),
-             qPrintable(f_.error()));
-    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
-            kMatchDb);
-    auto direct = [](const QJsonObject& s) {
-        return peerWindow(s).value("p2p").toInt() == int(P2PState::Connected) &&
-               !peerWindow(s).value("relay").toBool();
-    };
-    QVERIFY(direct(agent->waitState(direct, kPeerWaitMs)));
-    QVERIFY(agent->waitFor([&] { return lastRate(*agent) >= 36000; }, kAdaptWaitMs));
+    startOnTheDirectLink(23);
+    if (QTest::currentTestFailed())
+        return;
     // Long enough on the direct link that the last relay answer is a minute old.
     QVERIFY(agent->waitFor([&] { return sinceStart.elapsed() > 60000; }, kAdaptWaitMs));
     const int before = lastRate(*agent);
@@ -303,7 +300,7 @@ void TestSessionAdaptation::directPathBlockKeepsTheRelayRoundTripShort() {
     QTest::qWait(20000);
     const int liftFrom = agent->eventCount();
     QVERIFY(net.setUdpLoss(net.a(), 0) && net.setUdpLoss(net.b(), 0));
-    QVERIFY(direct(agent->waitState(direct, kPeerWaitMs)));
+    QVERIFY(onDirectLink(agent->waitState(onDirectLink, kPeerWaitMs)));
     QElapsedTimer sinceReturn;
     sinceReturn.start();
     const int regained = before * 8 / 10;
