@@ -102,8 +102,7 @@ void PeerLink::onInputMessage(const std::uint8_t* data, std::size_t len) {
         input = doc.object();
     }
     if (const auto stamp = PeerNumber::positiveStamp(input.value(QLatin1String("t")))) {
-        echoTs_.store(*stamp);
-        echoArrivalMs_.store(steadyMs());
+        echo_.store(*stamp, steadyMs());
     }
     // Handed on, not shared: the host adds the sender to it without a copy.
     post([h = handlers_.input, input = std::move(input)]() mutable {

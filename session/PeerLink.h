@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/p2p/P2PState.h"
+#include "session/EchoStamp.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -73,9 +74,10 @@ public:
     void boostRedundancy();
 
     // Stamp of the last input message over the link and when it arrived
-    // (steady ms); the host's capture thread echoes it in the next frame.
-    std::uint64_t echoTs() const { return echoTs_.load(); }
-    std::int64_t echoArrivalMs() const { return echoArrivalMs_.load(); }
+    // (steady ms); the host's capture thread takes it for the next frame.
+    EchoStamp& echoStamp() { return echo_; }
+    std::uint64_t echoTs() const { return echo_.stamp(); }
+    std::int64_t echoArrivalMs() const { return echo_.arrivalMs(); }
     // Video frames handed to the window and not taken yet.
     int pendingVideoFrames() const { return pendingVideoFrames_.load(); }
     // Returns the count before the decrement: above 1, newer frames wait.
@@ -91,8 +93,7 @@ private:
     // Outlives the transport's thread: the window destroys the link first.
     QObject* const window_;
     Handlers handlers_;
-    std::atomic<std::uint64_t> echoTs_{0};
-    std::atomic<std::int64_t> echoArrivalMs_{0};
+    EchoStamp echo_;
     std::atomic<int> pendingVideoFrames_{0};
     std::unique_ptr<P2PTransport> transport_;  // last: stopped before the rest goes
 };

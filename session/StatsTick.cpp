@@ -53,7 +53,8 @@ HostAdaptation::Input StatsTick::gatherHost(PeerLink* link, const HostPipeline& 
             env_.feedback->latPingSent(now);
         }
         const int relayRtt = HostAdaptation::relayRoundTrip(
-            env_.feedback->relayRttMs.load(), env_.feedback->relayRttAtMs.load(), now);
+            env_.feedback->relayRttMs.load(), env_.feedback->relayRttAtMs.load(),
+            env_.feedback->oldestUnansweredPingMs(), now);
         if (relayRtt >= 0) {
             in.path = Path::Relay;
             in.rttMs = relayRtt;

@@ -23,6 +23,7 @@
 #include "media/codec/ColorConversion.h"
 #include "media/codec/H264EncoderImpl.h"
 #include "media/codec/H264Sei.h"
+#include "session/EchoStamp.h"
 #include "session/MediaFrame.h"
 #include "session/host/HostPipeline.h"
 #include "session/viewer/ViewerMedia.h"
@@ -327,15 +328,17 @@ struct LiveResult {
 // The live road for kRunSeconds: capture, pipeline, link, viewer.
 LiveResult liveRun(ScreenCapture& capture, Link& link, int lineStep, bool moving) {
     auto encoder = H264Encoder::create(kWidth, kHeight, 60, kKbps);
-    HostPipeline pipeline(pipelineHooks(&link), std::move(encoder), kWidth, kHeight, kKbps);
+    EchoStamp echo;
+    HostPipeline::Hooks hooks = pipelineHooks(&link);
+    hooks.takeEcho = [&echo](std::int64_t nowMs) { return echo.take(nowMs); };
+    HostPipeline pipeline(std::move(hooks), std::move(encoder), kWidth, kHeight, kKbps);
     ViewerMedia viewer([] { return steadyMs(); }, ViewerMedia::Handlers{});
     Painter painter;
     painter.lineStep = lineStep;
     painter.moving = moving;
-    painter.onStamp = [&pipeline](std::int64_t t) {
+    painter.onStamp = [&echo](std::int64_t t) {
         // What the link does with an input's stamp.
-        pipeline.echoArrivalMs = t;
-        pipeline.echoTs = std::uint64_t(t);
+        echo.store(std::uint64_t(t), t);
     };
     LiveResult r;
     if (!painter.start())

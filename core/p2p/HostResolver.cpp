@@ -42,24 +42,27 @@ std::optional<sockaddr_in> HostResolver::resolve(const QString& host, std::uint1
 
 std::optional<std::vector<sockaddr_in>> HostResolver::resolveAll(const std::vector<Endpoint>& list,
                                                                  const std::atomic<bool>& stop,
-                                                                 int pollMs) {
+                                                                 int limitMs, int pollMs) {
     auto job = std::make_shared<Job>();
     std::thread([job, list] {
-        std::vector<sockaddr_in> found;
         for (const Endpoint& e : list) {
-            if (const auto a = resolve(e.first, e.second))
-                found.push_back(*a);
+            const auto a = resolve(e.first, e.second);
+            std::lock_guard<std::mutex> lock(job->mutex);
+            if (a)
+                job->result.push_back(*a);
         }
         std::lock_guard<std::mutex> lock(job->mutex);
-        job->result = std::move(found);
         job->finished = true;
         job->done.notify_all();
     }).detach();
 
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     std::unique_lock<std::mutex> lock(job->mutex);
     while (!job->finished) {
         if (stop.load())
             return std::nullopt;
+        if (limitMs >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return job->result;  // a copy: the worker may still add to it
         job->done.wait_for(lock, std::chrono::milliseconds(pollMs));
     }
     return std::move(job->result);

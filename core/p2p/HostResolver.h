@@ -24,10 +24,12 @@ public:
 
     // Resolves every endpoint in turn and returns the addresses of those that
     // resolved, in order; nullopt as soon as `stop` is raised (checked every
-    // `pollMs`) while look-ups are still running.
+    // `pollMs`) while look-ups are still running. With `limitMs` >= 0, waits no
+    // longer than that and returns what resolved by then: a name server that
+    // drops queries holds each look-up for the resolver's own time-outs.
     static std::optional<std::vector<sockaddr_in>> resolveAll(const std::vector<Endpoint>& list,
                                                               const std::atomic<bool>& stop,
-                                                              int pollMs = 20);
+                                                              int limitMs = -1, int pollMs = 20);
 };
 
 }  // namespace vexora

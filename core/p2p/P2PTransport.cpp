@@ -91,18 +91,9 @@ void P2PTransport::stop() {
 void P2PTransport::runLoop() {
     localCandidates_ = Candidate::gatherHost(socket_.port());
     log(QStringLiteral("[P2P] %1 local candidate(s)").arg(localCandidates_.size()));
-    const auto reflexive =
-        StunClient::query(socket_.fd(), stunServers_, stopFlag_,
-                          [this](const std::uint8_t* data, std::size_t length,
-                                 const sockaddr_in& from) { dispatch(data, length, from); });
-    if (stopFlag_.load())
-        return;
-    if (reflexive) {
-        reflexiveCandidate_ = *reflexive;
-        log(QStringLiteral("[P2P] STUN reflexive %1:%2").arg(reflexive->ip).arg(reflexive->port));
-    } else {
-        log(QStringLiteral("[P2P] STUN unreachable, host-only candidates"));
-    }
+    // The host candidates go out at once: a slow STUN server, or a name server
+    // that drops the look-up of its name, must not hold up a path that the
+    // host addresses may give. The reflexive candidate follows when it comes.
     sendCandidates(false);
     setState(P2PState::Probing);
     QList<QJsonObject> pending;
@@ -112,6 +103,22 @@ void P2PTransport::runLoop() {
     }
     for (const QJsonObject& payload : pending)
         handlePeerPayload(payload);
+    const auto reflexive =
+        StunClient::query(socket_.fd(), stunServers_, stopFlag_,
+                          [this](const std::uint8_t* data, std::size_t length,
+                                 const sockaddr_in& from) { dispatch(data, length, from); });
+    if (stopFlag_.load())
+        return;
+    if (reflexive) {
+        {
+            std::lock_guard<std::mutex> lock(ownCandidatesMutex_);
+            reflexiveCandidate_ = *reflexive;
+        }
+        log(QStringLiteral("[P2P] STUN reflexive %1:%2").arg(reflexive->ip).arg(reflexive->port));
+        sendCandidates(false);
+    } else {
+        log(QStringLiteral("[P2P] STUN unreachable, host-only candidates"));
+    }
     // The query above read single datagrams; from here on only receiveMany reads.
     socket_.coalesceReads();
     std::int64_t lastPassMs = steadyMs();
@@ -255,8 +262,12 @@ void P2PTransport::handlePeerPayload(const QJsonObject& payload) {
 void P2PTransport::sendCandidates(bool askResend) {
     if (!signalCallback_)
         return;
-    signalCallback_(channelKind_,
-                    P2PCandidatePayload::build(localCandidates_, reflexiveCandidate_, askResend));
+    QJsonObject payload;
+    {
+        std::lock_guard<std::mutex> lock(ownCandidatesMutex_);
+        payload = P2PCandidatePayload::build(localCandidates_, reflexiveCandidate_, askResend);
+    }
+    signalCallback_(channelKind_, payload);
     candidatesSent_ = true;
 }
 

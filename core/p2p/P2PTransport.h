@@ -159,8 +159,11 @@ private:
     P2PSocket socket_;
     std::thread thread_;
 
-    // Written by the transport's thread before the first payload goes out.
+    // Written by the transport's thread: the host candidates before the first
+    // payload goes out, the reflexive one later under ownCandidatesMutex_ (a
+    // resend may build a payload on the owner's thread meanwhile).
     std::vector<Candidate> localCandidates_;
+    std::mutex ownCandidatesMutex_;
     Candidate reflexiveCandidate_;
     std::atomic<bool> candidatesSent_{false};
     std::atomic<std::int64_t> lastResendMs_{0};

@@ -26,7 +26,7 @@ std::optional<P2PCandidate> StunClient::query(int fd,
                                               const std::vector<HostResolver::Endpoint>& servers,
                                               const std::atomic<bool>& stop,
                                               const Dispatch& other) {
-    const auto addresses = HostResolver::resolveAll(servers, stop);
+    const auto addresses = HostResolver::resolveAll(servers, stop, kLookupLimitMs);
     if (!addresses || addresses->empty())
         return std::nullopt;
     const StunMessage::TransactionId tx = StunMessage::newTransactionId();

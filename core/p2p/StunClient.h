@@ -24,9 +24,13 @@ public:
 
     static constexpr int kAttempts = 3;
     static constexpr int kAttemptMs = 200;
+    // The servers' names resolved by then are asked; a name server that drops
+    // queries would otherwise hold the query for the resolver's time-outs.
+    static constexpr int kLookupLimitMs = 1500;
 
-    // The reflexive address, or nullopt: no server resolved, no answer, or
-    // `stop` raised (also while the names are still being resolved).
+    // The reflexive address, or nullopt: no server resolved within
+    // kLookupLimitMs, no answer, or `stop` raised (also while the names are
+    // still being resolved).
     static std::optional<P2PCandidate> query(int fd,
                                              const std::vector<HostResolver::Endpoint>& servers,
                                              const std::atomic<bool>& stop, const Dispatch& other);

@@ -91,13 +91,18 @@ std::int64_t HostAdaptation::pacingFor(std::int64_t bps) {
     return std::clamp((bps / 2) * 5, kMinPacing, kMaxPacing);
 }
 
-int HostAdaptation::relayRoundTrip(int lastRttMs, std::int64_t answeredAtMs, std::int64_t nowMs) {
+int HostAdaptation::relayRoundTrip(int lastRttMs, std::int64_t answeredAtMs,
+                                   std::int64_t oldestOutMs, std::int64_t nowMs) {
     if (lastRttMs < 0)
         return -1;
-    const std::int64_t silence = nowMs - answeredAtMs;
-    if (silence < kRelayRttFreshMs)
+    if (nowMs - answeredAtMs < kRelayRttFreshMs)
         return lastRttMs;
-    return int(std::min<std::int64_t>(std::max<std::int64_t>(lastRttMs, silence), INT32_MAX));
+    if (oldestOutMs < 0 || oldestOutMs > nowMs)
+        return -1;
+    const std::int64_t overdue = nowMs - oldestOutMs;
+    if (overdue <= lastRttMs)
+        return -1;
+    return int(std::min<std::int64_t>(overdue, INT32_MAX));
 }
 
 HostAdaptation::Output HostAdaptation::preset(const Input& in) {

@@ -70,11 +70,16 @@ public:
     static std::int64_t applyMode(float bps, int mode);
     static std::int64_t pacingFor(std::int64_t bps);
     // The relay round trip to adapt to, from the last answer's round trip and
-    // when it came (-1: none yet). A sample older than kRelayRttFreshMs stands
-    // for at least the silence since: the probe waits in the same congested
-    // socket as the video, so an overdue answer is itself the sign of a longer
-    // round trip, and a stale sample must not stop the adaptation.
-    static int relayRoundTrip(int lastRttMs, std::int64_t answeredAtMs, std::int64_t nowMs);
+    // when it came (-1: none yet), and when the oldest probe still unanswered
+    // was sent (-1: none out); -1: no sample. A sample older than
+    // kRelayRttFreshMs gives none, but an answer overdue (its probe out for
+    // longer than the last round trip) stands for the time since its probe was
+    // sent: the probe waits in the same congested socket as the video, so the
+    // wait is itself the sign of a longer round trip, and a stale sample must
+    // not stop the adaptation. The age of the last answer is no round trip:
+    // it may come from before a long spell on the direct link.
+    static int relayRoundTrip(int lastRttMs, std::int64_t answeredAtMs, std::int64_t oldestOutMs,
+                              std::int64_t nowMs);
     static constexpr std::int64_t kRelayRttFreshMs = 5000;
 
     float srttMs() const { return srttMs_; }

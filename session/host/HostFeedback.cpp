@@ -60,6 +60,8 @@ void HostFeedback::onLatPong(const QJsonObject& payload) {
     if (!t || now < 1 || *t > std::uint64_t(now))
         return;
     const std::int64_t rtt = now - std::int64_t(*t);
+    // A late answer is no sample, but its ping is out no more.
+    relayProbe_.returned(std::int64_t(*t));
     if (rtt > kMaxEchoAgeMs)
         return;
     relayRttMs.store(int(rtt));

@@ -50,6 +50,8 @@ public:
     void primaryChanged() { relayProbe_.forgetAnswers(); }
     // The primary has stopped answering through the server (see RelayProbe).
     bool relayStalled() const { return relayProbe_.stalled(hooks_.clock()); }
+    // When the oldest "lat_ping" still unanswered was sent (steady ms); -1: none.
+    std::int64_t oldestUnansweredPingMs() const { return relayProbe_.oldestOutMs().value_or(-1); }
 
     static QString qualityName(QualityMode mode);
 

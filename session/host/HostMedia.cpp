@@ -139,6 +139,12 @@ void HostMedia::startPipeline(int width, int height) {
     hooks.log = env_.log;
     hooks.cursorUpdate = [this] { sendCursorUpdate(); };
     hooks.lastInputMs = [this] { return env_.host()->input().lastInputMs(); };
+    // The stamp of the operator's input comes over the link; the frame echoes it.
+    hooks.takeEcho = [link](std::int64_t nowMs) -> std::optional<std::uint64_t> {
+        if (!link)
+            return std::nullopt;
+        return link->echoStamp().take(nowMs);
+    };
     ScreenCapture* capture = capture_.get();
     hooks.setCaptureInterval = [capture](int ms) { capture->setIntervalMs(ms); };
     hooks.hostInfoDue = [this] {

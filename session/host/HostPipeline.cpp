@@ -13,7 +13,6 @@
 namespace vexora {
 namespace {
 
-constexpr std::int64_t kEchoFreshMs = 500;
 constexpr int kPeerIdLength = 9;
 constexpr std::int64_t kRecentInputMs = 600;
 
@@ -138,11 +137,9 @@ void HostPipeline::onFrame(CapturedFrame& f) {
     }
     if (++sentCount_ == 1)
         hooks_.log(QStringLiteral("✅ 首帧已发 (%1 bytes NAL)").arg(au.size()));
-    const std::uint64_t echo = echoTs.load();
-    if (echo != 0 && now - echoArrivalMs.load() < kEchoFreshMs) {
-        std::uint64_t expected = echo;
-        if (echoTs.compare_exchange_strong(expected, 0))
-            embedEchoTs(au, echo);
+    if (hooks_.takeEcho) {
+        if (const auto echo = hooks_.takeEcho(now))
+            embedEchoTs(au, *echo);
     }
     embedFrameSeq(au, ++frameSeq_);
     ++encodedFrames;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace vexora {
@@ -53,6 +54,9 @@ public:
         std::function<std::int64_t()> lastInputMs;
         // Optional: the capture's frame interval, set for every frame.
         std::function<void(int ms)> setCaptureInterval;
+        // Optional: the viewer's input stamp to echo in the frame encoded at
+        // `nowMs`, taken once (see EchoStamp).
+        std::function<std::optional<std::uint64_t>(std::int64_t nowMs)> takeEcho;
     };
 
     // encoder: made for width x height before the capture thread starts.
@@ -76,10 +80,8 @@ public:
     std::atomic<int> frameIntervalMs{33};  // the statistics tick's choice
     std::atomic<std::uint32_t> viewSizeLimit{0};
     std::atomic<bool> forceKeyframe{false};
-    std::atomic<std::uint64_t> echoTs{0};
     // Frames until the host information goes out (a monitor switch sets 2).
     std::atomic<int> hostInfoCountdown{0};
-    std::atomic<std::int64_t> echoArrivalMs{0};
     // Read by other threads.
     std::atomic<bool> hasEncoder{false};
     std::atomic<int> appliedKbps{4000};

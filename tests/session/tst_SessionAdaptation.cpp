@@ -4,7 +4,8 @@
 // follows, and the rate climbs back once the loss ends; with no datagram
 // getting through, the relay's round trip takes over and a backlog on the
 // host's signalling connection (held to a trickle) lowers the rate until it
-// drains.
+// drains; a spell on the relay after a long one on the direct link adapts to
+// the relay's round trip of now, not to the age of its last answer.
 #include "core/p2p/P2PState.h"
 #include "tests/session/fixtures/TestPicture.h"
 #include "tests/session/fixtures/VideoRoadFixture.h"
@@ -37,6 +38,13 @@ struct RateLine {
     int kbps = 0;
     QString line;
 };
+
+// The round trip (ms) that a rate line shows.
+int lineRoundTrip(const QString& line) {
+    static const QRegularExpression re(QStringLiteral("\\(RTT (\\d+)ms"));
+    const QRegularExpressionMatch m = re.match(line);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
 
 // The host's "📶 自适应 → N Kbps" lines from event `from` on.
 QList<RateLine> rateLines(SessionPeerProcess& agent, int from = 0) {
@@ -80,6 +88,11 @@ int logCount(SessionPeerProcess& p, const QString& part) {
     return n;
 }
 
+bool onDirectLink(const QJsonObject& state) {
+    return peerWindow(state).value("p2p").toInt() == int(P2PState::Connected) &&
+           !peerWindow(state).value("relay").toBool();
+}
+
 // One nft command in the test's own namespace, the hub, where the server runs.
 bool hubNft(const QString& command) {
     return QProcess::execute(QStringLiteral("nft"),
@@ -115,8 +128,20 @@ private slots:
     }
     void directLinkLossLowersTheRate();
     void relayBacklogLowersTheRate();
+    void directPathBlockKeepsTheRelayRoundTripShort();
 
 private:
+    // A session whose ticker keeps every frame changing (so the encoder runs at
+    // the target) on the direct link. The round trip inside the machine is
+    // short: past the ramp the rate sits near the top (40,000 kbit/s).
+    void startOnTheDirectLink(int picture) {
+        QVERIFY2(f_.startSession(knownImage(picture, hostSize()), true, &agent_, &ctl_),
+                 qPrintable(f_.error()));
+        QVERIFY(f_.waitPicture(*ctl_, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
+                kMatchDb);
+        QVERIFY(onDirectLink(ctl_->waitState(onDirectLink, kPeerWaitMs)));
+        QVERIFY(agent_->waitFor([&] { return lastRate(*agent_) >= 36000; }, kAdaptWaitMs));
+    }
     int hostStat(SessionPeerProcess& agent, const char* name) {
         return f_.stats(agent).value(QLatin1String(name)).toInt();
     }
@@ -129,20 +154,9 @@ private:
 void TestSessionAdaptation::directLinkLossLowersTheRate() {
     NetnsFixture& net = f_.peers().net();
     std::unique_ptr<SessionPeerProcess>& agent = agent_;
-    std::unique_ptr<SessionPeerProcess>& ctl = ctl_;
-    // The ticker keeps every frame changing, so the encoder runs at the target.
-    QVERIFY2(f_.startSession(knownImage(21, hostSize()), true, &agent, &ctl),
-             qPrintable(f_.error()));
-    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
-            kMatchDb);
-    auto direct = [](const QJsonObject& s) {
-        return peerWindow(s).value("p2p").toInt() == int(P2PState::Connected) &&
-               !peerWindow(s).value("relay").toBool();
-    };
-    QVERIFY(direct(ctl->waitState(direct, kPeerWaitMs)));
-    // The round trip inside the machine is short: past the ramp the rate sits
-    // near the top (40,000 kbit/s).
-    QVERIFY(agent->waitFor([&] { return lastRate(*agent) >= 36000; }, kAdaptWaitMs));
+    startOnTheDirectLink(21);
+    if (QTest::currentTestFailed())
+        return;
     const int before = lastRate(*agent);
     QVERIFY(agent->waitFor([&] { return hostStat(*agent, "applied_kbps") >= before / 2; },
                            kAdaptWaitMs));
@@ -252,6 +266,60 @@ void TestSessionAdaptation::relayBacklogLowersTheRate() {
     QCOMPARE(logCount(*agent, probe), 1);
     for (const RateLine& r : rateLines(*agent, liftFrom))
         QVERIFY2(r.line.contains(QStringLiteral(", WS中转")), qPrintable(r.line));
+}
+
+// The direct link carries the session for a while, then no datagram gets
+// through for 20 s and the video goes through signalling. The relay's probe
+// answered last at the session's start; that old answer is no round trip of
+// the relay now, so the rate follows the relay's real round trip, and climbs
+// back once the direct link returns. How soon is printed, not asserted: the
+// viewer's keyframe requests around the switch raise the direct link's
+// redundancy for 30 s after the last, which limits the rate meanwhile.
+void TestSessionAdaptation::directPathBlockKeepsTheRelayRoundTripShort() {
+    NetnsFixture& net = f_.peers().net();
+    std::unique_ptr<SessionPeerProcess>& agent = agent_;
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    startOnTheDirectLink(23);
+    if (QTest::currentTestFailed())
+        return;
+    // Long enough on the direct link that the last relay answer is a minute old.
+    QVERIFY(agent->waitFor([&] { return sinceStart.elapsed() > 60000; }, kAdaptWaitMs));
+    const int before = lastRate(*agent);
+
+    const int blockFrom = agent->eventCount();
+    QVERIFY(net.setUdpLoss(net.a(), 1000) && net.setUdpLoss(net.b(), 1000));
+    QVERIFY(agent->waitFor(
+        [&] {
+            const QList<RateLine> lines = rateLines(*agent, blockFrom);
+            return std::any_of(lines.begin(), lines.end(), [](const RateLine& r) {
+                return r.line.contains(QStringLiteral(", WS中转"));
+            });
+        },
+        kAdaptWaitMs));
+    QTest::qWait(20000);
+    const int liftFrom = agent->eventCount();
+    QVERIFY(net.setUdpLoss(net.a(), 0) && net.setUdpLoss(net.b(), 0));
+    QVERIFY(onDirectLink(agent->waitState(onDirectLink, kPeerWaitMs)));
+    QElapsedTimer sinceReturn;
+    sinceReturn.start();
+    const int regained = before * 8 / 10;
+    QVERIFY(agent->waitFor([&] { return lastRate(*agent, liftFrom) >= regained; }, kAdaptWaitMs));
+    const qint64 back = sinceReturn.elapsed();
+
+    int longest = 0, relayLines = 0;
+    for (const RateLine& r : rateLines(*agent, blockFrom)) {
+        if (!r.line.contains(QStringLiteral(", WS中转")))
+            continue;
+        ++relayLines;
+        longest = std::max(longest, lineRoundTrip(r.line));
+        QVERIFY2(lineRoundTrip(r.line) >= 0, qPrintable(r.line));
+    }
+    qInfo(
+        "%d kbit/s before the block; %d relay rate lines, longest round trip %d ms; back to "
+        "%d kbit/s %lld ms after the direct link returned",
+        before, relayLines, longest, lastRate(*agent, liftFrom), back);
+    QVERIFY2(longest < 10000, qPrintable(QString::number(longest)));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestSessionAdaptation)

@@ -1,8 +1,9 @@
 // The video road between two session peer processes, on every path: a known
 // picture on the host's own X server reaches the viewer's decoder and canvas
 // (compared by PSNR with `xwd` of the host screen), a repaint follows, an
-// extra controller gets the picture through the relay, and the stream that
-// the test server relays decodes with ffmpeg picture by picture.
+// extra controller gets the picture through the relay, the stream that the
+// test server relays decodes with ffmpeg picture by picture, and input over
+// the peer link comes back as the latency figure.
 #include "core/p2p/P2PState.h"
 #include "media/codec/H264Decoder.h"
 #include "tests/session/fixtures/SignalPeer.h"
@@ -11,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <memory>
@@ -61,6 +63,8 @@ private slots:
     void pictureOnEveryPath_data();
     void pictureOnEveryPath();
     void relayedStreamDecodesPictureByPicture();
+    void inputLatencyShownOnDirectAndRelayedLink_data();
+    void inputLatencyShownOnDirectAndRelayedLink();
 
 private:
     void checkFirstFramePush(SessionPeerProcess& agent, SessionPeerProcess& ctl);
@@ -222,6 +226,64 @@ void TestVideoRoadPaths::relayedStreamDecodesPictureByPicture() {
     }
     qInfo("ws-relay: the corner changed on %d of %lld pictures", changes, qint64(units.size()));
     QVERIFY(changes >= 10);
+    f_.peers().keep(std::move(agent));
+    f_.peers().keep(std::move(ctl));
+}
+
+void TestVideoRoadPaths::inputLatencyShownOnDirectAndRelayedLink_data() {
+    QTest::addColumn<bool>("udpRelay");
+    QTest::newRow("direct") << false;
+    QTest::newRow("UDP relay, direct link blocked") << true;
+}
+
+// The operator's input carries the viewer's clock over the peer link, the
+// host echoes it in the next frame, and the viewer shows the time from input
+// to picture in its statistics and reports it to the host.
+void TestVideoRoadPaths::inputLatencyShownOnDirectAndRelayedLink() {
+    QFETCH(bool, udpRelay);
+    NetnsFixture& net = f_.peers().net();
+    if (udpRelay)
+        QVERIFY(net.blockDirect(true));
+    std::unique_ptr<SessionPeerProcess> agent, ctl;
+    QVERIFY2(f_.startSession(knownImage(4, hostSize()), true, &agent, &ctl),
+             qPrintable(f_.error()));
+    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
+            kMatchDb);
+    auto onLink = [&](const QJsonObject& s) {
+        return peerWindow(s).value("p2p").toInt() == int(P2PState::Connected) &&
+               peerWindow(s).value("relay").toBool() == udpRelay;
+    };
+    QVERIFY(onLink(ctl->waitState(onLink, kPeerWaitMs)));
+
+    // Pointer moves five times a second; the statistics text sampled once a
+    // second, as the toolbar shows it.
+    constexpr int kSamples = 12;
+    int shown = 0;
+    QString last;
+    for (int i = 0; i < kSamples * 5; ++i) {
+        const double x = 0.2 + 0.01 * (i % 40);
+        ctl->command(peerCommand(
+            "p2p_input", {{"msg", QJsonObject{{"kind", "mouse_move"}, {"x", x}, {"y", 0.5}}}}));
+        QTest::qWait(200);
+        if (i % 5 == 4) {
+            last = f_.stats(*ctl).value("stats_text").toString();
+            shown += last.contains(QStringLiteral(" · 延迟 ")) ? 1 : 0;
+        }
+    }
+    qInfo("latency shown in %d of %d samples; last: %s", shown, kSamples, qPrintable(last));
+    QVERIFY2(shown > kSamples / 2, qPrintable(last));
+    QVERIFY(onLink(ctl->state()));
+    // The viewer's report reaches the host's log with its samples.
+    static const QRegularExpression report(
+        QStringLiteral("⏱ 控制端实测 操作→画面 平均 (\\d+)ms 最大 (\\d+)ms（(\\d+) 样本）"));
+    const QJsonObject line = agent->waitEvent(
+        QStringLiteral("log"),
+        [](const QJsonObject& e) { return report.match(e.value("line").toString()).hasMatch(); }, 0,
+        kPeerWaitMs);
+    const QRegularExpressionMatch m = report.match(line.value("line").toString());
+    QVERIFY2(m.hasMatch(), "no latency report reached the host");
+    QVERIFY(m.captured(3).toInt() > 0);
+    QVERIFY(m.captured(2).toInt() >= m.captured(1).toInt());
     f_.peers().keep(std::move(agent));
     f_.peers().keep(std::move(ctl));
 }

@@ -35,9 +35,9 @@ private slots:
         QVERIFY(p.t.boundPort() != 0);
         QVERIFY(p.logged(QStringLiteral("[P2P] UDP bound on port %1").arg(p.t.boundPort())));
         QVERIFY(!p.t.start(true));
-        QTRY_COMPARE_WITH_TIMEOUT(p.state(), P2PState::Probing, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            p.logged(QStringLiteral("[P2P] STUN unreachable, host-only candidates")), kWaitMs);
         QCOMPARE(p.states(), (QList<P2PState>{P2PState::Started, P2PState::Probing}));
-        QVERIFY(p.logged(QStringLiteral("[P2P] STUN unreachable, host-only candidates")));
         QCOMPARE(p.payloads().size(), 1);
         const QJsonObject payload = p.payloads().first();
         QCOMPARE(payload.value(QLatin1String("feat")).toString(),

@@ -152,6 +152,10 @@ private slots:
     }
 
     void cleanup() {
+        for (const auto& [ns, address] : std::as_const(borrowed_))
+            net_.ip({QStringLiteral("-n"), ns, QStringLiteral("addr"), QStringLiteral("del"),
+                     address + QStringLiteral("/32"), QStringLiteral("dev"), QStringLiteral("lo")});
+        borrowed_.clear();
         net_.shapeDirect(0, 0);
         net_.blockDirect(false);
         moveDirectB(QString::fromLatin1(NetnsFixture::kDirectB));
@@ -172,10 +176,15 @@ private slots:
         QVERIFY(
             a.logged(QStringLiteral("[P2P] STUN reflexive %1:%2").arg(NetnsFixture::kA).arg(pa)));
         QVERIFY(a.logged(QStringLiteral("[P2P] 2 local candidate(s)")));
-        const QJsonObject payload = a.payloads().first();
-        QVERIFY(hasCandidate(payload, NetnsFixture::kA, pa, QStringLiteral("host")));
-        QVERIFY(hasCandidate(payload, NetnsFixture::kDirectA, pa, QStringLiteral("host")));
-        QVERIFY(hasCandidate(payload, NetnsFixture::kA, pa, QStringLiteral("srflx")));
+        // The host candidates at once, then all of them with the reflexive one.
+        const QList<QJsonObject> payloads = a.payloads();
+        QCOMPARE(payloads.size(), 2);
+        for (const QJsonObject& payload : payloads) {
+            QVERIFY(hasCandidate(payload, NetnsFixture::kA, pa, QStringLiteral("host")));
+            QVERIFY(hasCandidate(payload, NetnsFixture::kDirectA, pa, QStringLiteral("host")));
+        }
+        QVERIFY(!hasCandidate(payloads.first(), NetnsFixture::kA, pa, QStringLiteral("srflx")));
+        QVERIFY(hasCandidate(payloads.last(), NetnsFixture::kA, pa, QStringLiteral("srflx")));
         QCOMPARE(a.t.activePathString(),
                  QStringLiteral("%1:%2").arg(NetnsFixture::kDirectB).arg(pb));
         QCOMPARE(b.t.activePathString(),
@@ -356,8 +365,9 @@ private slots:
         P2PTestPeer a;
         a.t.setStunServers({{kHub, silent->port()}});
         QVERIFY(start(a, net_.a()));
-        QTRY_COMPARE_WITH_TIMEOUT(a.state(), P2PState::Probing, kWaitMs);
-        QVERIFY(a.logged(QStringLiteral("[P2P] STUN unreachable, host-only candidates")));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            a.logged(QStringLiteral("[P2P] STUN unreachable, host-only candidates")), kWaitMs);
+        QCOMPARE(a.state(), P2PState::Probing);
         int requests = 0;
         while (silent->receive(0))
             ++requests;
@@ -369,24 +379,14 @@ private slots:
 
     // Name look-ups cannot be interrupted; stop() must not wait for them.
     void stopIsPromptWhileStunNamesHang() {
-        const QStringList servers = nameServers();
-        if (servers.isEmpty())
+        if (nameServers().isEmpty())
             QSKIP("resolv.conf names only IPv6 name servers; no IPv4 one to stand in for");
         const QString ns = net_.addIsolated();
         QVERIFY2(!ns.isEmpty(), qPrintable(net_.error()));
         std::vector<std::unique_ptr<RawUdp>> sinks;
-        for (const QString& s : servers) {
-            if (!s.startsWith(QLatin1String("127.")))
-                QVERIFY(net_.ip({QStringLiteral("-n"), ns, QStringLiteral("addr"),
-                                 QStringLiteral("add"), s + QStringLiteral("/32"),
-                                 QStringLiteral("dev"), QStringLiteral("lo")}));
-            // A name server that swallows every query, so each look-up runs into its time-out.
-            QVERIFY(net_.runIn(ns, [&] { sinks.push_back(std::make_unique<RawUdp>(s, 53)); }));
-            QVERIFY(sinks.back()->ok());
-        }
+        QVERIFY(swallowNameQueries(ns, &sinks));
         P2PTestPeer p;
-        p.t.setStunServers({{QStringLiteral("stun-a.vexora-test.invalid"), 3478},
-                            {QStringLiteral("stun-b.vexora-test.invalid"), 19302}});
+        p.t.setStunServers(hangingStunNames());
         QVERIFY(start(p, ns));
         QVERIFY(sinks.front()->receive(kWaitMs));  // the look-up is under way
         QElapsedTimer clock;
@@ -395,7 +395,53 @@ private slots:
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(p.state(), P2PState::Stopped);
         QVERIFY(!p.logged(QStringLiteral("STUN")));
-        QVERIFY(p.payloads().isEmpty());
+        // Only the host candidates went out (none here: the namespace has only its loopback).
+        QCOMPARE(p.payloads().size(), 1);
+        QVERIFY(p.payloads().first().value(QLatin1String("candidates")).toArray().isEmpty());
+    }
+
+    // Where the name servers swallow every query, the STUN servers' names hold
+    // up neither the host candidates nor the path: both sides announce them at
+    // once and connect while the look-ups still wait for their answers; the
+    // STUN query gives up on its own bound and adds nothing.
+    void hangingStunNamesHoldNoCandidates() {
+        if (nameServers().isEmpty())
+            QSKIP("resolv.conf names only IPv6 name servers; no IPv4 one to stand in for");
+        std::vector<std::unique_ptr<RawUdp>> sinks;
+        QVERIFY(swallowNameQueries(net_.a(), &sinks));
+        QVERIFY(swallowNameQueries(net_.b(), &sinks));
+        P2PTestPeer a, b;
+        a.t.setStunServers(hangingStunNames());
+        b.t.setStunServers(hangingStunNames());
+        QVERIFY(start(a, net_.a()));
+        QVERIFY(start(b, net_.b()));
+        Link link{a, b};
+        QVERIFY(sinks.front()->receive(kWaitMs));  // a's look-up is under way
+        // The host candidates went out before it began.
+        QCOMPARE(a.payloads().size(), 1);
+        const QJsonObject first = a.payloads().first();
+        QVERIFY(
+            hasCandidate(first, NetnsFixture::kDirectA, a.t.boundPort(), QStringLiteral("host")));
+        const QString gaveUp = QStringLiteral("[P2P] STUN unreachable, host-only candidates");
+        QVERIFY2(link.waitFor([&] {
+            return a.state() == P2PState::Connected && b.state() == P2PState::Connected &&
+                   a.logged(gaveUp) && b.logged(gaveUp);
+        }),
+                 qPrintable(a.logs().join(QLatin1Char('\n'))));
+        QCOMPARE(a.t.activePathString(),
+                 QStringLiteral("%1:%2").arg(NetnsFixture::kDirectB).arg(b.t.boundPort()));
+        // All that while the resolver waited for answers: it still asks (its
+        // next try, or the next name).
+        for (auto& sink : sinks)
+            sink->drain();
+        bool asked = false;
+        for (int i = 0; i < kWaitMs / 100 && !asked; ++i) {
+            for (auto& sink : sinks)
+                asked = asked || sink->receive(50).has_value();
+        }
+        QVERIFY2(asked, "the look-ups had ended before the link came up");
+        QCOMPARE(a.payloads().size(), 1);
+        QCOMPARE(a.state(), P2PState::Connected);
     }
 
     void unresolvableRelayChangesNothing() {
@@ -485,13 +531,41 @@ private:
         return true;
     }
 
+    // Gives namespace `ns` name servers at the addresses resolv.conf names that
+    // swallow every query, so each look-up there runs into its time-out.
+    bool swallowNameQueries(const QString& ns, std::vector<std::unique_ptr<RawUdp>>* sinks) {
+        // The peers' namespaces keep their loopback down; the servers live there.
+        if (!net_.ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"),
+                      QStringLiteral("lo"), QStringLiteral("up")}))
+            return false;
+        for (const QString& s : nameServers()) {
+            if (!s.startsWith(QLatin1String("127."))) {
+                if (!net_.ip({QStringLiteral("-n"), ns, QStringLiteral("addr"),
+                              QStringLiteral("add"), s + QStringLiteral("/32"),
+                              QStringLiteral("dev"), QStringLiteral("lo")}))
+                    return false;
+                borrowed_.append({ns, s});
+            }
+            if (!net_.runIn(ns, [&] { sinks->push_back(std::make_unique<RawUdp>(s, 53)); }) ||
+                !sinks->back()->ok())
+                return false;
+        }
+        return true;
+    }
+
+    static std::vector<P2PTransport::StunServer> hangingStunNames() {
+        return {{QStringLiteral("stun-a.vexora-test.invalid"), 3478},
+                {QStringLiteral("stun-b.vexora-test.invalid"), 19302}};
+    }
+
     bool start(P2PTestPeer& p, const QString& ns) {
         bool ok = false;
         return net_.runIn(ns, [&] { ok = p.t.start(false); }) && ok;
     }
 
     NetnsFixture net_;
-    QString twin_;  // the two-address host, made when first needed
+    QString twin_;                             // the two-address host, made when first needed
+    QList<QPair<QString, QString>> borrowed_;  // name server addresses given to a namespace
     QString directB_ = QString::fromLatin1(NetnsFixture::kDirectB);
     vexora::test::TestServerFixture server_;
     vexora::test::StunServerFixture stun_;

@@ -1,5 +1,6 @@
 // The host's bitrate, interval and pacing choice, tick by tick on a test clock.
 #include "session/host/HostAdaptation.h"
+#include "session/host/RelayProbe.h"
 #include "tests/support/TestMain.h"
 
 #include <QtTest>
@@ -65,6 +66,7 @@ private slots:
     void relayRoundTrip_data();
     void relayRoundTrip();
     void staleRelayProbeStillAdapts();
+    void relayAfterDirectSpellUsesFreshAnswers();
     void noSampleOnlyPresets_data();
     void noSampleOnlyPresets();
     void logLines();
@@ -369,48 +371,122 @@ void TestHostAdaptation::holdAfterCongestion() {
 void TestHostAdaptation::relayRoundTrip_data() {
     QTest::addColumn<int>("last");
     QTest::addColumn<qint64>("answeredAt");
+    QTest::addColumn<qint64>("oldestOut");  // -1: no probe out
     QTest::addColumn<qint64>("now");
     QTest::addColumn<int>("expected");
-    QTest::newRow("never answered") << -1 << qint64(0) << qint64(90000) << -1;
-    QTest::newRow("fresh") << 120 << qint64(100000) << qint64(104999) << 120;
-    QTest::newRow("stale: the silence") << 120 << qint64(100000) << qint64(105000) << 5000;
-    QTest::newRow("stale, long silence") << 120 << qint64(100000) << qint64(160000) << 60000;
-    QTest::newRow("stale, sample longer") << 9000 << qint64(100000) << qint64(106000) << 9000;
-    QTest::newRow("silence past int")
-        << 120 << qint64(0) << qint64(std::numeric_limits<qint64>::max()) << INT32_MAX;
+    QTest::newRow("never answered") << -1 << qint64(0) << qint64(80000) << qint64(90000) << -1;
+    QTest::newRow("fresh") << 120 << qint64(100000) << qint64(104000) << qint64(104999) << 120;
+    QTest::newRow("fresh, nothing out")
+        << 120 << qint64(100000) << qint64(-1) << qint64(104999) << 120;
+    QTest::newRow("stale, nothing out")
+        << 120 << qint64(100000) << qint64(-1) << qint64(105000) << -1;
+    QTest::newRow("stale, probe out since the answer")
+        << 120 << qint64(100000) << qint64(101000) << qint64(107000) << 6000;
+    // A minute on the direct link, then the first probe: the old answer's age
+    // is no round trip, and the probe just sent is not overdue yet.
+    QTest::newRow("stale, probe just sent")
+        << 120 << qint64(100000) << qint64(160000) << qint64(160000) << -1;
+    QTest::newRow("stale, probe out 1 s")
+        << 120 << qint64(100000) << qint64(160000) << qint64(161000) << 1000;
+    QTest::newRow("stale, probe out less than the last round trip")
+        << 9000 << qint64(100000) << qint64(101000) << qint64(106000) << -1;
+    QTest::newRow("stale, probe out as long as the last round trip")
+        << 5000 << qint64(100000) << qint64(101000) << qint64(106000) << -1;
+    QTest::newRow("probe sent after now")
+        << 120 << qint64(100000) << qint64(170000) << qint64(160000) << -1;
+    QTest::newRow("out past int") << 120 << qint64(0) << qint64(0)
+                                  << qint64(std::numeric_limits<qint64>::max()) << INT32_MAX;
 }
 
 void TestHostAdaptation::relayRoundTrip() {
     QFETCH(int, last);
     QFETCH(qint64, answeredAt);
+    QFETCH(qint64, oldestOut);
     QFETCH(qint64, now);
     QFETCH(int, expected);
-    QCOMPARE(HostAdaptation::relayRoundTrip(last, answeredAt, now), expected);
+    QCOMPARE(HostAdaptation::relayRoundTrip(last, answeredAt, oldestOut, now), expected);
 }
 
+namespace {
+
+// One tick on the relay as the statistics tick makes it: a probe goes out,
+// then the round trip from the last answer and the probes still out.
+HostAdaptation::Input relayTick(RelayProbe& probe, std::int64_t t, int lastRtt,
+                                std::int64_t answeredAt, std::int64_t backlog) {
+    probe.pinged(t);
+    const int rtt =
+        HostAdaptation::relayRoundTrip(lastRtt, answeredAt, probe.oldestOutMs().value_or(-1), t);
+    HostAdaptation::Input in = relayed(rtt, backlog);
+    if (rtt < 0) {
+        in.path = Path::None;
+        in.rttMs = -1;
+    }
+    return in;
+}
+
+}  // namespace
+
 // A backlogged relay also holds up the probe's answers. The rate must keep
-// falling while they are overdue: the backlog's cut goes on, and the silence
-// counts as the round trip, so the rate drops below what any round trip alone
-// gives (1,000 kbit/s).
+// falling while they are overdue: the backlog's cut goes on, and the wait of
+// the oldest probe counts as the round trip, so the rate drops below what any
+// round trip alone gives (1,000 kbit/s).
 void TestHostAdaptation::staleRelayProbeStillAdapts() {
     Rig r;
+    RelayProbe probe;
     const std::int64_t answered = 130000;
     for (int k = 0; k <= 30; ++k) {
         const std::int64_t t = 100000 + k * 1000;
-        r.at(t, relayed(HostAdaptation::relayRoundTrip(40, std::min(t, answered), t), 0));
+        r.at(t, relayTick(probe, t, 40, t, 0));
+        probe.returned(t);
     }
     const int before = r.a.publishedKbps();
     QVERIFY2(before >= 4000, qPrintable(QString::number(before)));
     int lowest = before;
+    int samples = 0;
     for (int k = 31; k <= 80; ++k) {
         const std::int64_t t = 100000 + k * 1000;
-        const int rtt = HostAdaptation::relayRoundTrip(40, answered, t);
-        QVERIFY(rtt >= 0);
-        r.at(t, relayed(rtt, 300000));
+        const HostAdaptation::Input in = relayTick(probe, t, 40, answered, 300000);
+        samples += in.path == Path::Relay ? 1 : 0;
+        // What stands for the round trip is the wait of the first probe unanswered.
+        if (t - answered >= HostAdaptation::kRelayRttFreshMs)
+            QCOMPARE(in.rttMs, int(t - (answered + 1000)));
+        r.at(t, in);
         lowest = std::min(lowest, r.a.publishedKbps());
     }
+    QCOMPARE(samples, 50);
     QVERIFY2(lowest < 900, qPrintable(QString::number(lowest)));
     QCOMPARE(r.a.intervalMs(), 100);
+}
+
+// A minute on the direct link after the last relay answer, then the direct
+// link fails: the first probe is not overdue, so the relay's round trip is
+// what its answers measure, never the minute of silence.
+void TestHostAdaptation::relayAfterDirectSpellUsesFreshAnswers() {
+    Rig r;
+    RelayProbe probe;
+    for (int k = 0; k <= 10; ++k) {
+        const std::int64_t t = 100000 + k * 1000;
+        r.at(t, relayTick(probe, t, 40, t, 0));
+        probe.returned(t);
+    }
+    for (int k = 11; k <= 70; ++k)
+        r.at(100000 + k * 1000, direct(5));
+    const int before = r.a.publishedKbps();
+    // The first probe after the spell, answered 60 ms later.
+    const std::int64_t back = 171000;
+    const HostAdaptation::Input first = relayTick(probe, back, 40, 110000, 0);
+    QCOMPARE(first.path, Path::None);
+    r.at(back, first);
+    QCOMPARE(r.a.publishedKbps(), before);
+    probe.returned(back);
+    for (int k = 1; k <= 10; ++k) {
+        const std::int64_t t = back + k * 1000;
+        const HostAdaptation::Input in = relayTick(probe, t, 60, t - 940, 0);
+        QCOMPARE(in.rttMs, 60);
+        r.at(t, in);
+        probe.returned(t);
+        QVERIFY2(r.a.srttMs() < 100.0f, qPrintable(QString::number(r.a.srttMs())));
+    }
 }
 
 void TestHostAdaptation::noSampleOnlyPresets_data() {

@@ -100,23 +100,35 @@ void TestHostFeedback::nacks() {
 void TestHostFeedback::latPong_data() {
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<int>("rtt");
-    QTest::newRow("fresh echo") << QByteArray(R"({"t":99960})") << 40;
-    QTest::newRow("just now") << QByteArray(R"({"t":100000})") << 0;
-    QTest::newRow("9999 ms old") << QByteArray(R"({"t":90001})") << 9999;
-    QTest::newRow("10000 ms old") << QByteArray(R"({"t":90000})") << -1;
-    QTest::newRow("in the future") << QByteArray(R"({"t":100001})") << -1;
-    QTest::newRow("zero") << QByteArray(R"({"t":0})") << -1;
-    QTest::newRow("missing") << QByteArray(R"({})") << -1;
-    QTest::newRow("1e300") << QByteArray(R"({"t":1e300})") << -1;
-    QTest::newRow("-1e300") << QByteArray(R"({"t":-1e300})") << -1;
-    QTest::newRow("a string") << QByteArray(R"({"t":"99960"})") << -1;
-    QTest::newRow("fraction truncated") << QByteArray(R"({"t":99960.9})") << 40;
+    // The probe sent before the answer, and whether the answer takes it out.
+    QTest::addColumn<qint64>("pingAt");
+    QTest::addColumn<bool>("returned");
+    QTest::newRow("fresh echo") << QByteArray(R"({"t":99960})") << 40 << qint64(99960) << true;
+    QTest::newRow("just now") << QByteArray(R"({"t":100000})") << 0 << qint64(100000) << true;
+    QTest::newRow("9999 ms old") << QByteArray(R"({"t":90001})") << 9999 << qint64(90001) << true;
+    // Too late to be a sample, but its probe is answered.
+    QTest::newRow("10000 ms old") << QByteArray(R"({"t":90000})") << -1 << qint64(90000) << true;
+    QTest::newRow("older than the probe out")
+        << QByteArray(R"({"t":99000})") << 1000 << qint64(99960) << false;
+    QTest::newRow("in the future") << QByteArray(R"({"t":100001})") << -1 << qint64(99960) << false;
+    QTest::newRow("zero") << QByteArray(R"({"t":0})") << -1 << qint64(99960) << false;
+    QTest::newRow("missing") << QByteArray(R"({})") << -1 << qint64(99960) << false;
+    QTest::newRow("1e300") << QByteArray(R"({"t":1e300})") << -1 << qint64(99960) << false;
+    QTest::newRow("-1e300") << QByteArray(R"({"t":-1e300})") << -1 << qint64(99960) << false;
+    QTest::newRow("a string") << QByteArray(R"({"t":"99960"})") << -1 << qint64(99960) << false;
+    QTest::newRow("fraction truncated")
+        << QByteArray(R"({"t":99960.9})") << 40 << qint64(99960) << true;
 }
 
 void TestHostFeedback::latPong() {
     QFETCH(QByteArray, payload);
     QFETCH(int, rtt);
+    QFETCH(qint64, pingAt);
+    QFETCH(bool, returned);
+    feedback_->latPingSent(pingAt);
+    QCOMPARE(feedback_->oldestUnansweredPingMs(), pingAt);
     feedback_->onLatPong(json(payload));
+    QCOMPARE(feedback_->oldestUnansweredPingMs(), returned ? -1 : pingAt);
     QCOMPARE(feedback_->relayRttMs.load(), rtt);
     QCOMPARE(feedback_->relayRttAtMs.load(), rtt < 0 ? 0 : now_);
     // Only an echo taken counts as the primary's answer, whose silence since

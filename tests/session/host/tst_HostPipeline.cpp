@@ -5,6 +5,7 @@
 #include "media/codec/H264Decoder.h"
 #include "media/codec/H264Encoder.h"
 #include "media/codec/H264Sei.h"
+#include "session/EchoStamp.h"
 #include "session/MediaFrame.h"
 #include "session/host/HostPipeline.h"
 #include "tests/support/TestMain.h"
@@ -62,6 +63,7 @@ struct Fixture {
     QStringList log;
     std::int64_t lastInput = 0;
     int captureInterval = -1;
+    EchoStamp echo;  // as the peer link keeps it
     std::unique_ptr<HostPipeline> pipeline;
 
     bool start() {
@@ -81,6 +83,7 @@ struct Fixture {
         h.log = [this](const QString& line) { log << line; };
         h.lastInputMs = [this] { return lastInput; };
         h.setCaptureInterval = [this](int ms) { captureInterval = ms; };
+        h.takeEcho = [this](std::int64_t nowMs) { return echo.take(nowMs); };
         pipeline = std::make_unique<HostPipeline>(std::move(h), std::move(encoder), kW, kH, 4000);
         return true;
     }
@@ -241,14 +244,15 @@ void TestHostPipeline::echoGoesIntoOneFrame_data() {
     QTest::addColumn<int>("ageMs");
     QTest::addColumn<bool>("echoed");
     QTest::newRow("100 ms old") << 100 << true;
+    QTest::newRow("499 ms old") << 499 << true;
+    QTest::newRow("500 ms old") << 500 << false;
     QTest::newRow("600 ms old") << 600 << false;
 }
 
 void TestHostPipeline::echoGoesIntoOneFrame() {
     QFETCH(int, ageMs);
     QFETCH(bool, echoed);
-    f_->pipeline->echoTs = 424242;
-    f_->pipeline->echoArrivalMs = f_->now - ageMs;
+    f_->echo.store(424242, f_->now - ageMs);
     f_->frame(picture(0));
     f_->frame(picture(8));
     QCOMPARE(f_->relayed.size(), 2);
@@ -259,6 +263,12 @@ void TestHostPipeline::echoGoesIntoOneFrame() {
     if (echoed)
         QCOMPARE(echo, std::uint64_t(424242));
     QVERIFY(!extractEchoTs(accessUnit(b), accessUnitSize(b), &echo));
+    // A newer input is echoed in its own frame.
+    f_->echo.store(525252, f_->now);
+    f_->frame(picture(0));
+    const QByteArray& c = f_->relayed.last().media;
+    QVERIFY(extractEchoTs(accessUnit(c), accessUnitSize(c), &echo));
+    QCOMPARE(echo, std::uint64_t(525252));
 }
 
 // The encode time that tightens the capture interval is the frame's whole

@@ -12,7 +12,37 @@ class TestRelayProbe : public QObject {
 private slots:
     void stalled_data();
     void stalled();
+    void oldestOut_data();
+    void oldestOut();
 };
+
+namespace {
+
+// Plays steps "what@ms" from `start`: a ping sent, an answer received in time,
+// the answer to the ping sent at a time returned ("back@sent"), or the
+// primary replaced.
+bool play(RelayProbe& probe, const QStringList& steps, std::int64_t start) {
+    for (const QString& step : steps) {
+        const QString what = step.section(QLatin1Char('@'), 0, 0);
+        const std::int64_t ms = start + step.section(QLatin1Char('@'), 1).toLongLong();
+        if (what == QLatin1String("ping"))
+            probe.pinged(ms);
+        else if (what == QLatin1String("answer"))
+            probe.answered(ms);
+        else if (what == QLatin1String("back"))
+            probe.returned(ms);
+        else if (what == QLatin1String("primary"))
+            probe.forgetAnswers();
+        else
+            return false;
+    }
+    return true;
+}
+
+// Steady clocks of a running machine are far from zero.
+constexpr std::int64_t kStart = 7200000;
+
+}  // namespace
 
 void TestRelayProbe::stalled_data() {
     // Each step "what@ms": a ping sent, an answer received, or the primary
@@ -56,22 +86,43 @@ void TestRelayProbe::stalled() {
     QFETCH(QStringList, steps);
     QFETCH(qint64, at);
     QFETCH(bool, stalled);
-    // Steady clocks of a running machine are far from zero.
-    const std::int64_t start = 7200000;
     RelayProbe probe;
-    for (const QString& step : steps) {
-        const QString what = step.section(QLatin1Char('@'), 0, 0);
-        const std::int64_t ms = start + step.section(QLatin1Char('@'), 1).toLongLong();
-        if (what == QLatin1String("ping"))
-            probe.pinged(ms);
-        else if (what == QLatin1String("answer"))
-            probe.answered(ms);
-        else if (what == QLatin1String("primary"))
-            probe.forgetAnswers();
-        else
-            QFAIL(qPrintable(step));
-    }
-    QCOMPARE(probe.stalled(start + at), stalled);
+    QVERIFY(play(probe, steps, kStart));
+    QCOMPARE(probe.stalled(kStart + at), stalled);
+}
+
+void TestRelayProbe::oldestOut_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<qint64>("oldest");  // -1: none out
+    QTest::newRow("nothing sent") << QStringList{} << qint64(-1);
+    QTest::newRow("one out") << QStringList{"ping@0"} << qint64(0);
+    QTest::newRow("answered") << QStringList{"ping@0", "back@0"} << qint64(-1);
+    QTest::newRow("the first answered, two out")
+        << QStringList{"ping@0", "ping@1000", "back@0", "ping@2000"} << qint64(1000);
+    QTest::newRow("a later answer covers the earlier pings")
+        << QStringList{"ping@0", "ping@1000", "ping@2000", "back@1000"} << qint64(2000);
+    QTest::newRow("an answer to no ping of ours")
+        << QStringList{"ping@1000", "ping@2000", "back@500"} << qint64(1000);
+    // The direct link carried the media in between: what was out then is
+    // forgotten, the wait counts from the first ping of the new spell.
+    QTest::newRow("probing resumed after 2.6 s")
+        << QStringList{"ping@0", "ping@1000", "ping@3600"} << qint64(3600);
+    QTest::newRow("probing went on after 2.5 s")
+        << QStringList{"ping@0", "ping@1000", "ping@3500"} << qint64(0);
+    QStringList minute;
+    for (int i = 0; i < 70; ++i)
+        minute << QStringLiteral("ping@%1").arg(i * 1000);
+    QTest::newRow("more pings out than kept")
+        << minute << qint64((70 - qint64(RelayProbe::kMaxOut)) * 1000);
+}
+
+void TestRelayProbe::oldestOut() {
+    QFETCH(QStringList, steps);
+    QFETCH(qint64, oldest);
+    RelayProbe probe;
+    QVERIFY(play(probe, steps, kStart));
+    const std::optional<std::int64_t> out = probe.oldestOutMs();
+    QCOMPARE(out ? qint64(*out - kStart) : qint64(-1), oldest);
 }
 
 VEXORA_TEST_MAIN(TestRelayProbe)
