@@ -91,14 +91,16 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < kRuns; ++i) {
         const double c = vexora::bench::channelSeconds(net, file);
-        // The data goes from a to b: b's rule must have dropped some of it, or the
-        // reference ran on a clean link and its figure does not count.
+        // The data goes from a to b: b's rule must have dropped at least a third of
+        // its share (a shortfall that chance leaves below one in a thousand runs),
+        // or the reference ran on a cleaner link and its figure does not count.
         const TcpLoss before = tcpLoss(net.b());
         const double t = vexora::bench::tcpSeconds(net, kSize);
         const TcpLoss after = tcpLoss(net.b());
         const qint64 seen = after.seen - before.seen;
         const qint64 dropped = after.dropped - before.dropped;
-        const bool lossInPlace = before.seen >= 0 && after.seen >= 0 && dropped > 0;
+        const bool lossInPlace = before.seen >= 0 && after.seen >= 0 && dropped > 0 &&
+                                 dropped * 3000 >= seen * kLossPermille;
         channel.push_back(c > 0 ? double(kSize) / kMiB / c : 0);
         tcp.push_back(t > 0 && lossInPlace ? double(kSize) / kMiB / t : 0);
         std::fprintf(stderr,
