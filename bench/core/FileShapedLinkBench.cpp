@@ -39,11 +39,6 @@ const Shape kShapes[] = {
     {"20 Mbit/s, 64 KB queue, 4 MiB", 20000, 64 * 1024, 4u << 20},
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 QString loadAverage() {
     QFile f(QStringLiteral("/proc/loadavg"));
     return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()).section(' ', 0, 2)
@@ -103,11 +98,14 @@ int main(int argc, char** argv) {
                          s.name, i, c.seconds, wire.back(), t.seconds, tcpWire.back(),
                          qPrintable(loadAverage()));
         }
-        using vexora::bench::printRow;
-        printRow(std::string("file channel ") + s.name + " (netns)", median(channel), "s",
-                 "TCP, same link s", median(tcp));
-        printRow(std::string("  on the link, ") + s.name, median(wire) * double(s.fileBytes) / kMiB,
-                 "MiB", "file MiB", double(s.fileBytes) / kMiB);
+        using vexora::bench::printMedianRow;
+        printMedianRow(std::string("file channel ") + s.name + " (netns)", channel, "s",
+                       "TCP, same link s", tcp);
+        std::vector<double> wireMiB;
+        for (double w : wire)
+            wireMiB.push_back(w * double(s.fileBytes) / kMiB);
+        printMedianRow(std::string("  on the link, ") + s.name, wireMiB, "MiB", "file MiB",
+                       {double(s.fileBytes) / kMiB});
     }
     net.shapeDirect(0, 0);
     net.tearDown();

@@ -309,7 +309,8 @@ double bulkTcpRate(vexora::bench::TunDelayLine& line, qint64 size) {
 // end, over wss:// and ws://, with each added delay; against the window/RTT
 // bound and against bulk TCP on the same line.
 void delayedRows(vexora::bench::TunDelayLine& line, const QString& file) {
-    using vexora::bench::printRow;
+    using vexora::bench::printMedianRow;
+    using vexora::bench::printNotRun;
     using vexora::bench::TunDelayLine;
     const int delays[] = {20, 100};
     double tcp[2] = {0, 0};
@@ -318,9 +319,9 @@ void delayedRows(vexora::bench::TunDelayLine& line, const QString& file) {
         std::vector<double> rates;
         for (int i = 0; i < kRuns; ++i)
             rates.push_back(bulkTcpRate(line, kDelayedSize));
-        tcp[d] = median(rates);
-        printRow("bulk TCP 128 MiB, +" + std::to_string(delays[d]) + " ms each way", tcp[d],
-                 "MiB/s", "4 MiB per RTT bound", kWindowMiB / (2.0 * delays[d] / 1000.0));
+        tcp[d] = vexora::bench::failedRuns(rates, "runs").empty() ? median(rates) : 0;
+        printMedianRow("bulk TCP 128 MiB, +" + std::to_string(delays[d]) + " ms each way", rates,
+                       "MiB/s", "4 MiB per RTT bound", {kWindowMiB / (2.0 * delays[d] / 1000.0)});
     }
     for (bool tls : {true, false}) {
         TestServerFixture server;
@@ -329,6 +330,10 @@ void delayedRows(vexora::bench::TunDelayLine& line, const QString& file) {
         server.addCertificateIp(QString::fromLatin1(TunDelayLine::kFarAddress));
         if (!server.start()) {
             std::fprintf(stderr, "file transfer bench: %s\n", qPrintable(server.error()));
+            for (int d = 0; d < 2; ++d)
+                printNotRun(std::string("relay 128 MiB ") + (tls ? "wss" : "ws") + ", +" +
+                                std::to_string(delays[d]) + " ms each way",
+                            "the test server did not start");
             continue;
         }
         server.trustCa();
@@ -342,9 +347,9 @@ void delayedRows(vexora::bench::TunDelayLine& line, const QString& file) {
                 rates.push_back(transfer(server, file, true, route).rate);
             const std::string name = std::string("relay 128 MiB ") + (tls ? "wss" : "ws") + ", +" +
                                      std::to_string(delays[d]) + " ms each way";
-            printRow(name, median(rates), "MiB/s", "4 MiB per RTT bound",
-                     kWindowMiB / (2.0 * delays[d] / 1000.0));
-            printRow(name, median(rates), "MiB/s", "bulk TCP, same line", tcp[d]);
+            printMedianRow(name, rates, "MiB/s", "4 MiB per RTT bound",
+                           {kWindowMiB / (2.0 * delays[d] / 1000.0)});
+            printMedianRow(name, rates, "MiB/s", "bulk TCP, same line", {tcp[d]});
         }
         line.setDelayMs(0);
     }
@@ -389,19 +394,25 @@ int main(int argc, char** argv) {
     }
     double encodeUs = 0, decodeUs = 0;
     chunkReference(&encodeUs, &decodeUs);
-    using vexora::bench::printRow;
-    printRow("file 256 MiB direct path (loopback)", median(direct), "MiB/s", "file copy MiB/s",
-             median(copy));
-    printRow("file 256 MiB over signalling", median(relay), "MiB/s", "direct path MiB/s",
-             median(direct));
-    printRow("relay sender GUI thread per 64 KiB chunk", median(senderCpu), "us",
-             "base64+JSON encode us", encodeUs);
-    printRow("relay receiver GUI thread per 64 KiB chunk", median(receiverCpu), "us",
-             "JSON+base64 decode us", decodeUs);
+    using vexora::bench::printMedianRow;
+    printMedianRow("file 256 MiB direct path (loopback)", direct, "MiB/s", "file copy MiB/s", copy);
+    printMedianRow("file 256 MiB over signalling", relay, "MiB/s", "direct path MiB/s", direct);
+    // A relayed transfer that failed measured no CPU either.
+    const auto ofRelayed = [&](std::vector<double> cpu) {
+        for (size_t i = 0; i < cpu.size(); ++i)
+            cpu[i] = relay[i] > 0 ? cpu[i] : 0;
+        return cpu;
+    };
+    printMedianRow("relay sender GUI thread per 64 KiB chunk", ofRelayed(senderCpu), "us",
+                   "base64+JSON encode us", {encodeUs});
+    printMedianRow("relay receiver GUI thread per 64 KiB chunk", ofRelayed(receiverCpu), "us",
+                   "JSON+base64 decode us", {decodeUs});
     if (noLine.isEmpty())
         delayedRows(line, smaller);
-    else
+    else if (::geteuid() != 0)  // what this machine lets a non-root run measure
         std::fprintf(stderr, "file transfer bench: no rows with added delay: %s\n",
                      qPrintable(noLine));
+    else
+        vexora::bench::printNotRun("bulk TCP and relay with added delay", noLine.toStdString());
     return 0;
 }

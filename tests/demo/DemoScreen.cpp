@@ -1,5 +1,6 @@
 #include "tests/demo/DemoScreen.h"
 #include "tests/demo/DemoPattern.h"
+#include "tests/support/DesktopFixture.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -73,8 +74,15 @@ DemoScreen::DemoScreen(const QString& display, const QString& scratch)
     : display_(display), scratch_(scratch) {}
 
 QString DemoScreen::xdotool(const QStringList& args) {
+    // A click (a double click too) is its own gesture, never the end of the last one.
+    const bool click = args.contains(QStringLiteral("click"));
+    if (click)
+        DesktopFixture::waitPastDoubleClick(args.last());
     QString out;
-    if (!run(QStringLiteral("xdotool"), args, &out))
+    const bool ok = run(QStringLiteral("xdotool"), args, &out);
+    if (click)
+        DesktopFixture::clickedNow(args.last());
+    if (!ok)
         return {};
     // Empty but not null: the command worked.
     return out.isNull() ? QStringLiteral("") : out;
@@ -116,8 +124,9 @@ QRect DemoScreen::geometry(const QString& window) {
 }
 
 bool DemoScreen::click(const QPoint& p) {
-    return run(QStringLiteral("xdotool"), {"mousemove", "--sync", QString::number(p.x()),
-                                           QString::number(p.y()), "click", "1"});
+    return !xdotool({"mousemove", "--sync", QString::number(p.x()), QString::number(p.y()), "click",
+                     "1"})
+                .isNull();
 }
 
 bool DemoScreen::type(const QString& text, const QString& key) {

@@ -191,6 +191,11 @@ void TestVideoRoadStall::stoppedHostResetsTheDecoderEveryFiveSeconds() {
     const QString resetText = QStringLiteral("⚠ 5 秒无新画面，重置解码器…");
     QVERIFY(::kill(pid_t(agent->pid()), SIGSTOP) == 0);
     Resume resume{agent->pid()};
+    // Frames already on their way when the host stopped may still be decoded
+    // (a loaded machine keeps them in the sockets a while): the dead stream
+    // begins after the last of them, once a whole second brought none.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return f_.stats(*ctl).value("ms_since_frame").toInteger() >= 1000; }, kPeerWaitMs));
     qint64 age = 0;
     qint64 resets = 0;
     bool statusSeen = false;

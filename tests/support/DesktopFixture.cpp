@@ -1,18 +1,21 @@
 #include "tests/support/DesktopFixture.h"
 #include "tests/support/StopProcess.h"
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QHash>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
+#include <QStyleHints>
 #include <QTest>
 #include <QThread>
 #include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <X11/Xlib.h>
 
@@ -29,6 +32,22 @@ bool run(const QString& program, const QStringList& args, QByteArray* out = null
     if (out)
         *out = p.readAllStandardOutput();
     return p.exitCode() == 0;
+}
+
+// What a second press of the same button must wait for beyond the double-click
+// interval: the press time that the clicked program compares is the X server's,
+// taken a little after xdotool starts.
+constexpr qint64 kDoubleClickMarginMs = 150;
+
+// When the last click of each button, through the helpers here, ended.
+QHash<QString, QElapsedTimer>& lastClicks() {
+    static QHash<QString, QElapsedTimer> clicks;
+    return clicks;
+}
+
+// The button of an xdotool "click" command in `args` (its last word); empty without one.
+QString clickedButton(const QStringList& args) {
+    return args.contains(QStringLiteral("click")) ? args.last() : QString();
 }
 
 }  // namespace
@@ -87,7 +106,29 @@ void DesktopFixture::stop() {
 }
 
 bool DesktopFixture::xdotool(const QStringList& args) {
-    return run(QStringLiteral("xdotool"), args);
+    const QString button = clickedButton(args);
+    if (!button.isEmpty())
+        waitPastDoubleClick(button);
+    const bool ok = run(QStringLiteral("xdotool"), args);
+    if (!button.isEmpty())
+        clickedNow(button);
+    return ok;
+}
+
+void DesktopFixture::waitPastDoubleClick(const QString& button) {
+    const QElapsedTimer last = lastClicks().value(button);
+    if (!last.isValid())
+        return;
+    // Qt's own default stands in while no application (and so no platform) exists.
+    const qint64 interval =
+        qGuiApp != nullptr ? QGuiApplication::styleHints()->mouseDoubleClickInterval() : 400;
+    const qint64 left = interval + kDoubleClickMarginMs - last.elapsed();
+    if (left > 0)
+        QThread::msleep(static_cast<unsigned long>(left));
+}
+
+void DesktopFixture::clickedNow(const QString& button) {
+    lastClicks()[button].start();
 }
 
 bool DesktopFixture::type(const QString& text) {

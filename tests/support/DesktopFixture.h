@@ -35,8 +35,14 @@ public:
     QString error() const { return error_; }
     QString display() const { return xvfb_.display(); }
 
-    // Runs xdotool with `args`; false when it fails.
+    // Runs xdotool with `args`; false when it fails. A click waits first until it
+    // cannot join the last click of the same button into a double click.
     static bool xdotool(const QStringList& args);
+    // Two clicks meant as two gestures: waits until the platform's double-click
+    // interval has passed since the last click of `button` (xdotool's number)
+    // made through this class; clickedNow() notes one made elsewhere.
+    static void waitPastDoubleClick(const QString& button);
+    static void clickedNow(const QString& button);
     // Types `text` into the focused window, as the keyboard would.
     static bool type(const QString& text);
     static bool key(const QString& keysym);

@@ -92,6 +92,9 @@ bool PolkitFixture::startBus() {
     // A socket left by a bus that is gone would keep a new one from listening.
     QFile::remove(kSystemBusSocket);
     bus_ = std::make_unique<QProcess>();
+    // In a container without CAP_SYS_RESOURCE it says "Failed to set fd limit": it
+    // cannot raise its open-file limit to 65536 and goes on with the one it has,
+    // far more than one test's few connections.
     bus_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     dieWithParent(*bus_);
     bus_->start(

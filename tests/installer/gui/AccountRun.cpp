@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtDebug>
 
@@ -62,42 +63,83 @@ bool copyBundles(const QString& source, const QString& shared) {
                     {QStringLiteral("-R"), QStringLiteral("a+rX"), shared});
 }
 
-// Qt Test's "-o file,format" outputs are written by the account's run.
-bool handOverOutputs(int argc, char** argv, const struct passwd* pw) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (qstrcmp(argv[i], "-o") != 0)
-            continue;
-        const QString file = QString::fromLocal8Bit(argv[i + 1]).section(QLatin1Char(','), 0, 0);
-        if (file == QLatin1String("-"))
-            continue;
-        QFile f(file);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            ::chown(QFile::encodeName(file).constData(), pw->pw_uid, pw->pw_gid) != 0)
-            return false;
+// Where the account's run writes: a folder of its own inside the shared one, as
+// the checkout (root's home, a mktemp -d folder) may be out of the account's reach.
+// Qt Test's "-o file,format" outputs and the screenshots go there, and the root
+// side copies them to where they were asked for once the run ends.
+struct Outputs {
+    QStringList args;                     // the test program's arguments, outputs redirected
+    QList<QPair<QString, QString>> logs;  // written by the account, asked for by the caller
+    QString shots;                        // the account's pictures
+    QString shotsWanted;                  // where the caller looks for them
+};
+
+Outputs redirectOutputs(int argc, char** argv, const QString& own, const QString& shared) {
+    Outputs o;
+    o.shots = own + QStringLiteral("/shots");
+    o.shotsWanted = shared + QStringLiteral("/shots");
+    for (int i = 1; i < argc; ++i) {
+        QString arg = QString::fromLocal8Bit(argv[i]);
+        const QString file = arg.section(QLatin1Char(','), 0, 0);
+        if (i > 1 && qstrcmp(argv[i - 1], "-o") == 0 && file != QLatin1String("-")) {
+            const QFileInfo wanted(file);
+            if (o.logs.isEmpty())
+                o.shotsWanted = wanted.absolutePath() + "/" + wanted.completeBaseName() + "-shots";
+            const QString written =
+                own + QStringLiteral("/%1-%2").arg(o.logs.size()).arg(wanted.fileName());
+            o.logs.append({written, wanted.absoluteFilePath()});
+            arg.replace(0, file.size(), written);
+        }
+        o.args << arg;
     }
+    return o;
+}
+
+bool copyOver(const QString& from, const QString& to) {
+    QFile::remove(to);
+    return QFile::copy(from, to);
+}
+
+// The account's logs and pictures to where the caller looks for them.
+void bringBack(const Outputs& o) {
+    for (const auto& [written, wanted] : o.logs) {
+        if (!copyOver(written, wanted))
+            qWarning() << "cannot copy the account's" << written << "to" << wanted;
+    }
+    QDir(o.shotsWanted).removeRecursively();  // the last run's pictures
+    QDir().mkpath(o.shotsWanted);
+    for (const QString& name : QDir(o.shots).entryList(QDir::Files))
+        copyOver(o.shots + "/" + name, o.shotsWanted + "/" + name);
+}
+
+// The leak checker's suppressions may lie out of the account's reach too: a
+// readable copy in the shared folder.
+bool shareSuppressions(QProcessEnvironment& env, const QString& shared) {
+    QString value = env.value(QStringLiteral("LSAN_OPTIONS"));
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("suppressions=([^:]+)")).match(value);
+    if (!m.hasMatch())
+        return true;
+    const QString copy = shared + QStringLiteral("/lsan.supp");
+    if (!QFile::copy(m.captured(1), copy) ||
+        !QFile::setPermissions(copy, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther))
+        return false;
+    value.replace(m.capturedStart(1), m.capturedLength(1), copy);
+    env.insert(QStringLiteral("LSAN_OPTIONS"), value);
     return true;
 }
 
-QString shotsFolder(int argc, char** argv, const QString& shared) {
-    for (int i = 1; i + 1 < argc; ++i) {
-        const QString file = QString::fromLocal8Bit(argv[i + 1]).section(QLatin1Char(','), 0, 0);
-        if (qstrcmp(argv[i], "-o") == 0 && file != QLatin1String("-"))
-            return QFileInfo(file).absolutePath() + "/" + QFileInfo(file).completeBaseName() +
-                   "-shots";
-    }
-    return shared + "/shots";
-}
-
-int runChild(int argc, char** argv, const struct passwd* pw, const QString& program,
-             const QProcessEnvironment& env) {
-    QStringList args{QStringLiteral("--reuid=%1").arg(pw->pw_uid),
-                     QStringLiteral("--regid=%1").arg(pw->pw_gid), QStringLiteral("--clear-groups"),
-                     QStringLiteral("--"), program};
-    for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+int runChild(const QStringList& testArgs, const struct passwd* pw, const QString& program,
+             const QProcessEnvironment& env, const QString& workingDir) {
+    const QStringList args =
+        QStringList{QStringLiteral("--reuid=%1").arg(pw->pw_uid),
+                    QStringLiteral("--regid=%1").arg(pw->pw_gid), QStringLiteral("--clear-groups"),
+                    QStringLiteral("--"), program} +
+        testArgs;
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.setProcessEnvironment(env);
+    child.setWorkingDirectory(workingDir);
     // Its own process group, so that what it started (X server, window manager)
     // can be ended with it even when it dies before stopping them.
     child.setChildProcessModifier([] { ::setpgid(0, 0); });
@@ -124,19 +166,21 @@ int runTestsAsAccount(int argc, char** argv, const AccountRunOptions& options) {
         return 1;
     }
     const struct passwd* pw = ::getpwnam(options.account.toLocal8Bit().constData());
-    const QString shots = shotsFolder(argc, argv, shared.path());
-    QDir(shots).removeRecursively();  // the last run's pictures
-    QDir().mkpath(shots);
-    const bool ready = pw != nullptr && handOverOutputs(argc, argv, pw) &&
-                       ::chown(QFile::encodeName(shots).constData(), pw->pw_uid, pw->pw_gid) == 0 &&
+    const QString own = shared.path() + QStringLiteral("/account");
+    const Outputs outputs = redirectOutputs(argc, argv, own, shared.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const bool ready = pw != nullptr && QDir().mkpath(outputs.shots) &&
+                       succeeds(QStringLiteral("chown"),
+                                {QStringLiteral("-R"),
+                                 QStringLiteral("%1:%2").arg(pw->pw_uid).arg(pw->pw_gid), own}) &&
                        succeeds(QStringLiteral("chmod"), {QStringLiteral("a+rx"), shared.path()}) &&
+                       shareSuppressions(env, shared.path()) &&
                        (options.bundle.isEmpty() || copyBundles(options.bundle, shared.path()));
     // The X servers that the account starts put their sockets here; made by root, as
     // X expects, when no X server has run on this machine yet.
     if (!QFileInfo::exists(QStringLiteral("/tmp/.X11-unix")) &&
         QDir().mkpath(QStringLiteral("/tmp/.X11-unix")))
         ::chmod("/tmp/.X11-unix", 01777);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // libxkbcommon-x11 hands strndup atom names that are not NUL-terminated, which
     // strict string checks report as an overflow inside the X platform plugin.
     env.insert(QStringLiteral("ASAN_OPTIONS"),
@@ -144,7 +188,7 @@ int runTestsAsAccount(int argc, char** argv, const AccountRunOptions& options) {
                    .replace(QStringLiteral("strict_string_checks=1"),
                             QStringLiteral("strict_string_checks=0")));
     env.insert(QLatin1String(kAccountVar), options.account);
-    env.insert(QLatin1String(kShotsVar), shots);
+    env.insert(QLatin1String(kShotsVar), outputs.shots);
     PolkitFixture polkit;
     QString blocked;
     int code = 1;
@@ -164,11 +208,13 @@ int runTestsAsAccount(int argc, char** argv, const AccountRunOptions& options) {
                 StubSystem::purgePackages();
             env.insert(QLatin1String(kSharedVar), shared.path());
             env.insert(QLatin1String(kBlockedVar), blocked);
-            code = runChild(argc, argv, pw, program, env);
+            code = runChild(outputs.args, pw, program, env, own);
         }
     } else {
-        code = runChild(argc, argv, pw, program, env);
+        code = runChild(outputs.args, pw, program, env, own);
     }
+    if (ready)
+        bringBack(outputs);
     polkit.stop();
     if (!options.bundle.isEmpty() && blocked.isEmpty())
         StubSystem::purgePackages();

@@ -26,7 +26,10 @@ constexpr char kBlockedVar[] = "VEXORA_PACKAGES_BLOCKED";
 // Run as root: polkit lets root through, and the installer refuses root, so the
 // installer window tests run as an ordinary account. Makes the account (and the
 // polkit set-up), runs this same test program with the same arguments as that
-// account, then removes what it made. Returns the test program's exit code.
+// account, then removes what it made. The account writes only below the shared
+// folder, so the checkout may lie where it cannot reach (root's home, a private
+// temporary folder); its test logs and screenshots are copied to where the
+// arguments and the log's folder ask for them. Returns the test program's exit code.
 int runTestsAsAccount(int argc, char** argv, const AccountRunOptions& options);
 
 }  // namespace vexora::test

@@ -1,6 +1,7 @@
 #include "tests/installer/gui/WindowDriver.h"
 
 #include "tests/installer/gui/AccountRun.h"
+#include "tests/support/DesktopFixture.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -51,8 +52,12 @@ bool WindowDriver::click(const QWidget* widget) {
     const QPoint centre = widget->mapToGlobal(local);
     // No --sync: it waits for pointer motion, and there is none when the pointer is
     // already there; XTest requests on one connection keep their order anyway.
-    return xdotool({QStringLiteral("mousemove"), QString::number(centre.x()),
-                    QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
+    const QString left = QStringLiteral("1");
+    DesktopFixture::waitPastDoubleClick(left);  // each click its own gesture
+    const bool ok = xdotool({QStringLiteral("mousemove"), QString::number(centre.x()),
+                             QString::number(centre.y()), QStringLiteral("click"), left});
+    DesktopFixture::clickedNow(left);
+    return ok;
 }
 
 bool WindowDriver::key(const QString& keys) {
