@@ -30,10 +30,6 @@ constexpr int kPastLivelinessMs = 20000;
 // Live parties say nothing of their own for longer than the silence bound.
 constexpr qint64 kIdleMs = 50000;
 
-auto holderIs(const QString& id) {
-    return [id](const QJsonObject& s) { return peerWindow(s).value("holder").toString() == id; };
-}
-
 auto controllersAre(int n) {
     return [n](const QJsonObject& s) { return peerWindow(s).value("controllers").toInt() == n; };
 }
@@ -144,6 +140,7 @@ void TestSessionGhostControllers::vanishedExtrasGoAndLiveOnesStay() {
              qPrintable(QStringLiteral("extras after %1 s: %2")
                             .arg(goneMs / 1000)
                             .arg(peerWindow(left).value("controllers").toInt())));
+    qInfo("extras dropped %lld ms after they vanished", goneMs);
     QVERIFY2(goneMs < kGoneWithinMs, qPrintable(QString::number(goneMs)));
     QVERIFY(host->logged(lostLine(*ghost)));
     QVERIFY(host->logged(lostLine(*viewer)));
@@ -234,6 +231,7 @@ void TestSessionGhostControllers::fileSessionOfAVanishedControllerEnds() {
     QVERIFY2(filesAre(1)(left), qPrintable(QStringLiteral("channels after %1 s: %2")
                                                .arg(goneMs / 1000)
                                                .arg(left.value("files").toInt())));
+    qInfo("file channel dropped %lld ms after it vanished", goneMs);
     QVERIFY2(goneMs < kGoneWithinMs, qPrintable(QString::number(goneMs)));
     QVERIFY(host->logged(lostLine(*ghost)));
 
@@ -254,6 +252,7 @@ void TestSessionGhostControllers::fileSessionOfAVanishedControllerEnds() {
     primary->kill();
     const QJsonObject ended = host->waitEvent("ended", {}, from, kGoneWaitMs);
     const qint64 endedMs = since.elapsed();
+    qInfo("file-only session ended %lld ms after its controller vanished", endedMs);
     QCOMPARE(ended.value("reason").toString(), QStringLiteral("controller_lost"));
     QVERIFY2(endedMs < kGoneWithinMs, qPrintable(QString::number(endedMs)));
     QVERIFY(host->logged(lostLine(*primary)));
