@@ -93,6 +93,8 @@ void TestSessionControllerGone::modes() {
 
 bool TestSessionControllerGone::call(SignalPeer& caller, const QString& callId,
                                      const QString& mode) {
+    // Whatever it says, it says by the case's own messages.
+    caller.setSilent(true);
     caller.send("call", {{"to", agentId_},
                          {"mode", mode},
                          {"password", kPassword},
