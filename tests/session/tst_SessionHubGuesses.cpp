@@ -146,9 +146,13 @@ void TestSessionHubGuesses::guessesAcrossCallersAreBounded() {
             QCOMPARE(call(*guessers.back(), QStringLiteral("guess-%1").arg(k)), kWrong);
     }
     QCOMPARE(rec_->logCount(QStringLiteral("🔒 密码错误过于频繁")), 1);
-    // The guessers wait for the bucket, and are told so.
+    // The guessers wait for the bucket, and are told so, without a line: the
+    // late guessers' own lines may already be left out of the log, since
+    // callers outside the session share one budget of lines.
+    const int linesBefore = callLines(guessers.back()->id());
+    QVERIFY(linesBefore <= perCaller);
     QCOMPARE(call(*guessers.back(), kPassword), kLocked);
-    QCOMPARE(callLines(guessers.back()->id()), perCaller);
+    QCOMPARE(callLines(guessers.back()->id()), linesBefore);
     // The owner is not refused for the others' guesses.
     auto owner = caller('O');
     QVERIFY(owner);

@@ -56,13 +56,15 @@ Snapshot snapshot(SessionHub* hub, const HubRecorder& rec) {
     return s;
 }
 
-// A message that the window sends on its own clock whatever it receives.
+// A message that the window sends on its own clock whatever it receives; the
+// host also asks its controllers every few seconds whether they are still there.
 bool ownClock(const QJsonObject& m, bool host, const QString& holder) {
     const QString kind = m.value("kind").toString();
     const QJsonObject payload = m.value("payload").toObject();
     if (host)
-        return kind == QLatin1String("control_state") &&
-               payload.value("holder").toString() == holder;
+        return (kind == QLatin1String("control_state") &&
+                payload.value("holder").toString() == holder) ||
+               kind == QLatin1String("lat_ping");
     return kind == QLatin1String("nack") && payload.isEmpty();
 }
 
