@@ -34,7 +34,7 @@ class TestFileBrowserTransfers : public BrowserSuite {
 private slots:
     void uploadsAndDownloadsKeepTheirBytes();
     void downloadDuringAnUploadLeavesItsRow();
-    void signallingLostDuringAnUploadFailsItsRow();
+    void signallingLostDuringAnUploadGoesOn();
     void closingDuringAnUploadLeavesNoPartialFile();
     void refreshListsAgainAfterAServerRestart();
 
@@ -119,8 +119,9 @@ void TestFileBrowserTransfers::downloadDuringAnUploadLeavesItsRow() {
                               sha256Of(s_.remoteHome() + "/R2/small.bin"), kWaitMs);
 }
 
-void TestFileBrowserTransfers::signallingLostDuringAnUploadFailsItsRow() {
-    // No direct path: the upload goes through the server, which then drops us.
+void TestFileBrowserTransfers::signallingLostDuringAnUploadGoesOn() {
+    // No direct path: the upload goes through the server, which then drops us;
+    // the relay waits for the reconnection and goes on from what the agent holds.
     QVERIFY(env_.server()
                 .controlPost("/test/ws/drop-signal", {{"kinds", QJsonArray{"ice-file"}}})
                 .value("ok")
@@ -139,13 +140,12 @@ void TestFileBrowserTransfers::signallingLostDuringAnUploadFailsItsRow() {
                               FileSender::kWatchdogMs + kWaitMs);
     env_.server().controlPost(
         "/test/ws/drop", {{"device_id", signalingOf(&s_.ctl())->deviceId()}, {"mode", "abort"}});
-    QTRY_COMPARE_WITH_TIMEOUT(row->text(4), QStringLiteral("✗ 失败"), kWaitMs);
-    s_.shot("failed");
+    QTRY_COMPARE_WITH_TIMEOUT(row->text(4), QStringLiteral("✓ 完成"),
+                              FileSender::kWatchdogMs + 2 * kWaitMs);
+    s_.shot("finished after the drop");
     env_.server().controlPost("/test/ws/drop-signal", {});
-    // The file itself never appears on the agent (its receipt, whose end never
-    // arrived, stays a hidden temporary file).
-    QTest::qWait(1000);
-    QVERIFY(!QFileInfo::exists(s_.remoteHome() + "/R3/lost.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(sha256Of(s_.remoteHome() + "/R3/lost.bin"),
+                              sha256Of(src + "/lost.bin"), kWaitMs);
 }
 
 void TestFileBrowserTransfers::closingDuringAnUploadLeavesNoPartialFile() {
