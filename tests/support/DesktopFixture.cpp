@@ -119,9 +119,11 @@ void DesktopFixture::waitPastDoubleClick(const QString& button) {
     const QElapsedTimer last = lastClicks().value(button);
     if (!last.isValid())
         return;
-    // Qt's own default stands in while no application (and so no platform) exists.
-    const qint64 interval =
-        qGuiApp != nullptr ? QGuiApplication::styleHints()->mouseDoubleClickInterval() : 400;
+    // Qt's own default stands in where no GUI application (and so no platform)
+    // exists; the demo's driver runs under a core application.
+    const qint64 interval = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr
+                                ? QGuiApplication::styleHints()->mouseDoubleClickInterval()
+                                : 400;
     const qint64 left = interval + kDoubleClickMarginMs - last.elapsed();
     if (left > 0)
         QThread::msleep(static_cast<unsigned long>(left));
