@@ -29,21 +29,21 @@ StreamSpec StreamSpec::fromJson(const QJsonObject& o) {
     return s;
 }
 
-void StreamedReply::start(QTcpSocket* socket, const StreamSpec& spec) {
-    new StreamedReply(socket, spec);
+void StreamedReply::start(QTcpSocket* socket, const StreamSpec& shape) {
+    new StreamedReply(socket, shape);
 }
 
-StreamedReply::StreamedReply(QTcpSocket* socket, const StreamSpec& spec)
-    : QObject(socket), socket_(socket), spec_(spec), timer_(new QTimer(this)) {
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(spec_.status) + " Streamed\r\n";
-    head += "Content-Type: " + spec_.contentType + "\r\n";
-    if (spec_.sendLength)
-        head += "Content-Length: " + QByteArray::number(spec_.totalBytes()) + "\r\n";
+StreamedReply::StreamedReply(QTcpSocket* socket, const StreamSpec& shape)
+    : QObject(socket), socket_(socket), shape_(shape), timer_(new QTimer(this)) {
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(shape_.status) + " Streamed\r\n";
+    head += "Content-Type: " + shape_.contentType + "\r\n";
+    if (shape_.sendLength)
+        head += "Content-Length: " + QByteArray::number(shape_.totalBytes()) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket_->write(head);
     // Without a pause the socket's own progress drives the pump; a timer
     // looks again now and then in case the socket reports nothing.
-    timer_->setInterval(spec_.intervalMs > 0 ? spec_.intervalMs : 2);
+    timer_->setInterval(shape_.intervalMs > 0 ? shape_.intervalMs : 2);
     connect(timer_, &QTimer::timeout, this, &StreamedReply::pump);
     timer_->start();
     pump();
@@ -55,24 +55,24 @@ qint64 StreamedReply::buffered() const {
 }
 
 QByteArray StreamedReply::nextPiece() {
-    const qint64 want = std::min(spec_.chunkBytes, spec_.totalBytes() - sent_);
+    const qint64 want = std::min(shape_.chunkBytes, shape_.totalBytes() - sent_);
     QByteArray piece;
     piece.reserve(want);
     qint64 at = sent_;
-    const qint64 fillEnd = spec_.prefix.size() + spec_.fillBytes;
+    const qint64 fillEnd = shape_.prefix.size() + shape_.fillBytes;
     while (piece.size() < want) {
         const qint64 left = want - piece.size();
-        if (at < spec_.prefix.size()) {
-            const qint64 n = std::min(left, spec_.prefix.size() - at);
-            piece.append(spec_.prefix.constData() + at, n);
+        if (at < shape_.prefix.size()) {
+            const qint64 n = std::min(left, shape_.prefix.size() - at);
+            piece.append(shape_.prefix.constData() + at, n);
             at += n;
         } else if (at < fillEnd) {
             const qint64 n = std::min(left, fillEnd - at);
-            piece.append(n, spec_.fill);
+            piece.append(n, shape_.fill);
             at += n;
         } else {
-            const qint64 n = std::min(left, spec_.totalBytes() - at);
-            piece.append(spec_.suffix.constData() + (at - fillEnd), n);
+            const qint64 n = std::min(left, shape_.totalBytes() - at);
+            piece.append(shape_.suffix.constData() + (at - fillEnd), n);
             at += n;
         }
     }
@@ -85,7 +85,7 @@ void StreamedReply::pump() {
         return;
     }
     do {
-        if (sent_ >= spec_.totalBytes()) {
+        if (sent_ >= shape_.totalBytes()) {
             timer_->stop();
             socket_->disconnectFromHost();  // after what is written
             return;
@@ -95,7 +95,7 @@ void StreamedReply::pump() {
         const QByteArray piece = nextPiece();
         socket_->write(piece);
         sent_ += piece.size();
-    } while (spec_.intervalMs == 0);
+    } while (shape_.intervalMs == 0);
 }
 
 }  // namespace vexora::testserver

@@ -38,10 +38,10 @@ struct StreamSpec {
 class StreamedReply : public QObject {
     Q_OBJECT
 public:
-    static void start(QTcpSocket* socket, const StreamSpec& spec);
+    static void start(QTcpSocket* socket, const StreamSpec& shape);
 
 private:
-    StreamedReply(QTcpSocket* socket, const StreamSpec& spec);
+    StreamedReply(QTcpSocket* socket, const StreamSpec& shape);
     void pump();
     QByteArray nextPiece();
     qint64 buffered() const;
@@ -49,7 +49,7 @@ private:
     static constexpr qint64 kMaxBuffered = 1024 * 1024;
 
     QPointer<QTcpSocket> socket_;
-    StreamSpec spec_;
+    StreamSpec shape_;
     qint64 sent_ = 0;
     QTimer* timer_;
 };
