@@ -392,7 +392,8 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
         QVERIFY(hitPeer.logged(QStringLiteral("丢弃过大的信令消息")));
     const QList<QJsonObject> sent = sender.finals();
     QCOMPARE(sent.size(), 1);
-    QCOMPARE(sent.first().value(QLatin1String("bytes")).toInteger(), size);
+    QVERIFY2(sent.first().value(QLatin1String("bytes")).toInteger() == size,
+             qPrintable(sender.output() + QLatin1Char('\n') + receiver.output()));
     QCOMPARE(receiver.finals().size(), 1);
     QCOMPARE(receiver.finals().first().value(QLatin1String("bytes")).toInteger(), size);
     QCOMPARE(sha256(chosen + QLatin1Char('/') + QFileInfo(source).fileName()), sha256(source));
