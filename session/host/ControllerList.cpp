@@ -94,8 +94,7 @@ bool ControllerList::add(const ControllerPeer& c, int* countAfter) {
     return done;
 }
 
-ControllerList::Removal ControllerList::remove(const QString& peerId, const QString& callId,
-                                               const std::function<bool(const QString&)>& mayLead) {
+ControllerList::Removal ControllerList::remove(const QString& peerId, const QString& callId) {
     Removal r;
     if (peerId.isEmpty() && callId.isEmpty())
         return r;
@@ -115,15 +114,11 @@ ControllerList::Removal ControllerList::remove(const QString& peerId, const QStr
     if (!primaryLeft)
         return r;
     r.leftPeer = primary_.peerId;
-    qsizetype next = 0;
-    while (next < extras_.size() && mayLead && !mayLead(extras_.at(next).peerId))
-        ++next;
-    if (next == extras_.size()) {
+    if (extras_.isEmpty()) {
         r.kind = Removal::Kind::PrimaryAlone;
-        r.remaining = int(extras_.size());
         return r;
     }
-    primary_ = extras_.takeAt(next);
+    primary_ = extras_.takeFirst();
     r.kind = Removal::Kind::Promoted;
     r.remaining = int(extras_.size());
     return r;

@@ -6,8 +6,6 @@
 #include <QMutex>
 #include <QString>
 
-#include <functional>
-
 namespace vexora {
 
 // The controllers of one session window: the primary (whose call made the
@@ -18,7 +16,7 @@ class ControllerList {
 public:
     static constexpr int kMaxExtras = 3;
 
-    // What a removal did. PrimaryAlone: the primary left and no extra took its place.
+    // What a removal did.
     struct Removal {
         enum class Kind { None, Extra, Promoted, PrimaryAlone } kind = Kind::None;
         QString leftPeer;   // the controller that left
@@ -45,10 +43,8 @@ public:
     // (its new call supersedes the old one). False when full.
     bool add(const ControllerPeer& c, int* countAfter);
     // An extra by call id (else by peer id) leaves; or the primary leaves and
-    // the first extra that `mayLead` accepts (any, without it) takes its place.
-    // `mayLead` runs under the lock.
-    Removal remove(const QString& peerId, const QString& callId,
-                   const std::function<bool(const QString& peer)>& mayLead = {});
+    // the first extra takes its place.
+    Removal remove(const QString& peerId, const QString& callId);
     // Empties the extras and returns them (the window's close).
     QList<ControllerPeer> takeExtras();
 
