@@ -330,6 +330,12 @@ void RelayBacklogTest::largeRelayArrivesWhole_data() {
 void RelayBacklogTest::largeRelayArrivesWhole() {
     QFETCH(bool, tls);
     QFETCH(qint64, size);
+#if defined(__SANITIZE_ADDRESS__)
+    // Five minutes a row under the sanitizers; the 100 MiB rows already pass
+    // the 64 MiB lead several times over.
+    if (size > 100 * kMiB)
+        QSKIP("the rows past 100 MiB run in the optimised build");
+#endif
     const QString source = work_.filePath(QStringLiteral("large-%1.bin").arg(size));
     if (!QFileInfo::exists(source))
         QVERIFY(writeContent(source, size));
