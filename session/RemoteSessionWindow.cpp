@@ -214,10 +214,11 @@ bool RemoteSessionWindow::addController(const QString& peerId, const QString& ca
     return true;
 }
 
-bool RemoteSessionWindow::removeController(const QString& peerId, const QString& callId) {
+bool RemoteSessionWindow::removeController(const QString& peerId, const QString& callId,
+                                           const std::function<bool(const QString&)>& mayLead) {
     if (role_ != WindowRole::Host)
         return false;
-    const ControllerList::Removal r = controllers_.remove(peerId, callId);
+    const ControllerList::Removal r = controllers_.remove(peerId, callId, mayLead);
     switch (r.kind) {
         case ControllerList::Removal::Kind::Extra:
             emit logLine(QStringLiteral("👥 控制端 %1 离开，当前 %2 个控制端")

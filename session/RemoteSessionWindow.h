@@ -78,7 +78,9 @@ public:
     void setViewOnly(bool viewOnly);
     bool hasController(const QString& peer, const QString& callId) const;
     bool addController(const QString& peerId, const QString& callId, bool viewOnly);
-    bool removeController(const QString& peerId, const QString& callId);
+    // When the primary leaves, the first extra that `mayLead` accepts takes its place.
+    bool removeController(const QString& peerId, const QString& callId,
+                          const std::function<bool(const QString& peer)>& mayLead = {});
     // The primary first, then the extra controllers.
     QList<ControllerPeer> controllers() const { return controllers_.all(); }
 

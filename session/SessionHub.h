@@ -6,6 +6,7 @@
 #include "session/SenderRule.h"
 #include "session/StrangerLogLimit.h"
 #include "session/host/AccessPolicy.h"
+#include "session/host/ControllerWatch.h"
 #include "session/host/PasswordGuessLimiter.h"
 
 #include <QHash>
@@ -42,13 +43,9 @@ public:
     ~SessionHub() override;
 
     void setAccessPolicy(bool acceptCalls, const QString& devicePassword);
-    // The steady clock (ms) of the password lock-outs and of the controller's
+    // The steady clock (ms) of the password lock-outs and of the controllers'
     // silence; tests move it.
     void setSteadyClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
-    // A hosted session whose primary controller has sent nothing this long (no
-    // signalling message, no direct link) has lost it: it is ended, or the next
-    // controller takes its place.
-    static constexpr std::int64_t kControllerSilenceMs = 40000;
     bool inSession() const;
     void callDevice(const QString& peer, const QString& mode, const QString& password,
                     const QString& fromName, const QString& grant, qint64 ticketId);
@@ -121,9 +118,20 @@ private:
     void uploadSessionLog(const QString& reason);
     void onBye(const QJsonObject& payload);
     void onWindowClosed(RemoteSessionWindow* closed);
-    void notePrimaryHeard(const QJsonObject& payload);
     void noteStrangerLines();
+    void sendByeTo(const QString& to, const QString& callId, const QString& reason);
+    // Every controller of a hosted session (ControllerWatch): those silent too
+    // long are dropped, as by a bye of their own, and told.
+    void noteControllerHeard(const QJsonObject& payload);
+    // Watches the session's controllers as they are now; false when it hosts none.
+    bool followControllers();
     void checkController();
+    QList<ControllerPeer> watchedControllers() const;
+    void probeControllers();
+    // Who may take a departing primary's place: an extra heard of lately.
+    std::function<bool(const QString& peer)> mayLead() const;
+    void dropLostController(const ControllerWatch::Lost& lost);
+    void answerLatPing(const QString& to, const QString& callId, const QJsonObject& body);
 
     void onPeerSignal(const QJsonObject& payload);
     void routeToWindow(const QString& kind, const QJsonObject& payload, const QString& from,
@@ -139,8 +147,8 @@ private:
     AccessPolicy policy_;
     PasswordGuessLimiter guesses_;
     std::function<std::int64_t()> clock_;
-    QTimer* controllerCheck_;          // Qt child; runs while hosting
-    std::int64_t primaryHeardMs_ = 0;  // clock_ time of the last sign of the primary
+    QTimer* controllerCheck_;  // Qt child; runs while hosting
+    ControllerWatch watch_;
     QString peerId_;
     QString callId_;
     QString mode_;

@@ -94,7 +94,8 @@ bool ControllerList::add(const ControllerPeer& c, int* countAfter) {
     return done;
 }
 
-ControllerList::Removal ControllerList::remove(const QString& peerId, const QString& callId) {
+ControllerList::Removal ControllerList::remove(const QString& peerId, const QString& callId,
+                                               const std::function<bool(const QString&)>& mayLead) {
     Removal r;
     if (peerId.isEmpty() && callId.isEmpty())
         return r;
@@ -114,11 +115,15 @@ ControllerList::Removal ControllerList::remove(const QString& peerId, const QStr
     if (!primaryLeft)
         return r;
     r.leftPeer = primary_.peerId;
-    if (extras_.isEmpty()) {
+    qsizetype next = 0;
+    while (next < extras_.size() && mayLead && !mayLead(extras_.at(next).peerId))
+        ++next;
+    if (next == extras_.size()) {
         r.kind = Removal::Kind::PrimaryAlone;
+        r.remaining = int(extras_.size());
         return r;
     }
-    primary_ = extras_.takeFirst();
+    primary_ = extras_.takeAt(next);
     r.kind = Removal::Kind::Promoted;
     r.remaining = int(extras_.size());
     return r;

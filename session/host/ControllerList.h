@@ -6,6 +6,8 @@
 #include <QMutex>
 #include <QString>
 
+#include <functional>
+
 namespace vexora {
 
 // The controllers of one session window: the primary (whose call made the
@@ -16,7 +18,7 @@ class ControllerList {
 public:
     static constexpr int kMaxExtras = 3;
 
-    // What a removal did.
+    // What a removal did. PrimaryAlone: the primary left and no extra took its place.
     struct Removal {
         enum class Kind { None, Extra, Promoted, PrimaryAlone } kind = Kind::None;
         QString leftPeer;   // the controller that left
@@ -43,8 +45,10 @@ public:
     // (its new call supersedes the old one). False when full.
     bool add(const ControllerPeer& c, int* countAfter);
     // An extra by call id (else by peer id) leaves; or the primary leaves and
-    // the first extra takes its place.
-    Removal remove(const QString& peerId, const QString& callId);
+    // the first extra that `mayLead` accepts (any, without it) takes its place.
+    // `mayLead` runs under the lock.
+    Removal remove(const QString& peerId, const QString& callId,
+                   const std::function<bool(const QString& peer)>& mayLead = {});
     // Empties the extras and returns them (the window's close).
     QList<ControllerPeer> takeExtras();
 

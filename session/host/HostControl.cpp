@@ -48,20 +48,8 @@ void HostControl::onControlRequest(const QString& kind, const QString& from) {
     if (kind != QLatin1String("req_control"))
         return;
     bool viewOnly = false;
-    if (from == controllers_.peerId()) {
-        viewOnly = controllers_.primaryViewOnly();
-    } else {
-        bool found = false;
-        for (const ControllerPeer& c : controllers_.extras()) {
-            if (c.peerId == from) {
-                found = true;
-                viewOnly = c.viewOnly;
-                break;
-            }
-        }
-        if (!found)
-            return;
-    }
+    if (!findController(from, &viewOnly))
+        return;
     if (viewOnly) {
         hooks_.log(QStringLiteral("🚫 %1 是仅查看身份,拒绝其请求控制").arg(from));
         return;
@@ -69,7 +57,28 @@ void HostControl::onControlRequest(const QString& kind, const QString& from) {
     setControlHolder(from, kChangeRepeats);
 }
 
+bool HostControl::findController(const QString& peer, bool* viewOnly) const {
+    if (peer == controllers_.peerId()) {
+        *viewOnly = controllers_.primaryViewOnly();
+        return true;
+    }
+    for (const ControllerPeer& c : controllers_.extras()) {
+        if (c.peerId == peer) {
+            *viewOnly = c.viewOnly;
+            return true;
+        }
+    }
+    return false;
+}
+
 void HostControl::joined() {
+    // The holder called again to only view: it lets go of the token, as with
+    // "release_control".
+    bool viewOnly = false;
+    if (holder_ != kNone && findController(holder_, &viewOnly) && viewOnly) {
+        setControlHolder(kNone, kJoinRepeats);
+        return;
+    }
     broadcastControlState();
     controlStateRepeats_ = kJoinRepeats;
 }

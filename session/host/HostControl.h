@@ -43,7 +43,8 @@ public:
     void setControlHolder(const QString& holder, int repeats);
     void broadcastControlState();
     void onControlRequest(const QString& kind, const QString& from);
-    // A controller joined, or called again and its entry was replaced.
+    // A controller joined, or called again and its entry was replaced (a holder
+    // that now only views lets go of the token).
     void joined();
     // The token's share of a departure that the list has already carried out.
     void left(const ControllerList::Removal& removal);
@@ -55,6 +56,9 @@ public:
     void tick();
 
 private:
+    // False when `peer` is not a controller of the session.
+    bool findController(const QString& peer, bool* viewOnly) const;
+
     const ControllerList& controllers_;
     Hooks hooks_;
     QString holder_ = kNone;

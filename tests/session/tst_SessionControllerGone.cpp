@@ -1,10 +1,10 @@
 // A controller that vanishes without a bye: the agent's hub moves its own
 // steady clock past the silence bound while the controller (a scripted client
-// of the test server) says nothing, and the session ends: the window and its
-// capture go, and so does the "正在被 … 远程控制中" banner. A controller that
-// keeps talking keeps its session; an extra controller takes a silent
-// primary's place. The real killed controller process is in the peer-faults
-// suite.
+// of the test server) says nothing, and the session ends, a file-only one as
+// well as one with a window: the window and its capture go, and so does the
+// "正在被 … 远程控制中" banner. A controller that keeps talking keeps its
+// session; an extra controller takes a silent primary's place. The real killed
+// controller processes are in the peer-faults and ghost-controllers suites.
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
 #include "tests/session/fixtures/HubRecorder.h"
@@ -40,12 +40,16 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void silentControllerEndsTheSession_data() { modes(); }
     void silentControllerEndsTheSession();
+    void talkingControllerKeepsIt_data() { modes(); }
     void talkingControllerKeepsIt();
     void silentPrimaryMakesWayForTheExtra();
 
 private:
-    bool call(SignalPeer& caller, const QString& callId);
+    static void modes();
+    bool call(SignalPeer& caller, const QString& callId,
+              const QString& mode = QStringLiteral("control"));
     // The hub's clock moves on by `ms`; then the peer's mark shows the hub has
     // handled what came before, and a second and a half lets its check run.
     void pass(std::int64_t ms, SignalPeer* talker);
@@ -81,9 +85,18 @@ void TestSessionControllerGone::cleanup() {
     agent_.reset();
 }
 
-bool TestSessionControllerGone::call(SignalPeer& caller, const QString& callId) {
+void TestSessionControllerGone::modes() {
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("control") << QStringLiteral("control");
+    QTest::newRow("file only") << QStringLiteral("file");
+}
+
+bool TestSessionControllerGone::call(SignalPeer& caller, const QString& callId,
+                                     const QString& mode) {
+    // Whatever it says, it says by the case's own messages.
+    caller.setSilent(true);
     caller.send("call", {{"to", agentId_},
-                         {"mode", "control"},
+                         {"mode", mode},
                          {"password", kPassword},
                          {"from_name", "值班"},
                          {"call_id", callId}});
@@ -112,14 +125,18 @@ bool TestSessionControllerGone::bannerShown() const {
 }
 
 void TestSessionControllerGone::silentControllerEndsTheSession() {
+    QFETCH(QString, mode);
+    const bool windowed = mode != QLatin1String("file");
     auto p = env_.peer(env_.nextId('P'));
     QVERIFY(p);
-    QVERIFY(call(*p, kSessionCall));
-    QVERIFY(hub_->window());
+    QVERIFY(call(*p, kSessionCall, mode));
+    QCOMPARE(bool(hub_->window()), windowed);
+    QVERIFY(hub_->inSession());
     QVERIFY(bannerShown());
     // Short of the bound: still in session.
     pass(kKeptMs, nullptr);
-    QVERIFY(hub_->window());
+    QCOMPARE(bool(hub_->window()), windowed);
+    QVERIFY(hub_->inSession());
     QVERIFY(rec_->ended.isEmpty());
     now_ += kEndedMs - kKeptMs;
     QVERIFY(QTest::qWaitFor([&] { return !hub_->inSession(); }, kWaitMs));
@@ -134,12 +151,14 @@ void TestSessionControllerGone::silentControllerEndsTheSession() {
 }
 
 void TestSessionControllerGone::talkingControllerKeepsIt() {
+    QFETCH(QString, mode);
     auto p = env_.peer(env_.nextId('P'));
     QVERIFY(p);
-    QVERIFY(call(*p, kSessionCall));
+    QVERIFY(call(*p, kSessionCall, mode));
     for (int i = 0; i < 6; ++i)
         pass(kKeptMs, p.get());
-    QVERIFY(hub_->window());
+    QCOMPARE(bool(hub_->window()), mode != QLatin1String("file"));
+    QVERIFY(hub_->inSession());
     QVERIFY(rec_->ended.isEmpty());
     QVERIFY(bannerShown());
 }

@@ -281,10 +281,6 @@ void TestSessionPeerInput::tokenMovesBetweenProcesses() {
     auto second = f_.startPeer("ctl", "a", {"--display", host_.viewerDisplay()});
     QVERIFY(second);
     QVERIFY(f_.joinPeers(*second, *agent));
-    auto holderIs = [](const QString& id) {
-        return
-            [id](const QJsonObject& s) { return peerWindow(s).value("holder").toString() == id; };
-    };
     QVERIFY(holderIs(ctl->id())(agent->waitState(holderIs(ctl->id()), kPeerWaitMs)));
     // Both viewers learn who holds it.
     auto owns = [](bool own) {

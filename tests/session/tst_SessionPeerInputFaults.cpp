@@ -37,10 +37,6 @@ QJsonObject addressed(SessionPeerProcess& p, QJsonObject msg) {
     return msg;
 }
 
-std::function<bool(const QJsonObject&)> holderIs(const QString& id) {
-    return [id](const QJsonObject& s) { return peerWindow(s).value("holder").toString() == id; };
-}
-
 }  // namespace
 
 class TestSessionPeerInputFaults : public QObject {

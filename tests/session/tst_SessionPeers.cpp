@@ -316,21 +316,22 @@ void TestSessionPeers::severalControllers() {
     QCOMPARE(peerWindow(promoted).value("title").toString(),
              QStringLiteral("远程会话 — ") + c[2]->id());
     QVERIFY(agent->eventsNamed("ended").isEmpty());
-    // Closing the host now: one bye to the remaining extra, then the primary.
+    // Closing the host now: one bye to the remaining extra, then the primary,
+    // then the file channel.
     agent->command(peerCommand("close"));
     QVERIFY(!agent->waitEvent("ended", {}, 0, kPeerWaitMs).isEmpty());
     QVERIFY(QTest::qWaitFor([&] { return f_.uploadsFrom(agent->id()).size() == 1; }, kPeerWaitMs));
     QStringList byes;
     for (const QJsonObject& b : serverReceived(f_.server(), agent->id(), "bye"))
         byes << b.value("to").toString();
-    QCOMPARE(byes, (QStringList{c[3]->id(), c[2]->id()}));
+    QCOMPARE(byes, (QStringList{c[3]->id(), c[2]->id(), c[4]->id()}));
     // On a loaded machine the extras' ends came up to 25 s after the host's;
     // traced, the time went to processes waiting for a CPU, not to one step.
     // Waited for as long as any other step; when one never comes, what tells
     // a lost or ignored bye from a stuck controller is printed.
     QElapsedTimer sinceClose;
     sinceClose.start();
-    for (int i : {2, 3}) {
+    for (int i : {2, 3, 4}) {
         const QJsonObject ended = c[i]->waitEvent(
             "ended",
             [](const QJsonObject& e) { return e.value("reason").toString() == "controlled_ended"; },

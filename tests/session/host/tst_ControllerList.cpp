@@ -32,6 +32,8 @@ class TestControllerList : public QObject {
 private slots:
     void remove_data();
     void remove();
+    void promotionOnlyOfAnExtraThatMayLead_data();
+    void promotionOnlyOfAnExtraThatMayLead();
     void atMostThreeExtras();
     void secondCallOfAnExtraReplacesItsEntry();
     void hasByCallOrPeer();
@@ -83,6 +85,43 @@ void TestControllerList::remove() {
     QCOMPARE(int(r.kind), kind);
     QCOMPARE(r.leftPeer, left);
     QCOMPARE(ids(l.all()), after);
+}
+
+void TestControllerList::promotionOnlyOfAnExtraThatMayLead_data() {
+    QTest::addColumn<QStringList>("mayLead");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("the first") << QStringList{"Q", "R"} << int(Kind::Promoted) << "Q/c-Q/v R/c-R";
+    QTest::newRow("the second, past the first")
+        << QStringList{"R"} << int(Kind::Promoted) << "R/c-R Q/c-Q/v";
+    // Nobody takes the place: the list stays as it was and the session ends.
+    QTest::newRow("none") << QStringList{} << int(Kind::PrimaryAlone) << "P/c-P/v Q/c-Q/v R/c-R";
+}
+
+void TestControllerList::promotionOnlyOfAnExtraThatMayLead() {
+    QFETCH(QStringList, mayLead);
+    QFETCH(int, kind);
+    QFETCH(QString, after);
+    ControllerList l(QStringLiteral("P"), QStringLiteral("c-P"));
+    addThree(l);
+    QStringList asked;
+    const ControllerList::Removal r =
+        l.remove(QString(), QStringLiteral("c-P"), [&](const QString& peer) {
+            asked << peer;
+            return mayLead.contains(peer);
+        });
+    QCOMPARE(int(r.kind), kind);
+    QCOMPARE(r.leftPeer, QStringLiteral("P"));
+    QCOMPARE(ids(l.all()), after);
+    QCOMPARE(r.remaining, l.extraCount());
+    QVERIFY(!asked.isEmpty());
+    // An extra's own departure does not ask.
+    asked.clear();
+    l.remove(l.extras().last().peerId, QString(), [&](const QString& peer) {
+        asked << peer;
+        return false;
+    });
+    QVERIFY(asked.isEmpty());
 }
 
 void TestControllerList::atMostThreeExtras() {
