@@ -5,6 +5,7 @@
 // "正在被 … 远程控制中" banner. A controller that keeps talking keeps its
 // session; an extra controller takes a silent primary's place. The real killed
 // controller processes are in the peer-faults and ghost-controllers suites.
+#include "core/Signaling.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
 #include "tests/session/fixtures/HubRecorder.h"
@@ -45,6 +46,8 @@ private slots:
     void talkingControllerKeepsIt_data() { modes(); }
     void talkingControllerKeepsIt();
     void silentPrimaryMakesWayForTheExtra();
+    void offlineAgentJudgesNobody_data() { modes(); }
+    void offlineAgentJudgesNobody();
 
 private:
     static void modes();
@@ -180,6 +183,38 @@ void TestSessionControllerGone::silentPrimaryMakesWayForTheExtra() {
     QCOMPARE(hub_->callId(), kExtraCall);
     QVERIFY(rec_->ended.isEmpty());
     // The new primary goes silent too: the session ends.
+    now_ += kEndedMs;
+    QVERIFY(QTest::qWaitFor([&] { return !hub_->inSession(); }, kWaitMs));
+    QCOMPARE(rec_->ended, QStringList{QStringLiteral("controller_lost")});
+}
+
+// While the agent's own signalling is down it hears nobody: that time is not a
+// controller's silence. Once it is back, the controller has the whole bound to
+// be heard, and a silent one still goes.
+void TestSessionControllerGone::offlineAgentJudgesNobody() {
+    QFETCH(QString, mode);
+    auto p = env_.peer(env_.nextId('P'));
+    QVERIFY(p);
+    QVERIFY(call(*p, kSessionCall, mode));
+    TestServerFixture& server = env_.server();
+    server.controlPost("/test/ws/accepting", {{"accepting", false}});
+    server.controlPost("/test/ws/drop", {{"device_id", agentId_}, {"mode", "abort"}});
+    QVERIFY(QTest::qWaitFor([&] { return !agent_->signaling->isConnected(); }, kWaitMs));
+    // Offline for longer than the bound.
+    now_ += kEndedMs;
+    QTest::qWait(1500);
+    now_ += kEndedMs;
+    QTest::qWait(1500);
+    const bool keptWhileOffline = hub_->inSession();
+    server.controlPost("/test/ws/accepting", {{"accepting", true}});
+    QVERIFY(keptWhileOffline);
+    QVERIFY(rec_->ended.isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return !server.wsClient(agentId_).isEmpty(); }, kWaitMs));
+    // Back, and the controller speaks within the bound: kept.
+    pass(kKeptMs, p.get());
+    QVERIFY(hub_->inSession());
+    QVERIFY(rec_->ended.isEmpty());
+    // The control: silent from now on, it goes.
     now_ += kEndedMs;
     QVERIFY(QTest::qWaitFor([&] { return !hub_->inSession(); }, kWaitMs));
     QCOMPARE(rec_->ended, QStringList{QStringLiteral("controller_lost")});
