@@ -130,6 +130,10 @@ void Signaling::attachSocket() {
     connect(s, &QWebSocket::binaryMessageReceived, this, &Signaling::onBinaryMessage);
     connect(s, &QWebSocket::textFrameReceived, this,
             [this, s](const QString& frame, bool last) { countFrame(s, frame.size(), last); });
+    connect(s, &QWebSocket::pong, this, [this, s] {
+        if (s == socket_.get())
+            unanswered_.invalidate();
+    });
     connect(s, &QWebSocket::binaryFrameReceived, this,
             [this, s](const QByteArray& frame, bool last) { countFrame(s, frame.size(), last); });
     // A single frame over the limit makes the socket start its close handshake
@@ -172,6 +176,7 @@ void Signaling::dropOversized(QWebSocket* s) {
 
 void Signaling::openSocket() {
     ++attempts_;
+    unanswered_.invalidate();
     oversized_ = false;
     incoming_ = 0;
     QString problem;
@@ -318,8 +323,15 @@ void Signaling::onReconnectTimer() {
 }
 
 void Signaling::onPingTimer() {
-    if (socket_ && connected_.load())
-        socket_->ping(QByteArray());
+    if (!socket_ || !connected_.load())
+        return;
+    if (!unanswered_.isValid())
+        unanswered_.start();
+    socket_->ping(QByteArray());
+}
+
+bool Signaling::isAnswered() const {
+    return connected_.load() && (!unanswered_.isValid() || unanswered_.elapsed() <= kPongWaitMs);
 }
 
 void Signaling::onTextMessage(QString msg) {

@@ -37,6 +37,10 @@ public:
     // closed, not connected and a socket exists.
     void reconnectNow();
     bool isConnected() const { return connected_.load(); }
+    // Connected, and no keep-alive ping has waited longer than kPongWaitMs for
+    // the server's answer. A link stuck behind a large message, or a stalled
+    // server, delivers nothing while it still counts as connected.
+    bool isAnswered() const;
     // The signalling id given to connectTo (the "device_id" of the hello).
     const QString& deviceId() const { return deviceId_; }
     void send(const QString& type, const QJsonObject& payload);
@@ -56,6 +60,7 @@ public:
     qint64 bytesToWrite() const;
 
     static constexpr int kPingIntervalMs = 15000;
+    static constexpr int kPongWaitMs = 5000;
     static constexpr int kInitialBackoffMs = 1000;
     static constexpr int kMaxBackoffMs = 30000;
     // Long enough for a slow server to take a large last message (a log upload).
@@ -112,6 +117,7 @@ private:
     QUrl url_;
     QTimer reconnectTimer_;
     QTimer pingTimer_;
+    QElapsedTimer unanswered_;  // since the oldest ping still without its pong
     int backoffMs_ = kInitialBackoffMs;
     bool closed_ = false;
     std::atomic<bool> connected_{false};

@@ -46,8 +46,8 @@ private slots:
     void talkingControllerKeepsIt_data() { modes(); }
     void talkingControllerKeepsIt();
     void silentPrimaryMakesWayForTheExtra();
-    void offlineAgentJudgesNobody_data() { modes(); }
-    void offlineAgentJudgesNobody();
+    void agentThatHearsNothingJudgesNobody_data();
+    void agentThatHearsNothingJudgesNobody();
 
 private:
     static void modes();
@@ -83,6 +83,8 @@ void TestSessionControllerGone::init() {
 }
 
 void TestSessionControllerGone::cleanup() {
+    if (env_.server().paused())
+        env_.server().resume();
     rec_.reset();
     HubTestEnv::finish(hub_);
     agent_.reset();
@@ -188,29 +190,59 @@ void TestSessionControllerGone::silentPrimaryMakesWayForTheExtra() {
     QCOMPARE(rec_->ended, QStringList{QStringLiteral("controller_lost")});
 }
 
-// While the agent's own signalling is down it hears nobody: that time is not a
-// controller's silence. Once it is back, the controller has the whole bound to
-// be heard, and a silent one still goes.
-void TestSessionControllerGone::offlineAgentJudgesNobody() {
+void TestSessionControllerGone::agentThatHearsNothingJudgesNobody_data() {
+    // stalled: the server stands still with the agent's connection open, as
+    // one busy with a large message does (or the link behind it); otherwise the
+    // agent is offline.
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("stalled");
+    const QList<QPair<const char*, QString>> modes{{"control", QStringLiteral("control")},
+                                                   {"file only", QStringLiteral("file")}};
+    for (const auto& m : modes) {
+        QTest::addRow("%s, offline", m.first) << m.second << false;
+        QTest::addRow("%s, server stalled", m.first) << m.second << true;
+    }
+}
+
+// While the agent hears nothing at all (its own signalling down, or connected
+// to a server that answers nothing) that time is not a controller's silence.
+// Once it hears again, the controller has the whole bound to be heard, and a
+// silent one still goes.
+void TestSessionControllerGone::agentThatHearsNothingJudgesNobody() {
     QFETCH(QString, mode);
+    QFETCH(bool, stalled);
     auto p = env_.peer(env_.nextId('P'));
     QVERIFY(p);
     QVERIFY(call(*p, kSessionCall, mode));
     TestServerFixture& server = env_.server();
-    server.controlPost("/test/ws/accepting", {{"accepting", false}});
-    server.controlPost("/test/ws/drop", {{"device_id", agentId_}, {"mode", "abort"}});
-    QVERIFY(QTest::qWaitFor([&] { return !agent_->signaling->isConnected(); }, kWaitMs));
-    // Offline for longer than the bound.
+    Signaling* sig = agent_->signaling;
+    if (stalled) {
+        QVERIFY(server.pause());
+        // Its keep-alive ping goes unanswered.
+        QVERIFY(QTest::qWaitFor([&] { return !sig->isAnswered(); },
+                                Signaling::kPingIntervalMs + Signaling::kPongWaitMs + kWaitMs));
+        QVERIFY(sig->isConnected());
+    } else {
+        server.controlPost("/test/ws/accepting", {{"accepting", false}});
+        server.controlPost("/test/ws/drop", {{"device_id", agentId_}, {"mode", "abort"}});
+        QVERIFY(QTest::qWaitFor([&] { return !sig->isConnected(); }, kWaitMs));
+    }
+    // Hearing nothing for longer than the bound.
     now_ += kEndedMs;
     QTest::qWait(1500);
     now_ += kEndedMs;
     QTest::qWait(1500);
-    const bool keptWhileOffline = hub_->inSession();
-    server.controlPost("/test/ws/accepting", {{"accepting", true}});
-    QVERIFY(keptWhileOffline);
+    const bool kept = hub_->inSession();
+    if (stalled) {
+        QVERIFY(server.resume());
+    } else {
+        server.controlPost("/test/ws/accepting", {{"accepting", true}});
+        QVERIFY(QTest::qWaitFor([&] { return !server.wsClient(agentId_).isEmpty(); }, kWaitMs));
+    }
+    QVERIFY(kept);
     QVERIFY(rec_->ended.isEmpty());
-    QVERIFY(QTest::qWaitFor([&] { return !server.wsClient(agentId_).isEmpty(); }, kWaitMs));
-    // Back, and the controller speaks within the bound: kept.
+    QVERIFY(QTest::qWaitFor([&] { return sig->isAnswered(); }, kWaitMs));
+    // Heard again, and the controller speaks within the bound: kept.
     pass(kKeptMs, p.get());
     QVERIFY(hub_->inSession());
     QVERIFY(rec_->ended.isEmpty());
