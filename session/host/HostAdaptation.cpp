@@ -1,5 +1,7 @@
 #include "session/host/HostAdaptation.h"
 
+#include "core/p2p/P2PTransportMedia.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +21,8 @@ constexpr std::int64_t kHoldMs = 4000;
 constexpr std::int64_t kPublishStepBps = 100000;
 constexpr std::int64_t kBacklogHigh = 262144;
 constexpr std::int64_t kBacklogLow = 98304;
+// Loss in the peer's receive report above which the link is not clean.
+constexpr int kLossyPermille = 20;
 
 // From (r0, a) to (r1, c), at r.
 float line(float r, float r0, float a, float r1, float c) {
@@ -136,9 +140,16 @@ float HostAdaptation::congestionFactor(const Input& in, std::int64_t now, bool* 
     *congested = false;
     *limited = false;
     if (in.path == Path::Direct) {
-        if (in.peerLossPermille > 20)
+        if (in.peerLossPermille > kLossyPermille)
             b *= 0.85f;
-        if (now < in.redundancyUntilMs) {
+        // The redundancy stays raised for its whole time, but the slowdown
+        // that a key frame request brings ends once the requests stop and the
+        // receive reports show a clean link again: one lost frame must not
+        // hold the host at a few frames a second for half a minute.
+        const std::int64_t sinceRequest =
+            now - (in.redundancyUntilMs - P2PTransportMedia::kBoostMs);
+        if (now < in.redundancyUntilMs &&
+            (sinceRequest < kRequestCongestsMs || in.peerLossPermille > kLossyPermille)) {
             b *= 0.7f;
             *congested = true;
             *limited = true;

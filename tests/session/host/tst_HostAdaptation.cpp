@@ -62,6 +62,8 @@ private slots:
     void rampAndFirstPublish();
     void qualityChangeJumpsAndPublishes();
     void relayCongestionRaisesTheInterval();
+    void slowdownAfterAKeyframeRequest_data();
+    void slowdownAfterAKeyframeRequest();
     void holdAfterCongestion();
     void relayRoundTrip_data();
     void relayRoundTrip();
@@ -125,8 +127,21 @@ void TestHostAdaptation::congestionFactor_data() {
     QTest::newRow("direct, clear") << d << 20 << now << false << 0LL << 1.0 << false << false;
     QTest::newRow("direct, 21 permille")
         << d << 21 << 0LL << false << 0LL << 0.85 << false << false;
-    QTest::newRow("direct, boosted") << d << 0 << now + 1 << false << 0LL << 0.7 << true << true;
+    // The boost runs 30 s from the key frame request that raised it.
+    const qint64 boost = 30000;
+    QTest::newRow("direct, boosted")
+        << d << 0 << now + boost << false << 0LL << 0.7 << true << true;
     QTest::newRow("direct, both") << d << 50 << now + 1 << false << 0LL << 0.595 << true << true;
+    QTest::newRow("boost 2999 ms after its request")
+        << d << 0 << now + boost - 2999 << false << 0LL << 0.7 << true << true;
+    QTest::newRow("boost 3 s after its request, clean")
+        << d << 0 << now + boost - 3000 << false << 0LL << 1.0 << false << false;
+    QTest::newRow("boost 3 s after its request, 20 permille")
+        << d << 20 << now + boost - 3000 << false << 0LL << 1.0 << false << false;
+    QTest::newRow("boost 3 s after its request, 21 permille")
+        << d << 21 << now + boost - 3000 << false << 0LL << 0.595 << true << true;
+    QTest::newRow("boost ending, clean")
+        << d << 0 << now + 1 << false << 0LL << 1.0 << false << false;
     QTest::newRow("direct ignores backlog")
         << d << 0 << 0LL << true << 900000LL << 1.0 << false << false;
     QTest::newRow("relay 98304") << r << 0 << 0LL << true << 98304LL << 1.0 << false << false;
@@ -343,6 +358,50 @@ void TestHostAdaptation::relayCongestionRaisesTheInterval() {
     QCOMPARE(intervals, (QList<int>{33, 33, 33, 33, 33, 50, 67, 67, 67, 84, 100, 100}));
     // Congestion over: the interval comes down 12 ms a second.
     QCOMPARE(r.at(112000, relayed(20, 0)).intervalMs, 88);
+}
+
+// A direct link at 40 ms with a key frame request at 110 s (or one every 2 s
+// from then on), the peer's reports showing `loss`: the frame interval of
+// each tick from 110 s to 150 s.
+void TestHostAdaptation::slowdownAfterAKeyframeRequest_data() {
+    QTest::addColumn<int>("loss");
+    QTest::addColumn<int>("requestEveryMs");
+    QTest::addColumn<int>("maxInterval");
+    QTest::addColumn<int>("backAfterMs");  // -1: still slowed at 150 s
+    QTest::newRow("one request, clean link") << 0 << 0 << 33 << 4000;
+    QTest::newRow("one request, 1 % loss") << 10 << 0 << 33 << 4000;
+    QTest::newRow("one request, lossy link") << 50 << 0 << 100 << 36000;
+    QTest::newRow("requests every 2 s, clean link") << 0 << 2000 << 100 << -1;
+}
+
+void TestHostAdaptation::slowdownAfterAKeyframeRequest() {
+    QFETCH(int, loss);
+    QFETCH(int, requestEveryMs);
+    QFETCH(int, maxInterval);
+    QFETCH(int, backAfterMs);
+    Rig r;
+    int unboosted = 0;
+    for (int k = 0; k <= 10; ++k)
+        unboosted = r.at(100000 + k * 1000, direct(40)).intervalMs;
+    QCOMPARE(unboosted, 16);
+    std::int64_t boostUntil = 110000 + 30000;
+    int most = 0;
+    std::int64_t back = -1;
+    for (std::int64_t t = 110000; t <= 150000; t += 1000) {
+        if (requestEveryMs > 0 && t > 110000 && (t - 110000) % requestEveryMs == 0)
+            boostUntil = t + 30000;
+        HostAdaptation::Input in = direct(40);
+        in.peerLossPermille = loss;
+        in.redundancyUntilMs = boostUntil;
+        const int interval = r.at(t, in).intervalMs;
+        most = std::max(most, interval);
+        if (interval != unboosted)
+            back = -1;
+        else if (back < 0)
+            back = t - 110000;
+    }
+    QCOMPARE(most, maxInterval);
+    QCOMPARE(back, std::int64_t(backAfterMs));
 }
 
 void TestHostAdaptation::holdAfterCongestion() {
