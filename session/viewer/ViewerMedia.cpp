@@ -143,6 +143,8 @@ void ViewerMedia::handleVideo(const std::uint8_t* data, int length, bool sizeOnl
 }
 
 void ViewerMedia::expireHeld() {
+    // Timed afresh below while frames still wait (a timer may fire early).
+    expiryDueMs_ = 0;
     decide(judge_.expire());
 }
 
@@ -155,7 +157,8 @@ void ViewerMedia::decide(std::vector<FrameJudge::Ready> ready) {
     if (deadline != 0 && deadline != expiryDueMs_) {
         expiryDueMs_ = deadline;
         const std::int64_t wait = std::max<std::int64_t>(0, deadline - judge_.now());
-        QTimer::singleShot(std::chrono::milliseconds(wait), &context_, [this] { expireHeld(); });
+        QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, &context_,
+                           [this] { expireHeld(); });
     }
 }
 
