@@ -1,7 +1,5 @@
 #include "session/host/HostAdaptation.h"
 
-#include "core/p2p/P2PTransportMedia.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -142,17 +140,15 @@ float HostAdaptation::congestionFactor(const Input& in, std::int64_t now, bool* 
     if (in.path == Path::Direct) {
         if (in.peerLossPermille > kLossyPermille)
             b *= 0.85f;
-        // The redundancy stays raised for its whole time, but the slowdown
-        // that a key frame request brings ends once the requests stop and the
-        // receive reports show a clean link again: one lost frame must not
-        // hold the host at a few frames a second for half a minute.
-        const std::int64_t sinceRequest =
-            now - (in.redundancyUntilMs - P2PTransportMedia::kBoostMs);
-        if (now < in.redundancyUntilMs &&
-            (sinceRequest < kRequestCongestsMs || in.peerLossPermille > kLossyPermille)) {
+        // The raised redundancy takes its share of the rate for its whole
+        // time, but it slows the frames only while the receive reports show
+        // a lossy link: a lost frame on an otherwise clean link (one datagram
+        // too many in a parity group) must not hold the host at a few frames
+        // a second for half a minute.
+        if (now < in.redundancyUntilMs) {
             b *= 0.7f;
-            *congested = true;
             *limited = true;
+            *congested = in.peerLossPermille > kLossyPermille;
         }
     } else if (in.hasSignaling) {
         if (in.backlogBytes > kBacklogHigh) {

@@ -62,8 +62,8 @@ public:
                               bool congested, int mode);
     // The factor that congestion puts on the base bitrate at `now`; sets whether
     // the path counts as congested and whether the rate is limited for a boost.
-    // A boost counts for kRequestCongestsMs after the key frame request that
-    // raised it, and after that only while the peer reports loss.
+    // A boost limits the rate, and counts as congestion only while the peer
+    // reports loss.
     static float congestionFactor(const Input& in, std::int64_t now, bool* congested,
                                   bool* limited);
     // One second's step from `current` towards `target`; a quality change jumps.
@@ -83,7 +83,6 @@ public:
     static int relayRoundTrip(int lastRttMs, std::int64_t answeredAtMs, std::int64_t oldestOutMs,
                               std::int64_t nowMs);
     static constexpr std::int64_t kRelayRttFreshMs = 5000;
-    static constexpr std::int64_t kRequestCongestsMs = 3000;
 
     float srttMs() const { return srttMs_; }
     float bitrateBps() const { return bitrateBps_; }

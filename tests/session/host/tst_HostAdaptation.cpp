@@ -127,21 +127,13 @@ void TestHostAdaptation::congestionFactor_data() {
     QTest::newRow("direct, clear") << d << 20 << now << false << 0LL << 1.0 << false << false;
     QTest::newRow("direct, 21 permille")
         << d << 21 << 0LL << false << 0LL << 0.85 << false << false;
-    // The boost runs 30 s from the key frame request that raised it.
-    const qint64 boost = 30000;
-    QTest::newRow("direct, boosted")
-        << d << 0 << now + boost << false << 0LL << 0.7 << true << true;
+    // The raised redundancy limits the rate; it slows the frames only on a lossy link.
+    QTest::newRow("direct, boosted") << d << 0 << now + 1 << false << 0LL << 0.7 << false << true;
+    QTest::newRow("direct, boosted, 20 permille")
+        << d << 20 << now + 1 << false << 0LL << 0.7 << false << true;
+    QTest::newRow("direct, boosted, 21 permille")
+        << d << 21 << now + 1 << false << 0LL << 0.595 << true << true;
     QTest::newRow("direct, both") << d << 50 << now + 1 << false << 0LL << 0.595 << true << true;
-    QTest::newRow("boost 2999 ms after its request")
-        << d << 0 << now + boost - 2999 << false << 0LL << 0.7 << true << true;
-    QTest::newRow("boost 3 s after its request, clean")
-        << d << 0 << now + boost - 3000 << false << 0LL << 1.0 << false << false;
-    QTest::newRow("boost 3 s after its request, 20 permille")
-        << d << 20 << now + boost - 3000 << false << 0LL << 1.0 << false << false;
-    QTest::newRow("boost 3 s after its request, 21 permille")
-        << d << 21 << now + boost - 3000 << false << 0LL << 0.595 << true << true;
-    QTest::newRow("boost ending, clean")
-        << d << 0 << now + 1 << false << 0LL << 1.0 << false << false;
     QTest::newRow("direct ignores backlog")
         << d << 0 << 0LL << true << 900000LL << 1.0 << false << false;
     QTest::newRow("relay 98304") << r << 0 << 0LL << true << 98304LL << 1.0 << false << false;
@@ -368,10 +360,11 @@ void TestHostAdaptation::slowdownAfterAKeyframeRequest_data() {
     QTest::addColumn<int>("requestEveryMs");
     QTest::addColumn<int>("maxInterval");
     QTest::addColumn<int>("backAfterMs");  // -1: still slowed at 150 s
-    QTest::newRow("one request, clean link") << 0 << 0 << 33 << 4000;
-    QTest::newRow("one request, 1 % loss") << 10 << 0 << 33 << 4000;
+    QTest::newRow("one request, clean link") << 0 << 0 << 16 << 0;
+    QTest::newRow("one request, 1 % loss") << 10 << 0 << 16 << 0;
+    QTest::newRow("requests every 2 s, 1 % loss") << 10 << 2000 << 16 << 0;
     QTest::newRow("one request, lossy link") << 50 << 0 << 100 << 36000;
-    QTest::newRow("requests every 2 s, clean link") << 0 << 2000 << 100 << -1;
+    QTest::newRow("requests every 2 s, lossy link") << 50 << 2000 << 100 << -1;
 }
 
 void TestHostAdaptation::slowdownAfterAKeyframeRequest() {
@@ -408,20 +401,21 @@ void TestHostAdaptation::holdAfterCongestion() {
     Rig r;
     for (int k = 0; k <= 5; ++k)
         r.at(100000 + k * 1000, direct(20));
-    // Two boosted seconds: 30 M x 0.7 = 21 M is the lowest.
+    // Two boosted seconds on a lossy link: 30 M x 0.85 x 0.7 = 17.85 M is the lowest.
     HostAdaptation::Input boosted = direct(20);
     boosted.redundancyUntilMs = 200000;
+    boosted.peerLossPermille = 50;
     r.at(106000, boosted);
     HostAdaptation::Output out = r.at(107000, boosted);
     QVERIFY(out.publish);
     QVERIFY(out.log.first().endsWith(QStringLiteral(", 限速)")));
     // A quality change skips the smoothing, so the held value shows itself:
-    // at most 1.2 x 21 M for 4 s after the last congested tick.
+    // at most 1.2 x 17.85 M for 4 s after the last congested tick.
     HostAdaptation::Input probe = direct(20);
     probe.qualityChanged = true;
     for (std::int64_t t : {108000, 110000, 110999}) {
         r.at(t, probe);
-        QVERIFY2(std::abs(r.a.bitrateBps() - 25.2e6f) < 4.0f, qPrintable(QString::number(t)));
+        QVERIFY2(std::abs(r.a.bitrateBps() - 21.42e6f) < 4.0f, qPrintable(QString::number(t)));
     }
     r.at(111000, probe);
     QVERIFY(std::abs(r.a.bitrateBps() - 30e6f) < 4.0f);
