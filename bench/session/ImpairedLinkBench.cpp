@@ -203,6 +203,7 @@ bool run(VideoRoadFixture& f, TunDelayLine& line, const Row& row, const QStringL
     const Phase delayed = watch(f, *agent, *ctl, pictures, kPhaseMs);
     line.setImpairment(row.impairment);
     const QJsonObject viewerBefore = f.stats(*ctl);
+    const QJsonObject hostBefore = f.stats(*agent);
     const Phase impaired = watch(f, *agent, *ctl, pictures, 2 * kPhaseMs);
     // Where the pictures went, for the report.
     const QJsonObject viewerAfter = f.stats(*ctl);
@@ -211,13 +212,32 @@ bool run(VideoRoadFixture& f, TunDelayLine& line, const Row& row, const QStringL
         return viewerAfter.value("stats").toObject().value(key).toInteger() -
                viewerBefore.value("stats").toObject().value(key).toInteger();
     };
+    auto hostDelta = [&](const char* key) {
+        return host.value("stats").toObject().value(key).toInteger() -
+               hostBefore.value("stats").toObject().value(key).toInteger();
+    };
     std::fprintf(stderr,
                  "impaired link bench: %s: viewer received %lld, decoded %lld, painted %lld, "
-                 "stale %lld, skipped %lld; host interval %d ms, %d kbit/s\n",
+                 "stale %lld, skipped %lld; host captured %lld, skipped %lld, encoded %lld, "
+                 "sent %lld, interval %d ms, %d kbit/s\n",
                  row.name, delta("received"), delta("decoded"), delta("painted"), delta("stale"),
                  viewerAfter.value("video_skipped").toInteger() -
                      viewerBefore.value("video_skipped").toInteger(),
-                 host.value("interval_ms").toInt(), host.value("target_kbps").toInt());
+                 hostDelta("captured"), hostDelta("skipped"), hostDelta("encoded"),
+                 hostDelta("sent"), host.value("interval_ms").toInt(),
+                 host.value("target_kbps").toInt());
+    // The host's choices and the viewer's gaps while impaired.
+    for (SessionPeerProcess* p : {agent.get(), ctl.get()}) {
+        const QList<QJsonObject> lines = p->eventsNamed(QStringLiteral("log"));
+        int shown = 0;
+        for (auto it = lines.rbegin(); it != lines.rend() && shown < 6; ++it) {
+            const QString line = it->value(QLatin1String("line")).toString();
+            if (line.contains(QStringLiteral("自适应")) || line.contains(QStringLiteral("跳号"))) {
+                std::fprintf(stderr, "impaired link bench: %s\n", qPrintable(line));
+                ++shown;
+            }
+        }
+    }
     const double tcpGap = tcpLongestGapMs(f.peers().net(), kPhaseMs);
     line.setImpairment({});
     QTest::qWait(5000);
@@ -294,7 +314,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     int failed = 0;
+    // An argument picks the rows whose name holds it.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     for (const Row& row : rows) {
+        if (!only.isEmpty() && !QString::fromUtf8(row.name).contains(only))
+            continue;
         if (!run(f, line, row, pictures)) {
             bench::printNotRun(std::string(row.name) + ": frame rate", "see stderr");
             ++failed;
