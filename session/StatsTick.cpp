@@ -95,6 +95,8 @@ void StatsTick::viewerTick() {
     askFirstPicture();
     PeerLink* link = env_.link ? env_.link() : nullptr;
     displayRttMs_ = link ? std::max(0, link->rttMs()) : 0;
+    // The frame judge's reorder window follows the link's round trip.
+    env_.media->judge().setRoundTripMs(link ? link->rttMs() : -1);
     refreshText();
 }
 

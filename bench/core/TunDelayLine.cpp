@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <deque>
+#include <map>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -22,7 +23,6 @@
 namespace vexora::bench {
 namespace {
 
-constexpr int kMtu = 65000;  // few large packets: the forwarding thread stays cheap
 const char* const kDevice = "vxdl0";
 
 qint64 nowUs() {
@@ -35,16 +35,12 @@ int openNs(const QString& name) {
     return ::open(("/run/netns/" + name).toUtf8().constData(), O_RDONLY | O_CLOEXEC);
 }
 
-struct Packet {
-    qint64 dueUs;
-    std::vector<char> bytes;
-};
-
-// One direction: packets read from `from`, due to be written into `to`.
+// One direction: packets read from `from`, due to be written into `to`, by
+// due time (in arrival order among equal times).
 struct Lane {
     int from;
     int to;
-    std::deque<Packet> queue;
+    std::multimap<qint64, std::vector<char>> queue;
 };
 
 }  // namespace
@@ -92,23 +88,36 @@ int TunDelayLine::openTun(const QString& ns) {
     return fd;
 }
 
-bool TunDelayLine::setUp() {
+bool TunDelayLine::setUp(int mtu) {
     tearDown();
     const QString base = QStringLiteral("vxdl%1-").arg(QCoreApplication::applicationPid());
     near_ = base + QStringLiteral("near");
     far_ = base + QStringLiteral("far");
+    ownsNamespaces_ = true;
     if (!ip({QStringLiteral("netns"), QStringLiteral("add"), near_}) ||
         !ip({QStringLiteral("netns"), QStringLiteral("add"), far_})) {
         tearDown();
         return false;
     }
+    return join(mtu);
+}
+
+bool TunDelayLine::setUpBetween(const QString& nearNs, const QString& farNs, int mtu) {
+    tearDown();
+    near_ = nearNs;
+    far_ = farNs;
+    ownsNamespaces_ = false;
+    return join(mtu);
+}
+
+bool TunDelayLine::join(int mtu) {
     nearFd_ = openTun(near_);
     farFd_ = openTun(far_);
     if (nearFd_ < 0 || farFd_ < 0 || ::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) {
         tearDown();
         return false;
     }
-    const QString dev = QString::fromLatin1(kDevice), mtu = QString::number(kMtu);
+    const QString dev = QString::fromLatin1(kDevice), mtuText = QString::number(mtu);
     const QString nearAddr = QString::fromLatin1(kNearAddress);
     const QString farAddr = QString::fromLatin1(kFarAddress);
     for (const auto& [ns, self, peer] :
@@ -118,13 +127,18 @@ bool TunDelayLine::setUp() {
             !ip({QStringLiteral("-n"), ns, QStringLiteral("addr"), QStringLiteral("add"), self,
                  QStringLiteral("peer"), peer, QStringLiteral("dev"), dev}) ||
             !ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"), dev,
-                 QStringLiteral("mtu"), mtu, QStringLiteral("up")})) {
+                 QStringLiteral("mtu"), mtuText, QStringLiteral("up")})) {
             tearDown();
             return false;
         }
     }
     thread_ = std::thread([this] { forward(); });
     return true;
+}
+
+void TunDelayLine::setImpairment(const Impairment& i) {
+    std::lock_guard<std::mutex> lock(impairmentMutex_);
+    impairment_ = i;
 }
 
 bool TunDelayLine::enterFar() {
@@ -169,8 +183,9 @@ void TunDelayLine::tearDown() {
         ::close(originalNs_);
         originalNs_ = -1;
     }
+    // The devices go with their descriptors; namespaces only when made here.
     for (const QString& ns : {near_, far_}) {
-        if (!ns.isEmpty())
+        if (!ns.isEmpty() && ownsNamespaces_)
             ip({QStringLiteral("netns"), QStringLiteral("del"), ns});
     }
     near_.clear();
@@ -179,19 +194,21 @@ void TunDelayLine::tearDown() {
 
 void TunDelayLine::forward() {
     Lane lanes[2] = {{nearFd_, farFd_, {}}, {farFd_, nearFd_, {}}};
-    std::vector<char> buf(kMtu + 64);
+    std::vector<char> buf(kLargeMtu + 64);
+    std::mt19937 rng{54};
+    std::uniform_int_distribution<int> permille(0, 999);
     for (;;) {
         // Write what is due, then sleep until the next packet is due or arrives.
         qint64 waitUs = -1;
         const qint64 now = nowUs();
         for (Lane& lane : lanes) {
-            while (!lane.queue.empty() && lane.queue.front().dueUs <= now) {
-                const std::vector<char>& b = lane.queue.front().bytes;
+            while (!lane.queue.empty() && lane.queue.begin()->first <= now) {
+                const std::vector<char>& b = lane.queue.begin()->second;
                 [[maybe_unused]] const ssize_t n = ::write(lane.to, b.data(), b.size());
-                lane.queue.pop_front();
+                lane.queue.erase(lane.queue.begin());
             }
             if (!lane.queue.empty()) {
-                const qint64 w = lane.queue.front().dueUs - now;
+                const qint64 w = lane.queue.begin()->first - now;
                 waitUs = waitUs < 0 ? w : std::min(waitUs, w);
             }
         }
@@ -201,13 +218,27 @@ void TunDelayLine::forward() {
             continue;
         if (fds[2].revents)
             return;
+        Impairment imp;
+        {
+            std::lock_guard<std::mutex> lock(impairmentMutex_);
+            imp = impairment_;
+        }
         for (int i = 0; i < 2; ++i) {
             if (!fds[i].revents)
                 continue;
             ssize_t n;
             while ((n = ::read(lanes[i].from, buf.data(), buf.size())) > 0) {
-                lanes[i].queue.push_back(
-                    {nowUs() + delayUs_.load(), std::vector<char>(buf.data(), buf.data() + n)});
+                if (imp.lossPermille > 0 && permille(rng) < imp.lossPermille)
+                    continue;
+                qint64 delayUs = qint64(imp.delayMs) * 1000;
+                if (imp.reorderPermille > 0 && permille(rng) < imp.reorderPermille) {
+                    delayUs = 0;
+                } else if (imp.jitterMs > 0) {
+                    delayUs += std::uniform_int_distribution<qint64>(
+                        -qint64(imp.jitterMs) * 1000, qint64(imp.jitterMs) * 1000)(rng);
+                }
+                lanes[i].queue.emplace(nowUs() + std::max<qint64>(0, delayUs),
+                                       std::vector<char>(buf.data(), buf.data() + n));
             }
         }
     }

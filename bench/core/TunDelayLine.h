@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace vexora::bench {
@@ -15,12 +16,26 @@ namespace vexora::bench {
 //
 // Each end is a TUN device; one thread reads every IP packet that the kernel
 // routes into either device and writes it into the other one once the delay
-// has passed. Nothing else limits the link (no rate, no loss, no queue bound),
-// so TCP sees a path whose round trip is twice the delay. Needs root.
+// has passed. Nothing else limits the link (no rate, no queue bound), so TCP
+// sees a path whose round trip is twice the delay. Needs root.
+//
+// As the kernel's netem would, the line can also vary each packet's delay
+// (uniform jitter, so packets overtake each other), lose a share of them, and
+// send a share at once, ahead of those still delayed (reordering). The draws
+// come from a generator with a fixed seed.
 class TunDelayLine {
 public:
     static constexpr const char* kNearAddress = "10.79.0.1";
     static constexpr const char* kFarAddress = "10.79.0.2";
+    // Few large packets keep the forwarding thread cheap.
+    static constexpr int kLargeMtu = 65000;
+
+    struct Impairment {
+        int delayMs = 0;
+        int jitterMs = 0;  // plus or minus, uniform
+        int lossPermille = 0;
+        int reorderPermille = 0;  // sent at once
+    };
 
     TunDelayLine() = default;
     ~TunDelayLine();
@@ -28,14 +43,21 @@ public:
     TunDelayLine& operator=(const TunDelayLine&) = delete;
 
     // False with error() set on failure; everything made so far is removed.
-    bool setUp();
+    bool setUp(int mtu = kLargeMtu);
+    // The same between two namespaces that exist already (they stay at tearDown()).
+    bool setUpBetween(const QString& nearNs, const QString& farNs, int mtu);
     void tearDown();
     QString error() const { return error_; }
     QString nearNs() const { return near_; }
     QString farNs() const { return far_; }
 
     // Added delay of each direction; applies to packets read from now on.
-    void setDelayMs(int ms) { delayUs_.store(qint64(ms) * 1000); }
+    void setDelayMs(int ms) {
+        Impairment i;
+        i.delayMs = ms;
+        setImpairment(i);
+    }
+    void setImpairment(const Impairment& i);
 
     // Moves the calling thread into "far" (sockets and processes it makes from
     // now on belong there) until tearDown().
@@ -46,15 +68,18 @@ public:
 private:
     bool ip(const QStringList& args);
     int openTun(const QString& ns);
+    bool join(int mtu);
     void forward();
 
     QString near_;
     QString far_;
+    bool ownsNamespaces_ = false;
     int nearFd_ = -1;
     int farFd_ = -1;
     int wakeFd_[2] = {-1, -1};
     int originalNs_ = -1;
-    std::atomic<qint64> delayUs_{0};
+    std::mutex impairmentMutex_;
+    Impairment impairment_;
     std::thread thread_;
     QString error_;
 };

@@ -21,6 +21,8 @@ P2PReassembler::Outcome P2PReassembler::onDatagram(const P2PHeader& h, const std
         const FrameAssembly* a = store(h, payload, nowNs);
         if (a && a->count != 0 && a->received == a->count)
             finish(h.id, &out);
+    } else if (h.type != kParity) {
+        arrivedLate(h);
     }
     enforceCap(&out);
     purge(nowNs, &out);
@@ -117,6 +119,7 @@ bool P2PReassembler::recoverFec(FrameAssembly& a) {
             continue;  // an empty entry would still read as missing
         hold(a, kEntryOverheadBytes + std::size_t(bytes.size()), 0);
         a.fragments.emplace(std::uint16_t(missing), std::move(bytes));
+        a.rebuilt.push_back(std::uint16_t(missing));
         ++a.received;
         rebuilt = true;
     }
@@ -135,6 +138,14 @@ void P2PReassembler::finish(std::uint32_t id, Outcome* out) {
         message += f;
     counters_.expected += a.count;
     counters_.lost += std::uint32_t(a.count - a.receivedDirect);
+    if (!a.rebuilt.empty()) {
+        rebuiltOf_[id] = a.rebuilt;
+        rebuiltOrder_.push_back(id);
+        while (rebuiltOrder_.size() > kRememberedRebuilt) {
+            rebuiltOf_.erase(rebuiltOrder_.front());
+            rebuiltOrder_.pop_front();
+        }
+    }
     out->complete = true;
     out->type = a.type;
     out->message = std::move(message);
@@ -156,6 +167,21 @@ void P2PReassembler::drop(std::uint32_t id, Outcome* out) {
     out->lostAny = true;
     markFrameDone(id);
     erase(it);
+}
+
+void P2PReassembler::arrivedLate(const P2PHeader& h) {
+    const auto it = rebuiltOf_.find(h.id);
+    if (it == rebuiltOf_.end())
+        return;
+    std::vector<std::uint16_t>& rebuilt = it->second;
+    const auto index = std::find(rebuilt.begin(), rebuilt.end(), h.index);
+    if (index == rebuilt.end())
+        return;
+    // Once only: a second copy of it says nothing more. A report already
+    // sent keeps what it said.
+    rebuilt.erase(index);
+    if (counters_.lost > 0)
+        --counters_.lost;
 }
 
 void P2PReassembler::enforceCap(Outcome* out) {
@@ -206,6 +232,8 @@ void P2PReassembler::clear() {
     bufferedBytes_ = 0;
     doneIds_.clear();
     doneOrder_.clear();
+    rebuiltOf_.clear();
+    rebuiltOrder_.clear();
     counters_ = Counters();
 }
 

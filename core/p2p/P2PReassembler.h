@@ -11,13 +11,16 @@
 #include <map>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 namespace vexora {
 
 // The receiving half of media delivery: puts fragmented Media, Control and Aux
 // messages back together, rebuilds one missing fragment per parity group, drops
 // messages still incomplete after 250 ms, ignores late copies through the last
-// 512 finished ids, and counts what the next receive report tells the peer.
+// 512 finished ids, and counts what the next receive report tells the peer. A
+// fragment that parity rebuilt and whose own datagram still arrives, overtaken
+// on a reordering link, is not counted as lost.
 //
 // Memory follows what arrived, not what a header announces: a message keeps only
 // the fragments and parity it has received, and all incomplete messages together
@@ -30,6 +33,7 @@ class P2PReassembler {
 public:
     static constexpr std::int64_t kExpiryNs = 250'999'999;
     static constexpr std::size_t kDoneIds = 512;
+    static constexpr std::size_t kRememberedRebuilt = 64;
     // Bookkeeping counted beyond the payload bytes: for each stored fragment or
     // parity record (tree node, byte-array header, allocator rounding), and for
     // each message being reassembled.
@@ -95,8 +99,9 @@ private:
         std::uint8_t type = 0;
         std::map<std::uint16_t, QByteArray> fragments;  // only those present, never empty
         std::map<std::uint16_t, ParityRecord> parity;
-        std::size_t heldBytes = 0;     // this record's share of bufferedBytes_
-        std::list<Age>::iterator age;  // its place in ageOrder_
+        std::vector<std::uint16_t> rebuilt;  // fragments made from parity
+        std::size_t heldBytes = 0;           // this record's share of bufferedBytes_
+        std::list<Age>::iterator age;        // its place in ageOrder_
     };
 
     // Stores one datagram and returns its record; null when the datagram is
@@ -106,6 +111,8 @@ private:
     void hold(FrameAssembly& a, std::size_t add, std::size_t release);
     bool recoverFec(FrameAssembly& a);
     void finish(std::uint32_t id, Outcome* out);
+    // A data fragment of a finished message.
+    void arrivedLate(const P2PHeader& h);
     void drop(std::uint32_t id, Outcome* out);
     void enforceCap(Outcome* out);
     void purge(std::int64_t nowNs, Outcome* out);
@@ -120,6 +127,10 @@ private:
     std::size_t bufferedBytes_ = 0;
     std::deque<std::uint32_t> doneOrder_;
     std::unordered_set<std::uint32_t> doneIds_;
+    // The rebuilt fragments of the last messages that parity completed: their
+    // own datagrams may still come, overtaken by the parity, and were not lost.
+    std::map<std::uint32_t, std::vector<std::uint16_t>> rebuiltOf_;
+    std::deque<std::uint32_t> rebuiltOrder_;
     Counters counters_;
 };
 

@@ -19,6 +19,8 @@ constexpr std::int64_t kHoldMs = 4000;
 constexpr std::int64_t kPublishStepBps = 100000;
 constexpr std::int64_t kBacklogHigh = 262144;
 constexpr std::int64_t kBacklogLow = 98304;
+// Loss in the peer's receive report above which the link is not clean.
+constexpr int kLossyPermille = 20;
 
 // From (r0, a) to (r1, c), at r.
 float line(float r, float r0, float a, float r1, float c) {
@@ -136,12 +138,17 @@ float HostAdaptation::congestionFactor(const Input& in, std::int64_t now, bool* 
     *congested = false;
     *limited = false;
     if (in.path == Path::Direct) {
-        if (in.peerLossPermille > 20)
+        if (in.peerLossPermille > kLossyPermille)
             b *= 0.85f;
+        // The raised redundancy takes its share of the rate for its whole
+        // time, but it slows the frames only while the receive reports show
+        // a lossy link: a lost frame on an otherwise clean link (one datagram
+        // too many in a parity group) must not hold the host at a few frames
+        // a second for half a minute.
         if (now < in.redundancyUntilMs) {
             b *= 0.7f;
-            *congested = true;
             *limited = true;
+            *congested = in.peerLossPermille > kLossyPermille;
         }
     } else if (in.hasSignaling) {
         if (in.backlogBytes > kBacklogHigh) {

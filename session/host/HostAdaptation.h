@@ -62,6 +62,8 @@ public:
                               bool congested, int mode);
     // The factor that congestion puts on the base bitrate at `now`; sets whether
     // the path counts as congested and whether the rate is limited for a boost.
+    // A boost limits the rate, and counts as congestion only while the peer
+    // reports loss.
     static float congestionFactor(const Input& in, std::int64_t now, bool* congested,
                                   bool* limited);
     // One second's step from `current` towards `target`; a quality change jumps.

@@ -1,5 +1,6 @@
 #include "session/viewer/FrameJudge.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vexora {
@@ -15,6 +16,115 @@ constexpr int kLogEvery = 20;
 }  // namespace
 
 FrameJudge::FrameJudge(Clock clock) : clock_(std::move(clock)) {}
+
+std::int64_t FrameJudge::reorderWindowMs() const {
+    if (rttMs_ < 0)
+        return kUnknownRttReorderMs;
+    return std::clamp<std::int64_t>(std::int64_t(rttMs_) * 3 / 4, kMinReorderMs, kMaxReorderMs);
+}
+
+std::int64_t FrameJudge::holdDeadlineMs() const {
+    return held_.empty() ? 0 : heldSinceMs_ + reorderWindowMs();
+}
+
+std::vector<FrameJudge::Ready> FrameJudge::offer(Frame frame) {
+    // A frame that comes after the window first lets the held ones go.
+    std::vector<Ready> out = expire();
+    const std::uint64_t last = lastFrameSeq_;
+    const bool early = frame.hasSeq && !frame.isKey && last != 0 && last + 1 < frame.seq &&
+                       frame.seq < last + kSeqWindow;
+    if (!early) {
+        settle(std::move(frame), out);
+        paintLastOnly(out);
+        return out;
+    }
+    if (held_.count(frame.seq) != 0) {
+        // A second copy of a frame that already waits.
+        Verdict v;
+        v.previousSeq = last;
+        v.drop = true;
+        v.logStale = ++staleFrames_ % kLogEvery == 1;
+        out.push_back({std::move(frame), v});
+        paintLastOnly(out);
+        return out;
+    }
+    if (held_.empty()) {
+        const std::int64_t now = clock_();
+        heldSinceMs_ = now != 0 ? now : 1;
+    }
+    held_.emplace(frame.seq, std::move(frame));
+    if (held_.size() > kMaxHeldFrames)
+        releaseAll(out);
+    paintLastOnly(out);
+    return out;
+}
+
+std::vector<FrameJudge::Ready> FrameJudge::expire() {
+    std::vector<Ready> out;
+    if (held_.empty() || clock_() - heldSinceMs_ < reorderWindowMs())
+        return out;
+    releaseAll(out);
+    paintLastOnly(out);
+    return out;
+}
+
+void FrameJudge::settle(Frame frame, std::vector<Ready>& out) {
+    const Verdict v = judge(frame.hasSeq, frame.seq, frame.isKey, frame.sizeOnly);
+    out.push_back({std::move(frame), v});
+    if (v.drop)
+        return;
+    bool released = false;
+    while (!held_.empty()) {
+        auto first = held_.begin();
+        const std::uint64_t last = lastFrameSeq_;
+        if (first->first <= last || first->first >= last + kSeqWindow) {
+            // A key frame or a new count has moved the picture past it.
+            Verdict stale;
+            stale.previousSeq = last;
+            stale.drop = true;
+            stale.logStale = ++staleFrames_ % kLogEvery == 1;
+            out.push_back({std::move(first->second), stale});
+            held_.erase(first);
+            continue;
+        }
+        if (first->first != last + 1)
+            break;
+        Frame next = std::move(first->second);
+        held_.erase(first);
+        const Verdict nv = judge(next.hasSeq, next.seq, next.isKey, next.sizeOnly);
+        out.push_back({std::move(next), nv});
+        released = true;
+    }
+    if (held_.empty()) {
+        heldSinceMs_ = 0;
+    } else if (released) {
+        // Those still held wait behind a further gap: a window of their own.
+        const std::int64_t now = clock_();
+        heldSinceMs_ = now != 0 ? now : 1;
+    }
+}
+
+void FrameJudge::releaseAll(std::vector<Ready>& out) {
+    std::map<std::uint64_t, Frame> frames;
+    frames.swap(held_);
+    heldSinceMs_ = 0;
+    for (auto& [seq, frame] : frames) {
+        const Verdict v = judge(frame.hasSeq, frame.seq, frame.isKey, frame.sizeOnly);
+        out.push_back({std::move(frame), v});
+    }
+}
+
+void FrameJudge::paintLastOnly(std::vector<Ready>& out) {
+    // Every frame must reach the decoder, but only the newest is worth painting.
+    bool last = true;
+    for (auto it = out.rbegin(); it != out.rend(); ++it) {
+        if (it->verdict.drop)
+            continue;
+        if (!last)
+            it->verdict.decodeSizeOnly = it->verdict.noPaint = true;
+        last = false;
+    }
+}
 
 FrameJudge::Verdict FrameJudge::judge(bool hasSeq, std::uint64_t seq, bool isKey, bool sizeOnly) {
     const std::int64_t now = clock_();

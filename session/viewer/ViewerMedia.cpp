@@ -9,6 +9,10 @@
 #include "session/MediaFrame.h"
 #include "session/viewer/ViewerDecoder.h"
 
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace vexora {
@@ -128,17 +132,44 @@ void ViewerMedia::handleVideo(const std::uint8_t* data, int length, bool sizeOnl
     // A header without an access unit carries nothing to judge or decode.
     if (!decoder_ || payloadLength <= 0)
         return;
+    FrameJudge::Frame frame;
     const std::int64_t now = judge_.now();
-    const bool isKey = isIdrFrame(payload, size_t(payloadLength));
-    std::uint64_t seq = 0;
-    const bool hasSeq = extractFrameSeq(payload, size_t(payloadLength), &seq);
-    const FrameJudge::Verdict v = judge_.judge(hasSeq, seq, isKey, sizeOnly);
+    frame.arrivedMs = now != 0 ? now : 1;
+    frame.isKey = isIdrFrame(payload, size_t(payloadLength));
+    frame.hasSeq = extractFrameSeq(payload, size_t(payloadLength), &frame.seq);
+    frame.sizeOnly = sizeOnly;
+    frame.unit.assign(payload, payload + payloadLength);
+    decide(judge_.offer(std::move(frame)));
+}
+
+void ViewerMedia::expireHeld() {
+    // Timed afresh below while frames still wait (a timer may fire early).
+    expiryDueMs_ = 0;
+    decide(judge_.expire());
+}
+
+void ViewerMedia::decide(std::vector<FrameJudge::Ready> ready) {
+    for (FrameJudge::Ready& r : ready)
+        decideOne(r.frame, r.verdict);
+    // Frames that wait for a predecessor go on at the end of their window even
+    // when nothing else arrives.
+    const std::int64_t deadline = judge_.holdDeadlineMs();
+    if (deadline != 0 && deadline != expiryDueMs_) {
+        expiryDueMs_ = deadline;
+        const std::int64_t wait = std::max<std::int64_t>(0, deadline - judge_.now());
+        QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, &context_,
+                           [this] { expireHeld(); });
+    }
+}
+
+void ViewerMedia::decideOne(FrameJudge::Frame& frame, const FrameJudge::Verdict& v) {
+    const bool isKey = frame.isKey;
     if (v.drop) {
         ++stats_.stale;
         if (v.logStale)
             handlers_.log(
                 QStringLiteral("🧩 丢弃迟到的旧视频帧 #%1(已显示到 #%2,累计 %3)")
-                    .arg(seq)
+                    .arg(frame.seq)
                     .arg(v.previousSeq)
                     .arg(judge_.staleFrames()));
         return;
@@ -146,7 +177,7 @@ void ViewerMedia::handleVideo(const std::uint8_t* data, int length, bool sizeOnl
     if (v.logGap)
         handlers_.log(QStringLiteral("🧩 视频帧跳号 #%1→#%2,定格等关键帧(累计 %3)")
                           .arg(v.previousSeq)
-                          .arg(seq)
+                          .arg(frame.seq)
                           .arg(judge_.gapFrames()));
     if (v.request != 0 && handlers_.keyframeRequest)
         handlers_.keyframeRequest(v.request);
@@ -166,11 +197,11 @@ void ViewerMedia::handleVideo(const std::uint8_t* data, int length, bool sizeOnl
         return;
     }
     ViewerDecoder::Unit unit;
-    unit.accessUnit.assign(payload, payload + payloadLength);
+    unit.hasEcho = extractEchoTs(frame.unit.data(), frame.unit.size(), &unit.echoMs);
+    unit.accessUnit = std::move(frame.unit);
     unit.key = isKey;
     unit.paint = !v.noPaint && !v.decodeSizeOnly;
-    unit.arrivedMs = now != 0 ? now : 1;
-    unit.hasEcho = extractEchoTs(payload, size_t(payloadLength), &unit.echoMs);
+    unit.arrivedMs = frame.arrivedMs;
     decoder_->submit(std::move(unit));
 }
 

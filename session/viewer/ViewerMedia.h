@@ -82,6 +82,10 @@ public:
 
 private:
     void handleVideo(const std::uint8_t* data, int length, bool sizeOnly);
+    // The judge's frames whose turn has come: decoded in order, or dropped.
+    void decide(std::vector<FrameJudge::Ready> ready);
+    void decideOne(FrameJudge::Frame& frame, const FrameJudge::Verdict& v);
+    void expireHeld();
     void collectDecoded();
     void play(const float* samples, int frames);
     void refuseAudio(int rate, int channels, int frames);
@@ -92,7 +96,8 @@ private:
     std::unique_ptr<ViewerDecoder> decoder_;  // null when OpenH264 is missing
     std::unique_ptr<AudioPlayQueue> player_;  // never null
     std::unique_ptr<OpusDecoderWrap> opusDecoder_;
-    bool awaitingKey_ = false;  // units are left out until a key frame
+    bool awaitingKey_ = false;      // units are left out until a key frame
+    std::int64_t expiryDueMs_ = 0;  // the reorder window's end already timed
     std::uint64_t videoSkipped_ = 0;
     int playerRate_ = 48000;
     bool muted_ = false;

@@ -210,6 +210,62 @@ private slots:
         QCOMPARE(r.takeCounters().expected, 0u);
     }
 
+    // The datagrams of one message in the order a reordering link hands them
+    // over (indexes into what the sender sent); the receive report takes the
+    // counters once after `reportAfter` datagrams (-1: only at the end).
+    void overtakenFragmentsAreNotLost_data() {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<int>("copies");
+        QTest::addColumn<QList<int>>("order");
+        QTest::addColumn<int>("reportAfter");
+        QTest::addColumn<int>("lost");
+        // 5 fragments and one parity datagram (index 5).
+        QTest::newRow("parity overtakes the last fragment")
+            << 5000 << 1 << QList<int>{0, 1, 2, 3, 5, 4} << -1 << 0;
+        QTest::newRow("parity overtakes the first fragment")
+            << 5000 << 1 << QList<int>{1, 2, 3, 4, 5, 0} << -1 << 0;
+        QTest::newRow("one fragment, its parity first") << 500 << 1 << QList<int>{1, 0} << -1 << 0;
+        QTest::newRow("lost, not overtaken") << 5000 << 1 << QList<int>{0, 1, 2, 3, 5} << -1 << 1;
+        QTest::newRow("the late one twice counts once")
+            << 5000 << 1 << QList<int>{0, 1, 2, 3, 5, 4, 4} << -1 << 0;
+        QTest::newRow("late after the report")
+            << 5000 << 1 << QList<int>{0, 1, 2, 3, 5, 4} << 5 << 0;
+        // 20 fragments twice, then two parity datagrams (40 and 41): fragment 3
+        // lost in both copies, rebuilt; the second copy of fragment 4 is no
+        // late arrival of a rebuilt one.
+        QTest::newRow("two copies, one rebuilt for good")
+            << 20 * 1100 << 2 << QList<int>{0,  1,  2,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                            14, 15, 16, 17, 18, 19, 40, 41, 20, 21, 22, 24}
+            << -1 << 1;
+    }
+    void overtakenFragmentsAreNotLost() {
+        QFETCH(int, length);
+        QFETCH(int, copies);
+        QFETCH(QList<int>, order);
+        QFETCH(int, reportAfter);
+        QFETCH(int, lost);
+        const QByteArray message = pattern(length);
+        const QList<QByteArray> sent = fragment(message, plan(copies, true));
+        P2PReassembler r;
+        int completed = 0;
+        std::uint32_t reported = 0;
+        for (int i = 0; i < order.size(); ++i) {
+            const QByteArray& d = sent.at(order.at(i));
+            const auto o =
+                r.onDatagram(header(d), reinterpret_cast<const std::uint8_t*>(d.constData()) + 16,
+                             std::int64_t(i) * kMs);
+            if (o.complete) {
+                ++completed;
+                QCOMPARE(o.message, message);
+            }
+            if (i + 1 == reportAfter)
+                reported = r.takeCounters().lost;
+        }
+        QCOMPARE(completed, 1);
+        const auto c = r.takeCounters();
+        QCOMPARE(int(reported + c.lost), lost + (reportAfter > 0 ? 1 : 0));
+        QVERIFY(c.lost <= std::uint32_t(lost + 1));
+    }
     void lostKinds_data() {
         QTest::addColumn<int>("type");
         QTest::addColumn<char>("first");

@@ -62,6 +62,8 @@ private slots:
     void rampAndFirstPublish();
     void qualityChangeJumpsAndPublishes();
     void relayCongestionRaisesTheInterval();
+    void slowdownAfterAKeyframeRequest_data();
+    void slowdownAfterAKeyframeRequest();
     void holdAfterCongestion();
     void relayRoundTrip_data();
     void relayRoundTrip();
@@ -125,7 +127,12 @@ void TestHostAdaptation::congestionFactor_data() {
     QTest::newRow("direct, clear") << d << 20 << now << false << 0LL << 1.0 << false << false;
     QTest::newRow("direct, 21 permille")
         << d << 21 << 0LL << false << 0LL << 0.85 << false << false;
-    QTest::newRow("direct, boosted") << d << 0 << now + 1 << false << 0LL << 0.7 << true << true;
+    // The raised redundancy limits the rate; it slows the frames only on a lossy link.
+    QTest::newRow("direct, boosted") << d << 0 << now + 1 << false << 0LL << 0.7 << false << true;
+    QTest::newRow("direct, boosted, 20 permille")
+        << d << 20 << now + 1 << false << 0LL << 0.7 << false << true;
+    QTest::newRow("direct, boosted, 21 permille")
+        << d << 21 << now + 1 << false << 0LL << 0.595 << true << true;
     QTest::newRow("direct, both") << d << 50 << now + 1 << false << 0LL << 0.595 << true << true;
     QTest::newRow("direct ignores backlog")
         << d << 0 << 0LL << true << 900000LL << 1.0 << false << false;
@@ -345,24 +352,70 @@ void TestHostAdaptation::relayCongestionRaisesTheInterval() {
     QCOMPARE(r.at(112000, relayed(20, 0)).intervalMs, 88);
 }
 
+// A direct link at 40 ms with a key frame request at 110 s (or one every 2 s
+// from then on), the peer's reports showing `loss`: the frame interval of
+// each tick from 110 s to 150 s.
+void TestHostAdaptation::slowdownAfterAKeyframeRequest_data() {
+    QTest::addColumn<int>("loss");
+    QTest::addColumn<int>("requestEveryMs");
+    QTest::addColumn<int>("maxInterval");
+    QTest::addColumn<int>("backAfterMs");  // -1: still slowed at 150 s
+    QTest::newRow("one request, clean link") << 0 << 0 << 16 << 0;
+    QTest::newRow("one request, 1 % loss") << 10 << 0 << 16 << 0;
+    QTest::newRow("requests every 2 s, 1 % loss") << 10 << 2000 << 16 << 0;
+    QTest::newRow("one request, lossy link") << 50 << 0 << 100 << 36000;
+    QTest::newRow("requests every 2 s, lossy link") << 50 << 2000 << 100 << -1;
+}
+
+void TestHostAdaptation::slowdownAfterAKeyframeRequest() {
+    QFETCH(int, loss);
+    QFETCH(int, requestEveryMs);
+    QFETCH(int, maxInterval);
+    QFETCH(int, backAfterMs);
+    Rig r;
+    int unboosted = 0;
+    for (int k = 0; k <= 10; ++k)
+        unboosted = r.at(100000 + k * 1000, direct(40)).intervalMs;
+    QCOMPARE(unboosted, 16);
+    std::int64_t boostUntil = 110000 + 30000;
+    int most = 0;
+    std::int64_t back = -1;
+    for (std::int64_t t = 110000; t <= 150000; t += 1000) {
+        if (requestEveryMs > 0 && t > 110000 && (t - 110000) % requestEveryMs == 0)
+            boostUntil = t + 30000;
+        HostAdaptation::Input in = direct(40);
+        in.peerLossPermille = loss;
+        in.redundancyUntilMs = boostUntil;
+        const int interval = r.at(t, in).intervalMs;
+        most = std::max(most, interval);
+        if (interval != unboosted)
+            back = -1;
+        else if (back < 0)
+            back = t - 110000;
+    }
+    QCOMPARE(most, maxInterval);
+    QCOMPARE(back, std::int64_t(backAfterMs));
+}
+
 void TestHostAdaptation::holdAfterCongestion() {
     Rig r;
     for (int k = 0; k <= 5; ++k)
         r.at(100000 + k * 1000, direct(20));
-    // Two boosted seconds: 30 M x 0.7 = 21 M is the lowest.
+    // Two boosted seconds on a lossy link: 30 M x 0.85 x 0.7 = 17.85 M is the lowest.
     HostAdaptation::Input boosted = direct(20);
     boosted.redundancyUntilMs = 200000;
+    boosted.peerLossPermille = 50;
     r.at(106000, boosted);
     HostAdaptation::Output out = r.at(107000, boosted);
     QVERIFY(out.publish);
     QVERIFY(out.log.first().endsWith(QStringLiteral(", 限速)")));
     // A quality change skips the smoothing, so the held value shows itself:
-    // at most 1.2 x 21 M for 4 s after the last congested tick.
+    // at most 1.2 x 17.85 M for 4 s after the last congested tick.
     HostAdaptation::Input probe = direct(20);
     probe.qualityChanged = true;
     for (std::int64_t t : {108000, 110000, 110999}) {
         r.at(t, probe);
-        QVERIFY2(std::abs(r.a.bitrateBps() - 25.2e6f) < 4.0f, qPrintable(QString::number(t)));
+        QVERIFY2(std::abs(r.a.bitrateBps() - 21.42e6f) < 4.0f, qPrintable(QString::number(t)));
     }
     r.at(111000, probe);
     QVERIFY(std::abs(r.a.bitrateBps() - 30e6f) < 4.0f);

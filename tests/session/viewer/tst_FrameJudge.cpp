@@ -18,6 +18,59 @@ struct Fixture {
     }
 };
 
+// Frames through the reorder window as they arrive, the window's timer fired
+// when it is due; what comes out, in order.
+struct Arrivals {
+    std::int64_t start = 100000;
+    Fixture f;
+    QList<quint64> decoded;  // not dropped, in the order handed out
+    QList<quint64> painted;
+    QList<quint64> dropped;
+    int requests = 0;
+
+    explicit Arrivals(int rttMs) {
+        f.now = start;
+        f.judge.setRoundTripMs(rttMs);
+    }
+    void take(const std::vector<FrameJudge::Ready>& ready) {
+        for (const FrameJudge::Ready& r : ready) {
+            // The unit travels with its frame.
+            QCOMPARE(r.frame.unit.size(), size_t(1));
+            QCOMPARE(quint64(r.frame.unit[0]), r.frame.seq % 256);
+            if (r.verdict.drop) {
+                dropped << r.frame.seq;
+                continue;
+            }
+            decoded << r.frame.seq;
+            if (!r.verdict.noPaint)
+                painted << r.frame.seq;
+            if (r.verdict.request != 0)
+                ++requests;
+        }
+    }
+    // Runs the window's timer up to `ms` after the start.
+    void until(std::int64_t ms) {
+        for (;;) {
+            const std::int64_t due = f.judge.holdDeadlineMs();
+            if (due == 0 || due > start + ms)
+                break;
+            f.now = due;
+            take(f.judge.expire());
+        }
+        f.now = start + ms;
+    }
+    void arrive(std::uint64_t seq, std::int64_t atMs, bool key = false) {
+        until(atMs);
+        FrameJudge::Frame frame;
+        frame.hasSeq = true;
+        frame.seq = seq;
+        frame.isKey = key;
+        frame.arrivedMs = f.now;
+        frame.unit = {std::uint8_t(seq % 256)};
+        take(f.judge.offer(std::move(frame)));
+    }
+};
+
 }  // namespace
 
 class TestFrameJudge : public QObject {
@@ -33,6 +86,11 @@ private slots:
     void staleLoggedEveryTwentieth();
     void echo_data();
     void echo();
+    void reorderWindow_data();
+    void reorderWindow();
+    void releasedTogetherPaintsTheNewest();
+    void heldFramesAreBounded();
+    void lossAfterTheWindowFreezesUntilAKeyFrame();
 };
 
 void TestFrameJudge::sequences_data() {
@@ -173,6 +231,126 @@ void TestFrameJudge::echo() {
     QCOMPARE(qint64(f.judge.latency().sumMs), sum);
     QCOMPARE(qint64(f.judge.takeLatency().maxMs), sum);
     QCOMPARE(f.judge.latency().count, 0);
+}
+
+// Frames 33 ms apart unless said; `late` frames arrive after their successors.
+void TestFrameJudge::reorderWindow_data() {
+    QTest::addColumn<int>("rtt");
+    QTest::addColumn<QList<quint64>>("seqs");
+    QTest::addColumn<QList<int>>("atMs");
+    QTest::addColumn<QList<quint64>>("keys");
+    QTest::addColumn<QList<quint64>>("decoded");
+    QTest::addColumn<QList<quint64>>("dropped");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<bool>("frozen");
+    using L = QList<quint64>;
+    using T = QList<int>;
+    QTest::newRow("in order") << -1 << L{1, 2, 3, 4} << T{0, 33, 66, 99} << L{} << L{1, 2, 3, 4}
+                              << L{} << 0 << false;
+    QTest::newRow("one frame overtaken by one") << 160 << L{1, 2, 4, 3, 5} << T{0, 33, 99, 110, 132}
+                                                << L{} << L{1, 2, 3, 4, 5} << L{} << 0 << false;
+    QTest::newRow("one frame overtaken by two")
+        << 160 << L{1, 2, 4, 5, 3, 6} << T{0, 33, 99, 132, 140, 165} << L{} << L{1, 2, 3, 4, 5, 6}
+        << L{} << 0 << false;
+    QTest::newRow("two frames overtaken")
+        << 160 << L{1, 2, 5, 4, 3, 6} << T{0, 33, 132, 133, 134, 165} << L{} << L{1, 2, 3, 4, 5, 6}
+        << L{} << 0 << false;
+    // 80 ms after its successor: within the window of a 160 ms round trip (120 ms).
+    QTest::newRow("loss recovered by a repeat")
+        << 160 << L{1, 2, 4, 5, 3, 6} << T{0, 33, 99, 132, 179, 182} << L{} << L{1, 2, 3, 4, 5, 6}
+        << L{} << 0 << false;
+    QTest::newRow("late beyond the window")
+        << 160 << L{1, 2, 4, 5, 3, 6} << T{0, 33, 99, 132, 230, 240} << L{} << L{1, 2, 4, 5, 6}
+        << L{3} << 1 << true;
+    QTest::newRow("loss not recovered") << 160 << L{1, 2, 4, 5, 6} << T{0, 33, 99, 132, 165} << L{}
+                                        << L{1, 2, 4, 5, 6} << L{} << 1 << true;
+    // A short round trip: the window is at its least (50 ms).
+    QTest::newRow("short round trip, 60 ms late")
+        << 20 << L{1, 2, 4, 3} << T{0, 33, 66, 126} << L{} << L{1, 2, 4} << L{3} << 1 << true;
+    QTest::newRow("short round trip, 40 ms late")
+        << 20 << L{1, 2, 4, 3} << T{0, 33, 66, 106} << L{} << L{1, 2, 3, 4} << L{} << 0 << false;
+    // A long one: at most 150 ms.
+    QTest::newRow("long round trip, 140 ms late")
+        << 900 << L{1, 2, 4, 3} << T{0, 33, 66, 206} << L{} << L{1, 2, 3, 4} << L{} << 0 << false;
+    QTest::newRow("long round trip, 160 ms late")
+        << 900 << L{1, 2, 4, 3} << T{0, 33, 66, 226} << L{} << L{1, 2, 4} << L{3} << 1 << true;
+    // A key frame needs nothing before it: it goes at once, and what waited is stale.
+    QTest::newRow("key frame past a gap") << 160 << L{1, 2, 4, 5, 6} << T{0, 33, 99, 132, 165}
+                                          << L{6} << L{1, 2, 6} << L{4, 5} << 0 << false;
+    QTest::newRow("key frame overtaken")
+        << 160 << L{1, 2, 4, 3} << T{0, 33, 99, 110} << L{3} << L{1, 2, 3, 4} << L{} << 0 << false;
+    QTest::newRow("copy of a waiting frame") << 160 << L{1, 2, 4, 4, 3} << T{0, 33, 99, 100, 110}
+                                             << L{} << L{1, 2, 3, 4} << L{4} << 0 << false;
+}
+
+void TestFrameJudge::reorderWindow() {
+    QFETCH(int, rtt);
+    QFETCH(QList<quint64>, seqs);
+    QFETCH(QList<int>, atMs);
+    QFETCH(QList<quint64>, keys);
+    QFETCH(QList<quint64>, decoded);
+    QFETCH(QList<quint64>, dropped);
+    QFETCH(int, requests);
+    QFETCH(bool, frozen);
+    Arrivals a(rtt);
+    for (int i = 0; i < seqs.size(); ++i)
+        a.arrive(seqs[i], atMs[i], keys.contains(seqs[i]));
+    a.until(atMs.last() + 1000);
+    QCOMPARE(a.decoded, decoded);
+    QCOMPARE(a.dropped, dropped);
+    QCOMPARE(a.requests, requests);
+    QCOMPARE(a.f.judge.gapFrames(), requests);
+    QCOMPARE(a.f.judge.frozen(), frozen);
+    QCOMPARE(a.f.judge.heldFrames(), size_t(0));
+}
+
+void TestFrameJudge::releasedTogetherPaintsTheNewest() {
+    Arrivals a(160);
+    a.arrive(1, 0);
+    a.arrive(3, 66);
+    a.arrive(4, 99);
+    QVERIFY(a.decoded == QList<quint64>{1});
+    QCOMPARE(a.f.judge.holdDeadlineMs(), a.start + 66 + 120);
+    a.arrive(2, 100);
+    // All three decoded in order; only the newest is painted.
+    QCOMPARE(a.decoded, (QList<quint64>{1, 2, 3, 4}));
+    QCOMPARE(a.painted, (QList<quint64>{1, 4}));
+    QCOMPARE(a.f.judge.holdDeadlineMs(), 0);
+}
+
+void TestFrameJudge::heldFramesAreBounded() {
+    Arrivals a(160);
+    a.arrive(1, 0);
+    for (int i = 0; i < int(FrameJudge::kMaxHeldFrames); ++i)
+        a.arrive(3 + i, 1 + i);
+    QCOMPARE(a.f.judge.heldFrames(), FrameJudge::kMaxHeldFrames);
+    QCOMPARE(a.requests, 0);
+    // One more: 2 counts as lost at once, and the held go on behind the gap.
+    a.arrive(3 + FrameJudge::kMaxHeldFrames, 20);
+    QCOMPARE(a.f.judge.heldFrames(), size_t(0));
+    QCOMPARE(a.requests, 1);
+    QCOMPARE(a.decoded.size(), int(FrameJudge::kMaxHeldFrames) + 2);
+    QVERIFY(a.f.judge.frozen());
+    QCOMPARE(a.painted, (QList<quint64>{1}));
+}
+
+void TestFrameJudge::lossAfterTheWindowFreezesUntilAKeyFrame() {
+    Arrivals a(160);
+    a.arrive(1, 0);
+    a.arrive(3, 33);
+    a.until(33 + 119);
+    QCOMPARE(a.requests, 0);
+    QVERIFY(!a.f.judge.frozen());
+    a.until(33 + 120);
+    // The loss is counted when the window ends, asked for, and the picture holds.
+    QCOMPARE(a.requests, 1);
+    QVERIFY(a.f.judge.frozen());
+    QCOMPARE(a.painted, (QList<quint64>{1}));
+    a.arrive(4, 200);
+    QCOMPARE(a.painted, (QList<quint64>{1}));
+    a.arrive(5, 233, true);
+    QVERIFY(!a.f.judge.frozen());
+    QCOMPARE(a.painted, (QList<quint64>{1, 5}));
 }
 
 VEXORA_TEST_MAIN(TestFrameJudge)

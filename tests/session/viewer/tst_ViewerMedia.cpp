@@ -69,6 +69,7 @@ private slots:
     void cleanup();
     void encodedFramesReachTheCanvas();
     void gapFreezesUntilKeyframe();
+    void lateFrameIsDecodedInOrder();
     void staleFrameIsDropped();
     void queuedFramesAreDecodedSizeOnly();
     void hostileRelayMessages();
@@ -164,11 +165,18 @@ void TestViewerMedia::gapFreezesUntilKeyframe() {
     feed(host_.frame(8, 2));
     const QByteArray lost = host_.frame(16, 3);
     Q_UNUSED(lost);
-    feed(host_.frame(24, 4));
-    QCOMPARE(media.judge().gapFrames(), 1);
+    // Frame 4 waits for 3 within the reorder window (100 ms without a round trip).
+    window_->onRelayFrame(relayed(host_.frame(24, 4)));
+    QTest::qWait(150);  // the window's timer, on the test's still clock
+    QCOMPARE(media.judge().heldFrames(), size_t(1));
+    QCOMPARE(media.judge().gapFrames(), 0);
+    QCOMPARE(media.judge().nackId(), 0u);
+    now_ += 100;
+    QTRY_COMPARE(media.judge().gapFrames(), 1);
     QCOMPARE(media.judge().nackId(), 1u);
     QVERIFY(media.judge().frozen());
     QVERIFY(log_.filter(QStringLiteral("视频帧跳号 #2→#4")).size() == 1);
+    settle(1);
     QCOMPARE(media.framesDecodedTotal(), std::uint64_t(2));  // the picture stays
     now_ += 100;
     feed(host_.frame(32, 5));
@@ -180,6 +188,27 @@ void TestViewerMedia::gapFreezesUntilKeyframe() {
     QVERIFY(psnr(window_->canvas()->frame(), testPicture(40)) >= 30);
     feed(host_.frame(48, 7));
     QCOMPARE(media.framesDecodedTotal(), std::uint64_t(4));
+}
+
+void TestViewerMedia::lateFrameIsDecodedInOrder() {
+    // Frame 3 completes after 4 and 5: all are decoded in order, no request,
+    // and the newest is shown.
+    const ViewerMedia& media = window_->viewerMedia();
+    feed(host_.frame(0, 1, true));
+    feed(host_.frame(8, 2));
+    const QByteArray late = host_.frame(16, 3);
+    window_->onRelayFrame(relayed(host_.frame(24, 4)));
+    now_ += 33;
+    window_->onRelayFrame(relayed(host_.frame(32, 5)));
+    now_ += 40;
+    feed(late);
+    settle(2);
+    QCOMPARE(media.stats().decoded.load(), std::uint64_t(5));
+    QCOMPARE(media.judge().gapFrames(), 0);
+    QCOMPARE(media.judge().staleFrames(), 0);
+    QCOMPARE(media.judge().nackId(), 0u);
+    QVERIFY(!media.judge().frozen());
+    QVERIFY(psnr(window_->canvas()->frame(), testPicture(32)) >= 30);
 }
 
 void TestViewerMedia::staleFrameIsDropped() {
