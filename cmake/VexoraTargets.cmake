@@ -1,5 +1,12 @@
 # Build settings shared by every target of the project's own code.
 
+# The sanitizer build links some two hundred large test programs: lld links one in about a
+# third of the default linker's time. Without lld, the default linker links them.
+if(VEXORA_SANITIZE)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VEXORA_LINKS_WITH_LLD)
+endif()
+
 # Warnings as errors and the sanitizers for one target. The fuzzing build
 # instruments every library for libFuzzer's coverage feedback; only the fuzz
 # targets link libFuzzer itself (vexora_fuzz_defaults).
@@ -19,6 +26,9 @@ function(vexora_target_defaults target)
       -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
       -fno-sanitize-recover=undefined,float-cast-overflow)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined,float-cast-overflow)
+    if(VEXORA_LINKS_WITH_LLD)
+      target_link_options(${target} PRIVATE -fuse-ld=lld)
+    endif()
   endif()
 endfunction()
 

@@ -45,6 +45,12 @@ QHash<QString, QElapsedTimer>& lastClicks() {
     return clicks;
 }
 
+// This process's connection to its X server; none without one.
+Display* appDisplay() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
 // The button of an xdotool "click" command in `args` (its last word); empty without one.
 QString clickedButton(const QStringList& args) {
     return args.contains(QStringLiteral("click")) ? args.last() : QString();
@@ -157,22 +163,40 @@ QString DesktopFixture::xclip(const QString& display, const QStringList& args,
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+bool DesktopFixture::moveTo(QWidget* w, const QPoint& local) {
+    const QPoint at = serverGlobal(w, local);
+    // xdotool's --sync waits for the pointer to leave where it was: with the pointer on the
+    // point already (a second click on the same button), it waits out its whole 15 s.
+    if (pointer() == at)
+        return true;
+    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+                    QString::number(at.y())});
+}
+
+std::optional<QPoint> DesktopFixture::pointer() {
+    Display* dpy = appDisplay();
+    ::Window root = 0;
+    ::Window child = 0;
+    int x = 0;
+    int y = 0;
+    int inChildX = 0;
+    int inChildY = 0;
+    unsigned int buttons = 0;
+    if (!dpy || !XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &inChildX,
+                               &inChildY, &buttons))
+        return std::nullopt;
+    return QPoint(x, y);
+}
+
 bool DesktopFixture::clickAt(QWidget* w, const QPoint& local) {
-    QWidget* top = w->window();
-    const QPoint p = w->mapTo(top, local);
-    // Moved relative to the window first, so xdotool translates the point
-    // with the server's geometry; the click then goes through XTest.
-    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"),
-                    QString::number(top->winId()), QStringLiteral("--sync"), QString::number(p.x()),
-                    QString::number(p.y())}) &&
-           xdotool({QStringLiteral("click"), QStringLiteral("1")});
+    // The click goes through XTest where the pointer is.
+    return moveTo(w, local) && xdotool({QStringLiteral("click"), QStringLiteral("1")});
 }
 
 QPoint DesktopFixture::serverGlobal(const QWidget* w, const QPoint& local) {
     const QWidget* top = w->window();
     const QPoint inTop = w->mapTo(top, local);
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    Display* dpy = x11 ? x11->display() : nullptr;
+    Display* dpy = appDisplay();
     int x = 0;
     int y = 0;
     ::Window child = 0;

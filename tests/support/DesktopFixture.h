@@ -6,14 +6,15 @@
 #include <QApplication>
 #include <QTest>
 
+#include <QPoint>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
-class QPoint;
 class QWidget;
 
 namespace vexora::test {
@@ -46,6 +47,11 @@ public:
     // Types `text` into the focused window, as the keyboard would.
     static bool type(const QString& text);
     static bool key(const QString& keysym);
+    // The pointer onto `local` in `w`, placed from where the X server has w's
+    // top-level window; returns once it is there (at once when it was already).
+    static bool moveTo(QWidget* w, const QPoint& local);
+    // Where the X server has the pointer, in root coordinates; none without an X connection.
+    static std::optional<QPoint> pointer();
     // A left click at `local` in `w`, placed from where the X server has w's
     // top-level window: Qt's cached position of a frameless window can be
     // stale, and a click mapped through it lands elsewhere on the screen.

@@ -126,10 +126,7 @@ void TestFileBrowserDownloads::nameWithSeparatorsIsRefusedAndShownWhole() {
     const QList<QTreeWidgetItem*> rows = tree->findItems(hostile, Qt::MatchExactly, 0);
     QCOMPARE(rows.size(), 1);
     const QRect r = tree->visualItemRect(rows.first());
-    const QPoint at = tree->viewport()->mapTo(s_.browser(), QPoint(r.left() + 40, r.center().y()));
-    QVERIFY(
-        DesktopFixture::xdotool({"mousemove", "--window", QString::number(s_.browser()->winId()),
-                                 "--sync", QString::number(at.x()), QString::number(at.y())}));
+    QVERIFY(DesktopFixture::moveTo(tree->viewport(), QPoint(r.left() + 40, r.center().y())));
     // Rich text that shows the name as it is.
     const bool tip = QTest::qWaitFor(
         [&] {

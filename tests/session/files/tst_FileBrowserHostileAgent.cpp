@@ -220,9 +220,7 @@ QString TestFileBrowserHostileAgent::hover(QWidget* w, QPoint local, qint64* sta
     QToolTip::hideText();
     if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }, kWaitMs))
         return {};
-    const QPoint at = w->mapTo(w->window(), local);
-    if (!DesktopFixture::xdotool({"mousemove", "--window", QString::number(w->window()->winId()),
-                                  "--sync", QString::number(at.x()), QString::number(at.y())}))
+    if (!DesktopFixture::moveTo(w, local))
         return {};
     // A small move on the spot: the tool tip follows a pointer that came to rest.
     DesktopFixture::xdotool({"mousemove_relative", "--sync", "2", "0"});

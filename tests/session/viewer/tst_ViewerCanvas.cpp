@@ -142,8 +142,7 @@ QList<QJsonObject> TestViewerCanvas::moves() {
 bool TestViewerCanvas::pointerTo(const QPoint& canvasPixel) {
     // Placed where the X server has the window: on a loaded machine Qt's idea
     // of its position can still lag behind the window manager's placement.
-    const QPoint g = DesktopFixture::serverGlobal(w_->canvas(), canvasPixel);
-    return DesktopFixture::xdotool({"mousemove", "--sync", num(g.x()), num(g.y())});
+    return DesktopFixture::moveTo(w_->canvas(), canvasPixel);
 }
 
 void TestViewerCanvas::pointerIsAFractionOfThePicture_data() {
