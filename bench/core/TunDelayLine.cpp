@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -22,7 +23,6 @@
 namespace vexora::bench {
 namespace {
 
-constexpr int kMtu = 65000;  // few large packets: the forwarding thread stays cheap
 const char* const kDevice = "vxdl0";
 
 qint64 nowUs() {
@@ -45,6 +45,7 @@ struct Lane {
     int from;
     int to;
     std::deque<Packet> queue;
+    qint64 lastDueUs = 0;  // the latest time given so far: packets keep their order
 };
 
 }  // namespace
@@ -108,7 +109,7 @@ bool TunDelayLine::setUp() {
         tearDown();
         return false;
     }
-    const QString dev = QString::fromLatin1(kDevice), mtu = QString::number(kMtu);
+    const QString dev = QString::fromLatin1(kDevice), mtu = QString::number(mtu_);
     const QString nearAddr = QString::fromLatin1(kNearAddress);
     const QString farAddr = QString::fromLatin1(kFarAddress);
     for (const auto& [ns, self, peer] :
@@ -140,9 +141,17 @@ bool TunDelayLine::enterFar() {
 }
 
 bool TunDelayLine::runInNear(const std::function<void()>& fn) {
+    return runIn(near_, fn);
+}
+
+bool TunDelayLine::runInFar(const std::function<void()>& fn) {
+    return runIn(far_, fn);
+}
+
+bool TunDelayLine::runIn(const QString& ns, const std::function<void()>& fn) {
     bool entered = false;
     std::thread t([&] {
-        const int fd = openNs(near_);
+        const int fd = openNs(ns);
         entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
         if (fd >= 0)
             ::close(fd);
@@ -178,8 +187,12 @@ void TunDelayLine::tearDown() {
 }
 
 void TunDelayLine::forward() {
-    Lane lanes[2] = {{nearFd_, farFd_, {}}, {farFd_, nearFd_, {}}};
-    std::vector<char> buf(kMtu + 64);
+    Lane lanes[2] = {{nearFd_, farFd_, {}, 0}, {farFd_, nearFd_, {}, 0}};
+    std::vector<char> buf(std::size_t(mtu_) + 64);
+    std::mt19937 gen{54};
+    const auto chance = [&gen](int permille) {
+        return permille > 0 && int(gen() % 1000) < permille;
+    };
     for (;;) {
         // Write what is due, then sleep until the next packet is due or arrives.
         qint64 waitUs = -1;
@@ -206,8 +219,24 @@ void TunDelayLine::forward() {
                 continue;
             ssize_t n;
             while ((n = ::read(lanes[i].from, buf.data(), buf.size())) > 0) {
+                packets_.fetch_add(1);
+                if (i == 0)
+                    nearBytes_.fetch_add(n);
+                if (chance(lossPermille_.load())) {
+                    dropped_.fetch_add(1);
+                    continue;
+                }
+                if (chance(reorderPermille_.load())) {
+                    [[maybe_unused]] const ssize_t w = ::write(lanes[i].to, buf.data(), size_t(n));
+                    continue;
+                }
+                const qint64 jitter = jitterUs_.load();
+                qint64 due = nowUs() + delayUs_.load();
+                if (jitter > 0)
+                    due += qint64(gen() % std::uint64_t(2 * jitter + 1)) - jitter;
+                lanes[i].lastDueUs = std::max(lanes[i].lastDueUs, due);
                 lanes[i].queue.push_back(
-                    {nowUs() + delayUs_.load(), std::vector<char>(buf.data(), buf.data() + n)});
+                    {lanes[i].lastDueUs, std::vector<char>(buf.data(), buf.data() + n)});
             }
         }
     }
