@@ -533,9 +533,11 @@ void P2PFileChannel::onAck(const std::uint8_t* payload, std::size_t len) {
 
 // Packet n arrived: what it tells of the packets sent before it and of the
 // round trip, and the window grows. Of a repeated packet it is unknown which
-// sending arrived; taken as the last, an earlier copy that arrived would count
-// packets sent before that last one lost while they are still on their way.
-// Only a packet that arrived after every packet sent before it (`inOrder`)
+// sending arrived; it is taken as the last, so that a repeat lost again shows
+// behind later repeats while the window is held at a hole (it waited for the
+// time-out). Should an earlier copy have arrived, packets sent before the
+// last one count lost only once they have had the round trip and the reorder
+// window to arrive. Only a packet that arrived after every packet sent before it (`inOrder`)
 // measures the round trip: one that overtook others on the path came back
 // early, and its round trip, taken as the least, showed a queue that was not
 // there. A first sending arriving after a later one shows that the path
@@ -545,7 +547,9 @@ void P2PFileChannel::delivered(std::uint32_t n, bool inOrder) {
     arrivedBelow_ = std::max(arrivedBelow_, n);
     if (f.repeated && f.sentNs > newestRepeatArrived_.sentNs)
         newestRepeatArrived_ = {f.sentNs, f.sending};
-    if (!f.repeated) {
+    if (f.repeated) {
+        newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
+    } else {
         reorderSeen_ = reorderSeen_ || f.sending < newestArrivedSending_;
         newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
         newestFirstSendingNs_ = std::max(newestFirstSendingNs_, f.sentNs);

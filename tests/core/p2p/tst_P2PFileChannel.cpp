@@ -780,6 +780,7 @@ private slots:
         QTest::newRow("80+-30 ms, 20 % reordering, 1 % loss") << 30 << 200 << 10 << 1.2 << 30.0;
         QTest::newRow("control: 80 ms, 1 % loss") << 0 << 0 << 10 << 1.2 << 30.0;
         QTest::newRow("control: 80+-30 ms, clean") << 30 << 0 << 0 << 1.1 << 10.0;
+        QTest::newRow("control: 80 ms, 5 % loss") << 0 << 0 << 50 << 1.4 << 30.0;
     }
     void longReorderingPathRepeatsLittle() {
         QFETCH(int, jitterMs);
