@@ -31,6 +31,7 @@ bool P2PFileChannel::sendFile(std::uint64_t size, Read read, Progress progress, 
         sendings_ = newestArrivedSending_ = 0;
         arrivedBelow_ = 0;
         reorderSeen_ = false;
+        newestFirstArrived_ = 0;
         reorderSteps_ = 1;
         newestRepeatArrived_ = {};
         spuriousAt_ = 0;
@@ -537,11 +538,11 @@ void P2PFileChannel::onAck(const std::uint8_t* payload, std::size_t len) {
 // behind later repeats while the window is held at a hole (it waited for the
 // time-out). Should an earlier copy have arrived, packets sent before the
 // last one count lost only once they have had the round trip and the reorder
-// window to arrive. Only a packet that arrived after every packet sent before it (`inOrder`)
-// measures the round trip: one that overtook others on the path came back
-// early, and its round trip, taken as the least, showed a queue that was not
-// there. A first sending arriving after a later one shows that the path
-// reorders.
+// window to arrive. Only a packet that arrived after every packet sent before
+// it (`inOrder`) measures the round trip: one that overtook others on the
+// path came back early, and its round trip, taken as the least, showed a
+// queue that was not there. A first sending arriving after a later first
+// sending shows that the path reorders.
 void P2PFileChannel::delivered(std::uint32_t n, bool inOrder) {
     const InFlight& f = slot(n);
     arrivedBelow_ = std::max(arrivedBelow_, n);
@@ -550,7 +551,8 @@ void P2PFileChannel::delivered(std::uint32_t n, bool inOrder) {
     if (f.repeated) {
         newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
     } else {
-        reorderSeen_ = reorderSeen_ || f.sending < newestArrivedSending_;
+        reorderSeen_ = reorderSeen_ || f.sending < newestFirstArrived_;
+        newestFirstArrived_ = std::max(newestFirstArrived_, f.sending);
         newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
         newestFirstSendingNs_ = std::max(newestFirstSendingNs_, f.sentNs);
         if (inOrder)

@@ -154,14 +154,16 @@ private:
     std::uint32_t fileNextToSend_ = 0;
     std::array<InFlight, kWindow> inFlight_{};
     std::uint64_t sendings_ = 0;
-    // What the acknowledgements showed: the newest sending that arrived and the
-    // highest packet index known to have arrived (0: none yet).
+    // What the acknowledgements showed: the newest sending that arrived (a
+    // repeat taken as its last sending) and the highest packet index known to
+    // have arrived (0: none yet).
     std::uint64_t newestArrivedSending_ = 0;
     std::uint32_t arrivedBelow_ = 0;
     // A first sending arrived after one sent later: the path reorders. The
     // reorder window in quarters of the least round trip, and the newest
     // sending before the last widening.
     bool reorderSeen_ = false;
+    std::uint64_t newestFirstArrived_ = 0;  // of the first sendings only
     std::int64_t reorderSteps_ = 1;
     std::uint64_t spuriousAt_ = 0;
     // The newest repeat acknowledged since the last step (its sending time
