@@ -219,7 +219,7 @@ std::int64_t P2PFileChannel::timeoutLockedNs(int rttMs) const {
 
 bool P2PFileChannel::queueShown() const {
     return leastRoundTripNs_ > 0 &&
-           pathRoundTripNs_ - leastRoundTripNs_ >= std::max(kQueueShownNs, leastRoundTripNs_ / 2);
+           pathRoundTripNs_ - leastRoundTripNs_ >= std::max(kQueueShownNs, leastRoundTripNs_);
 }
 
 // A loss of a packet sent after the last reduction, while a queue shows, halves the window.

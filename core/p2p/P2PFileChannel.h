@@ -68,7 +68,8 @@ public:
     // The window never shrinks below this: the receiver answers every 4 packets.
     static constexpr std::uint32_t kMinWindow = 8;
     // A round trip this far above the least one seen shows a queue in front of
-    // the link (at least, and half the least round trip on long paths).
+    // the link (at least, and the least round trip itself on long paths,
+    // whose delay varies by more than half of it without a queue).
     static constexpr std::int64_t kQueueShownNs = 4'000'000;
     // The time-out doubles while nothing is heard, up to this.
     static constexpr std::int64_t kMaxTimeoutNs = 2'000'000'000;
