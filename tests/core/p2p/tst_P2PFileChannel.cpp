@@ -765,21 +765,23 @@ private slots:
     // packet that arrives early is no sign that those sent before it are
     // lost; they were repeated by the dozen (half the file again at 5 %
     // reordering, a minute for the file), and the early packets' short round
-    // trips looked like a queue, so every loss halved the window. Repeats
-    // answer loss, and the file takes a few times what the window allows on
-    // the path at most (16 windows of 256 packets, each a round trip of
-    // 160-220 ms). The file on the wire counts the datagrams' headers (1.6 %).
+    // trips looked like a queue, so every loss halved the window (18 s for
+    // the file with 1 % loss). Repeats answer loss, and the file takes a few
+    // times what the window allows on the path at most (16 windows of 256
+    // packets, each a round trip of 160-220 ms; the clock is simulated, so
+    // the bounds are firm). The file on the wire counts the datagrams'
+    // headers (1.6 %). The controls held before as they do now.
     void longReorderingPathRepeatsLittle_data() {
         QTest::addColumn<int>("jitterMs");
         QTest::addColumn<int>("reorderPermille");
         QTest::addColumn<int>("lossPermille");
         QTest::addColumn<double>("mostOnWire");
         QTest::addColumn<double>("mostSeconds");
-        QTest::newRow("80+-30 ms, 5 % reordering") << 30 << 50 << 0 << 1.1 << 10.0;
-        QTest::newRow("80+-30 ms, 5 % reordering, 1 % loss") << 30 << 50 << 10 << 1.2 << 30.0;
-        QTest::newRow("80+-30 ms, 20 % reordering, 1 % loss") << 30 << 200 << 10 << 1.2 << 30.0;
-        QTest::newRow("control: 80 ms, 1 % loss") << 0 << 0 << 10 << 1.2 << 30.0;
-        QTest::newRow("control: 80+-30 ms, clean") << 30 << 0 << 0 << 1.1 << 10.0;
+        QTest::newRow("80+-30 ms, 5 % reordering") << 30 << 50 << 0 << 1.1 << 5.0;
+        QTest::newRow("80+-30 ms, 5 % reordering, 1 % loss") << 30 << 50 << 10 << 1.2 << 12.0;
+        QTest::newRow("80+-30 ms, 20 % reordering, 1 % loss") << 30 << 200 << 10 << 1.2 << 12.0;
+        QTest::newRow("control: 80 ms, 1 % loss") << 0 << 0 << 10 << 1.2 << 15.0;
+        QTest::newRow("control: 80+-30 ms, clean") << 30 << 0 << 0 << 1.1 << 5.0;
         QTest::newRow("control: 80 ms, 5 % loss") << 0 << 0 << 50 << 1.4 << 30.0;
     }
     void longReorderingPathRepeatsLittle() {
