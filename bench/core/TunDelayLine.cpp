@@ -41,6 +41,7 @@ struct Lane {
     int from;
     int to;
     std::multimap<qint64, std::vector<char>> queue;
+    qint64 lastDueUs = 0;  // the latest due time given to a delayed packet
 };
 
 }  // namespace
@@ -154,9 +155,17 @@ bool TunDelayLine::enterFar() {
 }
 
 bool TunDelayLine::runInNear(const std::function<void()>& fn) {
+    return runIn(near_, fn);
+}
+
+bool TunDelayLine::runInFar(const std::function<void()>& fn) {
+    return runIn(far_, fn);
+}
+
+bool TunDelayLine::runIn(const QString& ns, const std::function<void()>& fn) {
     bool entered = false;
     std::thread t([&] {
-        const int fd = openNs(near_);
+        const int fd = openNs(ns);
         entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
         if (fd >= 0)
             ::close(fd);
@@ -193,7 +202,7 @@ void TunDelayLine::tearDown() {
 }
 
 void TunDelayLine::forward() {
-    Lane lanes[2] = {{nearFd_, farFd_, {}}, {farFd_, nearFd_, {}}};
+    Lane lanes[2] = {{nearFd_, farFd_, {}, 0}, {farFd_, nearFd_, {}, 0}};
     std::vector<char> buf(kLargeMtu + 64);
     std::mt19937 rng{54};
     std::uniform_int_distribution<int> permille(0, 999);
@@ -228,17 +237,26 @@ void TunDelayLine::forward() {
                 continue;
             ssize_t n;
             while ((n = ::read(lanes[i].from, buf.data(), buf.size())) > 0) {
-                if (imp.lossPermille > 0 && permille(rng) < imp.lossPermille)
+                packets_.fetch_add(1);
+                if (i == 0)
+                    nearBytes_.fetch_add(n);
+                if (imp.lossPermille > 0 && permille(rng) < imp.lossPermille) {
+                    dropped_.fetch_add(1);
                     continue;
-                qint64 delayUs = qint64(imp.delayMs) * 1000;
-                if (imp.reorderPermille > 0 && permille(rng) < imp.reorderPermille) {
-                    delayUs = 0;
-                } else if (imp.jitterMs > 0) {
-                    delayUs += std::uniform_int_distribution<qint64>(
-                        -qint64(imp.jitterMs) * 1000, qint64(imp.jitterMs) * 1000)(rng);
                 }
-                lanes[i].queue.emplace(nowUs() + std::max<qint64>(0, delayUs),
-                                       std::vector<char>(buf.data(), buf.data() + n));
+                const qint64 now = nowUs();
+                qint64 due = now;
+                if (imp.reorderPermille == 0 || permille(rng) >= imp.reorderPermille) {
+                    due += qint64(imp.delayMs) * 1000;
+                    if (imp.jitterMs > 0)
+                        due += std::uniform_int_distribution<qint64>(
+                            -qint64(imp.jitterMs) * 1000, qint64(imp.jitterMs) * 1000)(rng);
+                    due = std::max(now, due);
+                    if (imp.jitterKeepsOrder)
+                        due = std::max(due, lanes[i].lastDueUs);
+                    lanes[i].lastDueUs = std::max(lanes[i].lastDueUs, due);
+                }
+                lanes[i].queue.emplace(due, std::vector<char>(buf.data(), buf.data() + n));
             }
         }
     }

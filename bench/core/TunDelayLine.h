@@ -22,7 +22,8 @@ namespace vexora::bench {
 // As the kernel's netem would, the line can also vary each packet's delay
 // (uniform jitter, so packets overtake each other), lose a share of them, and
 // send a share at once, ahead of those still delayed (reordering). The draws
-// come from a generator with a fixed seed.
+// come from a generator with a fixed seed. Where the varying delay must not
+// reorder by itself, a packet can be held back until the one ahead of it left.
 class TunDelayLine {
 public:
     static constexpr const char* kNearAddress = "10.79.0.1";
@@ -34,7 +35,17 @@ public:
         int delayMs = 0;
         int jitterMs = 0;  // plus or minus, uniform
         int lossPermille = 0;
-        int reorderPermille = 0;  // sent at once
+        int reorderPermille = 0;        // sent at once
+        bool jitterKeepsOrder = false;  // the varying delay never lets one overtake another
+    };
+
+    // What the line has carried since setUp(): bytes of the IP packets read
+    // from "near" (all that was sent towards "far"), and packets read and
+    // dropped in either direction.
+    struct Counts {
+        qint64 nearBytes = 0;
+        qint64 packets = 0;
+        qint64 dropped = 0;
     };
 
     TunDelayLine() = default;
@@ -58,16 +69,19 @@ public:
         setImpairment(i);
     }
     void setImpairment(const Impairment& i);
+    Counts counts() const { return {nearBytes_.load(), packets_.load(), dropped_.load()}; }
 
     // Moves the calling thread into "far" (sockets and processes it makes from
     // now on belong there) until tearDown().
     bool enterFar();
     // Runs `fn` on a thread of its own inside "near"; false when it cannot enter.
     bool runInNear(const std::function<void()>& fn);
+    bool runInFar(const std::function<void()>& fn);
 
 private:
     bool ip(const QStringList& args);
     int openTun(const QString& ns);
+    bool runIn(const QString& ns, const std::function<void()>& fn);
     bool join(int mtu);
     void forward();
 
@@ -80,6 +94,9 @@ private:
     int originalNs_ = -1;
     std::mutex impairmentMutex_;
     Impairment impairment_;
+    std::atomic<qint64> nearBytes_{0};
+    std::atomic<qint64> packets_{0};
+    std::atomic<qint64> dropped_{0};
     std::thread thread_;
     QString error_;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-// One file between two namespaces of a NetnsFixture, over the direct path of
-// two transports or over TCP, for the benchmarks that compare them on the
-// same link in the same run. Needs root for the namespaces.
+// One file between two namespaces (of a NetnsFixture or another link), over
+// the direct path of two transports or over TCP, for the benchmarks that
+// compare them on the same link in the same run. Needs root for the namespaces.
 #include "core/p2p/P2PTransport.h"
 #include "tests/support/NetnsFixture.h"
 
@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,10 +36,24 @@ struct Mailbox {
     QList<QJsonObject> toA, toB;
 };
 
+// Two namespaces joined by a link: runs a function on a thread inside either,
+// and the address at which b is reached from a.
+struct TwoSides {
+    std::function<bool(const std::function<void()>&)> inA;
+    std::function<bool(const std::function<void()>&)> inB;
+    const char* addressOfB;
+};
+
+inline TwoSides sidesOf(NetnsFixture& net) {
+    return {[&net](const std::function<void()>& fn) { return net.runIn(net.a(), fn); },
+            [&net](const std::function<void()>& fn) { return net.runIn(net.b(), fn); },
+            NetnsFixture::kDirectB};
+}
+
 // Seconds for `file` over two transports started in namespaces a and b, from
 // sendFile to the sender's done once they are connected; 0 when it failed or
 // what arrived differs.
-inline double channelSeconds(NetnsFixture& net, const std::vector<std::uint8_t>& file) {
+inline double channelSeconds(const TwoSides& net, const std::vector<std::uint8_t>& file) {
     Mailbox box;
     P2PTransport a, b;
     a.setStunServers({});
@@ -52,8 +67,8 @@ inline double channelSeconds(NetnsFixture& net, const std::vector<std::uint8_t>&
         box.toA.append(p);
     });
     bool started = false;
-    if (!net.runIn(net.a(), [&] { started = a.start(false); }) || !started ||
-        !net.runIn(net.b(), [&] { started = b.start(false); }) || !started)
+    if (!net.inA([&] { started = a.start(false); }) || !started ||
+        !net.inB([&] { started = b.start(false); }) || !started)
         return 0;
     std::vector<std::uint8_t> written(file.size());
     b.recvFile(
@@ -108,15 +123,19 @@ inline double channelSeconds(NetnsFixture& net, const std::vector<std::uint8_t>&
     return seconds;
 }
 
+inline double channelSeconds(NetnsFixture& net, const std::vector<std::uint8_t>& file) {
+    return channelSeconds(sidesOf(net), file);
+}
+
 // Seconds for `size` bytes over one TCP connection from a to b, from accept to
 // the last byte read; 0 when they did not all arrive.
-inline double tcpSeconds(NetnsFixture& net, std::size_t size) {
+inline double tcpSeconds(const TwoSides& net, std::size_t size) {
     int listener = -1, client = -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, NetnsFixture::kDirectB, &addr.sin_addr);
+    ::inet_pton(AF_INET, net.addressOfB, &addr.sin_addr);
     socklen_t len = sizeof addr;
-    net.runIn(net.b(), [&] {
+    net.inB([&] {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listener >= 0 &&
             (::bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
@@ -126,7 +145,7 @@ inline double tcpSeconds(NetnsFixture& net, std::size_t size) {
             listener = -1;
         }
     });
-    net.runIn(net.a(), [&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    net.inA([&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     double seconds = 0;
     if (listener >= 0 && client >= 0) {
         std::thread receiver([&] {
@@ -160,6 +179,10 @@ inline double tcpSeconds(NetnsFixture& net, std::size_t size) {
     if (listener >= 0)
         ::close(listener);
     return seconds;
+}
+
+inline double tcpSeconds(NetnsFixture& net, std::size_t size) {
+    return tcpSeconds(sidesOf(net), size);
 }
 
 }  // namespace vexora::bench

@@ -30,7 +30,14 @@ bool P2PFileChannel::sendFile(std::uint64_t size, Read read, Progress progress, 
         inFlight_.fill({});
         sendings_ = newestArrivedSending_ = 0;
         arrivedBelow_ = 0;
+        reorderSeen_ = false;
+        newestFirstArrived_ = 0;
+        reorderSteps_ = 1;
+        newestRepeatArrived_ = {};
+        spuriousAt_ = 0;
         roundTripNs_ = roundTripVarNs_ = leastRoundTripNs_ = newestFirstSendingNs_ = 0;
+        earlierSamplesNs_ = {0, 0};
+        pathRoundTripNs_ = newestInOrderSendingNs_ = 0;
         news_ = false;
         timerStartNs_ = 0;
         backoff_ = 0;
@@ -139,20 +146,46 @@ void P2PFileChannel::takeRoundTrip(std::int64_t nowNs) {
         backoff_ = 0;
         news_ = false;
     }
-    if (newestFirstSendingNs_ == 0)
-        return;
-    const std::int64_t sample = std::max<std::int64_t>(nowNs - newestFirstSendingNs_, 1);
-    newestFirstSendingNs_ = 0;
-    if (roundTripNs_ == 0) {
-        roundTripNs_ = leastRoundTripNs_ = sample;
-        roundTripVarNs_ = sample / 2;
-        return;
+    // A repeat acknowledged sooner than any packet can travel there and back:
+    // the first sending arrived, late. The path reorders more than the
+    // reorder window allows; it widens, once for the repeats of one round.
+    const std::int64_t least = leastRoundTripNs_ > 0 ? leastRoundTripNs_ : pathRoundTripNs_;
+    if (newestRepeatArrived_.sentNs > 0 && nowNs - newestRepeatArrived_.sentNs < least / 2 &&
+        newestRepeatArrived_.sending > spuriousAt_) {
+        reorderSeen_ = true;
+        reorderSteps_ = std::min(reorderSteps_ + 1, kMaxReorderSteps);
+        spuriousAt_ = sendings_;
     }
-    const std::int64_t deviation =
-        sample > roundTripNs_ ? sample - roundTripNs_ : roundTripNs_ - sample;
-    roundTripVarNs_ += (deviation - roundTripVarNs_) / 4;
-    roundTripNs_ += (sample - roundTripNs_) / 8;
-    leastRoundTripNs_ = std::min(leastRoundTripNs_, sample);
+    newestRepeatArrived_ = {};
+    if (newestFirstSendingNs_ > 0) {
+        const std::int64_t sample = std::max<std::int64_t>(nowNs - newestFirstSendingNs_, 1);
+        newestFirstSendingNs_ = 0;
+        if (roundTripNs_ == 0) {
+            roundTripNs_ = sample;
+            roundTripVarNs_ = sample / 2;
+        } else {
+            const std::int64_t deviation =
+                sample > roundTripNs_ ? sample - roundTripNs_ : roundTripNs_ - sample;
+            roundTripVarNs_ += (deviation - roundTripVarNs_) / 4;
+            roundTripNs_ += (sample - roundTripNs_) / 8;
+        }
+    }
+    if (newestInOrderSendingNs_ == 0)
+        return;
+    const std::int64_t sample = std::max<std::int64_t>(nowNs - newestInOrderSendingNs_, 1);
+    newestInOrderSendingNs_ = 0;
+    pathRoundTripNs_ =
+        pathRoundTripNs_ == 0 ? sample : pathRoundTripNs_ + (sample - pathRoundTripNs_) / 8;
+    // The least of the middle of three samples in a row: an acknowledgement
+    // that overtook those sent before it on the way back gives one sample
+    // far below the path's, which alone would show a queue.
+    const std::int64_t middle =
+        std::max(std::min(sample, earlierSamplesNs_[0]),
+                 std::min(std::max(sample, earlierSamplesNs_[0]), earlierSamplesNs_[1]));
+    if (earlierSamplesNs_[1] > 0)
+        leastRoundTripNs_ = leastRoundTripNs_ > 0 ? std::min(leastRoundTripNs_, middle) : middle;
+    earlierSamplesNs_[1] = earlierSamplesNs_[0];
+    earlierSamplesNs_[0] = sample;
 }
 
 std::int64_t P2PFileChannel::timeoutNs(int rttMs) const {
@@ -185,8 +218,8 @@ std::int64_t P2PFileChannel::timeoutLockedNs(int rttMs) const {
 }
 
 bool P2PFileChannel::queueShown() const {
-    return roundTripNs_ > 0 &&
-           roundTripNs_ - leastRoundTripNs_ >= std::max(kQueueShownNs, leastRoundTripNs_ / 2);
+    return leastRoundTripNs_ > 0 &&
+           pathRoundTripNs_ - leastRoundTripNs_ >= std::max(kQueueShownNs, leastRoundTripNs_);
 }
 
 // A loss of a packet sent after the last reduction, while a queue shows, halves the window.
@@ -198,21 +231,39 @@ void P2PFileChannel::lossSeen(std::uint64_t sending) {
     reducedAt_ = sendings_;
 }
 
+// Time a packet's acknowledgement may come after the round trip before a
+// packet sent after it that arrived first shows it lost: on a path that has
+// reordered, a quarter of the least round trip, more for each round whose
+// repeats proved needless (within 1 ms and the round trip); before, 1 ms, so
+// that losses are repeated as soon as they show.
+std::int64_t P2PFileChannel::reorderWindowNs(std::int64_t roundTripNs) const {
+    constexpr std::int64_t kFloorNs = 1'000'000;
+    if (!reorderSeen_)
+        return kFloorNs;
+    const std::int64_t least = leastRoundTripNs_ > 0 ? leastRoundTripNs_ : roundTripNs;
+    return std::max(kFloorNs, std::min(reorderSteps_ * least / 4, roundTripNs));
+}
+
 std::uint32_t P2PFileChannel::markLost(int rttMs, std::int64_t nowNs, std::uint32_t* outstanding) {
+    // Until the packets themselves are measured, the probe's round trip.
+    const std::int64_t roundTrip =
+        pathRoundTripNs_ > 0 ? pathRoundTripNs_ : std::max(rttMs, 0) * std::int64_t(1'000'000);
+    const std::int64_t settled = roundTrip + reorderWindowNs(roundTrip);
     std::uint32_t flying = 0;
     for (std::uint32_t n = fileAckedNext_; n < fileNextToSend_; ++n) {
         InFlight& f = slot(n);
         if (f.acked)
             continue;
         ++*outstanding;
-        // Packets sent after it arrived: lost, not late (a few for reordering).
+        // Packets sent after it arrived: lost, not late, once it has had a
+        // round trip and the reorder window to arrive (a packet that skips
+        // the path's queue arrives long before those sent ahead of it).
         // Acknowledgements that bring no news while packets arrive tell of
         // packets beyond the 32 they show, all sent after those shown.
-        const bool overtaken =
-            n < arrivedBelow_ && f.sending + kReorderSendings <= newestArrivedSending_;
+        const bool overtaken = n < arrivedBelow_ && f.sending < newestArrivedSending_;
         const bool passed = acksWithoutNews_ >= kAcksWithoutNews && !f.repeated &&
                             n <= std::uint64_t(fileAckedNext_) + 32;
-        if (!f.lost && (overtaken || passed)) {
+        if (!f.lost && (overtaken || passed) && nowNs - f.sentNs >= settled) {
             f.lost = true;
             lossSeen(f.sending);
         }
@@ -432,25 +483,47 @@ void P2PFileChannel::onAck(const std::uint8_t* payload, std::size_t len) {
             }
         } else {
             const bool advanced = next > fileAckedNext_;
+            const bool stale = next < fileAckedNext_;
+            // Packets that earlier acknowledgements showed missing arrived
+            // since: their round trip counts when they did not overtake
+            // others. Beyond the 32 that those show they may have arrived long
+            // ago, unseen behind a hole.
+            const std::uint64_t shown = std::uint64_t(fileAckedNext_) + 32;
             if (advanced) {
                 for (std::uint32_t n = fileAckedNext_; n < next; ++n) {
                     if (!slot(n).acked)
-                        delivered(n);
+                        delivered(n, n <= shown);
                 }
                 fileAckedNext_ = next;
                 reached = std::min<std::uint64_t>(std::uint64_t(next) * kPacketBytes, fileSize_);
                 progress = fileProgress_;
             }
             bool news = false;
+            // Whether every packet before the one at hand has arrived or is
+            // known lost: then it did not overtake them on the way.
+            const auto settled = [this](std::uint32_t m) {
+                const InFlight& f = slot(m);
+                return m < fileAckedNext_ || f.acked || f.lost || f.repeated;
+            };
+            bool inOrder = next >= fileNextToSend_ || settled(next);
             for (std::uint32_t k = 0; k < 32; ++k) {
                 const std::uint64_t n = std::uint64_t(next) + 1 + k;
-                if ((bitmap & (1u << k)) && n < fileNextToSend_ && inFlight(std::uint32_t(n))) {
+                if (n >= fileNextToSend_)
+                    break;
+                if ((bitmap & (1u << k)) && inFlight(std::uint32_t(n))) {
                     slot(std::uint32_t(n)).acked = true;
-                    delivered(std::uint32_t(n));
+                    delivered(std::uint32_t(n), inOrder && n <= shown);
                     news = true;
+                } else {
+                    inOrder = inOrder && settled(std::uint32_t(n));
                 }
             }
-            acksWithoutNews_ = advanced || news ? 0 : acksWithoutNews_ + 1;
+            // One that comes after a later one (reordered on the way back)
+            // tells of nothing that arrived since.
+            if (advanced || news)
+                acksWithoutNews_ = 0;
+            else if (!stale)
+                ++acksWithoutNews_;
         }
     }
     if (!note.empty() && log_)
@@ -461,14 +534,29 @@ void P2PFileChannel::onAck(const std::uint8_t* payload, std::size_t len) {
 
 // Packet n arrived: what it tells of the packets sent before it and of the
 // round trip, and the window grows. Of a repeated packet it is unknown which
-// sending arrived; taken as the last, an earlier copy that arrived would count
-// packets sent before that last one lost while they are still on their way.
-void P2PFileChannel::delivered(std::uint32_t n) {
+// sending arrived; it is taken as the last, so that a repeat lost again shows
+// behind later repeats while the window is held at a hole (it waited for the
+// time-out). Should an earlier copy have arrived, packets sent before the
+// last one count lost only once they have had the round trip and the reorder
+// window to arrive. Only a packet that arrived after every packet sent before
+// it (`inOrder`) measures the round trip: one that overtook others on the
+// path came back early, and its round trip, taken as the least, showed a
+// queue that was not there. A first sending arriving after a later first
+// sending shows that the path reorders.
+void P2PFileChannel::delivered(std::uint32_t n, bool inOrder) {
     const InFlight& f = slot(n);
     arrivedBelow_ = std::max(arrivedBelow_, n);
-    if (!f.repeated) {
+    if (f.repeated && f.sentNs > newestRepeatArrived_.sentNs)
+        newestRepeatArrived_ = {f.sentNs, f.sending};
+    if (f.repeated) {
+        newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
+    } else {
+        reorderSeen_ = reorderSeen_ || f.sending < newestFirstArrived_;
+        newestFirstArrived_ = std::max(newestFirstArrived_, f.sending);
         newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
         newestFirstSendingNs_ = std::max(newestFirstSendingNs_, f.sentNs);
+        if (inOrder)
+            newestInOrderSendingNs_ = std::max(newestInOrderSendingNs_, f.sentNs);
     }
     news_ = true;
     if (window_ >= kWindow)

@@ -19,7 +19,8 @@ namespace vexora {
 // The sender repeats what is lost, never what is only late: a packet counts as
 // lost when packets first sent after it have arrived (shown selectively, or,
 // beyond the 32 an acknowledgement shows, by acknowledgements that come
-// without news), or when no acknowledgement has brought news for a time-out
+// without news) and it has had the path's round trip and a reorder window to
+// arrive, or when no acknowledgement has brought news for a time-out
 // that follows the round trip measured from sending to acknowledgement
 // (smoothed with its variation, never below three probe round trips nor
 // 20 ms, doubled while nothing is heard). A queue in front of a slow link
@@ -60,9 +61,6 @@ public:
     static constexpr std::uint32_t kAckEvery = 4;
     static constexpr std::int64_t kAckIntervalNs = 30'000'000;
 
-    // A packet counts as lost before its time-out once a packet sent this many
-    // sendings after it has been acknowledged.
-    static constexpr std::uint64_t kReorderSendings = 3;
     // Acknowledgements in a row at the same cumulative point without news
     // (each answers four packets arrived beyond the 32 it shows) that count
     // the first sendings it shows missing lost.
@@ -70,10 +68,13 @@ public:
     // The window never shrinks below this: the receiver answers every 4 packets.
     static constexpr std::uint32_t kMinWindow = 8;
     // A round trip this far above the least one seen shows a queue in front of
-    // the link (at least, and half the least round trip on long paths).
+    // the link (at least, and the least round trip itself on long paths,
+    // whose delay varies by more than half of it without a queue).
     static constexpr std::int64_t kQueueShownNs = 4'000'000;
     // The time-out doubles while nothing is heard, up to this.
     static constexpr std::int64_t kMaxTimeoutNs = 2'000'000'000;
+    // The reorder window widens up to this many quarters of the least round trip.
+    static constexpr std::int64_t kMaxReorderSteps = 4;
 
     // Without `sendMany` the packets of a step go out one by one through `send`.
     explicit P2PFileChannel(Send send, SendMany sendMany = nullptr)
@@ -127,7 +128,8 @@ private:
     bool inFlight(std::uint32_t n) const {
         return n >= fileAckedNext_ && n < fileNextToSend_ && !inFlight_[n % kWindow].acked;
     }
-    void delivered(std::uint32_t n);
+    void delivered(std::uint32_t n, bool inOrder);
+    std::int64_t reorderWindowNs(std::int64_t roundTripNs) const;
     void takeRoundTrip(std::int64_t nowNs);
     std::int64_t timeoutLockedNs(int rttMs) const;
     bool queueShown() const;
@@ -153,16 +155,37 @@ private:
     std::uint32_t fileNextToSend_ = 0;
     std::array<InFlight, kWindow> inFlight_{};
     std::uint64_t sendings_ = 0;
-    // What the acknowledgements showed: the newest sending that arrived and the
-    // highest packet index known to have arrived (0: none yet).
+    // What the acknowledgements showed: the newest sending that arrived (a
+    // repeat taken as its last sending) and the highest packet index known to
+    // have arrived (0: none yet).
     std::uint64_t newestArrivedSending_ = 0;
     std::uint32_t arrivedBelow_ = 0;
-    // Round trips of packets acknowledged at their first sending: smoothed,
-    // its variation and the least seen (0: none yet); measured at the step
-    // after their acknowledgement, as is whether one brought news.
+    // A first sending arrived after one sent later: the path reorders. The
+    // reorder window in quarters of the least round trip, and the newest
+    // sending before the last widening.
+    bool reorderSeen_ = false;
+    std::uint64_t newestFirstArrived_ = 0;  // of the first sendings only
+    std::int64_t reorderSteps_ = 1;
+    std::uint64_t spuriousAt_ = 0;
+    // The newest repeat acknowledged since the last step (its sending time
+    // and number; 0: none).
+    struct Sending {
+        std::int64_t sentNs = 0;
+        std::uint64_t sending = 0;
+    } newestRepeatArrived_;
+    // Round trips of packets acknowledged at their first sending, smoothed
+    // and its variation, for the time-out; the least of the path's round trip
+    // below (0: none yet). Measured at the step after their acknowledgement,
+    // as is whether one brought news.
     std::int64_t roundTripNs_ = 0;
     std::int64_t roundTripVarNs_ = 0;
     std::int64_t leastRoundTripNs_ = 0;
+    // Of packets that arrived after all sent before them, within what the
+    // acknowledgements show: the path's round trip, smoothed, for the queue
+    // and the reorder window; the last two samples, newest first.
+    std::int64_t pathRoundTripNs_ = 0;
+    std::int64_t newestInOrderSendingNs_ = 0;
+    std::array<std::int64_t, 2> earlierSamplesNs_{};
     std::int64_t newestFirstSendingNs_ = 0;
     bool news_ = false;
     // The time-out runs from here; it doubles `backoff_` times while nothing is heard.

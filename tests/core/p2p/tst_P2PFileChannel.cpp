@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <random>
 
 using namespace vexora;
@@ -97,45 +98,90 @@ struct Link {
     }
 };
 
+// What a long path adds to each direction on top of its delay: the delay
+// varies at random by up to `jitterMs` either way, though a packet never
+// leaves before the one ahead of it (the path's queues keep order); a share
+// of packets skips the delay and arrives that much early (reordering); a
+// share is lost at random.
+struct Impairment {
+    int jitterMs = 0;
+    int reorderPermille = 0;
+    int lossPermille = 0;
+};
+
 // Sender and receiver joined by a slow link of a home uplink's shape: what
 // the sender sends waits in a queue of `queueBytes` that drains at `rate`
 // bytes per ms (what does not fit is dropped), then `delayMs` on the way; the
-// acknowledgements come back after `delayMs` without a queue. Time moves in
-// steps of a quarter ms; both sides take a step every time it moves, as the
+// acknowledgements come back after `delayMs` without a queue. Without a rate
+// there is no queue: packets go straight on their way. Time moves in steps
+// of a quarter ms; both sides take a step every time it moves, as the
 // transport's loop does at least every 4 ms and on every datagram.
 struct ShapedLink {
-    struct Packet {
-        std::int64_t at;  // arrival, ns
-        QByteArray data;
+    // Datagrams on their way in one direction, by arrival time (ns).
+    struct Lane {
+        std::multimap<std::int64_t, QByteArray> due;
+        std::int64_t last = 0;  // the latest arrival given so far in order
     };
-    const std::int64_t rate;  // bytes per ms
+    const std::int64_t rate;  // bytes per ms, 0: no bottleneck
     const std::int64_t queueBytes;
     const std::int64_t delayNs;
+    const Impairment impairment;
+    std::mt19937 gen{54};
     std::deque<QByteArray> queue;  // waiting at the bottleneck
     std::int64_t queued = 0;
     std::int64_t credit = 0;  // bytes the bottleneck may still send in this step, x4
-    std::deque<Packet> toReceiver, toSender;
+    Lane toReceiver, toSender;
     QHash<quint32, int> sendings;  // per packet index, datagrams that left the sender
-    std::int64_t wireBytes = 0;    // what left the bottleneck
+    std::int64_t wireBytes = 0;    // what left the bottleneck (all that was sent without one)
     std::int64_t now = 1000 * kMs;
     P2PFileChannel sender{[this](const std::uint8_t* d, std::size_t n) {
         const QByteArray data(reinterpret_cast<const char*>(d), int(n));
         ++sendings[getU32(d + 6)];
-        if (queued + std::int64_t(n) <= queueBytes) {
+        if (rate == 0) {
+            wireBytes += std::int64_t(n);
+            travel(toReceiver, data);
+        } else if (queued + std::int64_t(n) <= queueBytes) {
             queue.push_back(data);
             queued += std::int64_t(n);
         }
         return true;
     }};
     P2PFileChannel receiver{[this](const std::uint8_t* d, std::size_t n) {
-        toSender.push_back({now + delayNs, QByteArray(reinterpret_cast<const char*>(d), int(n))});
+        travel(toSender, QByteArray(reinterpret_cast<const char*>(d), int(n)));
         return true;
     }};
 
-    ShapedLink(int kbitPerSecond, int queueKiB, int delayMs)
+    ShapedLink(int kbitPerSecond, int queueKiB, int delayMs, Impairment impaired = {})
         : rate(kbitPerSecond / 8),
           queueBytes(std::int64_t(queueKiB) * 1024),
-          delayNs(delayMs * kMs) {}
+          delayNs(delayMs * kMs),
+          impairment(impaired) {}
+
+    bool chance(int permille) { return permille > 0 && int(gen() % 1000) < permille; }
+    void travel(Lane& lane, const QByteArray& data) {
+        if (chance(impairment.lossPermille))
+            return;
+        if (chance(impairment.reorderPermille)) {
+            lane.due.emplace(now, data);
+            return;
+        }
+        std::int64_t at = now + delayNs;
+        if (impairment.jitterMs > 0)
+            at += (std::int64_t(gen() % (2 * impairment.jitterMs * 1000 + 1)) -
+                   impairment.jitterMs * 1000) *
+                  1000;
+        lane.last = std::max(lane.last, at);
+        lane.due.emplace(lane.last, data);
+    }
+    // The datagrams of `lane` that have arrived, in order of arrival.
+    QList<QByteArray> arrived(Lane& lane) {
+        QList<QByteArray> out;
+        while (!lane.due.empty() && lane.due.begin()->first <= now) {
+            out << lane.due.begin()->second;
+            lane.due.erase(lane.due.begin());
+        }
+        return out;
+    }
 
     void step() {
         now += kMs / 4;
@@ -147,20 +193,15 @@ struct ShapedLink {
             credit -= 4 * queue.front().size();
             queued -= queue.front().size();
             wireBytes += queue.front().size();
-            toReceiver.push_back({now + delayNs, queue.front()});
+            travel(toReceiver, queue.front());
             queue.pop_front();
         }
-        while (!toReceiver.empty() && toReceiver.front().at <= now) {
-            const QByteArray d = toReceiver.front().data;
-            toReceiver.pop_front();
+        for (const QByteArray& d : arrived(toReceiver)) {
             const auto* b = reinterpret_cast<const std::uint8_t*>(d.constData());
             receiver.onData(getU32(b + 6), b + 16, std::size_t(d.size()) - 16, now);
         }
-        while (!toSender.empty() && toSender.front().at <= now) {
-            const QByteArray d = toSender.front().data;
-            toSender.pop_front();
+        for (const QByteArray& d : arrived(toSender))
             sender.onAck(reinterpret_cast<const std::uint8_t*>(d.constData()) + 16, 8);
-        }
     }
 };
 
@@ -194,6 +235,36 @@ bool transfer(Link& link, const QByteArray& file, Outcome* out, int maxSteps = 2
     for (int i = 0; started && out->done == 0 && i < maxSteps; ++i)
         link.step();
     return started && out->done == 1;
+}
+
+// `file` over `link` to its end: true when the sender finished with success
+// and the file arrived whole.
+bool transfer(ShapedLink& link, const QByteArray& file) {
+    QByteArray written(file.size(), '\0');
+    int done = 0;
+    bool ok = false;
+    if (!link.receiver.recvFile(
+            quint64(file.size()),
+            [&](std::uint64_t off, const std::uint8_t* d, std::size_t n) {
+                std::memcpy(written.data() + off, d, n);
+            },
+            nullptr, nullptr, link.now) ||
+        !link.sender.sendFile(
+            quint64(file.size()),
+            [&](std::uint64_t off, std::uint8_t* buf, std::size_t n) {
+                std::memcpy(buf, file.constData() + off, n);
+                return n;
+            },
+            nullptr,
+            [&](bool o) {
+                ++done;
+                ok = o;
+            }))
+        return false;
+    // A bound on steps only so that a stalled sender ends the test.
+    for (int i = 0; done == 0 && i < 4'000'000; ++i)
+        link.step();
+    return done == 1 && ok && written == file;
 }
 
 }  // namespace
@@ -370,26 +441,27 @@ private slots:
         QCOMPARE(link.sentBySender.size(), 2);
     }
 
-    // Bits 0 and 2: 11 and 13 arrived. 10 lies behind 13, sent three sendings
-    // after it, so it is lost and goes at once; 12 was sent right before 13 and
-    // may still be on its way, so it waits for the time-out (20 ms at a probe
-    // round trip of 5 ms, counted from the acknowledgement's news) with the
-    // rest, 10 again among them.
+    // Bits 0 and 2: 11 and 13 arrived. 10 and 12 lie behind 13, so they are
+    // lost once they have had the round trip (1 ms, as packets 0-9 took) and
+    // the reorder window (1 ms on a path not seen to reorder) to arrive; the
+    // rest wait for the time-out (20 ms at a probe round trip of 5 ms, counted
+    // from the acknowledgement's news).
     void selectiveAcknowledgement() {
         Link link;
         QVERIFY(link.startDeafSender(20, 5));
         QCOMPARE(link.sentBySender.size(), 20);
         link.ackSender(10, 5);
-        QCOMPARE(link.sentAtStep(5, 1), QList<quint32>{10});
+        QCOMPARE(link.sentAtStep(5, 1), QList<quint32>{});
+        QCOMPARE(link.sentAtStep(5, 2), (QList<quint32>{10, 12}));
         QCOMPARE(link.sentAtStep(5, 20), QList<quint32>{});
-        QCOMPARE(link.sentAtStep(5, 21), (QList<quint32>{10, 12, 14, 15, 16, 17, 18, 19}));
+        QCOMPARE(link.sentAtStep(5, 21), (QList<quint32>{14, 15, 16, 17, 18, 19}));
     }
 
     // A hole that the acknowledgement shows behind packets sent after it is
-    // repeated at once, once, without copies. Packets beyond the last one
-    // seen, or sent right before it, are not counted lost by it: they may be
-    // waiting in a queue. The time-out runs from the last acknowledgement that
-    // brought news.
+    // repeated once the round trip and the reorder window have passed, once,
+    // without copies. Packets beyond the last one seen are not counted lost
+    // by it: they may be waiting in a queue. The time-out runs from the last
+    // acknowledgement that brought news.
     void holesRepeatedBeforeTheTimeout() {
         Link link;
         QVERIFY(link.startDeafSender(40, 30));
@@ -398,11 +470,12 @@ private slots:
             link.ackSender(next, bitmap);
             return link.sentAtStep(30, ms);
         };
-        // 5 and 8 missing behind 6, 7, 9..12; 12 is the last seen.
-        QCOMPARE(repeatedAfter(5, 0x7Bu, 1), (QList<quint32>{5, 8}));
-        QCOMPARE(repeatedAfter(5, 0x7Bu, 2), QList<quint32>{});
-        // 14 arrived, but 13 was sent right before it: not yet.
-        QCOMPARE(repeatedAfter(5, 0x7Bu | (1u << 8), 3), QList<quint32>{});
+        // 5 and 8 missing behind 6, 7, 9..12; 12 is the last seen. 0-4 took
+        // 1 ms there and back.
+        QCOMPARE(repeatedAfter(5, 0x7Bu, 1), QList<quint32>{});
+        QCOMPARE(repeatedAfter(5, 0x7Bu, 2), (QList<quint32>{5, 8}));
+        // 14 arrived: 13, sent before it, is lost too.
+        QCOMPARE(repeatedAfter(5, 0x7Bu | (1u << 8), 3), QList<quint32>{13});
         // The time-out (90 ms at 30 ms round trip) from the news at 3 ms
         // repeats every packet unacknowledged.
         QCOMPARE(link.sentAtStep(30, 92), QList<quint32>{});
@@ -412,11 +485,13 @@ private slots:
         QCOMPARE(link.sentAtStep(30, 93), all);
     }
 
-    // A repeat lost again. Acknowledgements that only show it still missing do
-    // not repeat it: on a slow link they come while it waits in the queue.
-    // Three in a row without news tell of packets arriving beyond the 32 they
-    // show, sent after the first sendings they show missing: those are lost;
-    // the repeat, sent later, is not. The time-out repeats what is left.
+    // A hole behind packets that arrived, and a run shown missing. With no
+    // round trip of the packets yet, the probe's (5 ms) and the reorder
+    // window (1 ms) pass before either counts lost; acknowledgements that
+    // only show them still missing do not repeat them: on a slow link they
+    // come while they wait in the queue. Three in a row without news tell of
+    // packets arriving beyond the 32 they show, sent after the first sendings
+    // they show missing: those are lost. The time-out repeats what is left.
     void lostRepeatWaitsForEvidenceOrTimeout() {
         Link link;
         QVERIFY(link.startDeafSender(300, 5));
@@ -431,13 +506,13 @@ private slots:
                 r << n;
             return r;
         };
-        QCOMPARE(repeatsAt(1), QList<quint32>{0});
+        QCOMPARE(repeatsAt(1), QList<quint32>{});
         QCOMPARE(repeatsAt(3), QList<quint32>{});
         QCOMPARE(repeatsAt(5), QList<quint32>{});
-        QCOMPARE(repeatsAt(7), range(17, 32));
+        QCOMPARE(repeatsAt(7), QList<quint32>{0} + range(17, 32));
         QCOMPARE(link.sentAtStep(5, 20), QList<quint32>{});
         // 20 ms from the news at 1 ms; without a queue the window stays whole.
-        QCOMPARE(link.sentAtStep(5, 21), QList<quint32>{0} + range(33, 255));
+        QCOMPARE(link.sentAtStep(5, 21), range(33, 255));
         QCOMPARE(link.sender.window(), P2PFileChannel::kWindow);
     }
 
@@ -618,7 +693,7 @@ private slots:
         QTest::addColumn<quint32>("window");
         QTest::addColumn<QList<quint32>>("later");
         QTest::newRow("round trip grows by a queue") << true << quint32(128) << QList<quint32>{};
-        QTest::newRow("round trip steady") << false << quint32(256) << QList<quint32>{13};
+        QTest::newRow("round trip steady") << false << quint32(256) << QList<quint32>{15};
     }
     void windowHalvesOnlyForLossBehindAQueue() {
         QFETCH(bool, queue);
@@ -626,21 +701,23 @@ private slots:
         QFETCH(QList<quint32>, later);
         Link link;
         QVERIFY(link.startDeafSender(300, 1));
-        // Packets 0, 1, 2 acknowledged 1, 20 and 30 ms after their sending, or
-        // each 1 ms after it.
-        for (std::uint32_t n = 1; n <= 3; ++n) {
+        // Packets 0-4 acknowledged one by one 1, 2, 3, 20 and 30 ms after
+        // their sending, or 1-5 ms after it.
+        const QList<int> ackedAfter =
+            queue ? QList<int>{1, 2, 3, 20, 30} : QList<int>{1, 2, 3, 4, 5};
+        for (std::uint32_t n = 1; n <= 5; ++n) {
             link.ackSender(n, 0);
-            link.sentAtStep(1, queue ? (n == 1 ? 1 : 10 * int(n)) : 1);
+            link.sentAtStep(1, ackedAfter[int(n) - 1]);
         }
         QCOMPARE(link.sender.window(), P2PFileChannel::kWindow);
-        // 3 and 4 lost behind 5-12: repeated, and the window follows the queue.
-        link.ackSender(3, 0x1FEu);
-        QCOMPARE(link.sentAtStep(1, queue ? 31 : 2),
-                 queue ? QList<quint32>{} : (QList<quint32>{3, 4}));
+        // 5 and 6 lost behind 7-14: repeated, and the window follows the queue.
+        link.ackSender(5, 0x1FEu);
+        QCOMPARE(link.sentAtStep(1, queue ? 31 : 6),
+                 queue ? QList<quint32>{} : (QList<quint32>{5, 6}));
         QCOMPARE(link.sender.window(), window);
         // Another loss from the same round trip does not halve it again.
-        link.ackSender(3, 0x1FEu | (3u << 11));  // 15 and 16 arrived, 13 lost
-        QCOMPARE(link.sentAtStep(1, queue ? 32 : 3), later);
+        link.ackSender(5, 0x1FEu | (3u << 10));  // 16 and 17 arrived, 15 lost
+        QCOMPARE(link.sentAtStep(1, queue ? 32 : 7), later);
         QCOMPARE(link.sender.window(), window);
     }
 
@@ -665,32 +742,7 @@ private slots:
         QFETCH(int, fileKiB);
         ShapedLink link(kbit, queueKiB, delayMs);
         const QByteArray file = content(qint64(fileKiB) * 1024);
-        QByteArray written(file.size(), '\0');
-        int done = 0;
-        bool ok = false;
-        QVERIFY(link.receiver.recvFile(
-            quint64(file.size()),
-            [&](std::uint64_t off, const std::uint8_t* d, std::size_t n) {
-                std::memcpy(written.data() + off, d, n);
-            },
-            nullptr, nullptr, link.now));
-        QVERIFY(link.sender.sendFile(
-            quint64(file.size()),
-            [&](std::uint64_t off, std::uint8_t* buf, std::size_t n) {
-                std::memcpy(buf, file.constData() + off, n);
-                return n;
-            },
-            nullptr,
-            [&](bool o) {
-                ++done;
-                ok = o;
-            }));
-        // A bound on steps only so that a stalled sender ends the test.
-        for (int i = 0; done == 0 && i < 4'000'000; ++i)
-            link.step();
-        QCOMPARE(done, 1);
-        QVERIFY(ok);
-        QVERIFY(written == file);
+        QVERIFY(transfer(link, file));
         int most = 0;
         qint64 total = 0;
         for (int n : std::as_const(link.sendings)) {
@@ -706,6 +758,52 @@ private slots:
         QVERIFY2(most <= 4, qPrintable(QStringLiteral("a packet went out %1 times").arg(most)));
         QVERIFY2(total <= packets + packets / 4,
                  qPrintable(QStringLiteral("%1 datagrams for %2 packets").arg(total).arg(packets)));
+    }
+
+    // A long path of 80 ms each way whose delay varies by up to 30 ms, with
+    // reordering and random loss as on mobile and long DSL links, 4 MiB. A
+    // packet that arrives early is no sign that those sent before it are
+    // lost; they were repeated by the dozen (half the file again at 5 %
+    // reordering, a minute for the file), and the early packets' short round
+    // trips looked like a queue, so every loss halved the window (18 s for
+    // the file with 1 % loss). Repeats answer loss, and the file takes a few
+    // times what the window allows on the path at most (16 windows of 256
+    // packets, each a round trip of 160-220 ms; the clock is simulated, so
+    // the bounds are firm). The file on the wire counts the datagrams'
+    // headers (1.6 %). The controls held before as they do now.
+    void longReorderingPathRepeatsLittle_data() {
+        QTest::addColumn<int>("jitterMs");
+        QTest::addColumn<int>("reorderPermille");
+        QTest::addColumn<int>("lossPermille");
+        QTest::addColumn<double>("mostOnWire");
+        QTest::addColumn<double>("mostSeconds");
+        QTest::newRow("80+-30 ms, 5 % reordering") << 30 << 50 << 0 << 1.1 << 5.0;
+        QTest::newRow("80+-30 ms, 5 % reordering, 1 % loss") << 30 << 50 << 10 << 1.2 << 12.0;
+        QTest::newRow("80+-30 ms, 20 % reordering, 1 % loss") << 30 << 200 << 10 << 1.2 << 12.0;
+        QTest::newRow("control: 80 ms, 1 % loss") << 0 << 0 << 10 << 1.2 << 15.0;
+        QTest::newRow("control: 80+-30 ms, clean") << 30 << 0 << 0 << 1.1 << 5.0;
+        QTest::newRow("control: 80 ms, 5 % loss") << 0 << 0 << 50 << 1.4 << 30.0;
+    }
+    void longReorderingPathRepeatsLittle() {
+        QFETCH(int, jitterMs);
+        QFETCH(int, reorderPermille);
+        QFETCH(int, lossPermille);
+        QFETCH(double, mostOnWire);
+        QFETCH(double, mostSeconds);
+        ShapedLink link(0, 0, 80, {jitterMs, reorderPermille, lossPermille});
+        const QByteArray file = content(qint64(4) << 20);
+        const std::int64_t start = link.now;
+        QVERIFY(transfer(link, file));
+        const int packets = int(file.size() / 1024);
+        qint64 total = 0;
+        for (int n : std::as_const(link.sendings))
+            total += n;
+        const double seconds = double(link.now - start) / 1e9;
+        const double onWire = double(link.wireBytes) / double(file.size());
+        qInfo("%lld datagrams for %d packets, %.2fx the file on the wire, %.2f s", total, packets,
+              onWire, seconds);
+        QVERIFY2(onWire <= mostOnWire, qPrintable(QStringLiteral("%1x the file").arg(onWire)));
+        QVERIFY2(seconds <= mostSeconds, qPrintable(QStringLiteral("%1 s").arg(seconds)));
     }
 
     // An acknowledgement of packets never sent: taken, a cumulative point
