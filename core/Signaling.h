@@ -37,6 +37,9 @@ public:
     // closed, not connected and a socket exists.
     void reconnectNow();
     bool isConnected() const { return connected_.load(); }
+    // Part of an incoming message has arrived and the rest is awaited: what
+    // the server sends after it (a peer's answer) cannot arrive before it.
+    bool isReceivingInParts() const { return connected_.load() && incoming_ > 0 && !oversized_; }
     // The signalling id given to connectTo (the "device_id" of the hello).
     const QString& deviceId() const { return deviceId_; }
     void send(const QString& type, const QJsonObject& payload);

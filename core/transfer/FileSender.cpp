@@ -206,8 +206,12 @@ void FileSender::checkStall() {
         // A pump that sent nothing for a second is held up on the way to the
         // server (a frozen server is no vanished receiver); one that sends is
         // heard by a receiver that is there. Without signalling, or while it
-        // waits for the receiver, it is not held up by the server.
-        if (sent_ == stallSeen_ && !waitingForPeer_ && !relayTooFarAhead() && sig_->isConnected())
+        // waits for the receiver, it is not held up by the server. A long
+        // message arriving in parts (a stranger's, on a slow or loaded link)
+        // holds back the receiver's acknowledgements queued behind it.
+        const bool heldUp =
+            sent_ == stallSeen_ && !waitingForPeer_ && !relayTooFarAhead() && sig_->isConnected();
+        if (heldUp || sig_->isReceivingInParts())
             lastSign_.restart();
         stallSeen_ = sent_;
     } else {

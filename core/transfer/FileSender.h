@@ -37,7 +37,8 @@ class TransportGate;
 // data have been acknowledged for kWatchdogMs; on the relay path when a
 // receiver that acknowledges (ok true) has said nothing for kRelaySilenceMs
 // while the relay sent or waited for it (seconds in which the socket's
-// backlog let nothing go, as behind a frozen server, do not count; seconds
+// backlog let nothing go, as behind a frozen server, and seconds in which a
+// long message arrives in parts, ahead of any answer, do not count; seconds
 // without signalling do). While signalling is down the relay waits, within
 // that bound, for the reconnection; "file_xfer_done" waits for it too.
 //
