@@ -41,6 +41,9 @@ public:
     // the server's answer. A link stuck behind a large message, or a stalled
     // server, delivers nothing while it still counts as connected.
     bool isAnswered() const;
+    // Part of an incoming message has arrived and the rest is awaited: what
+    // the server sends after it (a peer's answer) cannot arrive before it.
+    bool isReceivingInParts() const { return connected_.load() && incoming_ > 0 && !oversized_; }
     // The signalling id given to connectTo (the "device_id" of the hello).
     const QString& deviceId() const { return deviceId_; }
     void send(const QString& type, const QJsonObject& payload);

@@ -65,6 +65,7 @@ bool FileSender::start(const QString& path, const QString& to, const QString& ca
     peerReports_ = false;
     reported_ = 0;
     waitingForPeer_ = false;
+    lastPiece_.invalidate();
     directSent_ = 0;
     stallSeen_ = 0;
     endedXferId_ = 0;
@@ -206,8 +207,12 @@ void FileSender::checkStall() {
         // A pump that sent nothing for a second is held up on the way to the
         // server (a frozen server is no vanished receiver); one that sends is
         // heard by a receiver that is there. Without signalling, or while it
-        // waits for the receiver, it is not held up by the server.
-        if (sent_ == stallSeen_ && !waitingForPeer_ && !relayTooFarAhead() && sig_->isConnected())
+        // waits for the receiver, it is not held up by the server. A long
+        // message arriving in parts (a stranger's, on a slow or loaded link)
+        // holds back the receiver's acknowledgements queued behind it.
+        const bool heldUp =
+            sent_ == stallSeen_ && !waitingForPeer_ && !relayTooFarAhead() && sig_->isConnected();
+        if (heldUp || sig_->isReceivingInParts())
             lastSign_.restart();
         stallSeen_ = sent_;
     } else {
@@ -369,14 +374,20 @@ void FileSender::sendNextChunk() {
             return;
         }
         waitingForPeer_ = relayTooFarAhead();
-        if (sig_->bytesToWrite() > kMaxQueuedBytes || waitingForPeer_)
+        if (sig_->bytesToWrite() > kMaxQueuedBytes)
             return;
+        if (waitingForPeer_) {
+            keepAlive();
+            return;
+        }
         // Never more than the announced size: the receiver refuses data beyond it.
         const qint64 want = qint64(qMin<quint64>(quint64(kChunkBytes), size_ - sent_));
         if (want == 0) {
             // Done once the receiver holds it all (when it says what it holds).
             waitingForPeer_ = peerReports_ && reported_ < size_;
-            if (!waitingForPeer_)
+            if (waitingForPeer_)
+                keepAlive();
+            else
                 finish(true);
             return;
         }
@@ -386,13 +397,32 @@ void FileSender::sendNextChunk() {
             finish(false);
             return;
         }
-        QJsonObject msg = envelope();
-        msg.insert(QStringLiteral("offset"), qint64(sent_));
-        msg.insert(QStringLiteral("data_b64"), QString::fromLatin1(data.toBase64()));
-        sig_->send(QStringLiteral("file_xfer_chunk"), msg);
+        sendPiece(sent_, data);
         sent_ += quint64(want);
         reportProgress(kChannelRelay);
     }
+}
+
+void FileSender::sendPiece(quint64 offset, const QByteArray& data) {
+    QJsonObject msg = envelope();
+    msg.insert(QStringLiteral("offset"), qint64(offset));
+    msg.insert(QStringLiteral("data_b64"), QString::fromLatin1(data.toBase64()));
+    sig_->send(QStringLiteral("file_xfer_chunk"), msg);
+    lastPiece_.start();
+}
+
+void FileSender::keepAlive() {
+    // The receiver hears nothing else from this side while it waits, and its
+    // acknowledgements may be held up on their way here (behind a long
+    // message): the last piece again tells it that the sender is still there.
+    if (sent_ == 0 || (lastPiece_.isValid() && !lastPiece_.hasExpired(kRelayKeepAliveMs)))
+        return;
+    const quint64 offset = sent_ > quint64(kChunkBytes) ? sent_ - quint64(kChunkBytes) : 0;
+    QByteArray data(qsizetype(sent_ - offset), Qt::Uninitialized);
+    if (readFully(file_.handle(), offset, reinterpret_cast<std::uint8_t*>(data.data()),
+                  std::size_t(data.size())) != std::size_t(data.size()))
+        return;
+    sendPiece(offset, data);
 }
 
 void FileSender::reportProgress(int channel) {

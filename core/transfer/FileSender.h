@@ -37,9 +37,13 @@ class TransportGate;
 // data have been acknowledged for kWatchdogMs; on the relay path when a
 // receiver that acknowledges (ok true) has said nothing for kRelaySilenceMs
 // while the relay sent or waited for it (seconds in which the socket's
-// backlog let nothing go, as behind a frozen server, do not count; seconds
+// backlog let nothing go, as behind a frozen server, and seconds in which a
+// long message arrives in parts, ahead of any answer, do not count; seconds
 // without signalling do). While signalling is down the relay waits, within
-// that bound, for the reconnection; "file_xfer_done" waits for it too.
+// that bound, for the reconnection; "file_xfer_done" waits for it too. A
+// relay that waits for the receiver sends its last piece again every
+// kRelayKeepAliveMs, so that the receiver, whose acknowledgements may be held
+// up on their way, does not take the wait for a vanished sender.
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread reads `file` and reports progress; every step that takes
@@ -73,6 +77,9 @@ public:
     // A receiver that acknowledges is never left further behind than this: a
     // vanished one gets no more than this pushed towards it through the server.
     static constexpr quint64 kRelayAheadBytes = 64ull * 1024 * 1024;
+    // While the relay waits for the receiver, its last piece goes again this
+    // often: well inside the receiver's silence bound.
+    static constexpr int kRelayKeepAliveMs = 5000;
 
 signals:
     void progress(QString name, qulonglong sent, qulonglong total, bool done, int channel);
@@ -100,6 +107,9 @@ private:
     // sent_, read under the lock that guards the transport thread's writes.
     quint64 sentNow() const;
     void finish(bool ok);
+    void sendPiece(quint64 offset, const QByteArray& data);
+    // Sends the last piece again when none went for kRelayKeepAliveMs.
+    void keepAlive();
     void reportProgress(int channel);
     void onSignalingLost();
     void onSignalingBack();
@@ -121,6 +131,7 @@ private:
     // Since the receiver's last sign: data acknowledged on the direct path, an
     // acknowledgement on the relay path.
     QElapsedTimer lastSign_;
+    QElapsedTimer lastPiece_;  // since a relayed piece last went
     std::unique_ptr<P2PTransport> p2p_;
     std::shared_ptr<TransportGate> gate_;  // p2p_'s way to this object
     QString to_;

@@ -2,11 +2,15 @@
 
 #include "tests/server/UdpRelay.h"
 
+#include <QAbstractSocket>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
+
+#include <memory>
+#include <utility>
 
 namespace vexora::testserver {
 namespace {
@@ -259,17 +263,80 @@ void SignalServer::sendObject(Client* c, const QJsonObject& msg) {
 }
 
 void SignalServer::sendText(Client* c, const QString& text) {
-    if (c->paused)
+    if (c->paused || c->spreading)
         c->heldOut.append(text);
     else
         c->socket->sendTextMessage(text);
 }
 
 void SignalServer::sendBinary(Client* c, const QByteArray& data) {
-    if (c->paused)
+    if (c->paused || c->spreading)
         c->heldBinaryOut.append(data);
     else
         c->socket->sendBinaryMessage(data);
+}
+
+void SignalServer::sendHeld(Client* c) {
+    const QList<QString> out = std::exchange(c->heldOut, {});
+    const QList<QByteArray> binOut = std::exchange(c->heldBinaryOut, {});
+    for (const QString& t : out)
+        c->socket->sendTextMessage(t);
+    for (const QByteArray& b : binOut)
+        c->socket->sendBinaryMessage(b);
+}
+
+bool SignalServer::spread(Client* c, QByteArray payload, bool binary, qint64 frameBytes,
+                          int intervalMs) {
+    // QWebSocket writes a whole message at once: the frames are made here
+    // (unmasked, as a server's are) and written to the connection beneath it.
+    // Its pongs may go between them, as control frames may.
+    QPointer<QAbstractSocket> link;
+    // The server's sockets are its children, not the WebSocket's; a TLS
+    // socket has a plain one of its own beneath it.
+    const auto sockets = server_->findChildren<QAbstractSocket*>();
+    for (QAbstractSocket* s : sockets) {
+        if (!qobject_cast<QAbstractSocket*>(s->parent()) &&
+            s->peerPort() == c->socket->peerPort() &&
+            s->peerAddress() == c->socket->peerAddress() &&
+            s->state() == QAbstractSocket::ConnectedState)
+            link = s;
+    }
+    if (!link)
+        return false;
+    c->spreading = true;
+    auto* timer = new QTimer(this);
+    timer->setInterval(intervalMs);
+    auto offset = std::make_shared<qint64>(0);
+    connect(timer, &QTimer::timeout, this, [=] {
+        if (!clients_.contains(c) || !link) {
+            timer->deleteLater();
+            return;
+        }
+        const qint64 n = qMin<qint64>(frameBytes, payload.size() - *offset);
+        const bool last = *offset + n >= payload.size();
+        QByteArray head;
+        head.append(char((last ? 0x80 : 0) | (*offset == 0 ? (binary ? 0x2 : 0x1) : 0x0)));
+        if (n < 126) {
+            head.append(char(n));
+        } else if (n <= 0xFFFF) {
+            head.append(char(126));
+            head.append(char(n >> 8)).append(char(n & 0xFF));
+        } else {
+            head.append(char(127));
+            for (int shift = 56; shift >= 0; shift -= 8)
+                head.append(char((quint64(n) >> shift) & 0xFF));
+        }
+        link->write(head + payload.mid(*offset, n));
+        *offset += n;
+        if (!last)
+            return;
+        timer->deleteLater();
+        c->spreading = false;
+        if (!c->paused)
+            sendHeld(c);
+    });
+    timer->start();
+    return true;
 }
 
 QJsonArray SignalServer::clients() const {
@@ -322,27 +389,39 @@ bool SignalServer::sendRawTo(const QString& deviceId, const QString& text) {
     return c != nullptr;
 }
 
-bool SignalServer::sendBigTo(const QString& deviceId, qint64 bytes, bool binary,
-                             qint64 frameBytes) {
+bool SignalServer::sendBigTo(const QString& deviceId, qint64 bytes, bool binary, qint64 frameBytes,
+                             int spreadMs) {
     if (!byId(deviceId))
         return false;
     // Made and written once the answer is out: that can take longer than a
     // control call may.
-    QTimer::singleShot(200, this, [this, deviceId, bytes, binary, frameBytes] {
+    QTimer::singleShot(200, this, [this, deviceId, bytes, binary, frameBytes, spreadMs] {
         Client* c = byId(deviceId);
         if (!c)
             return;
+        const qint64 n = qMax<qint64>(bytes, 1);
+        QByteArray payload;
+        if (binary) {
+            payload = QByteArray(n, 'M');
+        } else {
+            const QByteArray head = R"({"type":"big","text":")";
+            const QByteArray tail = R"("})";
+            payload = head + QByteArray(qMax<qint64>(n - head.size() - tail.size(), 0), 'm') + tail;
+        }
+        if (spreadMs > 0) {
+            const qint64 frame = frameBytes > 0 ? frameBytes : 512 * 1024;
+            const qint64 frames = qMax<qint64>((payload.size() + frame - 1) / frame, 1);
+            if (!spread(c, payload, binary, frame, int(qMax<qint64>(spreadMs / frames, 1))))
+                qWarning("send-big: no connection beneath the WebSocket to spread frames on");
+            return;
+        }
         const quint64 usual = c->socket->outgoingFrameSize();
         if (frameBytes > 0)
             c->socket->setOutgoingFrameSize(quint64(frameBytes));
-        if (binary) {
-            c->socket->sendBinaryMessage(QByteArray(qMax<qint64>(bytes, 1), 'M'));
-        } else {
-            const QString head = QStringLiteral(R"({"type":"big","text":")");
-            const QString tail = QStringLiteral(R"("})");
-            const qint64 fill = qMax<qint64>(bytes - head.size() - tail.size(), 0);
-            c->socket->sendTextMessage(head + QString(fill, QLatin1Char('m')) + tail);
-        }
+        if (binary)
+            c->socket->sendBinaryMessage(payload);
+        else
+            c->socket->sendTextMessage(QString::fromLatin1(payload));
         c->socket->setOutgoingFrameSize(usual);
     });
     return true;
@@ -376,12 +455,8 @@ bool SignalServer::setPaused(const QString& deviceId, bool paused) {
     // Resume: first what the client sent meanwhile, then what waited for it.
     const QList<QString> in = std::exchange(c->heldIn, {});
     const QList<QByteArray> binIn = std::exchange(c->heldBinaryIn, {});
-    const QList<QString> out = std::exchange(c->heldOut, {});
-    const QList<QByteArray> binOut = std::exchange(c->heldBinaryOut, {});
-    for (const QString& t : out)
-        c->socket->sendTextMessage(t);
-    for (const QByteArray& b : binOut)
-        c->socket->sendBinaryMessage(b);
+    if (!c->spreading)
+        sendHeld(c);
     QPointer<QObject> alive(c->socket.get());
     for (const QString& t : in) {
         if (!alive)

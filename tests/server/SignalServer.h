@@ -50,8 +50,11 @@ public:
     bool sendRawTo(const QString& deviceId, const QString& text);
     // A message of `bytes` bytes made here (no test has to carry it): binary
     // 'M's, or the text {"type":"big","text":"mm…"}; in frames of `frameBytes`
-    // (0: Qt's default fragments; a huge value: one frame).
-    bool sendBigTo(const QString& deviceId, qint64 bytes, bool binary, qint64 frameBytes);
+    // (0: Qt's default fragments; a huge value: one frame). With `spreadMs`
+    // the frames go out one by one over that long, as through a slow link,
+    // and whatever else is sent to the client meanwhile waits behind them.
+    bool sendBigTo(const QString& deviceId, qint64 bytes, bool binary, qint64 frameBytes,
+                   int spreadMs = 0);
     bool drop(const QString& deviceId, bool abort, int code, const QString& reason);
     bool setPaused(const QString& deviceId, bool paused);
     // False: new connections wait in the listen queue, unanswered, until true again.
@@ -92,6 +95,7 @@ private:
         QString path;
         QJsonObject hello;
         bool paused = false;
+        bool spreading = false;  // a message goes out frame by frame (sendBigTo)
         // A close frame went either way; without one the close code reads 1000
         // although the connection just broke.
         bool closeHandshake = false;
@@ -117,6 +121,10 @@ private:
     void sendObject(Client* c, const QJsonObject& msg);
     void sendText(Client* c, const QString& text);
     void sendBinary(Client* c, const QByteArray& data);
+    // Writes `payload` as WebSocket frames of `frameBytes`, one every `intervalMs`,
+    // straight to the client's connection, then what waited meanwhile.
+    bool spread(Client* c, QByteArray payload, bool binary, qint64 frameBytes, int intervalMs);
+    void sendHeld(Client* c);
     QJsonObject relayObject(const QString& token) const;
     void writeRelay(QJsonObject& msg, const QString& token) const;
     Client* byId(const QString& deviceId) const;

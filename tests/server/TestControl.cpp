@@ -122,13 +122,14 @@ void TestServer::addSignalControlRoutes() {
             return foundOr404(signal_.sendRawTo(to, str(r, "raw")));
         return foundOr404(signal_.sendTo(to, r.json.value(QLatin1String("message")).toObject()));
     });
-    // {"to": id, "bytes": n, "binary": bool, "frame_bytes": n}: a message too
-    // big to carry in a request, made by the server.
+    // {"to": id, "bytes": n, "binary": bool, "frame_bytes": n, "spread_ms": n}:
+    // a message too big to carry in a request, made by the server.
     rest_.addRoute(kPost, QStringLiteral("/test/ws/send-big"), kNone, [this](const HttpRequest& r) {
-        return foundOr404(signal_.sendBigTo(
-            str(r, "to"), qint64(r.json.value(QLatin1String("bytes")).toDouble()),
-            r.json.value(QLatin1String("binary")).toBool(),
-            qint64(r.json.value(QLatin1String("frame_bytes")).toDouble())));
+        return foundOr404(
+            signal_.sendBigTo(str(r, "to"), qint64(r.json.value(QLatin1String("bytes")).toDouble()),
+                              r.json.value(QLatin1String("binary")).toBool(),
+                              qint64(r.json.value(QLatin1String("frame_bytes")).toDouble()),
+                              r.json.value(QLatin1String("spread_ms")).toInt()));
     });
     // {"device_id", "mode": "abort"|"close", "code": 1001, "reason": ""}
     rest_.addRoute(kPost, QStringLiteral("/test/ws/drop"), kNone, [this](const HttpRequest& r) {

@@ -13,6 +13,7 @@
 #include "tests/session/fixtures/BrowserSession.h"
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/session/fixtures/SessionPeerProcess.h"
+#include "tests/support/FeedReceiver.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
@@ -71,12 +72,7 @@ struct PeerReceiver {
     explicit PeerReceiver(SignalPeer& peer) : receiver(&peer.signaling()) {
         QObject::connect(&peer.signaling(), &Signaling::messageReceived, &receiver,
                          [this](const QString& type, const QJsonObject& payload) {
-                             if (type == QLatin1String("file_xfer_start"))
-                                 receiver.onStart(payload);
-                             else if (type == QLatin1String("file_xfer_chunk"))
-                                 receiver.onChunk(payload);
-                             else if (type == QLatin1String("file_xfer_done"))
-                                 receiver.onDone(payload);
+                             feedReceiver(receiver, type, payload);
                          });
         QObject::connect(
             &receiver, &FileReceiver::progress, &receiver,

@@ -10,6 +10,7 @@
 #include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
+#include "tests/support/FeedReceiver.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -115,12 +116,7 @@ void runReceiver(const QCommandLineParser& args, Signaling* sig) {
     // What the session hub does with the announcements of its peers.
     QObject::connect(sig, &Signaling::messageReceived, receiver,
                      [receiver](const QString& type, const QJsonObject& payload) {
-                         if (type == QLatin1String("file_xfer_start"))
-                             receiver->onStart(payload);
-                         else if (type == QLatin1String("file_xfer_chunk"))
-                             receiver->onChunk(payload);
-                         else if (type == QLatin1String("file_xfer_done"))
-                             receiver->onDone(payload);
+                         vexora::test::feedReceiver(*receiver, type, payload);
                      });
 }
 

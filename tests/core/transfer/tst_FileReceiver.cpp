@@ -5,6 +5,7 @@
 #include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
+#include "tests/support/FeedReceiver.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
@@ -20,6 +21,7 @@
 #include <memory>
 
 using namespace vexora;
+using vexora::test::feedReceiver;
 
 namespace {
 
@@ -322,12 +324,7 @@ void FileReceiverTest::hostileInput() {
     QObject::connect(me_.get(), &Signaling::messageReceived, &receiver,
                      [&](const QString& type, const QJsonObject& payload) {
                          ++delivered;
-                         if (type == QLatin1String("file_xfer_start"))
-                             receiver.onStart(payload);
-                         else if (type == QLatin1String("file_xfer_chunk"))
-                             receiver.onChunk(payload);
-                         else if (type == QLatin1String("file_xfer_done"))
-                             receiver.onDone(payload);
+                         feedReceiver(receiver, type, payload);
                      });
     int refused = 0;
     QStringList marks;
@@ -506,12 +503,7 @@ void FileReceiverTest::failedReceiptEndsTheSenderFailed() {
     FileReceiver receiver(me_.get());
     QObject::connect(me_.get(), &Signaling::messageReceived, &receiver,
                      [&](const QString& type, const QJsonObject& payload) {
-                         if (type == QLatin1String("file_xfer_start"))
-                             receiver.onStart(payload);
-                         else if (type == QLatin1String("file_xfer_chunk"))
-                             receiver.onChunk(payload);
-                         else if (type == QLatin1String("file_xfer_done"))
-                             receiver.onDone(payload);
+                         feedReceiver(receiver, type, payload);
                      });
     QSignalSpy kept(&receiver, &FileReceiver::progress);
     FileSender sender(peer_.get());

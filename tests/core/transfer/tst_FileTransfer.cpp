@@ -337,11 +337,16 @@ void FileTransferTest::interruptedTransferKeepsExistingFile() {
 void FileTransferTest::relayGoesOnAcrossSignallingDrops_data() {
     QTest::addColumn<bool>("toSender");    // whose connection is hit
     QTest::addColumn<qint64>("bigBytes");  // a stranger's message; 0: the server drops it
+    QTest::addColumn<int>("spreadMs");     // how long its frames take to come, as on a slow link
     const qint64 big = 17 * kMiB;
-    QTest::newRow("sender's connection dropped") << true << qint64(0);
-    QTest::newRow("receiver's connection dropped") << false << qint64(0);
-    QTest::newRow("a stranger's 17 MiB message to the sender") << true << big;
-    QTest::newRow("a stranger's 17 MiB message to the receiver") << false << big;
+    QTest::newRow("sender's connection dropped") << true << qint64(0) << 0;
+    QTest::newRow("receiver's connection dropped") << false << qint64(0) << 0;
+    QTest::newRow("a stranger's 17 MiB message to the sender") << true << big << 0;
+    QTest::newRow("a stranger's 17 MiB message to the receiver") << false << big << 0;
+    // Longer than the sender's silence bound: the receiver's acknowledgements
+    // wait behind it at the server.
+    QTest::newRow("a stranger's 17 MiB message to the sender, 40 s in coming")
+        << true << big << 40000;
 }
 
 // A drop of either side's signalling in the middle of a relayed transfer, by
@@ -350,15 +355,7 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops_data() {
 void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
     QFETCH(bool, toSender);
     QFETCH(qint64, bigBytes);
-#if defined(__SANITIZE_ADDRESS__)
-    // Under the sanitizers, beside the rest of the suite, this row's sender has
-    // given up short of the end (11.8 and 36.8 of 96 MiB) while it passes alone
-    // and in the optimised build; until its cause is found it runs there only.
-    if (toSender && bigBytes > 0)
-        QSKIP(
-            "unresolved: the sanitized sender gives up after a stranger's oversized "
-            "message under load; run in the optimised build");
-#endif
+    QFETCH(int, spreadMs);
     const qint64 size = 96 * kMiB;
     const QString source = work_.filePath(QStringLiteral("drop-%1.bin").arg(serial_));
     QVERIFY(writeContent(source, size));
@@ -385,7 +382,8 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
                     .controlPost(QStringLiteral("/test/ws/send-big"),
                                  {{QStringLiteral("to"), hit},
                                   {QStringLiteral("bytes"), double(bigBytes)},
-                                  {QStringLiteral("binary"), false}})
+                                  {QStringLiteral("binary"), false},
+                                  {QStringLiteral("spread_ms"), spreadMs}})
                     .value(QLatin1String("ok"))
                     .toBool());
     else

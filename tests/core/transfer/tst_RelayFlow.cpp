@@ -7,6 +7,7 @@
 #include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
+#include "tests/support/FeedReceiver.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
@@ -21,6 +22,7 @@
 #include <memory>
 
 using namespace vexora;
+using vexora::test::feedReceiver;
 
 namespace {
 
@@ -101,12 +103,7 @@ void RelayFlowTest::receiverReportsWhatItHolds() {
     FileReceiver receiver(receiver_.get());
     QObject::connect(receiver_.get(), &Signaling::messageReceived, &receiver,
                      [&](const QString& type, const QJsonObject& payload) {
-                         if (type == QLatin1String("file_xfer_start"))
-                             receiver.onStart(payload);
-                         else if (type == QLatin1String("file_xfer_chunk"))
-                             receiver.onChunk(payload);
-                         else if (type == QLatin1String("file_xfer_done"))
-                             receiver.onDone(payload);
+                         feedReceiver(receiver, type, payload);
                      });
     QList<qint64> reports;  // "received" of each ok acknowledgement, -1 without one
     QElapsedTimer lastReport;
@@ -266,14 +263,9 @@ void RelayFlowTest::acknowledgementsDuringADirectTransfer() {
     qint64 xferId = 0;
     QObject::connect(receiver_.get(), &Signaling::messageReceived, &receiver,
                      [&](const QString& type, const QJsonObject& payload) {
-                         if (type == QLatin1String("file_xfer_start")) {
+                         if (type == QLatin1String("file_xfer_start"))
                              xferId = payload.value(QLatin1String("xfer_id")).toInteger();
-                             receiver.onStart(payload);
-                         } else if (type == QLatin1String("file_xfer_chunk")) {
-                             receiver.onChunk(payload);
-                         } else if (type == QLatin1String("file_xfer_done")) {
-                             receiver.onDone(payload);
-                         }
+                         feedReceiver(receiver, type, payload);
                      });
     QSignalSpy kept(&receiver, &FileReceiver::finished);
     FileSender sender(sender_.get());
