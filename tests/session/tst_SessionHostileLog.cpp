@@ -174,7 +174,12 @@ void TestSessionHostileLog::outsideTextIsOneBoundedLine() {
     const qint64 start = Logger::instance().size();
     std::unique_ptr<SignalPeer> stranger = env_.peer(env_.nextId('X'));
     QVERIFY(stranger);
-    SignalPeer* sender = peer_.get();
+    // A message over the limit is dropped unread, whoever sent it. Sent by the
+    // session's controller, it would hold that controller's own link for as
+    // long as the sending takes, on a loaded machine longer than the agent
+    // waits for a controller it hears nothing from.
+    SignalPeer* sender =
+        text.size() > Signaling::kMaxIncomingMessage ? stranger.get() : peer_.get();
     // Relative paths: refused and logged, nothing on the disk changes.
     if (field == "push_msg from a stranger") {
         sender = stranger.get();
