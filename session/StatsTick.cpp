@@ -94,9 +94,10 @@ void StatsTick::viewerTick() {
     reportLatency();
     askFirstPicture();
     PeerLink* link = env_.link ? env_.link() : nullptr;
-    displayRttMs_ = link ? std::max(0, link->rttMs()) : 0;
+    const int rttMs = link ? link->rttMs() : -1;
+    displayRttMs_ = std::max(0, rttMs);
     // The frame judge's reorder window follows the link's round trip.
-    env_.media->judge().setRoundTripMs(link ? link->rttMs() : -1);
+    env_.media->judge().setRoundTripMs(rttMs);
     refreshText();
 }
 

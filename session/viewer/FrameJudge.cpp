@@ -40,18 +40,12 @@ std::vector<FrameJudge::Ready> FrameJudge::offer(Frame frame) {
     }
     if (held_.count(frame.seq) != 0) {
         // A second copy of a frame that already waits.
-        Verdict v;
-        v.previousSeq = last;
-        v.drop = true;
-        v.logStale = ++staleFrames_ % kLogEvery == 1;
-        out.push_back({std::move(frame), v});
+        out.push_back({std::move(frame), staleVerdict()});
         paintLastOnly(out);
         return out;
     }
-    if (held_.empty()) {
-        const std::int64_t now = clock_();
-        heldSinceMs_ = now != 0 ? now : 1;
-    }
+    if (held_.empty())
+        startHold();
     held_.emplace(frame.seq, std::move(frame));
     if (held_.size() > kMaxHeldFrames)
         releaseAll(out);
@@ -79,11 +73,7 @@ void FrameJudge::settle(Frame frame, std::vector<Ready>& out) {
         const std::uint64_t last = lastFrameSeq_;
         if (first->first <= last || first->first >= last + kSeqWindow) {
             // A key frame or a new count has moved the picture past it.
-            Verdict stale;
-            stale.previousSeq = last;
-            stale.drop = true;
-            stale.logStale = ++staleFrames_ % kLogEvery == 1;
-            out.push_back({std::move(first->second), stale});
+            out.push_back({std::move(first->second), staleVerdict()});
             held_.erase(first);
             continue;
         }
@@ -99,9 +89,22 @@ void FrameJudge::settle(Frame frame, std::vector<Ready>& out) {
         heldSinceMs_ = 0;
     } else if (released) {
         // Those still held wait behind a further gap: a window of their own.
-        const std::int64_t now = clock_();
-        heldSinceMs_ = now != 0 ? now : 1;
+        startHold();
     }
+}
+
+FrameJudge::Verdict FrameJudge::staleVerdict() {
+    Verdict v;
+    v.previousSeq = lastFrameSeq_;
+    v.drop = true;
+    v.logStale = ++staleFrames_ % kLogEvery == 1;
+    return v;
+}
+
+void FrameJudge::startHold() {
+    // 0 means "nothing held".
+    const std::int64_t now = clock_();
+    heldSinceMs_ = now != 0 ? now : 1;
 }
 
 void FrameJudge::releaseAll(std::vector<Ready>& out) {

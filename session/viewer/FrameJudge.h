@@ -106,6 +106,9 @@ private:
     // Judges `frame` and then every held frame that follows on without a gap.
     void settle(Frame frame, std::vector<Ready>& out);
     void releaseAll(std::vector<Ready>& out);
+    // A frame the picture has moved past (or a copy of one that waits).
+    Verdict staleVerdict();
+    void startHold();
     static void paintLastOnly(std::vector<Ready>& out);
 
     Clock clock_;
