@@ -548,12 +548,10 @@ void P2PFileChannel::delivered(std::uint32_t n, bool inOrder) {
     arrivedBelow_ = std::max(arrivedBelow_, n);
     if (f.repeated && f.sentNs > newestRepeatArrived_.sentNs)
         newestRepeatArrived_ = {f.sentNs, f.sending};
-    if (f.repeated) {
-        newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
-    } else {
+    newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
+    if (!f.repeated) {
         reorderSeen_ = reorderSeen_ || f.sending < newestFirstArrived_;
         newestFirstArrived_ = std::max(newestFirstArrived_, f.sending);
-        newestArrivedSending_ = std::max(newestArrivedSending_, f.sending);
         newestFirstSendingNs_ = std::max(newestFirstSendingNs_, f.sentNs);
         if (inOrder)
             newestInOrderSendingNs_ = std::max(newestInOrderSendingNs_, f.sentNs);
