@@ -408,11 +408,17 @@ bool SignalServer::sendBigTo(const QString& deviceId, qint64 bytes, bool binary,
             const QByteArray tail = R"("})";
             payload = head + QByteArray(qMax<qint64>(n - head.size() - tail.size(), 0), 'm') + tail;
         }
+        // Frame by frame from a timer also without spreadMs (one frame per
+        // pass of the event loop): written at once, tens of MiB stall this
+        // single thread for seconds under load, and with it every client's
+        // relayed traffic and the UDP relay.
+        const qint64 frame = frameBytes > 0 ? frameBytes : qint64(c->socket->outgoingFrameSize());
+        const qint64 frames = qMax<qint64>((payload.size() + frame - 1) / frame, 1);
+        const int intervalMs = spreadMs > 0 ? int(qMax<qint64>(spreadMs / frames, 1)) : 0;
+        if (spread(c, payload, binary, frame, intervalMs))
+            return;
         if (spreadMs > 0) {
-            const qint64 frame = frameBytes > 0 ? frameBytes : 512 * 1024;
-            const qint64 frames = qMax<qint64>((payload.size() + frame - 1) / frame, 1);
-            if (!spread(c, payload, binary, frame, int(qMax<qint64>(spreadMs / frames, 1))))
-                qWarning("send-big: no connection beneath the WebSocket to spread frames on");
+            qWarning("send-big: no connection beneath the WebSocket to spread frames on");
             return;
         }
         const quint64 usual = c->socket->outgoingFrameSize();

@@ -50,9 +50,10 @@ public:
     bool sendRawTo(const QString& deviceId, const QString& text);
     // A message of `bytes` bytes made here (no test has to carry it): binary
     // 'M's, or the text {"type":"big","text":"mm…"}; in frames of `frameBytes`
-    // (0: Qt's default fragments; a huge value: one frame). With `spreadMs`
-    // the frames go out one by one over that long, as through a slow link,
-    // and whatever else is sent to the client meanwhile waits behind them.
+    // (0: Qt's default fragments; a huge value: one frame), one frame per
+    // pass of the event loop, so that the server goes on serving meanwhile.
+    // With `spreadMs` the frames go out over that long, as through a slow
+    // link. Whatever else is sent to the client meanwhile waits behind them.
     bool sendBigTo(const QString& deviceId, qint64 bytes, bool binary, qint64 frameBytes,
                    int spreadMs = 0);
     bool drop(const QString& deviceId, bool abort, int code, const QString& reason);
