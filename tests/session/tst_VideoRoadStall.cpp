@@ -291,7 +291,7 @@ void TestVideoRoadStall::strangersBigMessageLeavesNoSecondWithoutPictures() {
         return p2p != int(P2PState::Connected);
     };
     QVERIFY(onPath(agent->waitState(onPath, kPeerWaitMs)));
-    // The stream has settled: a second in a row with pictures.
+    // The stream runs: a picture within the last 200 ms.
     QVERIFY(QTest::qWaitFor(
         [&] {
             const qint64 since = f_.stats(*ctl).value("ms_since_frame").toInteger(-1);
@@ -344,6 +344,11 @@ void TestVideoRoadStall::strangersBigMessageLeavesNoSecondWithoutPictures() {
         qPrintable(path), spreadMs, backOnlineAt, longest);
     QVERIFY2(backOnlineAt >= 0, "the host did not drop the message and come back online");
     QVERIFY(QTest::qWaitFor([&] { return !server.wsClient(agent->id()).isEmpty(); }, kPeerWaitMs));
+    if (longest >= kMaxStillMs) {
+        QFile log(agent->logPath());
+        if (log.open(QIODevice::ReadOnly))
+            qInfo("host log, last lines:\n%s", log.readAll().right(6000).constData());
+    }
     QVERIFY2(longest < kMaxStillMs, qPrintable(QString::number(longest)));
     // The session went on: both windows still open, on the same path.
     QVERIFY(ctl->eventsNamed("ended").isEmpty() && agent->eventsNamed("ended").isEmpty());
