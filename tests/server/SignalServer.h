@@ -122,9 +122,20 @@ private:
     void sendObject(Client* c, const QJsonObject& msg);
     void sendText(Client* c, const QString& text);
     void sendBinary(Client* c, const QByteArray& data);
+    // A message that send-big makes: `head`, `fillBytes` times `fill`, `tail`.
+    struct BigPayload {
+        QByteArray head;
+        char fill = 'M';
+        qint64 fillBytes = 0;
+        QByteArray tail;
+        qint64 size() const { return head.size() + fillBytes + tail.size(); }
+        // Bytes [from, from + n) of it, made when they are written.
+        QByteArray piece(qint64 from, qint64 n) const;
+    };
     // Writes `payload` as WebSocket frames of `frameBytes`, one every `intervalMs`,
     // straight to the client's connection, then what waited meanwhile.
-    bool spread(Client* c, QByteArray payload, bool binary, qint64 frameBytes, int intervalMs);
+    bool spread(Client* c, const BigPayload& payload, bool binary, qint64 frameBytes,
+                int intervalMs);
     void sendHeld(Client* c);
     QJsonObject relayObject(const QString& token) const;
     void writeRelay(QJsonObject& msg, const QString& token) const;
