@@ -285,7 +285,17 @@ void SignalServer::sendHeld(Client* c) {
         c->socket->sendBinaryMessage(b);
 }
 
-bool SignalServer::spread(Client* c, QByteArray payload, bool binary, qint64 frameBytes,
+QByteArray SignalServer::BigPayload::piece(qint64 from, qint64 n) const {
+    QByteArray out(n, fill);
+    const qint64 tailAt = head.size() + fillBytes;
+    for (qint64 i = from; i < qMin<qint64>(from + n, head.size()); ++i)
+        out[i - from] = head.at(i);
+    for (qint64 i = qMax(from, tailAt); i < from + n; ++i)
+        out[i - from] = tail.at(i - tailAt);
+    return out;
+}
+
+bool SignalServer::spread(Client* c, const BigPayload& payload, bool binary, qint64 frameBytes,
                           int intervalMs) {
     // QWebSocket writes a whole message at once: the frames are made here
     // (unmasked, as a server's are) and written to the connection beneath it.
@@ -326,7 +336,7 @@ bool SignalServer::spread(Client* c, QByteArray payload, bool binary, qint64 fra
             for (int shift = 56; shift >= 0; shift -= 8)
                 head.append(char((quint64(n) >> shift) & 0xFF));
         }
-        link->write(head + payload.mid(*offset, n));
+        link->write(head + payload.piece(*offset, n));
         *offset += n;
         if (!last)
             return;
@@ -400,28 +410,38 @@ bool SignalServer::sendBigTo(const QString& deviceId, qint64 bytes, bool binary,
         if (!c)
             return;
         const qint64 n = qMax<qint64>(bytes, 1);
-        QByteArray payload;
+        BigPayload payload;
         if (binary) {
-            payload = QByteArray(n, 'M');
+            payload.fill = 'M';
+            payload.fillBytes = n;
         } else {
-            const QByteArray head = R"({"type":"big","text":")";
-            const QByteArray tail = R"("})";
-            payload = head + QByteArray(qMax<qint64>(n - head.size() - tail.size(), 0), 'm') + tail;
+            payload.head = R"({"type":"big","text":")";
+            payload.tail = R"("})";
+            payload.fill = 'm';
+            payload.fillBytes = qMax<qint64>(n - payload.head.size() - payload.tail.size(), 0);
         }
+        // Made and written frame by frame from a timer also without spreadMs
+        // (one frame per pass of the event loop): tens of MiB made and written
+        // at once stall this single thread for seconds on a loaded machine
+        // (fresh memory is slow to come by there), and with it every client's
+        // relayed traffic and the UDP relay.
+        const qint64 frame = frameBytes > 0 ? frameBytes : qint64(c->socket->outgoingFrameSize());
+        const qint64 frames = qMax<qint64>((payload.size() + frame - 1) / frame, 1);
+        const int intervalMs = spreadMs > 0 ? int(qMax<qint64>(spreadMs / frames, 1)) : 0;
+        if (spread(c, payload, binary, frame, intervalMs))
+            return;
         if (spreadMs > 0) {
-            const qint64 frame = frameBytes > 0 ? frameBytes : 512 * 1024;
-            const qint64 frames = qMax<qint64>((payload.size() + frame - 1) / frame, 1);
-            if (!spread(c, payload, binary, frame, int(qMax<qint64>(spreadMs / frames, 1))))
-                qWarning("send-big: no connection beneath the WebSocket to spread frames on");
+            qWarning("send-big: no connection beneath the WebSocket to spread frames on");
             return;
         }
+        const QByteArray whole = payload.piece(0, payload.size());
         const quint64 usual = c->socket->outgoingFrameSize();
         if (frameBytes > 0)
             c->socket->setOutgoingFrameSize(quint64(frameBytes));
         if (binary)
-            c->socket->sendBinaryMessage(payload);
+            c->socket->sendBinaryMessage(whole);
         else
-            c->socket->sendTextMessage(QString::fromLatin1(payload));
+            c->socket->sendTextMessage(QString::fromLatin1(whole));
         c->socket->setOutgoingFrameSize(usual);
     });
     return true;

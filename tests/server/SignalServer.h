@@ -50,9 +50,10 @@ public:
     bool sendRawTo(const QString& deviceId, const QString& text);
     // A message of `bytes` bytes made here (no test has to carry it): binary
     // 'M's, or the text {"type":"big","text":"mm…"}; in frames of `frameBytes`
-    // (0: Qt's default fragments; a huge value: one frame). With `spreadMs`
-    // the frames go out one by one over that long, as through a slow link,
-    // and whatever else is sent to the client meanwhile waits behind them.
+    // (0: Qt's default fragments; a huge value: one frame), one frame per
+    // pass of the event loop, so that the server goes on serving meanwhile.
+    // With `spreadMs` the frames go out over that long, as through a slow
+    // link. Whatever else is sent to the client meanwhile waits behind them.
     bool sendBigTo(const QString& deviceId, qint64 bytes, bool binary, qint64 frameBytes,
                    int spreadMs = 0);
     bool drop(const QString& deviceId, bool abort, int code, const QString& reason);
@@ -121,9 +122,20 @@ private:
     void sendObject(Client* c, const QJsonObject& msg);
     void sendText(Client* c, const QString& text);
     void sendBinary(Client* c, const QByteArray& data);
+    // A message that send-big makes: `head`, `fillBytes` times `fill`, `tail`.
+    struct BigPayload {
+        QByteArray head;
+        char fill = 'M';
+        qint64 fillBytes = 0;
+        QByteArray tail;
+        qint64 size() const { return head.size() + fillBytes + tail.size(); }
+        // Bytes [from, from + n) of it, made when they are written.
+        QByteArray piece(qint64 from, qint64 n) const;
+    };
     // Writes `payload` as WebSocket frames of `frameBytes`, one every `intervalMs`,
     // straight to the client's connection, then what waited meanwhile.
-    bool spread(Client* c, QByteArray payload, bool binary, qint64 frameBytes, int intervalMs);
+    bool spread(Client* c, const BigPayload& payload, bool binary, qint64 frameBytes,
+                int intervalMs);
     void sendHeld(Client* c);
     QJsonObject relayObject(const QString& token) const;
     void writeRelay(QJsonObject& msg, const QString& token) const;

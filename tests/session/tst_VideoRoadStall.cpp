@@ -1,12 +1,17 @@
 // When pictures stop: a frozen host leaves the viewer's canvas with the stall
 // band (amber with the seconds, dark red after 20 s on the window's steady
 // clock), and a frozen server makes the host drop relayed frames instead of
-// queueing them, with the video back once the server runs again.
+// queueing them, with the video back once the server runs again. Pictures do
+// not stop while a stranger's oversized message reaches the host and costs it
+// its signalling connection.
+#include "core/Signaling.h"
+#include "core/p2p/P2PState.h"
 #include "tests/session/fixtures/TestPicture.h"
 #include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QtTest>
 
@@ -21,6 +26,17 @@ namespace {
 
 constexpr double kMatchDb = 30.0;
 constexpr qint64 kBacklogLimit = 524288;
+#if defined(__SANITIZE_ADDRESS__)
+// The host reads an oversized message on its GUI thread, where the test's
+// ticker changes the picture and relayed frames go out. Under the sanitizers
+// on a loaded machine it reads a few MiB a second (each large buffer is
+// mapped, faulted in and unmapped again), and both wait for it: seconds
+// without a new picture that the release build does not have. Here only a
+// stream that stops for good is caught.
+constexpr qint64 kMaxStillMs = 8000;
+#else
+constexpr qint64 kMaxStillMs = 1000;
+#endif
 
 QSize hostSize() {
     return QSize(VideoRoadFixture::kWidth, VideoRoadFixture::kHeight);
@@ -35,6 +51,12 @@ bool near(QRgb pixel, QRgb colour) {
     return std::abs(qRed(pixel) - qRed(colour)) <= 6 &&
            std::abs(qGreen(pixel) - qGreen(colour)) <= 6 &&
            std::abs(qBlue(pixel) - qBlue(colour)) <= 6;
+}
+
+// Whether the program's log file has a line with `part`.
+bool logShows(const SessionPeerProcess& p, const QString& part) {
+    QFile log(p.logPath());
+    return log.open(QIODevice::ReadOnly) && QString::fromUtf8(log.readAll()).contains(part);
 }
 
 // Sets one sysctl in the test thread's namespace (the hub, where the server runs).
@@ -71,6 +93,8 @@ private slots:
     void stoppedHostLeavesTheStallBand();
     void stoppedServerDropsFramesInsteadOfQueueing();
     void stoppedHostResetsTheDecoderEveryFiveSeconds();
+    void strangersBigMessageLeavesNoSecondWithoutPictures_data();
+    void strangersBigMessageLeavesNoSecondWithoutPictures();
 
 private:
     // The band's colour left of its centred text, on the canvas as shown.
@@ -222,6 +246,117 @@ void TestVideoRoadStall::stoppedHostResetsTheDecoderEveryFiveSeconds() {
     QVERIFY2(fault.isEmpty(), qPrintable(fault));
     QVERIFY2(resets >= 2 && resets <= 3, qPrintable(QString::number(resets)));
     QVERIFY(statusSeen);
+    f_.peers().keep(std::move(agent));
+    f_.peers().keep(std::move(ctl));
+}
+
+void TestVideoRoadStall::strangersBigMessageLeavesNoSecondWithoutPictures_data() {
+    // spreadMs: how long the message's frames take to come (0: as fast as the
+    // server writes them); what else the server sends the host waits behind them.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("spreadMs");
+    QTest::newRow("direct, at once") << "direct" << 0;
+    QTest::newRow("direct, over 2 s") << "direct" << 2000;
+    QTest::newRow("UDP relay, at once") << "udp-relay" << 0;
+    QTest::newRow("UDP relay, over 2 s") << "udp-relay" << 2000;
+    QTest::newRow("WebSocket relay, at once") << "ws-relay" << 0;
+    QTest::newRow("WebSocket relay, over 2 s") << "ws-relay" << 2000;
+}
+
+// A 17 MiB message from a stranger reaches the host during a session: the host
+// drops its signalling connection for it and opens a new one, and the viewer
+// paints new pictures of the changing screen in every second meanwhile, on
+// every path (the WebSocket relay's frames go through that very connection).
+void TestVideoRoadStall::strangersBigMessageLeavesNoSecondWithoutPictures() {
+    QFETCH(QString, path);
+    QFETCH(int, spreadMs);
+    NetnsFixture& net = f_.peers().net();
+    TestServerFixture& server = f_.peers().server();
+    if (path == "udp-relay")
+        QVERIFY(net.blockDirect(true));
+    if (path == "ws-relay")
+        QVERIFY(net.setUdpLoss(net.a(), 1000) && net.setUdpLoss(net.b(), 1000));
+    std::unique_ptr<SessionPeerProcess> agent, ctl;
+    QVERIFY2(f_.startSession(knownImage(16, hostSize()), true, &agent, &ctl),
+             qPrintable(f_.error()));
+    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
+            kMatchDb);
+    auto onPath = [&](const QJsonObject& s) {
+        const int p2p = peerWindow(s).value("p2p").toInt();
+        const bool relay = peerWindow(s).value("relay").toBool();
+        if (path == "direct")
+            return p2p == int(P2PState::Connected) && !relay;
+        if (path == "udp-relay")
+            return p2p == int(P2PState::Connected) && relay;
+        return p2p != int(P2PState::Connected);
+    };
+    QVERIFY(onPath(agent->waitState(onPath, kPeerWaitMs)));
+    // The stream runs: a picture within the last 200 ms.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const qint64 since = f_.stats(*ctl).value("ms_since_frame").toInteger(-1);
+            return since >= 0 && since < 200;
+        },
+        kPeerWaitMs));
+
+    const int from = agent->eventCount();
+    const qint64 bytes = 17 * 1024 * 1024;
+    static_assert(17 * 1024 * 1024 > Signaling::kMaxIncomingMessage);
+    QVERIFY(server
+                .controlPost(QStringLiteral("/test/ws/send-big"), {{"to", agent->id()},
+                                                                   {"bytes", double(bytes)},
+                                                                   {"binary", false},
+                                                                   {"spread_ms", spreadMs}})
+                .value("ok")
+                .toBool());
+    // The longest time without a new picture, by the viewer's own clock at each
+    // look and, between two looks, by how long "painted" stood still for
+    // certain: from the answer to the one look to the asking of the next.
+    qint64 longest = 0;
+    qint64 painted = -1;
+    qint64 stillSinceMs = 0;
+    qint64 backOnlineAt = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kPeerWaitMs) {
+        const qint64 asked = clock.elapsed();
+        const QJsonObject s = f_.stats(*ctl);
+        const qint64 answered = clock.elapsed();
+        const qint64 nowPainted = statOf(s, "painted");
+        longest = std::max(longest, s.value("ms_since_frame").toInteger());
+        if (nowPainted != painted) {
+            painted = nowPainted;
+            stillSinceMs = answered;
+        } else {
+            longest = std::max(longest, asked - stillSinceMs);
+        }
+        if (backOnlineAt < 0 && logShows(*agent, QStringLiteral("丢弃过大的信令消息")) &&
+            !agent->waitEvent("online", {}, from, 0).isEmpty())
+            backOnlineAt = answered;
+        // A few seconds beyond the reconnection, as the host adapts to what it saw.
+        if (backOnlineAt >= 0 && answered - backOnlineAt > 5000)
+            break;
+        QTest::qWait(150);
+    }
+    qInfo(
+        "%s, message over %d ms: host back online after %lld ms; longest without a new "
+        "picture %lld ms",
+        qPrintable(path), spreadMs, backOnlineAt, longest);
+    QVERIFY2(backOnlineAt >= 0, "the host did not drop the message and come back online");
+    QVERIFY(QTest::qWaitFor([&] { return !server.wsClient(agent->id()).isEmpty(); }, kPeerWaitMs));
+    if (longest >= kMaxStillMs) {
+        QFile log(agent->logPath());
+        if (log.open(QIODevice::ReadOnly))
+            qInfo("host log, last lines:\n%s", log.readAll().right(6000).constData());
+    }
+    QVERIFY2(longest < kMaxStillMs, qPrintable(QString::number(longest)));
+    // The session went on: both windows still open, on the same path.
+    QVERIFY(ctl->eventsNamed("ended").isEmpty() && agent->eventsNamed("ended").isEmpty());
+    QVERIFY(peerWindow(ctl->state()).value("visible").toBool());
+    QVERIFY(onPath(agent->state()));
+    QVERIFY2(f_.paint(*agent, knownImage(17, hostSize()), true), qPrintable(f_.error()));
+    QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
+            kMatchDb);
     f_.peers().keep(std::move(agent));
     f_.peers().keep(std::move(ctl));
 }
