@@ -59,6 +59,7 @@ class RelayFlowTest : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
     void receiverReportsWhatItHolds();
     void senderLeadCountsFromReportedBytes();
     void acknowledgementsDuringADirectTransfer();
@@ -73,6 +74,11 @@ private:
 
 std::unique_ptr<Signaling> RelayFlowTest::connect(const QString& id) {
     auto s = std::make_unique<Signaling>();
+    // Its connection's story, for a case that waited in vain.
+    QObject::connect(s.get(), &Signaling::logLine, s.get(), [id](const QString& line) {
+        if (!line.contains(QLatin1String("file_xfer_chunk")))
+            qInfo("%s: %s", qPrintable(id), qPrintable(line));
+    });
     s->connectTo(server_.signalUrl(), id, QStringLiteral("token"));
     return s;
 }
@@ -85,6 +91,12 @@ void RelayFlowTest::initTestCase() {
     receiver_ = connect(kReceiver);
     QTRY_VERIFY_WITH_TIMEOUT(sender_->isConnected() && receiver_->isConnected(), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(server_.wsClients().size(), 2, kWaitMs);
+}
+
+// A case that broke a connection fails at once, not the next one after its
+// whole wait.
+void RelayFlowTest::init() {
+    QTRY_VERIFY_WITH_TIMEOUT(sender_->isConnected() && receiver_->isConnected(), kWaitMs);
 }
 
 void RelayFlowTest::cleanupTestCase() {
@@ -105,6 +117,8 @@ void RelayFlowTest::receiverReportsWhatItHolds() {
                      [&](const QString& type, const QJsonObject& payload) {
                          feedReceiver(receiver, type, payload);
                      });
+    QObject::connect(&receiver, &FileReceiver::log, &receiver,
+                     [](const QString& line) { qInfo("receiver: %s", qPrintable(line)); });
     QList<qint64> reports;  // "received" of each ok acknowledgement, -1 without one
     QElapsedTimer lastReport;
     QObject::connect(sender_.get(), &Signaling::messageReceived, &receiver,
@@ -127,15 +141,25 @@ void RelayFlowTest::receiverReportsWhatItHolds() {
     sender_->send(QStringLiteral("file_xfer_start"), start);
     QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), kWaitMs);
     QCOMPARE(reports.first(), 0);
-    // The whole file in one go, faster than the receiver takes it.
-    for (qint64 offset = 0; offset < size; offset += FileSender::kChunkBytes) {
-        QJsonObject c = head;
-        c.insert(QStringLiteral("offset"), offset);
-        c.insert(QStringLiteral("data_b64"),
-                 QString::fromLatin1(
-                     pattern(offset, qMin(FileSender::kChunkBytes, size - offset)).toBase64()));
-        sender_->send(QStringLiteral("file_xfer_chunk"), c);
-    }
+    // The whole file as fast as the test can write it, faster than the receiver
+    // takes it: a MiB at each turn of the event loop. The receiver shares this
+    // thread; in one go, a loaded machine kept it from reading for longer than
+    // the silence after which it rightly gives up on its sender.
+    qint64 offset = 0;
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, &receiver, [&] {
+        for (int i = 0; i < 16 && offset < size; ++i, offset += FileSender::kChunkBytes) {
+            QJsonObject c = head;
+            c.insert(QStringLiteral("offset"), offset);
+            c.insert(QStringLiteral("data_b64"),
+                     QString::fromLatin1(
+                         pattern(offset, qMin(FileSender::kChunkBytes, size - offset)).toBase64()));
+            sender_->send(QStringLiteral("file_xfer_chunk"), c);
+        }
+        if (offset >= size)
+            pump.stop();
+    });
+    pump.start(0);
     const auto listed = [&] {
         QStringList l;
         for (qint64 r : reports)
@@ -187,7 +211,7 @@ void RelayFlowTest::senderLeadCountsFromReportedBytes() {
         QVERIFY(f.open(QIODevice::WriteOnly));
         QVERIFY(f.resize(size));  // sparse
     }
-    QStringList said;  // the sender's lines, for a failure; outlives the sender
+    QStringList said;  // the sender's lines; outlives the sender
     FileSender sender(sender_.get());
     qint64 xferId = 0;
     qint64 end = 0;           // the end of the furthest chunk
@@ -223,17 +247,19 @@ void RelayFlowTest::senderLeadCountsFromReportedBytes() {
                 }
             }
         });
-    QObject::connect(&sender, &FileSender::log, &sender, [&](const QString& l) { said << l; });
+    QObject::connect(&sender, &FileSender::log, &sender, [&](const QString& l) {
+        qInfo("sender: %s", qPrintable(l));
+        said << l;
+    });
+    QSignalSpy ended(&sender, &FileSender::finished);
     QVERIFY(sender.start(path, kReceiver, QStringLiteral("c2"), QString()));
-    // Either it sends again, or it runs past its lead.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        endAtRepeat >= 0 || end > reported + qint64(FileSender::kRelayAheadBytes),
-        FileSender::kWatchdogMs + kMoveMs);
+    // Either it sends again, or it runs past its lead (or gives up).
+    QTRY_VERIFY_WITH_TIMEOUT(endAtRepeat >= 0 ||
+                                 end > reported + qint64(FileSender::kRelayAheadBytes) ||
+                                 !ended.isEmpty(),
+                             FileSender::kWatchdogMs + kMoveMs);
+    QVERIFY2(ended.isEmpty(), qPrintable(said.join(QLatin1Char('\n'))));
     reports.stop();
-    if (endAtRepeat < 0) {
-        for (const QString& l : said)
-            qInfo("%s", qPrintable(l));
-    }
     QCOMPARE(endAtRepeat, reported + qint64(FileSender::kRelayAheadBytes));
     QCOMPARE(repeatedAt, reported);
     QVERIFY2(said.contains(QStringLiteral("↻ 从 %1 bytes 处重发 lead.bin").arg(reported)),
