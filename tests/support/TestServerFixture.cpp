@@ -199,10 +199,12 @@ QJsonObject TestServerFixture::control(const QByteArray& method, const QString& 
     tls.setCaCertificates(QSslCertificate::fromPath(caPath()));
     req.setSslConfiguration(tls);
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    req.setTransferTimeout(kControlTimeoutMs);
-    QNetworkReply* reply =
-        method == "GET" ? nam_->get(req)
-                        : nam_->post(req, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    // A large body (a message over the client's limit) takes the server a while
+    // to read, parse and pass on, under the sanitizers on a loaded machine more
+    // than the plain bound.
+    req.setTransferTimeout(kControlTimeoutMs + int(json.size() / 256 / 1024) * 1000);
+    QNetworkReply* reply = method == "GET" ? nam_->get(req) : nam_->post(req, json);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
