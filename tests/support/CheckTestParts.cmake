@@ -1,29 +1,26 @@
-# Fails when a function of a suite that runs in parts is in none of them (a new case
-# would otherwise never run). PROGRAM: the test program; PARTS: the functions the parts
-# name (a function:tag counts for its function).
-execute_process(COMMAND ${PROGRAM} -functions OUTPUT_VARIABLE listed RESULT_VARIABLE rc)
+# Fails when a case of a suite that runs in parts is in none of them (a new case or
+# row would otherwise never run). PROGRAM: the test program; PARTS: what the parts
+# select, each a function or function:tag (one row).
+execute_process(COMMAND ${PROGRAM} -datatags OUTPUT_VARIABLE listed RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${PROGRAM} -functions failed (${rc})")
+  message(FATAL_ERROR "${PROGRAM} -datatags failed (${rc})")
 endif()
-set(named)
-foreach(p IN LISTS PARTS)
-  string(REGEX REPLACE ":.*$" "" f "${p}")
-  list(APPEND named ${f})
-endforeach()
 string(REPLACE "\n" ";" lines "${listed}")
 set(missing)
 foreach(line IN LISTS lines)
-  string(STRIP "${line}" line)
-  string(REGEX REPLACE "\\(\\)$" "" f "${line}")
-  if(f STREQUAL "" OR f MATCHES "^(initTestCase|cleanupTestCase|init|cleanup)$")
+  # "Class function" or "Class function tag"
+  if(NOT line MATCHES "^[^ ]+ ([^ ]+)( (.*))?$")
     continue()
   endif()
-  list(FIND named ${f} at)
-  if(at EQUAL -1)
-    list(APPEND missing ${f})
+  set(function "${CMAKE_MATCH_1}")
+  set(tag "${CMAKE_MATCH_3}")
+  list(FIND PARTS "${function}" whole)
+  list(FIND PARTS "${function}:${tag}" row)
+  if(whole EQUAL -1 AND (tag STREQUAL "" OR row EQUAL -1))
+    list(APPEND missing "${function}:${tag}")
   endif()
 endforeach()
 if(missing)
   message(FATAL_ERROR "in no part: ${missing}")
 endif()
-message(STATUS "every function is in a part")
+message(STATUS "every case is in a part")
