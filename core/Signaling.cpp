@@ -131,8 +131,12 @@ void Signaling::attachSocket() {
     connect(s, &QWebSocket::textFrameReceived, this,
             [this, s](const QString& frame, bool last) { countFrame(s, frame.size(), last); });
     connect(s, &QWebSocket::pong, this, [this, s] {
-        if (s == socket_.get())
-            unanswered_.invalidate();
+        if (s != socket_.get())
+            return;
+        const bool late = unanswered_.isValid() && unanswered_.elapsed() > kPongWaitMs;
+        unanswered_.invalidate();
+        if (late)
+            emit answeredAgain();
     });
     connect(s, &QWebSocket::binaryFrameReceived, this,
             [this, s](const QByteArray& frame, bool last) { countFrame(s, frame.size(), last); });

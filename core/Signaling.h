@@ -82,6 +82,9 @@ public:
 
 signals:
     void connected();
+    // The server's answer to a keep-alive ping that had waited longer than
+    // kPongWaitMs: the link hears again after a spell in which it heard nothing.
+    void answeredAgain();
     void disconnected(QString reason);
     void messageReceived(QString type, QJsonObject payload);
     void binaryReceived(QByteArray data);

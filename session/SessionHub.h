@@ -149,6 +149,7 @@ private:
     std::function<std::int64_t()> clock_;
     QTimer* controllerCheck_;  // Qt child; runs while hosting
     ControllerWatch watch_;
+    bool hearsAgain_ = false;  // the link heard again since the last check
     QString peerId_;
     QString callId_;
     QString mode_;

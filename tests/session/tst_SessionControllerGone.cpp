@@ -193,15 +193,20 @@ void TestSessionControllerGone::silentPrimaryMakesWayForTheExtra() {
 void TestSessionControllerGone::agentThatHearsNothingJudgesNobody_data() {
     // stalled: the server stands still with the agent's connection open, as
     // one busy with a large message does (or the link behind it); otherwise the
-    // agent is offline.
+    // agent is offline. unseen: the hub's clock moves on only as the agent
+    // hears again, as when its thread was busy all the while it heard nothing
+    // and no check ran in that spell.
     QTest::addColumn<QString>("mode");
     QTest::addColumn<bool>("stalled");
+    QTest::addColumn<bool>("unseen");
     const QList<QPair<const char*, QString>> modes{{"control", QStringLiteral("control")},
                                                    {"file only", QStringLiteral("file")}};
     for (const auto& m : modes) {
-        QTest::addRow("%s, offline", m.first) << m.second << false;
-        QTest::addRow("%s, server stalled", m.first) << m.second << true;
+        QTest::addRow("%s, offline", m.first) << m.second << false << false;
+        QTest::addRow("%s, server stalled", m.first) << m.second << true << false;
     }
+    QTest::newRow("control, offline, unseen") << QStringLiteral("control") << false << true;
+    QTest::newRow("control, server stalled, unseen") << QStringLiteral("control") << true << true;
 }
 
 // While the agent hears nothing at all (its own signalling down, or connected
@@ -211,11 +216,19 @@ void TestSessionControllerGone::agentThatHearsNothingJudgesNobody_data() {
 void TestSessionControllerGone::agentThatHearsNothingJudgesNobody() {
     QFETCH(QString, mode);
     QFETCH(bool, stalled);
+    QFETCH(bool, unseen);
     auto p = env_.peer(env_.nextId('P'));
     QVERIFY(p);
     QVERIFY(call(*p, kSessionCall, mode));
     TestServerFixture& server = env_.server();
     Signaling* sig = agent_->signaling;
+    // Hearing nothing for longer than the bound.
+    const auto longSilence = [this] { now_ += 2 * kEndedMs; };
+    const std::int64_t before = now_;
+    if (unseen) {
+        QObject::connect(sig, stalled ? &Signaling::answeredAgain : &Signaling::connected, hub_,
+                         longSilence, Qt::SingleShotConnection);
+    }
     if (stalled) {
         QVERIFY(server.pause());
         // Its keep-alive ping goes unanswered.
@@ -227,21 +240,27 @@ void TestSessionControllerGone::agentThatHearsNothingJudgesNobody() {
         server.controlPost("/test/ws/drop", {{"device_id", agentId_}, {"mode", "abort"}});
         QVERIFY(QTest::qWaitFor([&] { return !sig->isConnected(); }, kWaitMs));
     }
-    // Hearing nothing for longer than the bound.
-    now_ += kEndedMs;
-    QTest::qWait(1500);
-    now_ += kEndedMs;
-    QTest::qWait(1500);
-    const bool kept = hub_->inSession();
+    if (!unseen) {
+        now_ += kEndedMs;
+        QTest::qWait(1500);
+        now_ += kEndedMs;
+        QTest::qWait(1500);
+    }
+    bool kept = hub_->inSession();
     if (stalled) {
         QVERIFY(server.resume());
     } else {
         server.controlPost("/test/ws/accepting", {{"accepting", true}});
         QVERIFY(QTest::qWaitFor([&] { return !server.wsClient(agentId_).isEmpty(); }, kWaitMs));
     }
+    QVERIFY(QTest::qWaitFor([&] { return sig->isAnswered(); }, kWaitMs));
+    if (unseen) {
+        QCOMPARE(now_, before + 2 * kEndedMs);
+        QTest::qWait(1500);
+        kept = hub_->inSession();
+    }
     QVERIFY(kept);
     QVERIFY(rec_->ended.isEmpty());
-    QVERIFY(QTest::qWaitFor([&] { return sig->isAnswered(); }, kWaitMs));
     // Heard again, and the controller speaks within the bound: kept.
     pass(kKeptMs, p.get());
     QVERIFY(hub_->inSession());
