@@ -82,12 +82,8 @@ void TestVideoRoadPaths::pictureOnEveryPath_data() {
 void TestVideoRoadPaths::pictureOnEveryPath() {
     QFETCH(QString, path);
     QFETCH(bool, extra);
-    NetnsFixture& net = f_.peers().net();
     TestServerFixture& server = f_.peers().server();
-    if (path == "udp-relay")
-        QVERIFY(net.blockDirect(true));
-    if (path == "ws-relay")
-        QVERIFY(net.setUdpLoss(net.a(), 1000) && net.setUdpLoss(net.b(), 1000));
+    QVERIFY(f_.usePath(path));
     std::unique_ptr<SessionPeerProcess> agent, ctl;
     QVERIFY2(f_.startSession(knownImage(1, hostSize()), false, &agent, &ctl),
              qPrintable(f_.error()));
@@ -98,15 +94,7 @@ void TestVideoRoadPaths::pictureOnEveryPath() {
     QVERIFY2(decoded >= kMatchDb, qPrintable(QString::number(decoded)));
 
     // The path the session settled on.
-    auto onPath = [&](const QJsonObject& s) {
-        const int p2p = peerWindow(s).value("p2p").toInt();
-        const bool relay = peerWindow(s).value("relay").toBool();
-        if (path == "direct")
-            return p2p == int(P2PState::Connected) && !relay;
-        if (path == "udp-relay")
-            return p2p == int(P2PState::Connected) && relay;
-        return p2p != int(P2PState::Connected);
-    };
+    auto onPath = [&](const QJsonObject& s) { return VideoRoadFixture::onPath(path, s); };
     QVERIFY(onPath(ctl->waitState(onPath, kPeerWaitMs)));
     QVERIFY(onPath(agent->waitState(onPath, kPeerWaitMs)));
 

@@ -5,7 +5,6 @@
 // not stop while a stranger's oversized message reaches the host and costs it
 // its signalling connection.
 #include "core/Signaling.h"
-#include "core/p2p/P2PState.h"
 #include "tests/session/fixtures/TestPicture.h"
 #include "tests/session/fixtures/VideoRoadFixture.h"
 #include "tests/support/DesktopFixture.h"
@@ -270,26 +269,14 @@ void TestVideoRoadStall::strangersBigMessageLeavesNoSecondWithoutPictures_data()
 void TestVideoRoadStall::strangersBigMessageLeavesNoSecondWithoutPictures() {
     QFETCH(QString, path);
     QFETCH(int, spreadMs);
-    NetnsFixture& net = f_.peers().net();
     TestServerFixture& server = f_.peers().server();
-    if (path == "udp-relay")
-        QVERIFY(net.blockDirect(true));
-    if (path == "ws-relay")
-        QVERIFY(net.setUdpLoss(net.a(), 1000) && net.setUdpLoss(net.b(), 1000));
+    QVERIFY(f_.usePath(path));
     std::unique_ptr<SessionPeerProcess> agent, ctl;
     QVERIFY2(f_.startSession(knownImage(16, hostSize()), true, &agent, &ctl),
              qPrintable(f_.error()));
     QVERIFY(f_.waitPicture(*ctl, f_.xwd(), kPeerWaitMs, VideoRoadFixture::tickerRect()) >=
             kMatchDb);
-    auto onPath = [&](const QJsonObject& s) {
-        const int p2p = peerWindow(s).value("p2p").toInt();
-        const bool relay = peerWindow(s).value("relay").toBool();
-        if (path == "direct")
-            return p2p == int(P2PState::Connected) && !relay;
-        if (path == "udp-relay")
-            return p2p == int(P2PState::Connected) && relay;
-        return p2p != int(P2PState::Connected);
-    };
+    auto onPath = [&](const QJsonObject& s) { return VideoRoadFixture::onPath(path, s); };
     QVERIFY(onPath(agent->waitState(onPath, kPeerWaitMs)));
     // The stream runs: a picture within the last 200 ms.
     QVERIFY(QTest::qWaitFor(
