@@ -265,13 +265,17 @@ bool FileReceiver::openTarget(const QString& folder) {
     // A new file next to the target, so that the rename at the end is atomic and
     // a failed receipt leaves any existing file of that name as it was.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        file_.setFileName(folder + QLatin1Char('/') + QLatin1String(PartialFileJournal::kPrefix) +
-                          QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), 16, 16,
-                                                   QLatin1Char('0')));
-        if (file_.open(QIODevice::ReadWrite | QIODevice::NewOnly)) {
-            PartialFileJournal::add(file_.fileName());
+        const QString part = folder + QLatin1Char('/') +
+                             QLatin1String(PartialFileJournal::kPrefix) +
+                             QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), 16,
+                                                      16, QLatin1Char('0'));
+        // Recorded before it exists: a process killed the moment after the file
+        // came into being leaves none that the next start does not know of.
+        PartialFileJournal::add(part);
+        file_.setFileName(part);
+        if (file_.open(QIODevice::ReadWrite | QIODevice::NewOnly))
             return true;
-        }
+        PartialFileJournal::remove(part);
     }
     return false;
 }
