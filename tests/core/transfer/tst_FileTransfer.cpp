@@ -94,6 +94,17 @@ bool exited(FilePeerProcess& receiver, FilePeerProcess& sender) {
     return gone;
 }
 
+// What a peer said, line by line, without its data and progress (a failure
+// message is cut short; lines are not).
+void tellStory(const char* who, const FilePeerProcess& p) {
+    for (const QString& line : p.output().split(QLatin1Char('\n'))) {
+        if (!line.contains(QLatin1String("file_xfer_chunk")) &&
+            !line.contains(QLatin1String("\"ev\":\"progress\"")) &&
+            !line.contains(QLatin1String("file_xfer_ack")))
+            qInfo("%s: %s", who, qPrintable(line.left(400)));
+    }
+}
+
 QStringList leftovers(const QString& folder) {
     return QDir(folder).entryList({QStringLiteral(".vexora-part-*")},
                                   QDir::Files | QDir::Hidden | QDir::System);
@@ -398,9 +409,12 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
     if (bigBytes > 0)
         QVERIFY(hitPeer.logged(QStringLiteral("丢弃过大的信令消息")));
     const QList<QJsonObject> sent = sender.finals();
+    if (sent.size() != 1 || sent.first().value(QLatin1String("bytes")).toInteger() != size) {
+        tellStory("sender", sender);
+        tellStory("receiver", receiver);
+    }
     QCOMPARE(sent.size(), 1);
-    QVERIFY2(sent.first().value(QLatin1String("bytes")).toInteger() == size,
-             qPrintable(sender.output() + QLatin1Char('\n') + receiver.output()));
+    QCOMPARE(sent.first().value(QLatin1String("bytes")).toInteger(), size);
     QCOMPARE(receiver.finals().size(), 1);
     QCOMPARE(receiver.finals().first().value(QLatin1String("bytes")).toInteger(), size);
     QCOMPARE(sha256(chosen + QLatin1Char('/') + QFileInfo(source).fileName()), sha256(source));
