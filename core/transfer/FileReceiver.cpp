@@ -521,6 +521,10 @@ void FileReceiver::checkSilence() {
         silenceCheck_.stop();
         return;
     }
+    // A long message arriving in parts on this side's own link (a stranger's,
+    // on a slow or loaded link) holds back the sender's pieces queued behind it.
+    if (sig_ && sig_->isReceivingInParts())
+        lastSignMs_ = steadyMs();
     if (steadyMs() - lastSignMs_ < kSilenceMs)
         return;
     emit log(QStringLiteral("⚠ 发送端 %1 无响应，接收中止").arg(clippedLogText(from_)));

@@ -44,7 +44,8 @@ class TransportGate;
 // kPauseAckMs, every kIdleAckMs while none come, and after a reconnection of
 // signalling. The relaying sender keeps its lead over that count, so it must
 // never wait for an acknowledgement that nothing would prompt. A receipt whose
-// sender has said nothing for kSilenceMs ends as failed. Partial files are
+// sender has said nothing for kSilenceMs ends as failed; the time in which this
+// side's signalling receives a long message in parts does not count. Partial files are
 // listed in the PartialFileJournal until they go.
 //
 // Lives on the GUI thread. While the direct path carries the data, the

@@ -6,6 +6,7 @@
 #include "core/transfer/FileSignalForwarder.h"
 #include "core/transfer/TransportGate.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonValue>
 #include <QRandomGenerator>
@@ -361,8 +362,13 @@ void FileSender::sendNextChunk() {
         return;
     // At most one backlog's worth per tick: a socket that drains as fast as it
     // is written (a server that drops what it cannot deliver) must not keep the
-    // thread here until the end of the file.
-    for (qint64 budget = kMaxQueuedBytes; budget > 0; budget -= kChunkBytes) {
+    // thread here until the end of the file. And no more than a slice of time:
+    // on a loaded machine a backlog's worth takes seconds to make, in which
+    // nothing that arrives is read.
+    QElapsedTimer slice;
+    slice.start();
+    for (qint64 budget = kMaxQueuedBytes; budget > 0 && !slice.hasExpired(kPumpSliceMs);
+         budget -= kChunkBytes) {
         // Signalling drops what it cannot send: sending on would count a file as
         // delivered that never left this process. A receiver that reports what
         // it holds is sent the rest after the reconnection.

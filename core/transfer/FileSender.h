@@ -67,6 +67,9 @@ public:
     static constexpr int kChunkIntervalMs = 2;
     static constexpr qint64 kChunkBytes = 65536;
     static constexpr qint64 kMaxQueuedBytes = 4 * 1024 * 1024 - 1;
+    // The relay pump's work per tick: the thread also reads the receiver's
+    // acknowledgements and everything else that signalling brings.
+    static constexpr int kPumpSliceMs = 20;
     static constexpr quint64 kProgressStep = 1024 * 1024;
     static constexpr int kStallCheckMs = 1000;
     // Relayed pieces reach the receiver seconds after they leave (this socket,

@@ -317,27 +317,34 @@ bool SignalServer::spread(Client* c, const BigPayload& payload, bool binary, qin
     auto* timer = new QTimer(this);
     timer->setInterval(intervalMs);
     auto offset = std::make_shared<qint64>(0);
+    // Without an interval, frames go out as fast as the client takes them:
+    // several per pass, up to a bound on what waits in the socket. A pass of
+    // this loaded single thread can take seconds while it relays others'
+    // traffic; one frame per pass would spread the message over minutes.
     connect(timer, &QTimer::timeout, this, [=] {
         if (!clients_.contains(c) || !link) {
             timer->deleteLater();
             return;
         }
-        const qint64 n = qMin<qint64>(frameBytes, payload.size() - *offset);
-        const bool last = *offset + n >= payload.size();
-        QByteArray head;
-        head.append(char((last ? 0x80 : 0) | (*offset == 0 ? (binary ? 0x2 : 0x1) : 0x0)));
-        if (n < 126) {
-            head.append(char(n));
-        } else if (n <= 0xFFFF) {
-            head.append(char(126));
-            head.append(char(n >> 8)).append(char(n & 0xFF));
-        } else {
-            head.append(char(127));
-            for (int shift = 56; shift >= 0; shift -= 8)
-                head.append(char((quint64(n) >> shift) & 0xFF));
-        }
-        link->write(head + payload.piece(*offset, n));
-        *offset += n;
+        bool last = false;
+        do {
+            const qint64 n = qMin<qint64>(frameBytes, payload.size() - *offset);
+            last = *offset + n >= payload.size();
+            QByteArray head;
+            head.append(char((last ? 0x80 : 0) | (*offset == 0 ? (binary ? 0x2 : 0x1) : 0x0)));
+            if (n < 126) {
+                head.append(char(n));
+            } else if (n <= 0xFFFF) {
+                head.append(char(126));
+                head.append(char(n >> 8)).append(char(n & 0xFF));
+            } else {
+                head.append(char(127));
+                for (int shift = 56; shift >= 0; shift -= 8)
+                    head.append(char((quint64(n) >> shift) & 0xFF));
+            }
+            link->write(head + payload.piece(*offset, n));
+            *offset += n;
+        } while (!last && intervalMs == 0 && link->bytesToWrite() < kSpreadAheadBytes);
         if (!last)
             return;
         timer->deleteLater();
@@ -421,7 +428,7 @@ bool SignalServer::sendBigTo(const QString& deviceId, qint64 bytes, bool binary,
             payload.fillBytes = qMax<qint64>(n - payload.head.size() - payload.tail.size(), 0);
         }
         // Made and written frame by frame from a timer also without spreadMs
-        // (one frame per pass of the event loop): tens of MiB made and written
+        // (a few frames per pass of the event loop): tens of MiB made and written
         // at once stall this single thread for seconds on a loaded machine
         // (fresh memory is slow to come by there), and with it every client's
         // relayed traffic and the UDP relay.

@@ -87,6 +87,9 @@ public:
     static constexpr qint64 kReadBatchBytes = 1024 * 1024;
     static constexpr int kMaxCapturedFrames = 2000;
     static constexpr int kMaxCapturedMessages = 20000;
+    // What a big message spread without an interval may have waiting in its
+    // client's socket before the next pass of the event loop.
+    static constexpr qint64 kSpreadAheadBytes = 4 * 1024 * 1024;
 
 private:
     struct Client {

@@ -358,6 +358,9 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops_data() {
     // wait behind it at the server.
     QTest::newRow("a stranger's 17 MiB message to the sender, 40 s in coming")
         << true << big << 40000;
+    // Longer than the receiver's silence bound: the sender's pieces wait behind it.
+    QTest::newRow("a stranger's 17 MiB message to the receiver, 40 s in coming")
+        << false << big << 40000;
 }
 
 // A drop of either side's signalling in the middle of a relayed transfer, by
@@ -402,8 +405,15 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
                             {{QStringLiteral("device_id"), hit},
                              {QStringLiteral("mode"), QStringLiteral("abort")}});
     FilePeerProcess& hitPeer = toSender ? sender : receiver;
-    QVERIFY2(hitPeer.waitFor([&] { return hitPeer.count(QStringLiteral("ready")) >= 2; }, kStallMs),
-             qPrintable(hitPeer.output()));
+    const bool back =
+        hitPeer.waitFor([&] { return hitPeer.count(QStringLiteral("ready")) >= 2; }, kStallMs);
+    if (!back) {
+        qInfo("hit peer %s, exit code %d", hitPeer.running() ? "running" : "gone",
+              hitPeer.exitCode());
+        tellStory("sender", sender);
+        tellStory("receiver", receiver);
+    }
+    QVERIFY(back);
     QVERIFY2(finished(sender, receiver), qPrintable(sender.output()));
     QVERIFY2(exited(receiver, sender), qPrintable(receiver.output()));
     if (bigBytes > 0)
