@@ -88,8 +88,10 @@ public:
     static constexpr int kMaxCapturedFrames = 2000;
     static constexpr int kMaxCapturedMessages = 20000;
     // What a big message spread without an interval may have waiting in its
-    // client's socket before the next pass of the event loop.
-    static constexpr qint64 kSpreadAheadBytes = 4 * 1024 * 1024;
+    // client's socket before the next pass of the event loop: two of Qt's
+    // frames, so that a client on a fast link still gets the message in parts
+    // between the other traffic that this thread carries.
+    static constexpr qint64 kSpreadAheadBytes = 1024 * 1024;
 
 private:
     struct Client {

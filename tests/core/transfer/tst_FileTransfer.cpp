@@ -405,8 +405,10 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
                             {{QStringLiteral("device_id"), hit},
                              {QStringLiteral("mode"), QStringLiteral("abort")}});
     FilePeerProcess& hitPeer = toSender ? sender : receiver;
+    // The test server relays the file on the thread that writes the message:
+    // on a loaded machine the message takes minutes to arrive whole.
     const bool back =
-        hitPeer.waitFor([&] { return hitPeer.count(QStringLiteral("ready")) >= 2; }, kStallMs);
+        hitPeer.waitFor([&] { return hitPeer.count(QStringLiteral("ready")) >= 2; }, 2 * kStallMs);
     if (!back) {
         qInfo("hit peer %s, exit code %d", hitPeer.running() ? "running" : "gone",
               hitPeer.exitCode());
