@@ -295,6 +295,22 @@ QByteArray SignalServer::BigPayload::piece(qint64 from, qint64 n) const {
     return out;
 }
 
+QByteArray SignalServer::frameHead(qint64 n, bool first, bool last, bool binary) {
+    QByteArray head;
+    head.append(char((last ? 0x80 : 0) | (first ? (binary ? 0x2 : 0x1) : 0x0)));
+    if (n < 126) {
+        head.append(char(n));
+    } else if (n <= 0xFFFF) {
+        head.append(char(126));
+        head.append(char(n >> 8)).append(char(n & 0xFF));
+    } else {
+        head.append(char(127));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            head.append(char((quint64(n) >> shift) & 0xFF));
+    }
+    return head;
+}
+
 bool SignalServer::spread(Client* c, const BigPayload& payload, bool binary, qint64 frameBytes,
                           int intervalMs) {
     // QWebSocket writes a whole message at once: the frames are made here
@@ -330,19 +346,7 @@ bool SignalServer::spread(Client* c, const BigPayload& payload, bool binary, qin
         do {
             const qint64 n = qMin<qint64>(frameBytes, payload.size() - *offset);
             last = *offset + n >= payload.size();
-            QByteArray head;
-            head.append(char((last ? 0x80 : 0) | (*offset == 0 ? (binary ? 0x2 : 0x1) : 0x0)));
-            if (n < 126) {
-                head.append(char(n));
-            } else if (n <= 0xFFFF) {
-                head.append(char(126));
-                head.append(char(n >> 8)).append(char(n & 0xFF));
-            } else {
-                head.append(char(127));
-                for (int shift = 56; shift >= 0; shift -= 8)
-                    head.append(char((quint64(n) >> shift) & 0xFF));
-            }
-            link->write(head + payload.piece(*offset, n));
+            link->write(frameHead(n, *offset == 0, last, binary) + payload.piece(*offset, n));
             *offset += n;
         } while (!last && intervalMs == 0 && link->bytesToWrite() < kSpreadAheadBytes);
         if (!last)

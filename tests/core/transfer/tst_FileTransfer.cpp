@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include <csignal>
 
@@ -94,14 +95,16 @@ bool exited(FilePeerProcess& receiver, FilePeerProcess& sender) {
     return gone;
 }
 
-// What a peer said, line by line, without its data and progress (a failure
-// message is cut short; lines are not).
-void tellStory(const char* who, const FilePeerProcess& p) {
-    for (const QString& line : p.output().split(QLatin1Char('\n'))) {
-        if (!line.contains(QLatin1String("file_xfer_chunk")) &&
-            !line.contains(QLatin1String("\"ev\":\"progress\"")) &&
-            !line.contains(QLatin1String("file_xfer_ack")))
-            qInfo("%s: %s", who, qPrintable(line.left(400)));
+// What both peers said, line by line, without their data and progress (a
+// failure message is cut short; lines are not).
+void tellStory(const FilePeerProcess& sender, const FilePeerProcess& receiver) {
+    for (const auto& [who, p] : {std::pair{"sender", &sender}, std::pair{"receiver", &receiver}}) {
+        for (const QString& line : p->output().split(QLatin1Char('\n'))) {
+            if (!line.contains(QLatin1String("file_xfer_chunk")) &&
+                !line.contains(QLatin1String("\"ev\":\"progress\"")) &&
+                !line.contains(QLatin1String("file_xfer_ack")))
+                qInfo("%s: %s", who, qPrintable(line.left(400)));
+        }
     }
 }
 
@@ -412,8 +415,7 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
     if (!back) {
         qInfo("hit peer %s, exit code %d", hitPeer.running() ? "running" : "gone",
               hitPeer.exitCode());
-        tellStory("sender", sender);
-        tellStory("receiver", receiver);
+        tellStory(sender, receiver);
     }
     QVERIFY(back);
     QVERIFY2(finished(sender, receiver), qPrintable(sender.output()));
@@ -422,8 +424,7 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
         QVERIFY(hitPeer.logged(QStringLiteral("丢弃过大的信令消息")));
     const QList<QJsonObject> sent = sender.finals();
     if (sent.size() != 1 || sent.first().value(QLatin1String("bytes")).toInteger() != size) {
-        tellStory("sender", sender);
-        tellStory("receiver", receiver);
+        tellStory(sender, receiver);
     }
     QCOMPARE(sent.size(), 1);
     QCOMPARE(sent.first().value(QLatin1String("bytes")).toInteger(), size);
