@@ -82,6 +82,17 @@ struct FrameInbox {
         std::lock_guard<std::mutex> lock(mutex);
         return int(std::distance(numbers.begin(), numbers.lower_bound(limit)));
     }
+    // The numbers below `limit` that did not come, for the log: whether a loss
+    // was spread over the run or all at its start.
+    QString missingBelow(quint32 limit) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        QStringList out;
+        for (quint32 n = 0; n < limit; ++n) {
+            if (!numbers.count(n))
+                out << QString::number(n);
+        }
+        return out.isEmpty() ? QStringLiteral("none") : out.join(QLatin1Char(' '));
+    }
 };
 
 // A two-fragment H.264 media frame that carries `number`. With "fec" it goes
@@ -290,14 +301,17 @@ private slots:
             QCOMPARE(a.t.activePathString(), QStringLiteral("%1:%2").arg(second).arg(pb));
             QCOMPARE(b.t.activePathString(), QStringLiteral("%1:%2").arg(first).arg(pa));
             QVERIFY(net_.nft(twin_, QStringLiteral("delete table inet vxcross")));
-            // Each side learns the address the other sends from within a few probe passes.
-            quint32 warmUp = 1u << 20;
-            QVERIFY(link.waitFor([&] {
-                sendFrame(a.t, warmUp);
-                sendFrame(b.t, warmUp++);
-                return toA.count() > 0 && toB.count() > 0;
-            }));
         }
+        // Each side learns the address the other sends from within a few probe
+        // passes, and drops what comes from it until then (on a loaded machine a
+        // lost probe there cost a dozen frames at the start): the count begins
+        // once each side hears the other.
+        quint32 warmUp = 1u << 20;
+        QVERIFY(link.waitFor([&] {
+            sendFrame(a.t, warmUp);
+            sendFrame(b.t, warmUp++);
+            return toA.count() > 0 && toB.count() > 0;
+        }));
         constexpr int kFrames = 400;
         for (quint32 n = 0; n < kFrames; ++n) {
             QVERIFY(sendFrame(a.t, n));
@@ -311,8 +325,9 @@ private slots:
             1500);  // a message still incomplete after 250 ms is dropped
         const double atB = 100.0 * toB.countBelow(kFrames) / kFrames;
         const double atA = 100.0 * toA.countBelow(kFrames) / kFrames;
-        qInfo("delivered a->b %.1f %%, b->a %.1f %% (paths %s, %s)", atB, atA,
-              qPrintable(a.t.activePathString()), qPrintable(b.t.activePathString()));
+        qInfo("delivered a->b %.1f %%, b->a %.1f %% (paths %s, %s); missing at b: %s; at a: %s",
+              atB, atA, qPrintable(a.t.activePathString()), qPrintable(b.t.activePathString()),
+              qPrintable(toB.missingBelow(kFrames)), qPrintable(toA.missingBelow(kFrames)));
         const double least = lossPermille == 0 ? 100.0 : 97.0;
         QVERIFY2(atB >= least && atA >= least,
                  qPrintable(QStringLiteral("%1 %, %2 %").arg(atB).arg(atA)));
