@@ -137,11 +137,11 @@ private:
         // Bytes [from, from + n) of it, made when they are written.
         QByteArray piece(qint64 from, qint64 n) const;
     };
-    // Writes `payload` as WebSocket frames of `frameBytes`, one every `intervalMs`,
-    // straight to the client's connection, then what waited meanwhile.
     // The unmasked head of a server's frame of `n` bytes; `first` carries the
     // message's type, the others continue it.
     static QByteArray frameHead(qint64 n, bool first, bool last, bool binary);
+    // Writes `payload` as WebSocket frames of `frameBytes`, one every `intervalMs`,
+    // straight to the client's connection, then what waited meanwhile.
     bool spread(Client* c, const BigPayload& payload, bool binary, qint64 frameBytes,
                 int intervalMs);
     void sendHeld(Client* c);
