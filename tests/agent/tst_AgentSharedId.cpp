@@ -44,9 +44,9 @@ QString run(const QString& program, const QStringList& args) {
 
 // The agent's main window (460 pixels wide) among the windows of `pid`.
 QString mainWindow(qint64 pid) {
-    const QStringList ids =
-        run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid), "--name", kTitle})
-            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList ids = run("xdotool", {"search", "--all", "--onlyvisible", "--pid",
+                                            QString::number(pid), "--name", kTitle})
+                                .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString& id : ids) {
         if (run("xdotool", {"getwindowgeometry", id}).contains(QLatin1String("Geometry: 460x")))
             return id;
