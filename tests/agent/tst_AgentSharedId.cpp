@@ -81,7 +81,6 @@ private:
     // A computer of its own: a config folder holding agent.ini with `id`.
     QString computer(const QString& name, const QString& id, const QString& token);
     bool startAgent(ProgramRun& agent, const QString& configHome);
-    int hellos(const QString& id);
     int replacements();
     static int toldTimes(const QString& configHome);
 
@@ -120,15 +119,6 @@ bool TestAgentSharedId::startAgent(ProgramRun& agent, const QString& configHome)
     return agent.start(ProgramRun::Role::Agent, {}, env);
 }
 
-int TestAgentSharedId::hellos(const QString& id) {
-    int n = 0;
-    for (const QJsonValue& v : server_.wsMessages()) {
-        const QJsonObject m = v.toObject().value("message").toObject();
-        n += m.value("type").toString() == "hello" && m.value("device_id").toString() == id;
-    }
-    return n;
-}
-
 // The server closes the connection it replaces with code 1008; nothing else
 // in this test is closed that way.
 int TestAgentSharedId::replacements() {
@@ -153,8 +143,9 @@ void TestAgentSharedId::oneEnrolmentOnTwoComputers() {
     ProgramRun a, c;
     QVERIFY(startAgent(a, first));
     QVERIFY(startAgent(c, control));
-    QVERIFY(QTest::qWaitFor([&] { return hellos(AgentDesk::kDeviceId) == 1; }, kWaitMs));
-    QVERIFY(QTest::qWaitFor([&] { return hellos(AgentDesk::kEmptyPwDeviceId) == 1; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return server_.wsHellos(AgentDesk::kDeviceId) == 1; }, kWaitMs));
+    QVERIFY(QTest::qWaitFor([&] { return server_.wsHellos(AgentDesk::kEmptyPwDeviceId) == 1; },
+                            kWaitMs));
 
     ProgramRun b;
     QVERIFY(startAgent(b, second));
@@ -164,7 +155,7 @@ void TestAgentSharedId::oneEnrolmentOnTwoComputers() {
     QVERIFY(QTest::qWaitFor([&] { return replacements() >= 1; }, kWaitMs));
     QTest::qWait(int(qMax<qint64>(0, kSpanMs - span.elapsed())));
     const int replaced = replacements();
-    const int helloCount = hellos(AgentDesk::kDeviceId);
+    const int helloCount = server_.wsHellos(AgentDesk::kDeviceId);
     qInfo("replacements in %d s: %d; hellos with the shared id: %d", kSpanMs / 1000, replaced,
           helloCount);
     QVERIFY2(replaced < kMostReplacements, qPrintable(QString::number(replaced)));
@@ -176,7 +167,7 @@ void TestAgentSharedId::oneEnrolmentOnTwoComputers() {
     QVERIFY(b.running());
 
     // The control said hello once and stayed.
-    QCOMPARE(hellos(AgentDesk::kEmptyPwDeviceId), 1);
+    QCOMPARE(server_.wsHellos(AgentDesk::kEmptyPwDeviceId), 1);
     QVERIFY(!server_.wsClient(AgentDesk::kEmptyPwDeviceId).isEmpty());
     QCOMPARE(toldTimes(control), 0);
 

@@ -59,7 +59,6 @@ private slots:
 
 private:
     std::unique_ptr<Signaling> connected(const QString& id, std::unique_ptr<Watch>* watch);
-    int hellos(const QString& id);
     void drop(const QString& id, int code, const QString& reason);
     // Starts the pending attempt now instead of after its wait, and waits for
     // the hello.
@@ -85,21 +84,12 @@ std::unique_ptr<Signaling> SignalingReplacedTest::connected(const QString& id,
                                                             std::unique_ptr<Watch>* watch) {
     auto s = std::make_unique<Signaling>();
     *watch = std::make_unique<Watch>(s.get());
-    const int before = hellos(id);
+    const int before = server_.wsHellos(id);
     s->connectTo(server_.signalUrl(), id, "tok-" + id);
     Watch* w = watch->get();
-    if (!QTest::qWaitFor([&] { return w->connects > 0 && hellos(id) > before; }, kWait))
+    if (!QTest::qWaitFor([&] { return w->connects > 0 && server_.wsHellos(id) > before; }, kWait))
         qWarning() << "not connected:" << w->lines;
     return s;
-}
-
-int SignalingReplacedTest::hellos(const QString& id) {
-    int n = 0;
-    for (const QJsonValue& v : server_.wsMessages()) {
-        const QJsonObject m = v.toObject().value("message").toObject();
-        n += m.value("type").toString() == "hello" && m.value("device_id").toString() == id;
-    }
-    return n;
 }
 
 void SignalingReplacedTest::drop(const QString& id, int code, const QString& reason) {
@@ -108,12 +98,13 @@ void SignalingReplacedTest::drop(const QString& id, int code, const QString& rea
 }
 
 bool SignalingReplacedTest::retryNow(Signaling& s) {
-    const int before = hellos(s.deviceId());
+    const int before = server_.wsHellos(s.deviceId());
     if (!QTest::qWaitFor([&] { return retryPending(s); }, kWait))
         return false;
     s.reconnectTimer_.start(0);
     // Connected as the server sees it, so that the next drop finds it.
-    return QTest::qWaitFor([&] { return s.isConnected() && hellos(s.deviceId()) > before; }, kWait);
+    return QTest::qWaitFor(
+        [&] { return s.isConnected() && server_.wsHellos(s.deviceId()) > before; }, kWait);
 }
 
 // The test server closes the older connection with reason "replaced"; that
@@ -136,7 +127,7 @@ void SignalingReplacedTest::secondHelloWithTheSameId() {
     QVERIFY(closedAsReplaced);
     // Longer than the old wait of 1 s: the first one would have come back by now.
     QTest::qWait(3000);
-    QCOMPARE(hellos("DUPL00001"), 2);
+    QCOMPARE(server_.wsHellos("DUPL00001"), 2);
     QVERIFY(b->isConnected());
     QVERIFY(wb->reasons.isEmpty());
     QCOMPARE(wa->connects, 1);
@@ -188,12 +179,12 @@ void SignalingReplacedTest::waitsGrowToTheBound() {
     }
     QCOMPARE(w->waits(), expected);
 
-    const int before = hellos("DUPL00003");
+    const int before = server_.wsHellos("DUPL00003");
     server_.controlPost("/test/ws/drop", {{"device_id", "DUPL00003"}, {"mode", "abort"}});
     QTRY_COMPARE_WITH_TIMEOUT(w->waits().size(), expected.size() + 1, kWait);
     QCOMPARE(w->waits().last(), 1000);
     // Back after 1 s, by itself.
-    QTRY_VERIFY_WITH_TIMEOUT(s->isConnected() && hellos("DUPL00003") > before, kWait);
+    QTRY_VERIFY_WITH_TIMEOUT(s->isConnected() && server_.wsHellos("DUPL00003") > before, kWait);
     QVERIFY(settling(*s));
     drop("DUPL00003", 1008, "replaced");
     QTRY_COMPARE_WITH_TIMEOUT(w->replaced.size(), expected.size() + 1, kWait);
@@ -225,9 +216,9 @@ void SignalingReplacedTest::streakEnds() {
         QTRY_COMPARE_WITH_TIMEOUT(w->settled, 1, kWait);
         QVERIFY(w->lines.contains("signaling: 连接已稳定 10 分钟，识别码未再被另一处占用"));
     } else {
-        const int before = hellos("DUPL00004");
+        const int before = server_.wsHellos("DUPL00004");
         s->connectTo(server_.signalUrl(), "DUPL00004", "tok-DUPL00004");
-        QTRY_VERIFY_WITH_TIMEOUT(s->isConnected() && hellos("DUPL00004") > before, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(s->isConnected() && server_.wsHellos("DUPL00004") > before, kWait);
     }
     QVERIFY(!settling(*s));  // nothing left to settle
     drop("DUPL00004", 1008, "replaced");
