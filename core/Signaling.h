@@ -22,8 +22,9 @@ namespace vexora {
 // {"type", "seq", ...payload} and binary media relay frames. Sends a hello on
 // every connection, pings every 15 s and reconnects with a back-off doubling from
 // 1 s to 30 s until closed; after the server gave the id to another connection,
-// with a longer one (kReplacedReason). The server's certificate is verified (system CAs plus
-// "ca_file"). Lives on the GUI thread; only isConnected may be called elsewhere.
+// with a longer one (kReplacedReason). The server's certificate is verified
+// (system CAs plus "ca_file"). Lives on the GUI thread; only isConnected may be
+// called elsewhere.
 class Signaling : public QObject {
     Q_OBJECT
 public:
