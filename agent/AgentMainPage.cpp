@@ -33,6 +33,15 @@ AgentMainPage::AgentMainPage(QWidget* parent) : QWidget(parent) {
 
     layout->addWidget(buildRemoteInfo());
 
+    sharedIdLabel = new QLabel(this);
+    sharedIdLabel->setTextFormat(Qt::PlainText);
+    sharedIdLabel->setWordWrap(true);
+    sharedIdLabel->setStyleSheet(
+        QStringLiteral("QLabel { color:#B91C1C; background:#FEF2F2; border:1px solid #FECACA;"
+                       " border-radius:10px; padding:8px 12px; }"));
+    sharedIdLabel->hide();
+    layout->addWidget(sharedIdLabel);
+
     buildBanner();
     layout->addWidget(bannerFrame);
 

@@ -25,6 +25,7 @@ public:
     QLineEdit* passwordEdit;
     QPushButton* passwordToggleButton;
     QPushButton* copyPasswordButton;
+    QLabel* sharedIdLabel;  // hidden unless the id is online elsewhere
     QFrame* bannerFrame;
     QLabel* bannerLabel;
     QPushButton* bannerButton;

@@ -70,6 +70,10 @@ public:
     void onAllowControlToggled(bool on);
     void onSignalingConnected();
     void onSignalingDisconnected(const QString& reason);
+    // The server gave this id to another computer with the same enrolment, and
+    // later (settled) left it with this one.
+    void onReplacedElsewhere();
+    void onReplacedSettled();
     void onSessionStarted(const QString& peer, const QString& peer_name, const QString& mode);
     void onSessionEnded(const QString& reason);
     void onServerMessage(const QString& type, const QJsonObject& payload);
@@ -120,6 +124,8 @@ public:
     QLabel* bannerLabel = nullptr;
     QPushButton* bannerButton = nullptr;
     QLabel* statusLabel = nullptr;
+    QLabel* sharedIdLabel = nullptr;
+    bool idElsewhere = false;  // since the last replacement, until settled or rejoined
     QSystemTrayIcon* trayIcon = nullptr;
     bool hideTray = false;
     bool quitting = false;

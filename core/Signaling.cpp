@@ -61,12 +61,15 @@ Signaling::Signaling(QObject* parent) : QObject(parent) {
     connect(&reconnectTimer_, &QTimer::timeout, this, &Signaling::onReconnectTimer);
     pingTimer_.setInterval(kPingIntervalMs);
     connect(&pingTimer_, &QTimer::timeout, this, &Signaling::onPingTimer);
+    settleTimer_.setSingleShot(true);
+    connect(&settleTimer_, &QTimer::timeout, this, &Signaling::onSettleTimer);
 }
 
 Signaling::~Signaling() {
     closed_ = true;
     reconnectTimer_.stop();
     pingTimer_.stop();
+    settleTimer_.stop();
     if (!socket_)
         return;
     socket_->disconnect(this);
@@ -99,8 +102,10 @@ void Signaling::connectTo(const QUrl& url, const QString& deviceId, const QStrin
     token_ = token;
     url_ = url;
     backoffMs_ = kInitialBackoffMs;
+    replacedBackoffMs_ = 0;
     reconnectTimer_.stop();
     pingTimer_.stop();
+    settleTimer_.stop();
     held_.clear();  // meant for the connection given before
     if (socket_) {
         socket_->disconnect(this);
@@ -143,7 +148,10 @@ void Signaling::attachSocket() {
     // A single frame over the limit makes the socket start its close handshake
     // with "too much data".
     connect(s, &QWebSocket::aboutToClose, this, [this, s] {
-        if (s == socket_.get() && s->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+        if (s != socket_.get())
+            return;
+        closing_ = true;
+        if (s->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
             dropOversized(s);
     });
     // Qt 6.4's name for the socket's error signal (errorOccurred came with 6.5).
@@ -183,6 +191,7 @@ void Signaling::openSocket() {
     unanswered_.invalidate();
     oversized_ = false;
     incoming_ = 0;
+    closing_ = false;
     QString problem;
     socket_->setSslConfiguration(verifiedTlsConfiguration(&problem));
     if (!problem.isEmpty())
@@ -194,6 +203,7 @@ void Signaling::close() {
     closed_ = true;
     reconnectTimer_.stop();
     pingTimer_.stop();
+    settleTimer_.stop();
     if (socket_)
         socket_->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
@@ -283,6 +293,8 @@ void Signaling::onConnected() {
     connected_.store(true);
     backoffMs_ = kInitialBackoffMs;
     pingTimer_.start();
+    if (replacedBackoffMs_ > 0)
+        settleTimer_.start(kReplacedSettleMs);
     emit logLine(QStringLiteral("websocket open — sending hello"));
     sendHello();
     const QList<QPair<QString, QJsonObject>> held = std::exchange(held_, {});
@@ -294,7 +306,11 @@ void Signaling::onConnected() {
 void Signaling::onDisconnected() {
     const bool wasConnected = connected_.exchange(false);
     pingTimer_.stop();
-    const QString reason = socket_ ? socket_->closeReason() : QString();
+    settleTimer_.stop();
+    // The socket keeps the reason of an earlier close through a reopening: a
+    // connection that ended without a close handshake has none of its own.
+    const QString reason = socket_ && closing_ ? socket_->closeReason() : QString();
+    const bool replaced = wasConnected && reason == QLatin1String(kReplacedReason);
     const quint64 attemptsBefore = attempts_;
     const bool oversize = std::exchange(oversized_, false);
     if (oversize)
@@ -312,11 +328,38 @@ void Signaling::onDisconnected() {
         reconnectTimer_.start(0);
         return;
     }
+    const int wait = replaced ? nextReplacedWait() : backoffMs_;
+    if (replaced)
+        emit logLine(QStringLiteral("⚠ 识别码 %1 已在另一处连接 (同一份注册信息)，%2 秒后再连")
+                         .arg(deviceId_)
+                         .arg(wait / 1000));
+    else
+        backoffMs_ = qMin(backoffMs_ * 2, kMaxBackoffMs);
     emit logLine(QStringLiteral("signaling: 退避 %1ms 后重连 (原因: %2)")
-                     .arg(backoffMs_)
+                     .arg(wait)
                      .arg(reason.isEmpty() ? QStringLiteral("未知") : reason));
-    reconnectTimer_.start(backoffMs_);
-    backoffMs_ = qMin(backoffMs_ * 2, kMaxBackoffMs);
+    reconnectTimer_.start(wait);
+    if (replaced)
+        emit replacedElsewhere(wait);
+}
+
+static_assert(Signaling::kReplacedSettleMs > Signaling::kReplacedMaxBackoffMs,
+              "two computers taking turns must never count as settled");
+
+int Signaling::nextReplacedWait() {
+    replacedBackoffMs_ = replacedBackoffMs_ == 0
+                             ? kReplacedInitialBackoffMs
+                             : qMin(replacedBackoffMs_ * 2, kReplacedMaxBackoffMs);
+    return replacedBackoffMs_;
+}
+
+void Signaling::onSettleTimer() {
+    if (!connected_.load() || replacedBackoffMs_ == 0)
+        return;
+    replacedBackoffMs_ = 0;
+    emit logLine(QStringLiteral("signaling: 连接已稳定 %1 分钟，识别码未再被另一处占用")
+                     .arg(kReplacedSettleMs / 60000));
+    emit replacedSettled();
 }
 
 void Signaling::onReconnectTimer() {

@@ -21,8 +21,10 @@ namespace vexora {
 // Client of the signalling server: one secure WebSocket carrying JSON envelopes
 // {"type", "seq", ...payload} and binary media relay frames. Sends a hello on
 // every connection, pings every 15 s and reconnects with a back-off doubling from
-// 1 s to 30 s until closed. The server's certificate is verified (system CAs plus
-// "ca_file"). Lives on the GUI thread; only isConnected may be called elsewhere.
+// 1 s to 30 s until closed; after the server gave the id to another connection,
+// with a longer one (kReplacedReason). The server's certificate is verified
+// (system CAs plus "ca_file"). Lives on the GUI thread; only isConnected may be
+// called elsewhere.
 class Signaling : public QObject {
     Q_OBJECT
 public:
@@ -66,6 +68,19 @@ public:
     static constexpr int kPongWaitMs = 5000;
     static constexpr int kInitialBackoffMs = 1000;
     static constexpr int kMaxBackoffMs = 30000;
+    // The close reason of a server that took this id's place for a newer
+    // connection with the same id: the same enrolment is online elsewhere (café
+    // computers installed from one disk image). Both sides coming back after
+    // 1 s would take the id from each other every second for ever, so after it
+    // the wait starts at 15 s and doubles up to 5 min. Other drops in between
+    // keep the short back-off and do not end the streak: only connectTo or a
+    // connection that stays up kReplacedSettleMs does. The settling time is
+    // longer than the longest wait, so while both computers run the other's
+    // next attempt always falls inside it.
+    static constexpr const char* kReplacedReason = "replaced";
+    static constexpr int kReplacedInitialBackoffMs = 15000;
+    static constexpr int kReplacedMaxBackoffMs = 300000;
+    static constexpr int kReplacedSettleMs = 600000;
     // Long enough for a slow server to take a large last message (a log upload).
     static constexpr int kFlushBoundMs = 3000;
     // Incoming messages longer than this (UTF-16 code units of a text message,
@@ -86,6 +101,11 @@ signals:
     // kPongWaitMs: the link hears again after a spell in which it heard nothing.
     void answeredAgain();
     void disconnected(QString reason);
+    // After disconnected(kReplacedReason): the next attempt comes in retryMs.
+    void replacedElsewhere(int retryMs);
+    // After replacedElsewhere, a connection has stayed up kReplacedSettleMs:
+    // the id is this program's again.
+    void replacedSettled();
     void messageReceived(QString type, QJsonObject payload);
     void binaryReceived(QByteArray data);
     void logLine(QString line);
@@ -102,6 +122,9 @@ private:
     void openSocket();
     void onReconnectTimer();
     void onPingTimer();
+    void onSettleTimer();
+    // The wait after the server gave the id to another connection.
+    int nextReplacedWait();
     void flushAndClose();
     // Adds a frame of the message being received; over kMaxIncomingMessage the
     // connection is dropped before Qt assembles more.
@@ -115,7 +138,8 @@ private:
     bool countedMove(const QString& type, const QJsonObject& payload, quint64& moves,
                      const QString& arrow);
 
-    friend class SignalingTest;  // reads the socket to watch its pongs
+    friend class SignalingTest;          // reads the socket to watch its pongs
+    friend class SignalingReplacedTest;  // ends the long waits early
 
     std::unique_ptr<QWebSocket> socket_;  // no Qt parent: owned here
     QString deviceId_;
@@ -123,8 +147,10 @@ private:
     QUrl url_;
     QTimer reconnectTimer_;
     QTimer pingTimer_;
+    QTimer settleTimer_;        // runs while connected after a replacement
     QElapsedTimer unanswered_;  // since the oldest ping still without its pong
     int backoffMs_ = kInitialBackoffMs;
+    int replacedBackoffMs_ = 0;  // the last wait after a replacement; 0: none since connectTo
     bool closed_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<quint64> seq_{1};
@@ -133,6 +159,7 @@ private:
     // one on every connection gets the back-off, not a loop of reconnections.
     QElapsedTimer sinceOversize_;
     bool oversized_ = false;  // a message over the limit is being dropped
+    bool closing_ = false;    // this connection has begun a close handshake
     qint64 incoming_ = 0;     // of the message being received so far
     // What sendWhenConnected keeps while not connected.
     QList<QPair<QString, QJsonObject>> held_;

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 
@@ -147,6 +148,7 @@ private slots:
     void callsFollowTheAccessPolicy();
     void emptyFixedPasswordNeedsTheServersWord();
     void signallingComesBackAfterAServerRestart();
+    void anotherComputerWithTheSameIdIsNamed();
     void rejoinAsksAndKeepsNameAndUse();
 
 private:
@@ -540,6 +542,48 @@ void TestAgentWindow::signallingComesBackAfterAServerRestart() {
         answerTo(ctl, AgentDesk::call(AgentDesk::kDeviceId, AgentDesk::kPassword, "1700000000021"));
     QCOMPARE(reply.value("accepted").toBool(), true);
     QTRY_VERIFY_WITH_TIMEOUT(w->controlled, kWaitMs);
+}
+
+// A scripted twin says hello with the agent's id, as a second computer
+// installed from the same disk image would: the server gives it the id.
+void TestAgentWindow::anotherComputerWithTheSameIdIsNamed() {
+    window_ = startWindow();
+    AgentWindow* w = window_.get();
+    QVERIFY(w);
+    QVERIFY(enrol(w, AgentDesk::kCode));
+    QVERIFY(waitOnline(w));
+    QVERIFY(w->sharedIdLabel->isHidden());
+    QVERIFY(w->trayIcon);
+    QCOMPARE(w->trayIcon->toolTip(), QStringLiteral("Vexora企业版被控端"));
+
+    auto twin = std::make_unique<SignalPeer>(QString(AgentDesk::kDeviceId));
+    QVERIFY(twin->connectTo(server_));
+    QTRY_COMPARE_WITH_TIMEOUT(w->statusLabel->text(), QStringLiteral("● 识别码在另一台电脑上在线"),
+                              kWaitMs);
+    QVERIFY(w->sharedIdLabel->isVisible());
+    const QString notice = w->sharedIdLabel->text();
+    QVERIFY2(notice.contains(QStringLiteral("识别码 123 456 789 正在另一台电脑上在线")),
+             qPrintable(notice));
+    QVERIFY(notice.contains(QStringLiteral("重新加入企业")));
+    QVERIFY(w->trayIcon->toolTip().contains(QStringLiteral("正在另一台电脑上在线")));
+    DesktopFixture::screenshot("twin-1-told");
+    // Longer than the short back-off of 1 s: the agent leaves the id to the twin.
+    QTest::qWait(3000);
+    QVERIFY(!w->signaling->isConnected());
+    QVERIFY(!server_.wsClient(AgentDesk::kDeviceId).isEmpty());
+    QCOMPARE(w->statusLabel->text(), QStringLiteral("● 识别码在另一台电脑上在线"));
+    QVERIFY(logText().contains(QStringLiteral("⚠ 识别码 123456789 已在另一处连接")));
+
+    // The twin goes away; once the agent's connection has stayed up long
+    // enough (its signalling client reports it) the notice goes too.
+    twin.reset();
+    w->signaling->reconnectNow();
+    QVERIFY(waitOnline(w));
+    QVERIFY(w->sharedIdLabel->isVisible());  // not yet settled
+    emit w->signaling->replacedSettled();
+    QVERIFY(w->sharedIdLabel->isHidden());
+    QCOMPARE(w->trayIcon->toolTip(), QStringLiteral("Vexora企业版被控端"));
+    DesktopFixture::screenshot("twin-2-settled");
 }
 
 void TestAgentWindow::rejoinAsksAndKeepsNameAndUse() {

@@ -226,6 +226,16 @@ QJsonObject TestServerFixture::wsClient(const QString& deviceId) {
     return {};
 }
 
+int TestServerFixture::wsHellos(const QString& deviceId) {
+    int n = 0;
+    for (const QJsonValue& v : wsMessages()) {
+        const QJsonObject m = v.toObject().value(QLatin1String("message")).toObject();
+        n += m.value(QLatin1String("type")).toString() == QLatin1String("hello") &&
+             m.value(QLatin1String("device_id")).toString() == deviceId;
+    }
+    return n;
+}
+
 QByteArray TestServerFixture::relayToken() {
     return controlPost(QStringLiteral("/test/relay/token"))
         .value(QLatin1String("token"))

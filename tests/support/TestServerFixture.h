@@ -100,6 +100,8 @@ public:
     }
     // The registered client with that id ({"device_id", "origin", "hello", ...}); empty when none.
     QJsonObject wsClient(const QString& deviceId);
+    // The hellos with `deviceId` among the signalling messages received since the last clear.
+    int wsHellos(const QString& deviceId);
     // The "relay" that delivered calls carry (see /test/ws/relay in tests/server/README.md).
     bool setRelayOverride(const QJsonObject& o) {
         return controlPost(QStringLiteral("/test/ws/relay"), o).value(QLatin1String("ok")).toBool();
