@@ -20,7 +20,8 @@ enum class QualityMode : int { Sharp = 1, Smooth = 2, Balanced = 3, Extreme = 4 
 // size of its display area and its measured latency. They only store values and
 // set flags; the pipeline and the statistics tick act on them.
 //
-// Keyframe requests get at most one keyframe per kNackKeyframeGapMs. A request
+// Keyframe requests get at most one keyframe per kNackKeyframeGapMs, counted
+// from when the granted keyframe left (encoding may hold it back). A request
 // inside that window is kept, not dropped: it may report a loss after the
 // keyframe just granted, which that keyframe cannot mend, and the viewer would
 // otherwise wait for its own retry (1.5 s). When the window ends one keyframe
@@ -34,8 +35,10 @@ public:
         std::function<std::int64_t()> clock;  // steady ms
         std::function<void(const QString& line)> log;
         std::function<void()> forceKeyframe;
-        // Steady ms when the last keyframe left (0: none yet).
+        // Steady ms when the last keyframe left (0: none yet), and the last one
+        // that a request (this or another trigger's) forced.
         std::function<std::int64_t()> lastKeyframeSentMs;
+        std::function<std::int64_t()> lastForcedKeyframeSentMs;
         // Calls grantDeferred() on this thread after `ms`.
         std::function<void(std::int64_t ms)> wakeAfter;
         // Stronger redundancy on the direct link; null without a link.
@@ -79,6 +82,7 @@ private:
     std::array<std::uint32_t, 8> recentNackIds_{};
     std::uint32_t recentNackPos_ = 0;
     void grant(std::int64_t now);
+    std::int64_t windowEndMs() const;
 
     std::int64_t lastNackKeyframeMs_ = 0;
     bool nackGranted_ = false;

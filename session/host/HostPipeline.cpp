@@ -145,10 +145,14 @@ void HostPipeline::onFrame(CapturedFrame& f) {
                               std::uint32_t(out.height)));
     decision_.delivered(now, o, keyFrame, f.data);
     ++stats.sent;
-    if (keyFrame)
-        lastKeyframeSentMs = hooks_.clock();
-    else if (in.force)
+    if (keyFrame) {
+        const std::int64_t sentMs = hooks_.clock();
+        lastKeyframeSentMs = sentMs;
+        if (in.force)
+            lastForcedKeyframeSentMs = sentMs;
+    } else if (in.force) {
         forceKeyframe = true;  // the encoder did not honour it; the next frame asks again
+    }
 }
 
 void HostPipeline::notDelivered(bool forced) {

@@ -89,8 +89,10 @@ public:
     std::atomic<int> captureWidth{0};
     std::atomic<int> captureHeight{0};
     std::atomic<std::uint64_t> encodedFrames{0};
-    // Steady ms when the last keyframe was handed to delivery (0: none yet).
+    // Steady ms when the last keyframe was handed to delivery (0: none yet),
+    // and the last one that forceKeyframe asked for.
     std::atomic<std::int64_t> lastKeyframeSentMs{0};
+    std::atomic<std::int64_t> lastForcedKeyframeSentMs{0};
     MediaStats stats;
 
 private:

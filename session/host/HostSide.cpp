@@ -80,6 +80,10 @@ void HostSide::makeFeedback() {
         const HostPipeline* p = env_.pipeline();
         return p ? p->lastKeyframeSentMs.load() : 0;
     };
+    h.lastForcedKeyframeSentMs = [this]() -> std::int64_t {
+        const HostPipeline* p = env_.pipeline();
+        return p ? p->lastForcedKeyframeSentMs.load() : 0;
+    };
     keyframeWindow_ = std::make_unique<QTimer>();
     keyframeWindow_->setSingleShot(true);
     // A coarse timer may fire early, which would only wake the feedback twice.

@@ -51,6 +51,7 @@ private:
     std::int64_t wakeAt_ = -1;       // -1: no wake asked for
     std::int64_t keyLeavesAt_ = -1;  // the pipeline's keyframe for the last grant
     std::int64_t keySentMs_ = 0;
+    std::int64_t forcedSentMs_ = 0;
     int boosts_ = 0;
     std::uint32_t limit_ = 0xFFFFFFFF;
     QStringList log_;
@@ -64,6 +65,7 @@ void TestHostFeedback::init() {
     wakeAt_ = -1;
     keyLeavesAt_ = -1;
     keySentMs_ = 0;
+    forcedSentMs_ = 0;
     boosts_ = 0;
     limit_ = 0xFFFFFFFF;
     log_.clear();
@@ -77,6 +79,7 @@ void TestHostFeedback::init() {
         keyLeavesAt_ = now_ + 25;
     };
     h.lastKeyframeSentMs = [this] { return keySentMs_; };
+    h.lastForcedKeyframeSentMs = [this] { return forcedSentMs_; };
     h.wakeAfter = [this](std::int64_t ms) {
         QVERIFY(ms > 0 && ms <= HostFeedback::kNackKeyframeGapMs);
         wakeAt_ = now_ + ms;
@@ -105,10 +108,10 @@ void TestHostFeedback::nacks_data() {
         << quint64(0) << 8 << 0;
     QTest::newRow("id 0 is never filtered")
         << QStringList{"0@0", "0@1000", "0@2000"} << quint64(0) << 3 << 0;
-    QTest::newRow("0, 300 and 900 ms: keyframes at 0, 800 and 1600, every one boosts")
+    QTest::newRow("0, 300 and 900 ms: keyframes at 0, 825 and 1650, every one boosts")
         << QStringList{"1@0", "2@300", "3@900"} << quint64(10) << 3 << 3;
     QTest::newRow("nine frames encoded: no boost") << QStringList{"1@0"} << quint64(9) << 1 << 0;
-    QTest::newRow("799 ms waits for 800, which that keyframe answers")
+    QTest::newRow("799 and 800 ms: one keyframe when the window ends")
         << QStringList{"0@0", "0@799", "0@800"} << quint64(0) << 2 << 0;
 }
 
@@ -130,6 +133,7 @@ void TestHostFeedback::advanceTo(std::int64_t ms) {
         if (key >= 0 && (wake < 0 || key <= wake)) {
             now_ = key;
             keySentMs_ = key;
+            forcedSentMs_ = key;
             keyLeavesAt_ = -1;
         } else if (wake >= 0) {
             now_ = wake;
@@ -164,30 +168,33 @@ QList<qint64> TestHostFeedback::run(const QStringList& steps, std::int64_t start
 }
 
 void TestHostFeedback::requestInsideTheWindowIsKept_data() {
-    // Steps as in run(); the keyframe of each grant leaves 25 ms after it.
+    // Steps as in run(); the keyframe of each grant leaves 25 ms after it, and
+    // the window counts from then.
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QList<qint64>>("granted");
-    QTest::newRow("a loss 233 ms after a grant gets a keyframe at 800 ms")
-        << QStringList{"1@0", "2@233"} << QList<qint64>{0, 800};
+    QTest::newRow("a loss 233 ms after a grant gets a keyframe when the window ends")
+        << QStringList{"1@0", "2@233"} << QList<qint64>{0, 825};
     QTest::newRow("several requests in the window: one keyframe at its end")
-        << QStringList{"1@0", "2@233", "3@384", "4@799"} << QList<qint64>{0, 800};
+        << QStringList{"1@0", "2@233", "3@384", "4@824"} << QList<qint64>{0, 825};
     QTest::newRow("a keyframe that left after the request answers it")
         << QStringList{"1@0", "2@233", "k@500"} << QList<qint64>{0};
     QTest::newRow("a keyframe that left before the request does not")
-        << QStringList{"1@0", "k@100", "2@233"} << QList<qint64>{0, 800};
+        << QStringList{"1@0", "k@100", "2@233"} << QList<qint64>{0, 825};
     QTest::newRow("a keyframe in the same ms as the request does not")
-        << QStringList{"1@0", "2@233", "k@233"} << QList<qint64>{0, 800};
+        << QStringList{"1@0", "2@233", "k@233"} << QList<qint64>{0, 825};
     QTest::newRow("a request after that keyframe still needs one")
-        << QStringList{"1@0", "2@200", "k@300", "3@400"} << QList<qint64>{0, 800};
-    QTest::newRow("the granted keyframe answers a request sent before it came")
-        << QStringList{"1@0", "2@100", "3@810"} << QList<qint64>{0, 800};
+        << QStringList{"1@0", "2@200", "k@300", "3@400"} << QList<qint64>{0, 825};
+    QTest::newRow("a keyframe of another cause does not move the window")
+        << QStringList{"1@0", "k@500", "2@600"} << QList<qint64>{0, 825};
+    QTest::newRow("the granted keyframe answers a request sent before it left")
+        << QStringList{"1@0", "2@100", "3@840"} << QList<qint64>{0, 825};
     QTest::newRow("a loss after the window's keyframe: the next window's end")
-        << QStringList{"1@0", "2@100", "3@900"} << QList<qint64>{0, 800, 1600};
-    QTest::newRow("a loss every 300 ms: a keyframe every 800 ms")
+        << QStringList{"1@0", "2@100", "3@900"} << QList<qint64>{0, 825, 1650};
+    QTest::newRow("a loss every 300 ms: a keyframe every 825 ms")
         << QStringList{"1@0", "2@300", "3@600", "4@900", "5@1200", "6@1500", "7@1800"}
-        << QList<qint64>{0, 800, 1600, 2400};
+        << QList<qint64>{0, 825, 1650, 2475};
     QTest::newRow("woken early: the window still holds")
-        << QStringList{"1@0", "2@233", "w@790"} << QList<qint64>{0, 800};
+        << QStringList{"1@0", "2@233", "w@790"} << QList<qint64>{0, 825};
     QTest::newRow("a wake with nothing kept grants nothing")
         << QStringList{"1@0", "w@900"} << QList<qint64>{0};
     QTest::newRow("a request after the window: at once")

@@ -214,6 +214,7 @@ void TestHostPipeline::keyframeRequestOutlivesAnUndeliveredFrame() {
     QCOMPARE(f_->relayed.size(), 2);
     const std::int64_t firstKey = f_->pipeline->lastKeyframeSentMs.load();
     QCOMPARE(firstKey, std::int64_t(100000));
+    QCOMPARE(f_->pipeline->lastForcedKeyframeSentMs.load(), std::int64_t(0));
     f_->peer = QStringLiteral("C1234567");
     f_->pipeline->forceKeyframe = true;
     f_->frame(picture(16));
@@ -228,6 +229,7 @@ void TestHostPipeline::keyframeRequestOutlivesAnUndeliveredFrame() {
     QVERIFY(isIdrFrame(accessUnit(media), accessUnitSize(media)));
     QVERIFY(!f_->pipeline->forceKeyframe.load());
     QCOMPARE(f_->pipeline->lastKeyframeSentMs.load(), sentAt);
+    QCOMPARE(f_->pipeline->lastForcedKeyframeSentMs.load(), sentAt);
     f_->frame(picture(32));
     QCOMPARE(f_->pipeline->lastKeyframeSentMs.load(), sentAt);
 }
