@@ -62,6 +62,11 @@ struct Peer {
     QElapsedTimer clock;
 };
 
+// A video media frame (kind 2, 128x72) around the access unit in hex.
+QByteArray videoFrame(const char* accessUnitHex) {
+    return QByteArray::fromHex("028000000048000000") + QByteArray::fromHex(accessUnitHex);
+}
+
 }  // namespace
 
 // The test server's UDP relay, driven through real sockets on loopback.
@@ -266,9 +271,8 @@ void UdpRelayTest::keyframeRuleLosesOneWholeKeyframe() {
     Peer a, b;
     pair(a, b);
     QVERIFY(server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"keyframe", 2}}}));
-    const QByteArray header = QByteArray::fromHex("028000000048000000");
-    const QByteArray idr = header + QByteArray::fromHex("00000001674d00000000000168ee0000000165b8");
-    const QByteArray p = header + QByteArray::fromHex("0000000141e0");
+    const QByteArray idr = videoFrame("00000001674d00000000000168ee0000000165b8");
+    const QByteArray p = videoFrame("0000000141e0");
     QList<QByteArray> sent, expected;
     auto message = [&](quint32 id, const QByteArray& first, bool lost) {
         for (int copy = 0; copy < 2; ++copy) {
@@ -304,9 +308,8 @@ void UdpRelayTest::afterKeyframeRuleLosesTheNextVideoMessage() {
     Peer a, b;
     pair(a, b);
     QVERIFY(server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"after_keyframe", 2}}}));
-    const QByteArray header = QByteArray::fromHex("028000000048000000");
-    const QByteArray idr = header + QByteArray::fromHex("00000001674d00000000000168ee0000000165b8");
-    const QByteArray p = header + QByteArray::fromHex("0000000141e0");
+    const QByteArray idr = videoFrame("00000001674d00000000000168ee0000000165b8");
+    const QByteArray p = videoFrame("0000000141e0");
     const QByteArray audio = QByteArray::fromHex("01000000000000000000ff");
     QList<QByteArray> sent, expected;
     auto message = [&](quint32 id, const QByteArray& first, bool lost) {

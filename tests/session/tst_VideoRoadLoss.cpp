@@ -33,12 +33,15 @@ QSize hostSize() {
     return QSize(VideoRoadFixture::kWidth, VideoRoadFixture::kHeight);
 }
 
-// The ids of the "nack" signals that `from` sent, in order.
+// The ids of the "nack" signals that `from` sent for a loss, in order. An
+// empty one asks for the first picture while none was decoded yet (a slow
+// start under load), before any loss.
 QList<qint64> nackIds(TestServerFixture& server, const QString& from) {
     QList<qint64> ids;
     for (const QJsonObject& m : serverReceived(server, from, "signal")) {
-        if (m.value("kind").toString() == "nack")
-            ids << m.value("payload").toObject().value("id").toInteger();
+        const qint64 id = m.value("payload").toObject().value("id").toInteger();
+        if (m.value("kind").toString() == "nack" && id != 0)
+            ids << id;
     }
     return ids;
 }
@@ -105,7 +108,8 @@ void TestVideoRoadLoss::checkRecovery(SessionPeerProcess& agent, SessionPeerProc
     QCOMPARE(nackIds(server, ctl.id()).first(), 1);
     const QJsonObject nack = [&] {
         for (const QJsonObject& m : serverReceived(server, ctl.id(), "signal")) {
-            if (m.value("kind").toString() == "nack")
+            if (m.value("kind").toString() == "nack" &&
+                m.value("payload").toObject().value("id").toInteger() != 0)
                 return m;
         }
         return QJsonObject();
