@@ -11,6 +11,9 @@
 // the clean line again; the longest stop between two painted pictures on the
 // impaired line against the longest gap between 8 KiB messages sent 25 times a
 // second over TCP on the same impaired line. Needs root (namespaces).
+//
+// The impaired phase lasts 40 s; VEXORA_IMPAIRED_SECONDS (10..3600) sets
+// another length, for runs long enough to meet rare stops.
 #include "bench/core/TunDelayLine.h"
 #include "bench/support/BenchTable.h"
 #include "core/p2p/P2PState.h"
@@ -49,6 +52,17 @@ constexpr int kTcpMessageBytes = 8192;
 constexpr int kTcpEveryMs = 40;
 constexpr quint16 kTcpPort = 47654;
 constexpr int kLineMtu = 1500;
+constexpr int kMinImpairedSeconds = 10;
+constexpr int kMaxImpairedSeconds = 3600;
+
+// The impaired phase's length in ms: 2 phases, or the environment's seconds.
+int impairedPhaseMs() {
+    bool ok = false;
+    const int seconds = qEnvironmentVariableIntValue("VEXORA_IMPAIRED_SECONDS", &ok);
+    if (!ok || seconds < kMinImpairedSeconds || seconds > kMaxImpairedSeconds)
+        return 2 * kPhaseMs;
+    return seconds * 1000;
+}
 
 struct Row {
     const char* name;
@@ -204,7 +218,7 @@ bool run(VideoRoadFixture& f, TunDelayLine& line, const Row& row, const QStringL
     line.setImpairment(row.impairment);
     const QJsonObject viewerBefore = f.stats(*ctl);
     const QJsonObject hostBefore = f.stats(*agent);
-    const Phase impaired = watch(f, *agent, *ctl, pictures, 2 * kPhaseMs);
+    const Phase impaired = watch(f, *agent, *ctl, pictures, impairedPhaseMs());
     // Where the pictures went, for the report.
     const QJsonObject viewerAfter = f.stats(*ctl);
     const QJsonObject host = f.stats(*agent);
@@ -262,12 +276,12 @@ bool run(VideoRoadFixture& f, TunDelayLine& line, const Row& row, const QStringL
                     "the clean line, same session", clean.fps);
     const bool met = impaired.fps >= row.acceptRatio * clean.fps && impaired.longestStopMs <= 1000;
     std::fprintf(stderr,
-                 "impaired link bench: %s: %.1f of %.1f fps (%.2fx, wanted %.1fx), "
-                 "longest stop %.0f ms (TCP %.0f ms), after %.1f fps; the delay alone "
+                 "impaired link bench: %s: %.0f s impaired: %.1f of %.1f fps (%.2fx, wanted "
+                 "%.1fx), longest stop %.0f ms (TCP %.0f ms), after %.1f fps; the delay alone "
                  "%.1f fps, longest stop %.0f ms: %s\n",
-                 row.name, impaired.fps, clean.fps, impaired.fps / clean.fps, row.acceptRatio,
-                 impaired.longestStopMs, tcpGap, after.fps, delayed.fps, delayed.longestStopMs,
-                 met ? "met" : "NOT met");
+                 row.name, impairedPhaseMs() / 1000.0, impaired.fps, clean.fps,
+                 impaired.fps / clean.fps, row.acceptRatio, impaired.longestStopMs, tcpGap,
+                 after.fps, delayed.fps, delayed.longestStopMs, met ? "met" : "NOT met");
     return true;
 }
 
@@ -281,7 +295,7 @@ int main(int argc, char** argv) {
         qputenv("VEXORA_SESSION_PEER", VEXORA_SESSION_PEER_PATH);
     const Row rows[] = {
         {"video, 80±30 ms + 5 % reordering", {80, 30, 0, 50}, 0.8},
-        {"video, 40±10 ms + 1 % loss", {40, 10, 10, 0}, 0.6},
+        {"video, 40±10 ms + 1 % loss", {40, 10, 10, 0}, 0.9},
     };
     DesktopFixture desktop;
     if (!desktop.start()) {

@@ -44,10 +44,47 @@ void HostFeedback::onNack(std::uint32_t id) {
         hooks_.encodedFrames() > kEncodedBeforeBoost)
         hooks_.boostRedundancy();
     const std::int64_t now = hooks_.clock();
-    if (nackGranted_ && now - lastNackKeyframeMs_ < kNackKeyframeGapMs)
+    if (!nackGranted_ || now >= windowEndMs()) {
+        grant(now);
         return;
+    }
+    if (!deferred_ && hooks_.wakeAfter)
+        hooks_.wakeAfter(windowEndMs() - now);
+    deferred_ = true;
+    deferredSinceMs_ = now;
+}
+
+void HostFeedback::grantDeferred() {
+    if (!deferred_)
+        return;
+    const std::int64_t now = hooks_.clock();
+    const std::int64_t left = windowEndMs() - now;
+    if (left > 0) {
+        // Woken early, or the granted keyframe left late: the window still holds.
+        if (hooks_.wakeAfter)
+            hooks_.wakeAfter(left);
+        return;
+    }
+    deferred_ = false;
+    // A keyframe that left after the request carries a whole picture past its loss.
+    if (hooks_.lastKeyframeSentMs && hooks_.lastKeyframeSentMs() > deferredSinceMs_)
+        return;
+    hooks_.log(
+        QStringLiteral("🔑 关键帧请求在 %1 ms 窗口内 → 窗口结束补发关键帧").arg(kNackKeyframeGapMs));
+    grant(now);
+}
+
+std::int64_t HostFeedback::windowEndMs() const {
+    // Until the granted keyframe leaves, the window counts from the grant.
+    const std::int64_t left =
+        hooks_.lastForcedKeyframeSentMs ? hooks_.lastForcedKeyframeSentMs() : 0;
+    return std::max(lastNackKeyframeMs_, left) + kNackKeyframeGapMs;
+}
+
+void HostFeedback::grant(std::int64_t now) {
     nackGranted_ = true;
     lastNackKeyframeMs_ = now;
+    deferred_ = false;
     if (hooks_.forceKeyframe)
         hooks_.forceKeyframe();
 }

@@ -20,6 +20,13 @@ enum class QualityMode : int { Sharp = 1, Smooth = 2, Balanced = 3, Extreme = 4 
 // size of its display area and its measured latency. They only store values and
 // set flags; the pipeline and the statistics tick act on them.
 //
+// Keyframe requests get at most one keyframe per kNackKeyframeGapMs, counted
+// from when the granted keyframe left (encoding may hold it back). A request
+// inside that window is kept, not dropped: it may report a loss after the
+// keyframe just granted, which that keyframe cannot mend, and the viewer would
+// otherwise wait for its own retry (1.5 s). When the window ends one keyframe
+// is granted, unless a keyframe left after the last kept request arrived.
+//
 // Threads: the handlers run on the GUI thread; the atomics are read by the
 // capture thread and the statistics tick.
 class HostFeedback {
@@ -28,6 +35,12 @@ public:
         std::function<std::int64_t()> clock;  // steady ms
         std::function<void(const QString& line)> log;
         std::function<void()> forceKeyframe;
+        // Steady ms when the last keyframe left (0: none yet), and the last one
+        // that a request (this or another trigger's) forced.
+        std::function<std::int64_t()> lastKeyframeSentMs;
+        std::function<std::int64_t()> lastForcedKeyframeSentMs;
+        // Calls grantDeferred() on this thread after `ms`.
+        std::function<void(std::int64_t ms)> wakeAfter;
         // Stronger redundancy on the direct link; null without a link.
         std::function<void()> boostRedundancy;
         std::function<std::uint64_t()> encodedFrames;
@@ -40,6 +53,9 @@ public:
     explicit HostFeedback(Hooks hooks);
 
     void onNack(std::uint32_t id);
+    // The window after the last granted keyframe has ended (the wake asked for):
+    // a request kept meanwhile gets its keyframe.
+    void grantDeferred();
     void onLatPong(const QJsonObject& payload);
     void onQualityMode(int mode);
     void onViewSize(int w, int h);
@@ -65,8 +81,14 @@ private:
     Hooks hooks_;
     std::array<std::uint32_t, 8> recentNackIds_{};
     std::uint32_t recentNackPos_ = 0;
+    void grant(std::int64_t now);
+    std::int64_t windowEndMs() const;
+
     std::int64_t lastNackKeyframeMs_ = 0;
     bool nackGranted_ = false;
+    // A request came inside the window; when the last such one arrived.
+    bool deferred_ = false;
+    std::int64_t deferredSinceMs_ = 0;
     RelayProbe relayProbe_;  // GUI thread
 };
 

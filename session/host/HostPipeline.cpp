@@ -123,16 +123,14 @@ void HostPipeline::onFrame(CapturedFrame& f) {
     std::vector<std::uint8_t> au;
     bool keyFrame = false;
     if (!encode(f, out.width, out.height, au, &keyFrame)) {
-        decision_.dropped();
-        ++stats.dropped;
+        notDelivered(in.force);
         return;
     }
     const QString peer = hooks_.primaryPeer();
     if (peer.size() != kPeerIdLength) {
         if (sentCount_ == 0)
             hooks_.log(QStringLiteral("⚠ peer_id 长度 %1 ≠ 9，frame 无法发出").arg(peer.size()));
-        decision_.dropped();
-        ++stats.dropped;
+        notDelivered(in.force);
         return;
     }
     if (++sentCount_ == 1)
@@ -147,6 +145,21 @@ void HostPipeline::onFrame(CapturedFrame& f) {
                               std::uint32_t(out.height)));
     decision_.delivered(now, o, keyFrame, f.data);
     ++stats.sent;
+    if (keyFrame) {
+        const std::int64_t sentMs = hooks_.clock();
+        lastKeyframeSentMs = sentMs;
+        if (in.force)
+            lastForcedKeyframeSentMs = sentMs;
+    } else if (in.force) {
+        forceKeyframe = true;  // the encoder did not honour it; the next frame asks again
+    }
+}
+
+void HostPipeline::notDelivered(bool forced) {
+    decision_.dropped();
+    ++stats.dropped;
+    if (forced)
+        forceKeyframe = true;
 }
 
 void HostPipeline::cursorUpdate() {

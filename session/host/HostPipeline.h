@@ -89,6 +89,10 @@ public:
     std::atomic<int> captureWidth{0};
     std::atomic<int> captureHeight{0};
     std::atomic<std::uint64_t> encodedFrames{0};
+    // Steady ms when the last keyframe was handed to delivery (0: none yet),
+    // and the last one that forceKeyframe asked for.
+    std::atomic<std::int64_t> lastKeyframeSentMs{0};
+    std::atomic<std::int64_t> lastForcedKeyframeSentMs{0};
     MediaStats stats;
 
 private:
@@ -97,6 +101,9 @@ private:
     bool encode(const CapturedFrame& f, int ow, int oh, std::vector<std::uint8_t>& out,
                 bool* keyFrame);
     void deliver(QByteArray media);
+    // The frame of a decision goes nowhere; a keyframe request that it took
+    // stays for the next frame.
+    void notDelivered(bool forced);
     void cursorUpdate();
 
     Hooks hooks_;

@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSysInfo>
+#include <QTimer>
 
 #include <cmath>
 
@@ -75,6 +76,21 @@ void HostSide::makeFeedback() {
         if (HostPipeline* p = env_.pipeline())
             p->forceKeyframe = true;
     };
+    h.lastKeyframeSentMs = [this]() -> std::int64_t {
+        const HostPipeline* p = env_.pipeline();
+        return p ? p->lastKeyframeSentMs.load() : 0;
+    };
+    h.lastForcedKeyframeSentMs = [this]() -> std::int64_t {
+        const HostPipeline* p = env_.pipeline();
+        return p ? p->lastForcedKeyframeSentMs.load() : 0;
+    };
+    keyframeWindow_ = std::make_unique<QTimer>();
+    keyframeWindow_->setSingleShot(true);
+    // A coarse timer may fire early, which would only wake the feedback twice.
+    keyframeWindow_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(keyframeWindow_.get(), &QTimer::timeout, keyframeWindow_.get(),
+                     [this] { feedback_->grantDeferred(); });
+    h.wakeAfter = [this](std::int64_t ms) { keyframeWindow_->start(int(ms)); };
     h.boostRedundancy = [this] {
         if (PeerLink* l = env_.link())
             l->boostRedundancy();

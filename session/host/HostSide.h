@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+class QTimer;
+
 namespace vexora {
 
 class ControllerList;
@@ -68,6 +70,8 @@ private:
 
     Env env_;
     std::unique_ptr<HostFeedback> feedback_;
+    // Ends the keyframe requests' window for the feedback.
+    std::unique_ptr<QTimer> keyframeWindow_;
     std::unique_ptr<HostControl> control_;
     std::unique_ptr<HostInput> input_;
 };

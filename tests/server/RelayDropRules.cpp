@@ -1,5 +1,6 @@
 #include "tests/server/RelayDropRules.h"
 
+#include "core/p2p/P2PHeader.h"
 #include "core/p2p/P2PWire.h"
 
 #include <QJsonArray>
@@ -26,19 +27,28 @@ bool field(const QJsonObject& o, const char* key, qint64 max, qint64* out, QStri
     return true;
 }
 
+QJsonArray msList(const QList<qint64>& times) {
+    QJsonArray out;
+    for (const qint64 t : times)
+        out.append(t);
+    return out;
+}
+
 }  // namespace
 
 bool RelayDropRules::parseRule(const QJsonObject& o, Rule* out, QString* error) {
-    qint64 type = -1, id = -1, index = -1, copy = -1, keyframe = -1, twin = -1;
+    qint64 type = -1, id = -1, index = -1, copy = -1, keyframe = -1, after = -1, twin = -1;
     if (!field(o, "type", 127, &type, error) || !field(o, "id", 0xFFFFFFFF, &id, error) ||
         !field(o, "index", 0xFFFF, &index, error) || !field(o, "copy", 0xFFFF, &copy, error) ||
-        !field(o, "keyframe", 0xFFFF, &keyframe, error) || !field(o, "twin", 0xFFFF, &twin, error))
+        !field(o, "keyframe", 0xFFFF, &keyframe, error) ||
+        !field(o, "after_keyframe", 0xFFFF, &after, error) ||
+        !field(o, "twin", 0xFFFF, &twin, error))
         return false;
     if (type < 0) {
         *error = QStringLiteral("a rule needs \"type\"");
         return false;
     }
-    *out = Rule{int(type), id, int(index), int(copy), int(keyframe), int(twin)};
+    *out = Rule{int(type), id, int(index), int(copy), int(keyframe), int(after), int(twin)};
     return true;
 }
 
@@ -64,11 +74,14 @@ bool RelayDropRules::set(const QJsonObject& o, QString* error) {
     twins_.clear();
     keyframeIds_.clear();
     doomedIds_.clear();
+    afterKeyframesDue_ = 0;
+    keyframeMs_.clear();
+    requestMs_.clear();
     dropped_ = 0;
     return true;
 }
 
-bool RelayDropRules::drops(const QByteArray& d) {
+bool RelayDropRules::drops(const QByteArray& d, qint64 nowMs) {
     if (d.size() < kP2PHeaderSize || std::memcmp(d.constData(), kP2PMagic, 4) != 0)
         return false;
     const auto* b = reinterpret_cast<const uchar*>(d.constData());
@@ -83,13 +96,15 @@ bool RelayDropRules::drops(const QByteArray& d) {
     const int copy = copies_[key]++;
     const int twin = countTwin(type, d);
     if (type == 2 && index == 0)
-        noteKeyframe(id, b + kP2PHeaderSize, d.size() - kP2PHeaderSize);
+        noteVideo(id, b + kP2PHeaderSize, d.size() - kP2PHeaderSize, nowMs);
+    if (type == int(P2PPacketType::KeyframeRequest) && copy == 0)
+        requestMs_.append(nowMs);
     if (dropsDoomed(type, id)) {
         ++dropped_;
         return true;
     }
     for (const Rule& r : rules_) {
-        if (r.keyframe < 0 && r.type == type && (r.id < 0 || r.id == id) &&
+        if (r.keyframe < 0 && r.afterKeyframe < 0 && r.type == type && (r.id < 0 || r.id == id) &&
             (r.index < 0 || r.index == index) && (r.copy < 0 || r.copy == copy) &&
             (r.twin < 0 || r.twin == twin)) {
             ++dropped_;
@@ -108,11 +123,12 @@ int RelayDropRules::countTwin(int type, const QByteArray& d) {
     return twins_[char(type) + d.mid(kP2PHeaderSize)]++;
 }
 
-void RelayDropRules::noteKeyframe(quint32 id, const uchar* payload, int length) {
+void RelayDropRules::noteVideo(quint32 id, const uchar* payload, int length, qint64 nowMs) {
     // A media frame of kind 2 whose access unit holds an IDR slice or a sequence
     // parameter set (the encoder puts it before every IDR).
     constexpr int kAccessUnitOffset = 9;
-    if (length <= kAccessUnitOffset || payload[0] != 0x02 || keyframeIds_.contains(id))
+    if (length <= kAccessUnitOffset || payload[0] != 0x02 || keyframeIds_.contains(id) ||
+        doomedIds_.contains(id))
         return;
     bool key = false;
     for (int i = kAccessUnitOffset; i + 3 < length && !key; ++i) {
@@ -121,12 +137,20 @@ void RelayDropRules::noteKeyframe(quint32 id, const uchar* payload, int length) 
             key = nalType == 5 || nalType == 7;
         }
     }
-    if (!key)
+    if (!key) {
+        if (afterKeyframesDue_ > 0) {
+            --afterKeyframesDue_;
+            doomedIds_.append(id);
+        }
         return;
+    }
     keyframeIds_.append(id);
+    keyframeMs_.append(nowMs);
     for (const Rule& r : rules_) {
         if (r.keyframe == keyframeIds_.size())
             doomedIds_.append(id);
+        if (r.afterKeyframe == keyframeIds_.size())
+            ++afterKeyframesDue_;
     }
 }
 
@@ -141,6 +165,8 @@ QJsonObject RelayDropRules::stats() const {
     return QJsonObject{{QStringLiteral("rules"), int(rules_.size())},
                        {QStringLiteral("dropped"), dropped_},
                        {QStringLiteral("keyframes"), int(keyframeIds_.size())},
+                       {QStringLiteral("keyframe_ms"), msList(keyframeMs_)},
+                       {QStringLiteral("request_ms"), msList(requestMs_)},
                        {QStringLiteral("types"), types}};
 }
 

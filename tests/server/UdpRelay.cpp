@@ -125,7 +125,7 @@ void UdpRelay::relay(const Endpoint& from, const QByteArray& datagram) {
         return;
     }
     const Endpoint to = pair.at(0) == from ? pair.at(1) : pair.at(0);
-    if (drops_.drops(datagram))
+    if (drops_.drops(datagram, clock_.elapsed()))
         return;
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     if (imp_.loss > 0.0 && unit(rng_) < imp_.loss) {

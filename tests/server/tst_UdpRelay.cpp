@@ -62,6 +62,11 @@ struct Peer {
     QElapsedTimer clock;
 };
 
+// A video media frame (kind 2, 128x72) around the access unit in hex.
+QByteArray videoFrame(const char* accessUnitHex) {
+    return QByteArray::fromHex("028000000048000000") + QByteArray::fromHex(accessUnitHex);
+}
+
 }  // namespace
 
 // The test server's UDP relay, driven through real sockets on loopback.
@@ -77,6 +82,7 @@ private slots:
     void reorderLetsLaterDatagramsOvertake();
     void dropRulesLoseChosenDatagrams();
     void keyframeRuleLosesOneWholeKeyframe();
+    void afterKeyframeRuleLosesTheNextVideoMessage();
     void twinRuleLosesTheFirstOfEachPair();
     void malformedDropRulesRefused();
 
@@ -265,9 +271,8 @@ void UdpRelayTest::keyframeRuleLosesOneWholeKeyframe() {
     Peer a, b;
     pair(a, b);
     QVERIFY(server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"keyframe", 2}}}));
-    const QByteArray header = QByteArray::fromHex("028000000048000000");
-    const QByteArray idr = header + QByteArray::fromHex("00000001674d00000000000168ee0000000165b8");
-    const QByteArray p = header + QByteArray::fromHex("0000000141e0");
+    const QByteArray idr = videoFrame("00000001674d00000000000168ee0000000165b8");
+    const QByteArray p = videoFrame("0000000141e0");
     QList<QByteArray> sent, expected;
     auto message = [&](quint32 id, const QByteArray& first, bool lost) {
         for (int copy = 0; copy < 2; ++copy) {
@@ -294,6 +299,46 @@ void UdpRelayTest::keyframeRuleLosesOneWholeKeyframe() {
     QCOMPARE(drop.value("dropped").toInt(), 5);
     QCOMPARE(drop.value("keyframes").toInt(), 3);
     QVERIFY(!server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"keyframe", -2}}}));
+}
+
+// The first video message after the second keyframe goes whole; audio and
+// the messages after it pass. The arrival of each keyframe and of each
+// keyframe request (by id, not by copy) is noted.
+void UdpRelayTest::afterKeyframeRuleLosesTheNextVideoMessage() {
+    Peer a, b;
+    pair(a, b);
+    QVERIFY(server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"after_keyframe", 2}}}));
+    const QByteArray idr = videoFrame("00000001674d00000000000168ee0000000165b8");
+    const QByteArray p = videoFrame("0000000141e0");
+    const QByteArray audio = QByteArray::fromHex("01000000000000000000ff");
+    QList<QByteArray> sent, expected;
+    auto message = [&](quint32 id, const QByteArray& first, bool lost) {
+        sent << datagram(2, id, 0, first) << datagram(2, id, 1) << datagram(6, id, 0);
+        if (!lost)
+            expected << sent.mid(sent.size() - 3);
+    };
+    message(1, idr, false);
+    message(2, p, false);
+    message(3, idr, false);
+    sent << datagram(11, 7, 0) << datagram(11, 7, 0) << datagram(11, 8, 0);
+    expected << sent.mid(sent.size() - 3);
+    message(4, audio, false);
+    message(5, p, true);
+    message(6, p, false);
+    message(7, idr, false);
+    message(8, p, false);
+    for (const QByteArray& d : sent)
+        send(a, d);
+    QTRY_VERIFY_WITH_TIMEOUT(!b.got.isEmpty() && b.got.last() == sent.last(), kWait);
+    QCOMPARE(b.got, expected);
+    const QJsonObject drop = stats().value("drop").toObject();
+    QCOMPARE(drop.value("dropped").toInt(), 3);
+    QCOMPARE(drop.value("keyframes").toInt(), 3);
+    QCOMPARE(drop.value("keyframe_ms").toArray().size(), 3);
+    QCOMPARE(drop.value("request_ms").toArray().size(), 2);
+    QVERIFY(drop.value("keyframe_ms")[0].toInteger() <= drop.value("request_ms")[0].toInteger());
+    QVERIFY(drop.value("request_ms")[1].toInteger() <= drop.value("keyframe_ms")[2].toInteger());
+    QVERIFY(!server_.setRelayDrops(QJsonArray{QJsonObject{{"type", 2}, {"after_keyframe", -1}}}));
 }
 
 // A sender that repeats a message under a new id: the first of each pair of equal

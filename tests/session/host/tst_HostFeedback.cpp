@@ -1,5 +1,7 @@
 // The host's handlers of viewer reports on an injected steady clock: keyframe
-// requests, latency echoes, quality, view size and latency reports.
+// requests, latency echoes, quality, view size and latency reports. The
+// window's wake is a recorded due time that the cases fire as their clock
+// passes it, as the host's timer would.
 #include "session/host/HostFeedback.h"
 #include "tests/support/TestMain.h"
 
@@ -22,6 +24,8 @@ private slots:
     void init();
     void nacks_data();
     void nacks();
+    void requestInsideTheWindowIsKept_data();
+    void requestInsideTheWindowIsKept();
     void latPong_data();
     void latPong();
     void quality_data();
@@ -31,10 +35,23 @@ private slots:
     void latReport();
 
 private:
+    // Moves the clock to `ms`, first firing the wake and letting the keyframe
+    // of a grant leave at their times on the way.
+    void advanceTo(std::int64_t ms);
+    // Runs "id@ms" requests, "k@ms" keyframes of other causes and "w@ms" early
+    // wakes from `start`, then the clock on to 5 s past the last step; the
+    // granted keyframes' times, relative to `start`.
+    QList<qint64> run(const QStringList& steps, std::int64_t start);
+
     std::unique_ptr<HostFeedback> feedback_;
     std::int64_t now_ = 0;
     std::uint64_t encoded_ = 0;
     int keyframes_ = 0;
+    QList<qint64> grantedAt_;
+    std::int64_t wakeAt_ = -1;       // -1: no wake asked for
+    std::int64_t keyLeavesAt_ = -1;  // the pipeline's keyframe for the last grant
+    std::int64_t keySentMs_ = 0;
+    std::int64_t forcedSentMs_ = 0;
     int boosts_ = 0;
     std::uint32_t limit_ = 0xFFFFFFFF;
     QStringList log_;
@@ -44,13 +61,29 @@ void TestHostFeedback::init() {
     now_ = 100000;
     encoded_ = 0;
     keyframes_ = 0;
+    grantedAt_.clear();
+    wakeAt_ = -1;
+    keyLeavesAt_ = -1;
+    keySentMs_ = 0;
+    forcedSentMs_ = 0;
     boosts_ = 0;
     limit_ = 0xFFFFFFFF;
     log_.clear();
     HostFeedback::Hooks h;
     h.clock = [this] { return now_; };
     h.log = [this](const QString& line) { log_ << line; };
-    h.forceKeyframe = [this] { ++keyframes_; };
+    h.forceKeyframe = [this] {
+        ++keyframes_;
+        grantedAt_ << now_;
+        // The next captured frame, encoded and sent.
+        keyLeavesAt_ = now_ + 25;
+    };
+    h.lastKeyframeSentMs = [this] { return keySentMs_; };
+    h.lastForcedKeyframeSentMs = [this] { return forcedSentMs_; };
+    h.wakeAfter = [this](std::int64_t ms) {
+        QVERIFY(ms > 0 && ms <= HostFeedback::kNackKeyframeGapMs);
+        wakeAt_ = now_ + ms;
+    };
     h.boostRedundancy = [this] { ++boosts_; };
     h.encodedFrames = [this] { return encoded_; };
     h.viewSizeLimit = [this](std::uint32_t limit) { limit_ = limit; };
@@ -75,10 +108,10 @@ void TestHostFeedback::nacks_data() {
         << quint64(0) << 8 << 0;
     QTest::newRow("id 0 is never filtered")
         << QStringList{"0@0", "0@1000", "0@2000"} << quint64(0) << 3 << 0;
-    QTest::newRow("0, 300 and 900 ms: keyframes at 0 and 900, every one boosts")
-        << QStringList{"1@0", "2@300", "3@900"} << quint64(10) << 2 << 3;
+    QTest::newRow("0, 300 and 900 ms: keyframes at 0, 825 and 1650, every one boosts")
+        << QStringList{"1@0", "2@300", "3@900"} << quint64(10) << 3 << 3;
     QTest::newRow("nine frames encoded: no boost") << QStringList{"1@0"} << quint64(9) << 1 << 0;
-    QTest::newRow("799 ms is too soon, 800 is not")
+    QTest::newRow("799 and 800 ms: one keyframe when the window ends")
         << QStringList{"0@0", "0@799", "0@800"} << quint64(0) << 2 << 0;
 }
 
@@ -88,13 +121,98 @@ void TestHostFeedback::nacks() {
     QFETCH(int, keyframes);
     QFETCH(int, boosts);
     encoded_ = encoded;
-    const std::int64_t start = now_;
-    for (const QString& step : steps) {
-        now_ = start + step.section(QLatin1Char('@'), 1).toLongLong();
-        feedback_->onNack(step.section(QLatin1Char('@'), 0, 0).toUInt());
-    }
+    run(steps, now_);
     QCOMPARE(keyframes_, keyframes);
     QCOMPARE(boosts_, boosts);
+}
+
+void TestHostFeedback::advanceTo(std::int64_t ms) {
+    for (;;) {
+        const std::int64_t wake = wakeAt_ >= 0 && wakeAt_ <= ms ? wakeAt_ : -1;
+        const std::int64_t key = keyLeavesAt_ >= 0 && keyLeavesAt_ <= ms ? keyLeavesAt_ : -1;
+        if (key >= 0 && (wake < 0 || key <= wake)) {
+            now_ = key;
+            keySentMs_ = key;
+            forcedSentMs_ = key;
+            keyLeavesAt_ = -1;
+        } else if (wake >= 0) {
+            now_ = wake;
+            wakeAt_ = -1;
+            feedback_->grantDeferred();
+        } else {
+            break;
+        }
+    }
+    now_ = ms;
+}
+
+QList<qint64> TestHostFeedback::run(const QStringList& steps, std::int64_t start) {
+    std::int64_t last = start;
+    for (const QString& step : steps) {
+        const QString what = step.section(QLatin1Char('@'), 0, 0);
+        last = start + step.section(QLatin1Char('@'), 1).toLongLong();
+        advanceTo(last);
+        if (what == QLatin1String("k")) {
+            keySentMs_ = now_;
+        } else if (what == QLatin1String("w")) {
+            feedback_->grantDeferred();
+        } else {
+            feedback_->onNack(what.toUInt());
+        }
+    }
+    advanceTo(last + 5000);
+    QList<qint64> granted;
+    for (const qint64 at : std::as_const(grantedAt_))
+        granted << at - start;
+    return granted;
+}
+
+void TestHostFeedback::requestInsideTheWindowIsKept_data() {
+    // Steps as in run(); the keyframe of each grant leaves 25 ms after it, and
+    // the window counts from then.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<qint64>>("granted");
+    QTest::newRow("a loss 233 ms after a grant gets a keyframe when the window ends")
+        << QStringList{"1@0", "2@233"} << QList<qint64>{0, 825};
+    QTest::newRow("several requests in the window: one keyframe at its end")
+        << QStringList{"1@0", "2@233", "3@384", "4@824"} << QList<qint64>{0, 825};
+    QTest::newRow("a keyframe that left after the request answers it")
+        << QStringList{"1@0", "2@233", "k@500"} << QList<qint64>{0};
+    QTest::newRow("a keyframe that left before the request does not")
+        << QStringList{"1@0", "k@100", "2@233"} << QList<qint64>{0, 825};
+    QTest::newRow("a keyframe in the same ms as the request does not")
+        << QStringList{"1@0", "2@233", "k@233"} << QList<qint64>{0, 825};
+    QTest::newRow("a request after that keyframe still needs one")
+        << QStringList{"1@0", "2@200", "k@300", "3@400"} << QList<qint64>{0, 825};
+    QTest::newRow("a keyframe of another cause does not move the window")
+        << QStringList{"1@0", "k@500", "2@600"} << QList<qint64>{0, 825};
+    QTest::newRow("the granted keyframe answers a request sent before it left")
+        << QStringList{"1@0", "2@100", "3@840"} << QList<qint64>{0, 825};
+    QTest::newRow("a loss after the window's keyframe: the next window's end")
+        << QStringList{"1@0", "2@100", "3@900"} << QList<qint64>{0, 825, 1650};
+    QTest::newRow("a loss every 300 ms: a keyframe every 825 ms")
+        << QStringList{"1@0", "2@300", "3@600", "4@900", "5@1200", "6@1500", "7@1800"}
+        << QList<qint64>{0, 825, 1650, 2475};
+    QTest::newRow("woken early: the window still holds")
+        << QStringList{"1@0", "2@233", "w@790"} << QList<qint64>{0, 825};
+    QTest::newRow("a wake with nothing kept grants nothing")
+        << QStringList{"1@0", "w@900"} << QList<qint64>{0};
+    QTest::newRow("a request after the window: at once")
+        << QStringList{"1@0", "2@1000", "3@1900"} << QList<qint64>{0, 1000, 1900};
+    QTest::newRow("a repeated id inside the window is not kept")
+        << QStringList{"1@0", "1@300"} << QList<qint64>{0};
+}
+
+// A request is only ever delayed to the window's end, and keyframes granted
+// on request never come closer together than the window.
+void TestHostFeedback::requestInsideTheWindowIsKept() {
+    QFETCH(QStringList, steps);
+    QFETCH(QList<qint64>, granted);
+    const QList<qint64> got = run(steps, now_);
+    QCOMPARE(got, granted);
+    for (int i = 1; i < got.size(); ++i)
+        QVERIFY(got[i] - got[i - 1] >= HostFeedback::kNackKeyframeGapMs);
+    QCOMPARE(wakeAt_, std::int64_t(-1));
 }
 
 void TestHostFeedback::latPong_data() {

@@ -112,6 +112,7 @@ private slots:
     void viewAreaScalesTheOutput();
     void encoderFailingAfterResizeDropsFrames();
     void shortPeerIdSendsNothing();
+    void keyframeRequestOutlivesAnUndeliveredFrame();
     void echoGoesIntoOneFrame_data();
     void echoGoesIntoOneFrame();
     void captureIntervalFollowsTheTick_data();
@@ -203,6 +204,34 @@ void TestHostPipeline::shortPeerIdSendsNothing() {
     f_->frame(pic);  // not skipped: nothing was delivered
     QCOMPARE(f_->relayed.size(), 0);
     QCOMPARE(f_->log.filter(QStringLiteral("⚠ peer_id 长度 8 ≠ 9")).size(), 2);
+}
+
+// A keyframe request taken by a frame that went nowhere stays until a
+// keyframe leaves; when it left is what the request window compares with.
+void TestHostPipeline::keyframeRequestOutlivesAnUndeliveredFrame() {
+    f_->frame(picture(0));
+    f_->frame(picture(8));
+    QCOMPARE(f_->relayed.size(), 2);
+    const std::int64_t firstKey = f_->pipeline->lastKeyframeSentMs.load();
+    QCOMPARE(firstKey, std::int64_t(100000));
+    QCOMPARE(f_->pipeline->lastForcedKeyframeSentMs.load(), std::int64_t(0));
+    f_->peer = QStringLiteral("C1234567");
+    f_->pipeline->forceKeyframe = true;
+    f_->frame(picture(16));
+    QCOMPARE(f_->relayed.size(), 2);
+    QVERIFY(f_->pipeline->forceKeyframe.load());
+    QCOMPARE(f_->pipeline->lastKeyframeSentMs.load(), firstKey);
+    f_->peer = QStringLiteral("C12345678");
+    const std::int64_t sentAt = f_->now;
+    f_->frame(picture(24));
+    QCOMPARE(f_->relayed.size(), 3);
+    const QByteArray& media = f_->relayed.last().media;
+    QVERIFY(isIdrFrame(accessUnit(media), accessUnitSize(media)));
+    QVERIFY(!f_->pipeline->forceKeyframe.load());
+    QCOMPARE(f_->pipeline->lastKeyframeSentMs.load(), sentAt);
+    QCOMPARE(f_->pipeline->lastForcedKeyframeSentMs.load(), sentAt);
+    f_->frame(picture(32));
+    QCOMPARE(f_->pipeline->lastKeyframeSentMs.load(), sentAt);
 }
 
 void TestHostPipeline::captureIntervalFollowsTheTick_data() {
