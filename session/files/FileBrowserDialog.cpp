@@ -267,6 +267,7 @@ void FileBrowserDialog::endSession() {
     line->setStyleSheet(QStringLiteral("color: #B45309; font-weight: 600;"));
     if (auto* root = qobject_cast<QVBoxLayout*>(layout()))
         root->insertWidget(0, line);
+    line->show();
     BrowserAsk::closeOpen(this);
     // The peer hears "file_xfer_done" ok false for the call that just ended.
     if (sender_)
