@@ -418,8 +418,14 @@ void RemoteSessionWindow::onMonitorsInfo(const QJsonObject& payload) {
 }
 
 void RemoteSessionWindow::startControlled() {
-    if (role_ == WindowRole::Host)
-        hostMedia_->start(primaryViewOnly());
+    if (role_ != WindowRole::Host)
+        return;
+    starting_ = true;
+    hostMedia_->start(primaryViewOnly());
+    starting_ = false;
+    // Ended while the capture waited for consent: nothing on the stack needs it now.
+    if (closedSignalled_)
+        deleteLater();
 }
 
 void RemoteSessionWindow::sendCursorUpdate() {
@@ -501,6 +507,5 @@ void RemoteSessionWindow::makeHostSide() {
     env.notice = [this](const QString& text) { pushHostNotice(text); };
     host_ = std::make_unique<HostSide>(controllers_, std::move(env));
 }
-
 
 }  // namespace vexora

@@ -81,6 +81,20 @@ bool SessionServices::isSessionPeer(const QString& from) const {
     return false;
 }
 
+bool SessionServices::isCallOf(const QString& from, const QString& callId) const {
+    if (callId == hub_->callId() && from == hub_->peerId())
+        return true;
+    if (hub_->fileChannels().value(callId) == from)
+        return true;
+    if (RemoteSessionWindow* w = hub_->window()) {
+        for (const ControllerPeer& c : w->controllers()) {
+            if (c.peerId == from && c.callId == callId)
+                return true;
+        }
+    }
+    return false;
+}
+
 bool SessionServices::isViewOnly(const QString& from) const {
     if (role_ != AppRole::Agent)
         return false;
@@ -106,6 +120,18 @@ void SessionServices::onServiceRequest(const QString& type, const QJsonObject& p
         if (hub_->logsParty(from))
             emit logLine(
                 QStringLiteral("🚫 忽略非会话对端 %1 的 %2").arg(clippedLogText(from), type));
+        if (type == QLatin1String("file_xfer_start"))
+            receiver_->refuseStart(payload);
+        return;
+    }
+    // A file request that names a call is served only for the sender's own
+    // running call: one of an ended call (a browser left open) must not act in
+    // the next. A run request's "call_id" is only echoed in its answer.
+    const QString callId = text(payload, "call_id");
+    if (type != QLatin1String("exec_req") && !callId.isEmpty() && !isCallOf(from, callId)) {
+        if (type != QLatin1String("file_xfer_chunk"))
+            emit logLine(QStringLiteral("🚫 忽略 %1 的 %2: 呼叫 %3 不是当前会话")
+                             .arg(clippedLogText(from), type, clippedLogText(callId)));
         if (type == QLatin1String("file_xfer_start"))
             receiver_->refuseStart(payload);
         return;
@@ -380,6 +406,9 @@ FileBrowserDialog* SessionServices::openBrowser(QWidget* parent, const QString& 
                                                 const QString& callId) {
     auto* dialog = new FileBrowserDialog(0, sig_, peer, callId, parent);
     dialog->setFileReceiver(receiver_);
+    connect(dialog, &FileBrowserDialog::logLine, this, &SessionServices::logLine);
+    // Opened for the current session: its end is this browser's end.
+    connect(hub_, &SessionHub::sessionEnded, dialog, &FileBrowserDialog::endSession);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();
     return dialog;

@@ -26,7 +26,8 @@ class Signaling;
 // signalling and hands these message types over; who is a session peer comes
 // from the hub's session state.
 //
-// Only session peers are served, and view-only controllers only view: their
+// Only session peers are served, a request that names a call only for that
+// peer's running call, and view-only controllers only view: their
 // run requests are answered "not accepted", their listings come back empty,
 // their uploads are refused, and everything else they ask is logged and
 // dropped. A view-only session carries no clipboard in either direction.
@@ -44,6 +45,8 @@ public:
     void onMessage(const QString& type, const QJsonObject& payload);
 
     bool isSessionPeer(const QString& from) const;
+    // `callId` is one of `from`'s own calls in the running session.
+    bool isCallOf(const QString& from, const QString& callId) const;
     // A controller of the hosted session that may only view (and has no file
     // channel of its own).
     bool isViewOnly(const QString& from) const;

@@ -1,6 +1,8 @@
 #include "session/files/BrowserAsk.h"
 
+#include <QDialog>
 #include <QInputDialog>
+#include <QMenu>
 #include <QMessageBox>
 
 namespace vexora {
@@ -34,6 +36,23 @@ void BrowserAsk::text(QWidget* parent, const QString& title, const QString& labe
                              given(value);
                      });
     input->open();
+}
+
+void BrowserAsk::closeOpen(QWidget* parent) {
+    // Disconnected first: a question closed here counts as no answer at all,
+    // whatever button closing it stands for.
+    const QList<QWidget*> open = parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QWidget* w : open) {
+        if (!qobject_cast<QDialog*>(w) && !qobject_cast<QMenu*>(w))
+            continue;
+        QObject::disconnect(w, nullptr, parent, nullptr);
+        if (auto* menu = qobject_cast<QMenu*>(w)) {
+            for (QAction* a : menu->actions())
+                QObject::disconnect(a, nullptr, parent, nullptr);
+        }
+        w->close();
+        w->deleteLater();
+    }
 }
 
 }  // namespace vexora

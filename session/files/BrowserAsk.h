@@ -23,6 +23,9 @@ public:
     // was accepted and is not empty.
     static void text(QWidget* parent, const QString& title, const QString& label,
                      const QString& initial, const std::function<void(const QString&)>& given);
+    // Closes every question, menu and picker open on `parent` unanswered: none
+    // of their callbacks runs afterwards.
+    static void closeOpen(QWidget* parent);
 };
 
 }  // namespace vexora

@@ -29,6 +29,8 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace vexora {
 namespace {
 
@@ -253,19 +255,51 @@ QString FileBrowserDialog::remotePathOf(const QString& name) const {
     return joinRemote(remotePath_, name);
 }
 
+void FileBrowserDialog::endSession() {
+    if (ended_)
+        return;
+    ended_ = true;
+    setWindowTitle(QStringLiteral("文件传输 — 会话已结束 ") + peerId_);
+    auto* line = new QLabel(
+        QStringLiteral("⌛ 与 %1 的会话已结束：此窗口不再向远端发送任何请求。").arg(peerId_), this);
+    line->setTextFormat(Qt::PlainText);
+    line->setObjectName(QStringLiteral("sessionEndedLine"));
+    line->setStyleSheet(QStringLiteral("color: #B45309; font-weight: 600;"));
+    if (auto* root = qobject_cast<QVBoxLayout*>(layout()))
+        root->insertWidget(0, line);
+    line->show();
+    BrowserAsk::closeOpen(this);
+    // The peer hears "file_xfer_done" ok false for the call that just ended.
+    if (sender_)
+        sender_->cancel();
+}
+
+bool FileBrowserDialog::dropAfterEnd(const QString& type) {
+    if (!ended_)
+        return false;
+    if (!std::exchange(droppedLogged_, true))
+        emit logLine(
+            QStringLiteral("🚫 会话已结束，文件浏览器 (%1) 的请求未发送: %2").arg(peerId_, type));
+    return true;
+}
+
 void FileBrowserDialog::send(const QString& type, QJsonObject payload) {
-    if (!sig_)
+    if (!sig_ || dropAfterEnd(type))
         return;
     payload.insert(QStringLiteral("to"), peerId_);
     sig_->send(type, payload);
 }
 
 void FileBrowserDialog::refreshSoon() {
-    QTimer::singleShot(kRefreshDelayMs, this, &FileBrowserDialog::onRefreshRemote);
+    // What the operator asked for before the session ended is not followed up.
+    QTimer::singleShot(kRefreshDelayMs, this, [this] {
+        if (!ended_)
+            onRefreshRemote();
+    });
 }
 
 void FileBrowserDialog::onRefreshRemote() {
-    if (!sig_)
+    if (!sig_ || dropAfterEnd(QStringLiteral("fs_list")))
         return;
     ++listingsAsked_;
     send(QStringLiteral("fs_list"), {{QStringLiteral("path"), remotePath_}});
@@ -376,7 +410,7 @@ void FileBrowserDialog::onSendSelected() {
 }
 
 bool FileBrowserDialog::sendFile(const QString& path) {
-    if (!sender_ || uploadRow_)
+    if (!sender_ || uploadRow_ || dropAfterEnd(QStringLiteral("file_xfer_start")))
         return false;
     const QFileInfo fi(path);
     if (path.isEmpty() || fi.isDir())
@@ -451,13 +485,17 @@ QString FileBrowserDialog::downloadQuestion(const QString& name, bool exists) {
 }
 
 void FileBrowserDialog::startDownload(const QString& folder, const QString& name, bool mayReplace) {
+    if (dropAfterEnd(QStringLiteral("fs_get")))
+        return;
     const QString home = QDir::homePath();
     const QString src = joinRemote(folder, name);
     // Registered first: the answer may come before send() returns to the loop.
     const quint64 expectation =
         receiver_ ? receiver_->expectTransfer(peerId_, src, home, mayReplace) : 0;
-    send(QStringLiteral("fs_get"),
-         {{QStringLiteral("src_path"), src}, {QStringLiteral("dest_dir"), home}});
+    // Named for its call: the agent refuses a request of a call that has ended.
+    send(QStringLiteral("fs_get"), {{QStringLiteral("call_id"), callId_},
+                                    {QStringLiteral("src_path"), src},
+                                    {QStringLiteral("dest_dir"), home}});
     QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QStringLiteral("请求中"));
     startTime_ = QDateTime::currentDateTime();
     if (row && downloads_)
@@ -484,7 +522,8 @@ void FileBrowserDialog::onSendProgress(QString, qulonglong sent, qulonglong tota
         TransferRow::end(uploadRow_, uploadStart_, uploadOk_, speed, channel);
         endedUploadRow_ = uploadRow_;
         uploadRow_ = nullptr;
-        onRefreshRemote();
+        if (!ended_)
+            onRefreshRemote();
     }
 }
 

@@ -39,6 +39,11 @@ class Signaling;
 // downloads are received by the hub's FileReceiver, with which each request is
 // registered before it is sent. Closing the dialog cancels a running upload.
 //
+// When its session ends (endSession) it may stay open, but it acts no more: it
+// says so in its title and in a line, its questions and menus close unanswered,
+// a running upload is cancelled, and whatever it would send after that is
+// dropped, which the log says once.
+//
 // Threads: GUI thread only; the sender's reports arrive queued.
 class FileBrowserDialog : public QDialog {
     Q_OBJECT
@@ -73,7 +78,13 @@ public:
     // no file.
     bool sendFile(const QString& path);
 
+    bool sessionEnded() const { return ended_; }
+
+signals:
+    void logLine(QString line);
+
 public slots:
+    void endSession();
     void onSendSelected();
     void onDownloadSelected();
     void onRefreshRemote();
@@ -137,6 +148,8 @@ private:
     void runRemoteSelected();
     void runRemote(const QString& path);
     void send(const QString& type, QJsonObject payload);
+    // True when the session ended: the request of `type` is dropped (said once).
+    bool dropAfterEnd(const QString& type);
     void refreshSoon();
     void askRemoteFolder(const QString& folder);
     void askRemoteRename(const RemoteTarget& target);
@@ -170,6 +183,8 @@ private:
     // Listings asked for and not yet answered: only an answer is shown, never a
     // listing that the peer sends unasked.
     int listingsAsked_ = 0;
+    bool ended_ = false;
+    bool droppedLogged_ = false;
 };
 
 }  // namespace vexora

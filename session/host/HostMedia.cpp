@@ -95,6 +95,14 @@ bool HostMedia::startCapture(int* width, int* height) {
     const std::string diag = capture_->takeDiagnostics();
     if (!diag.empty())
         env_.notice(QStringLiteral("🔬采集诊断: ") + QString::fromStdString(diag));
+    // The desktop portal's consent is awaited in a nested event loop, in which
+    // the session may have ended: nothing more starts for it.
+    if (stopped_) {
+        env_.notice(QStringLiteral(
+            "⏹ 等待屏幕共享授权期间会话已结束，不再开始采集"));
+        capture_.reset();
+        return false;
+    }
     if (!ok) {
         env_.notice(QStringLiteral("⚠ ScreenCapture 初始化失败(Wayland 看上面诊断串定位)"));
         capture_.reset();

@@ -156,14 +156,21 @@ bool SessionToolbar::below(QAction* action, QPoint* at) const {
     return true;
 }
 
-// The menus have no parent: a window deleted while one runs (the session
-// ended) must not take the menu on the stack with it.
+// Each menu is a child of the window that pops up and returns at once, and
+// deletes itself once closed: a session that ends while it is open takes the
+// menu with the window, with no loop of the menu's left on a stack.
+QMenu* SessionToolbar::newMenu() const {
+    auto* menu = new QMenu(window_);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    return menu;
+}
+
 void SessionToolbar::showDisplayModeMenu() {
-    QMenu menu;
+    QMenu* menu = newMenu();
     for (const ModeEntry& e : kModes) {
         if (&e == &kModes[2])
-            menu.addSeparator();
-        QAction* a = menu.addAction(QString::fromUtf8(e.label));
+            menu->addSeparator();
+        QAction* a = menu->addAction(QString::fromUtf8(e.label));
         a->setCheckable(true);
         a->setChecked(e.fullScreen == window_->fullScreenMode() &&
                       e.mode == window_->displayMode());
@@ -176,34 +183,35 @@ void SessionToolbar::showDisplayModeMenu() {
     QPoint at;
     if (!below(displayModeAction, &at))
         at = QCursor::pos();
-    menu.exec(at);
+    menu->popup(at);
 }
 
 void SessionToolbar::showQualityMenu() {
-    QMenu menu;
+    QMenu* menu = newMenu();
     for (const QualityEntry& e : kQualities) {
-        QAction* a = menu.addAction(QString::fromUtf8(e.label));
+        QAction* a = menu->addAction(QString::fromUtf8(e.label));
         a->setCheckable(true);
         a->setChecked(e.value == window_->quality());
         RemoteSessionWindow* w = window_;
         const int value = e.value;
         QObject::connect(a, &QAction::triggered, w, [w, value] { w->setQuality(value); });
     }
-    menu.exec(QCursor::pos());
+    menu->popup(QCursor::pos());
 }
 
 void SessionToolbar::showCaptureMenu() {
     QPoint at;
     if (!below(captureAction, &at))
         return;
-    QMenu menu;
+    QMenu* menu = newMenu();
     RemoteSessionWindow* w = window_;
-    QObject::connect(menu.addAction(QStringLiteral("📸 拍照（截图）")), &QAction::triggered,
-                     w, [w] { w->takeScreenshot(); });
+    QObject::connect(menu->addAction(QStringLiteral("📸 拍照（截图）")),
+                     &QAction::triggered, w, [w] { w->takeScreenshot(); });
     const QString record =
         w->recording() ? QStringLiteral("⏹ 停止录制") : QStringLiteral("⏺ 录视频");
-    QObject::connect(menu.addAction(record), &QAction::triggered, w, [w] { w->toggleRecording(); });
-    menu.exec(at);
+    QObject::connect(menu->addAction(record), &QAction::triggered, w,
+                     [w] { w->toggleRecording(); });
+    menu->popup(at);
 }
 
 void SessionToolbar::showFullScreen(bool fullScreen) {

@@ -30,7 +30,7 @@ public:
     QWidget* button(QAction* action) const;
 
     // Display-mode and capture menus open below their buttons, the quality
-    // menu at the pointer; each runs modally.
+    // menu at the pointer; each returns at once, the choice acts later.
     void showDisplayModeMenu();
     void showQualityMenu();
     void showCaptureMenu();
@@ -66,6 +66,7 @@ private:
     QAction* add(const QString& tooltip, const QString& glyph, const QString& text = {});
     // Below `action`'s button, or `fallback` without one.
     bool below(QAction* action, QPoint* at) const;
+    QMenu* newMenu() const;
 
     RemoteSessionWindow* window_;  // the owner
     QToolBar* bar_ = nullptr;      // Qt children of the window

@@ -9,7 +9,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
@@ -202,13 +201,18 @@ void ViewerDisplay::updateMonitorAction() {
 }
 
 void ViewerDisplay::chooseFileToSend() {
-    // The session may end while the dialog runs; the window, and this with it, is gone then.
-    const QPointer<RemoteSessionWindow> alive(window_);
-    const QString path = QFileDialog::getOpenFileName(window_, QStringLiteral("选择要发送的文件"));
-    if (!alive || path.isEmpty())
-        return;
-    emit window_->requestSendFile(path);
-    status(QStringLiteral("已发起文件传输：") + QFileInfo(path).fileName(), kSendFileStatusMs);
+    // A child of the window, opened without a loop of its own: a session that
+    // ends while it is open takes it with the window, and no answer comes.
+    auto* picker = new QFileDialog(window_, QStringLiteral("选择要发送的文件"));
+    picker->setAttribute(Qt::WA_DeleteOnClose);
+    picker->setFileMode(QFileDialog::ExistingFile);
+    QObject::connect(picker, &QFileDialog::fileSelected, window_, [this](const QString& path) {
+        if (path.isEmpty())
+            return;
+        emit window_->requestSendFile(path);
+        status(QStringLiteral("已发起文件传输：") + QFileInfo(path).fileName(), kSendFileStatusMs);
+    });
+    picker->open();
 }
 
 void ViewerDisplay::closing() {

@@ -57,6 +57,8 @@ private slots:
     void fileChannelIsServedLikeThePrimary();
     void downloadsEndWithTheirSession_data();
     void downloadsEndWithTheirSession();
+    void requestOfAnEndedCallIsRefused_data();
+    void requestOfAnEndedCallIsRefused();
     void windowRequestsOpenABrowserAndAnInvite();
     void sendFileButtonSendsTheChosenFile();
 
@@ -377,8 +379,8 @@ void TestSessionServices::hostileAgentListing() {
         QJsonObject{{"name", "ok"}, {"dir", true}, {"size", -1}, {"mtime", -5}},
         QJsonObject{{"name", "x"}, {"dir", false}, {"size", 3}, {"mtime", 0}}};
     h->send("fs_list_resp", {{"to", me}, {"path", "/srv"}, {"entries", entries}});
-    QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(browser),
-                              (QStringList{"../x", "ok", "x"}), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(browser), (QStringList{"../x", "ok", "x"}),
+                              kWaitMs);
     QCOMPARE(browser->remoteTree()->topLevelItem(0)->text(3), QString());
     // A listing from anyone else is not shown.
     s->send(
@@ -450,6 +452,100 @@ void TestSessionServices::fileChannelIsServedLikeThePrimary() {
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(home() + "/by-file"), kWaitMs);
     f->send("fs_list", {{"to", agent_->id()}, {"path", home()}});
     QVERIFY(!f->waitFor("fs_list_resp", {}, kWaitMs).value("entries").toArray().isEmpty());
+}
+
+void TestSessionServices::requestOfAnEndedCallIsRefused_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>(
+        "named");  // the call the request names: "previous", "running", "none"
+    for (const char* type : {"fs_delete", "fs_rename", "fs_mkdir", "fs_get", "file_xfer_start"})
+        QTest::newRow(qPrintable(QStringLiteral("%1 of the previous call").arg(type)))
+            << type << "previous";
+    // Controls: the running call's own request, and one that names no call (served as
+    // before, from a session peer).
+    QTest::newRow("fs_delete of the running call") << "fs_delete"
+                                                   << "running";
+    QTest::newRow("fs_get of the running call") << "fs_get"
+                                                << "running";
+    QTest::newRow("file_xfer_start of the running call") << "file_xfer_start"
+                                                         << "running";
+    QTest::newRow("fs_delete naming no call") << "fs_delete"
+                                              << "none";
+}
+
+void TestSessionServices::requestOfAnEndedCallIsRefused() {
+    QFETCH(QString, type);
+    QFETCH(QString, named);
+    QVERIFY(startAgent());
+    QVERIFY(writeFileData(home() + "/keep.txt", "kept"));
+    QVERIFY(writeFileData(home() + "/old.txt", "old"));
+    const QString first = QStringLiteral("1700000000600");
+    const QString second = QStringLiteral("1700000000601");
+    // The same controller's file-only session, ended, and its next one running.
+    std::unique_ptr<SignalPeer> c = caller('C', "file", first);
+    QVERIFY(c);
+    const QString to = agent_->id();
+    c->send("bye", {{"to", to}, {"call_id", first}, {"reason", "controller_closed"}});
+    QVERIFY(agent_->waitFor([&] { return agent_->logged("会话结束"); }, kWaitMs));
+    c->clear();
+    c->send("call", {{"to", to},
+                     {"mode", "file"},
+                     {"password", kPassword},
+                     {"from_name", "x"},
+                     {"call_id", second}});
+    QVERIFY(c->waitFor("call_response", {}, kWaitMs).value("accepted").toBool());
+    const QStringList before = disk();
+
+    QJsonObject request{{"to", to}};
+    if (named != QLatin1String("none"))
+        request.insert("call_id", named == QLatin1String("previous") ? first : second);
+    if (type == QLatin1String("fs_delete")) {
+        request.insert("paths", QJsonArray{home() + "/keep.txt"});
+    } else if (type == QLatin1String("fs_rename")) {
+        request.insert("old_path", home() + "/keep.txt");
+        request.insert("new_path", home() + "/moved.txt");
+    } else if (type == QLatin1String("fs_mkdir")) {
+        request.insert("path", home() + "/made");
+    } else if (type == QLatin1String("fs_get")) {
+        request.insert("src_path", home() + "/keep.txt");
+        request.insert("dest_dir", "/x");
+    } else {
+        request.insert("xfer_id", 71);
+        request.insert("name", "old.txt");
+        request.insert("size", 3);
+        request.insert("chunk", 1024);
+        request.insert("p2p", false);
+        request.insert("dest_dir", home());
+    }
+    c->send(type, request);
+    const bool acts = named != QLatin1String("previous");
+    if (type == QLatin1String("fs_get")) {
+        const QJsonObject start = c->waitFor("file_xfer_start", {}, acts ? kWaitMs : 3000);
+        QCOMPARE(!start.isEmpty(), acts);
+    } else if (type == QLatin1String("file_xfer_start")) {
+        const QJsonObject ack = c->waitFor("file_xfer_ack", {}, kWaitMs);
+        QCOMPARE(ack.value("ok").toBool(), acts);
+    } else if (acts) {
+        QTRY_VERIFY_WITH_TIMEOUT(disk() != before, kWaitMs);
+    }
+    if (acts) {
+        QCOMPARE(logCount(QStringLiteral("不是当前会话")), 0);
+        return;
+    }
+    // Refused and logged, and refused only: the session goes on and the disk stays.
+    QVERIFY(agent_->waitFor(
+        [&] {
+            return agent_->logged(
+                QStringLiteral("🚫 忽略 %1 的 %2: 呼叫 %3 不是当前会话").arg(c->id(), type, first));
+        },
+        kWaitMs));
+    QVERIFY(serverFlushed(env_.server(), c->signaling()));
+    QTest::qWait(500);
+    QCOMPARE(disk(), before);
+    QCOMPARE(agent_->state().value("call").toString(), second);
+    // The running call is still served.
+    c->send("fs_list", {{"to", to}, {"call_id", second}, {"path", home()}});
+    QVERIFY(!c->waitFor("fs_list_resp", {}, kWaitMs).value("entries").toArray().isEmpty());
 }
 
 void TestSessionServices::downloadsEndWithTheirSession_data() {

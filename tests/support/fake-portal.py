@@ -5,6 +5,8 @@ for the failure paths that the real portal cannot be made to take on purpose.
 Options (all optional):
   --select-code N / --start-code N   response code of SelectSources / Start (default 0)
   --silent METHOD                    never answer METHOD's request
+  --late METHOD:MS                   answer METHOD's request only after MS milliseconds
+                                     (a person taking time to decide)
   --elsewhere                        answer on another request path and return that path
   --call-error METHOD                answer METHOD with a D-Bus error
   --types N                          AvailableSourceTypes (default 1)
@@ -27,12 +29,14 @@ parser = argparse.ArgumentParser()
 parser.add_argument('--select-code', type=int, default=0)
 parser.add_argument('--start-code', type=int, default=0)
 parser.add_argument('--silent', default='')
+parser.add_argument('--late', default='')
 parser.add_argument('--elsewhere', action='store_true')
 parser.add_argument('--call-error', default='')
 parser.add_argument('--types', type=int, default=1)
 parser.add_argument('--restore-token', default='')
 parser.add_argument('--streams', default='one')
 args = parser.parse_args()
+late_method, _, late_ms = args.late.partition(':')
 
 
 def plain(value):
@@ -77,7 +81,8 @@ class Portal(dbus.service.Object):
         self.requests.append(req)
         if args.silent != method:
             # Answer after the reply went out, as the real portal does.
-            GLib.timeout_add(20, lambda: (req.Response(dbus.UInt32(code),
+            delay = int(late_ms) if method == late_method else 20
+            GLib.timeout_add(delay, lambda: (req.Response(dbus.UInt32(code),
                                                        dbus.Dictionary(results, signature='sv')),
                                           False)[1])
         return dbus.ObjectPath(path)

@@ -1,10 +1,10 @@
 // The file browser of a control session, opened from the viewer's "send file"
 // button, against a scripted agent through the test server, on a real X desktop
-// with real X input: the session ends while a question or menu of the browser is
-// open, listed names and folders of markup stay text at a bounded cost, the
-// delete question takes Return as "否", a file that comes for a request that has
-// ended is refused, a name that would surprise the operator is said or asked
-// about, and a finished row shows its speed and channel.
+// with real X input: the session ends while the send-file picker or a question
+// or menu of the browser is open, listed names and folders of markup stay text at a bounded cost,
+// the delete question takes Return as "否", a file that comes for a request that has ended is
+// refused, a name that would surprise the operator is said or asked about, and a finished row shows
+// its speed and channel.
 #include "core/Signaling.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
@@ -56,13 +56,6 @@ QString shownTip(const QString& tip) {
     return doc.toPlainText();
 }
 
-QWidget* openModal() {
-    QWidget* w = QApplication::activePopupWidget();
-    if (!w)
-        w = QApplication::activeModalWidget();
-    return BrowserDriver::onScreen(w) ? w : nullptr;
-}
-
 }  // namespace
 
 class TestFileBrowserHostileAgent : public QObject {
@@ -71,6 +64,8 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void pickerOpenAtBye_data();
+    void pickerOpenAtBye();
     void sessionEndsUnderAnOpenQuestion_data();
     void sessionEndsUnderAnOpenQuestion();
     void deleteQuestionTakesReturnAsNo_data();
@@ -233,6 +228,62 @@ QString TestFileBrowserHostileAgent::hover(QWidget* w, QPoint local, qint64* sta
     return QToolTip::text();
 }
 
+void TestFileBrowserHostileAgent::pickerOpenAtBye_data() {
+    QTest::addColumn<bool>("bye");
+    QTest::newRow("agent ends the session") << true;
+    // Positive control: the file chosen in the picker goes.
+    QTest::newRow("no bye, a file chosen") << false;
+}
+
+void TestFileBrowserHostileAgent::pickerOpenAtBye() {
+    QFETCH(bool, bye);
+    const QString path = QDir::homePath() + QStringLiteral("/picked.txt");
+    QVERIFY(writeFileData(path, "picked\n"));
+    QPointer<QFileDialog> picker;
+    bool acted = false;
+    BrowserDriver::whenReady(
+        this,
+        [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!BrowserDriver::onScreen(dialog))
+                return false;
+            picker = dialog;
+            shot(QStringLiteral("picker"));
+            if (bye)
+                s_->host()->send(
+                    QStringLiteral("bye"),
+                    {{"to", self()}, {"call_id", callId_}, {"reason", "agent_closed"}});
+            else
+                (void)(DesktopFixture::type(path) && DesktopFixture::key(QStringLiteral("Return")));
+            acted = true;
+            return true;
+        },
+        kWaitMs);
+    QVERIFY(s_->click(window()->sessionToolbar().sendFileAction));
+    QTRY_VERIFY_WITH_TIMEOUT(acted, kWaitMs);
+    if (!bye) {
+        QTRY_VERIFY_WITH_TIMEOUT(picker.isNull(), kWaitMs);
+        const QJsonObject start = s_->host()->waitFor(QStringLiteral("file_xfer_start"));
+        QCOMPARE(start.value("name").toString(), QStringLiteral("picked.txt"));
+        QCOMPARE(start.value("call_id").toString(), callId_);
+        QVERIFY(window()->findChild<FileBrowserDialog*>());
+        return;
+    }
+    // The controller lives on: the window and the picker go, the signalling stays.
+    QTRY_VERIFY_WITH_TIMEOUT(!hub()->window(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(picker.isNull(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), kWaitMs);
+    QVERIFY(hub()->callId().isEmpty());
+    QVERIFY(signalingOf(&s_->controller())->isConnected());
+    shot(QStringLiteral("ended"));
+    // Nothing was sent for the ended session.
+    QTest::qWait(500);
+    QCOMPARE(sent(QStringLiteral("file_xfer_start")), 0);
+    QCOMPARE(sent(QStringLiteral("fs_list")), 0);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        QVERIFY(!qobject_cast<FileBrowserDialog*>(w));
+}
+
 void TestFileBrowserHostileAgent::sessionEndsUnderAnOpenQuestion_data() {
     QTest::addColumn<QString>("opener");  // what opens it: a button, or a row's menu entry
     QTest::addColumn<QString>("open");    // what is open when the agent ends the session
@@ -274,12 +325,8 @@ void TestFileBrowserHostileAgent::sessionEndsUnderAnOpenQuestion() {
     BrowserDriver::whenReady(
         this,
         [&, open] {
-            QWidget* w = openModal();
-            const bool right =
-                (open == QStringLiteral("menu") && qobject_cast<QMenu*>(w)) ||
-                (open == QStringLiteral("question") && qobject_cast<QMessageBox*>(w)) ||
-                (open == QStringLiteral("input") && qobject_cast<QInputDialog*>(w));
-            if (!right)
+            QWidget* w = BrowserDriver::openOf(open);
+            if (!w)
                 return false;
             seen = QString::fromLatin1(w->metaObject()->className());
             shot(QStringLiteral("open"));
@@ -342,7 +389,7 @@ void TestFileBrowserHostileAgent::deleteQuestionTakesReturnAsNo() {
     BrowserDriver::whenReady(
         this,
         [&] {
-            auto* box = qobject_cast<QMessageBox*>(openModal());
+            auto* box = qobject_cast<QMessageBox*>(BrowserDriver::openModal());
             if (!box)
                 return false;
             shot(QStringLiteral("asked"));
@@ -539,7 +586,7 @@ void TestFileBrowserHostileAgent::surprisingNamesAreSaid() {
     BrowserDriver::whenReady(
         this,
         [this, question] {
-            if (!qobject_cast<QMessageBox*>(openModal()))
+            if (!qobject_cast<QMessageBox*>(BrowserDriver::openModal()))
                 return false;
             shot(QStringLiteral("asked"));
             return BrowserDriver::answerQuestion(false, question.get());

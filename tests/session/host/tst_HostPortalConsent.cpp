@@ -1,0 +1,164 @@
+// The agent's host start on a Wayland desktop waits in the desktop portal's
+// request for the person's consent to share the screen, in a nested event
+// loop. A session that ends inside that wait (the controller's bye, or its
+// next call) must delete nothing that the wait's callers still use, and start
+// nothing for the ended session. The person deciding is played by the fake
+// portal on a private session bus, which answers Start late: the real portal
+// backend of the test desktop asks nobody and answers at once.
+#include "core/Signaling.h"
+#include "session/RemoteSessionWindow.h"
+#include "session/SessionHub.h"
+#include "tests/session/fixtures/HubTestEnv.h"
+#include "tests/support/FakePortalFixture.h"
+#include "tests/support/TestMain.h"
+
+#include <QJsonArray>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using namespace vexora;
+using namespace vexora::test;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+// How long the person takes to decide.
+constexpr int kConsentMs = 3000;
+
+bool portalGot(FakePortalFixture& portal, const QString& method) {
+    for (const QJsonValue& c : portal.calls()) {
+        if (c.toObject().value("method").toString() == method)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+class TestHostPortalConsent : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void sessionEndsWhileConsentIsAsked_data();
+    void sessionEndsWhileConsentIsAsked();
+
+private:
+    HubTestEnv env_;
+    FakePortalFixture portal_;
+    QByteArray wayland_;
+};
+
+void TestHostPortalConsent::initTestCase() {
+    // The bus first: Qt keeps the first session-bus connection of the process.
+    QVERIFY2(portal_.startBus(), qPrintable(portal_.error()));
+    QVERIFY2(portal_.startPortal({"--late", QStringLiteral("Start:%1").arg(kConsentMs)}),
+             qPrintable(portal_.error()));
+    // A Wayland session without a compositor that offers screen copies: the
+    // capture goes through the portal.
+    wayland_ = qgetenv("WAYLAND_DISPLAY");
+    qputenv("WAYLAND_DISPLAY", "vexora-no-compositor");
+    QString error;
+    QVERIFY2(env_.start(&error), qPrintable(error));
+}
+
+void TestHostPortalConsent::cleanupTestCase() {
+    qputenv("WAYLAND_DISPLAY", wayland_);
+    portal_.stop();
+}
+
+void TestHostPortalConsent::sessionEndsWhileConsentIsAsked_data() {
+    QTest::addColumn<QString>("end");  // "hang-up", "bye" or "" (the control)
+    // The person at the agent ends the session (its window, its tray) while
+    // the portal asks them: the end comes inside the wait.
+    QTest::newRow("the agent's own hang-up") << "hang-up";
+    // The controller's bye comes on the connection whose message started the
+    // session: Qt does not deliver that socket's data again inside the slot
+    // that reads it, so the bye is taken only once the wait has returned.
+    QTest::newRow("the controller's bye") << "bye";
+    // Positive control: the session outlasts the question and its start goes on.
+    QTest::newRow("no end") << "";
+}
+
+void TestHostPortalConsent::sessionEndsWhileConsentIsAsked() {
+    QFETCH(QString, end);
+    ProgramWindow<AgentWindow> agent = env_.agent(env_.nextId('H'));
+    QVERIFY(agent);
+    SessionHub* hub = hubOf(agent);
+    std::unique_ptr<SignalPeer> ctl = env_.peer(env_.nextId('C'));
+    QVERIFY(ctl);
+    QStringList lines;
+    QObject scope;
+    connect(hub, &SessionHub::logLine, &scope, [&lines](const QString& l) { lines << l; });
+    const QString to = signalingOf(agent)->deviceId();
+    const QString callId = QStringLiteral("1700000000700");
+    // The agent's start runs inside the loop of whatever waits here; the end
+    // comes from a timer while the portal's question is open, and this case
+    // goes on only once that question's loop has returned.
+    QPointer<RemoteSessionWindow> asked;
+    bool windowAsked = false;
+    bool ended = false;
+    QTimer driver;
+    connect(&driver, &QTimer::timeout, this, [&] {
+        if (!portalGot(portal_, QStringLiteral("Start")))
+            return;
+        driver.stop();
+        asked = hub->window();
+        windowAsked = asked && asked->starting();
+        if (end == QLatin1String("hang-up"))
+            hub->hangup(QStringLiteral("controlled_ended"));
+        else if (end == QLatin1String("bye"))
+            ctl->send(QStringLiteral("bye"),
+                      {{"to", to}, {"call_id", callId}, {"reason", "controller_closed"}});
+        ended = true;
+    });
+    driver.start(50);
+    ctl->send(QStringLiteral("call"), {{"to", to},
+                                       {"mode", "control"},
+                                       {"grant", QString::fromLatin1(HubTestEnv::kGrant)},
+                                       {"from_name", "op"},
+                                       {"call_id", callId}});
+    QTRY_VERIFY_WITH_TIMEOUT(ended, kWaitMs);
+    QVERIFY(windowAsked);
+    // The person's answer came and the wait returned into what is left.
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.filter(QStringLiteral("Start code=0")).isEmpty(),
+                             kWaitMs + kConsentMs);
+    const qsizetype answered = lines.indexOf(lines.filter(QStringLiteral("Start code=0")).first());
+    const QStringList endLines = lines.filter(QStringLiteral("⌛ 会话结束"));
+    const QStringList stopped = lines.filter(QStringLiteral("会话已结束，不再开始采集"));
+    if (end.isEmpty()) {
+        // The start went on past the question (the fake portal's stream has no
+        // PipeWire behind it, so the capture stops there) and the session runs.
+        QTest::qWait(500);
+        QVERIFY(asked);
+        QCOMPARE(hub->callId(), callId);
+        QVERIFY(stopped.isEmpty());
+        QCOMPARE(lines.filter(QStringLiteral("ScreenCapture 初始化失败")).size(), 1);
+        HubTestEnv::finish(hub);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(hub->callId().isEmpty(), kWaitMs);
+    QCOMPARE(endLines.size(), 1);
+    const qsizetype over = lines.indexOf(endLines.first());
+    if (end == QLatin1String("hang-up")) {
+        // Ended inside the wait: nothing more starts for it once the wait returns.
+        QVERIFY2(over < answered, qPrintable(lines.join('\n')));
+        QCOMPARE(stopped.size(), 1);
+        QCOMPARE(lines.filter(QStringLiteral("ScreenCapture 初始化失败")).size(), 0);
+    } else {
+        QVERIFY2(over > answered, qPrintable(lines.join('\n')));
+        QVERIFY(stopped.isEmpty());
+    }
+    QCOMPARE(lines.filter(QStringLiteral("📺 推送")).size(), 0);
+    // The ended session's window goes once its start has returned.
+    QTRY_VERIFY_WITH_TIMEOUT(asked.isNull(), kWaitMs);
+    QVERIFY(!hub->window());
+    QVERIFY(signalingOf(agent)->isConnected());
+}
+
+VEXORA_TEST_GUI_MAIN(TestHostPortalConsent)
+#include "tst_HostPortalConsent.moc"
