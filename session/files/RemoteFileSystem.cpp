@@ -2,6 +2,7 @@
 
 #include "core/UniqueFd.h"
 #include "core/transfer/PeerPath.h"
+#include "session/files/FolderNames.h"
 #include "session/files/TopFolders.h"
 #include "session/files/TreeRemover.h"
 
@@ -12,10 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <memory>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -25,10 +23,6 @@ namespace vexora {
 namespace {
 
 using Links = PeerPath::Links;
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // What reading the open regular file yields is what its size says: not for
 // one that says it is empty but holds data (the system's own files in /proc
@@ -50,26 +44,15 @@ struct Listed {
 
 QList<Listed> readFolder(int folder, int* unlisted) {
     QList<Listed> out;
-    const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
-        return out;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
-    if (!dir) {
-        ::close(own);
-        return out;
-    }
-    while (const dirent* e = ::readdir(dir.get())) {
-        const QByteArray name(e->d_name);
-        if (name == "." || name == "..")
-            continue;
+    for (const QByteArray& name : FolderNames::read(folder).value_or(QList<QByteArray>())) {
         if (!PeerPath::isUtf8(name)) {
             ++*unlisted;
             continue;
         }
         // A link shows what it leads to; one that leads nowhere shows itself.
         struct stat st;
-        if (::fstatat(folder, e->d_name, &st, 0) != 0 &&
-            ::fstatat(folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(folder, name.constData(), &st, 0) != 0 &&
+            ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         const bool isDir = S_ISDIR(st.st_mode);
         out.append({QString::fromUtf8(name), isDir, isDir ? 0 : qint64(st.st_size),

@@ -1,22 +1,16 @@
 #include "session/files/TreeRemover.h"
 
 #include "core/UniqueFd.h"
+#include "session/files/FolderNames.h"
 
 #include <cerrno>
-#include <cstring>
-#include <memory>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace vexora {
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
 
 bool emptyFolder(int folder, int depth);
 
@@ -39,21 +33,13 @@ bool removeEntry(int folder, const char* name, int depth) {
 bool emptyFolder(int folder, int depth) {
     if (depth > TreeRemover::kMaxDepth)
         return false;
-    // The stream reads through a descriptor of its own; `folder` stays for the *at calls.
-    const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
+    // All names first, as rm reads a folder, then each removed in turn.
+    const std::optional<QList<QByteArray>> names = FolderNames::read(folder);
+    if (!names)
         return false;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
-    if (!dir) {
-        ::close(own);
-        return false;
-    }
     bool ok = true;
-    while (const dirent* e = ::readdir(dir.get())) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-            continue;
-        ok = removeEntry(folder, e->d_name, depth) && ok;
-    }
+    for (const QByteArray& name : *names)
+        ok = removeEntry(folder, name.constData(), depth) && ok;
     return ok;
 }
 

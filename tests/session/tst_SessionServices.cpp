@@ -138,10 +138,7 @@ QStringList TestSessionServices::disk() const {
 }
 
 int TestSessionServices::logCount(const QString& part) {
-    int n = 0;
-    for (const QJsonObject& e : agent_->eventsNamed("log"))
-        n += e.value("line").toString().contains(part);
-    return n;
+    return agent_->logCount(part);
 }
 
 void TestSessionServices::clipboardFollowsBothWaysAndIsNotSentBack() {
@@ -377,8 +374,8 @@ void TestSessionServices::hostileAgentListing() {
         QJsonObject{{"name", "ok"}, {"dir", true}, {"size", -1}, {"mtime", -5}},
         QJsonObject{{"name", "x"}, {"dir", false}, {"size", 3}, {"mtime", 0}}};
     h->send("fs_list_resp", {{"to", me}, {"path", "/srv"}, {"entries", entries}});
-    QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(browser),
-                              (QStringList{"../x", "ok", "x"}), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(browser), (QStringList{"../x", "ok", "x"}),
+                              kWaitMs);
     QCOMPARE(browser->remoteTree()->topLevelItem(0)->text(3), QString());
     // A listing from anyone else is not shown.
     s->send(
