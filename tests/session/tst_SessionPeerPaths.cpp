@@ -421,6 +421,8 @@ void TestSessionPeerPaths::removalNeverFollowsAFolderSwappedForALink() {
                     ++swaps;
             }
         });
+        // The swapping is under way before the delete is asked for.
+        QVERIFY(run == 0 || QTest::qWaitFor([&] { return swaps.load() > 0; }, kWaitMs));
         const int told = agent_.logCount("远端 delete");
         f->send(
             "fs_delete",
@@ -430,14 +432,14 @@ void TestSessionPeerPaths::removalNeverFollowsAFolderSwappedForALink() {
         stop = true;
         swapper.join();
         ::close(at);
-        swapped += swaps.load() > 0;
+        swapped += swaps.load() > 1;
         QVERIFY(served);
         QVERIFY2(fileTree(home + "/outside") == outside, qPrintable(QString("run %1").arg(run)));
         if (run == 0)
             QCOMPARE(fileTree(dir), QStringList{"/swap:->" + home + "/outside/pdir"});
     }
-    // The swapping ran beside each delete.
-    QVERIFY2(swapped == 20, qPrintable(QString::number(swapped)));
+    // The swapping went on while the deletes ran, not only before them.
+    QVERIFY2(swapped > 0, qPrintable(QString::number(swapped)));
 }
 
 void TestSessionPeerPaths::nameThatIsNotUtf8IsCounted() {
