@@ -8,7 +8,6 @@
 #include "session/SessionHub.h"
 #include "session/files/FileBrowserDialog.h"
 #include "session/files/RemoteFileSystem.h"
-#include "session/files/RemotePath.h"
 
 #include <QClipboard>
 #include <QFileInfo>
@@ -200,11 +199,20 @@ void SessionServices::sendListing(const QJsonObject& payload, const QString& fro
         emit logLine(QStringLiteral("⚠ fs_list: 拒绝相对路径 ") + clippedLogText(path));
         empty = true;
     }
-    reply(QStringLiteral("fs_list_resp"),
-          {{QStringLiteral("to"), from},
-           {QStringLiteral("call_id"), text(payload, "call_id")},
-           {QStringLiteral("path"), path},
-           {QStringLiteral("entries"), empty ? QJsonArray() : RemoteFileSystem::list(path)}});
+    int unlisted = 0;
+    const QJsonArray entries = empty ? QJsonArray() : RemoteFileSystem::list(path, &unlisted);
+    QJsonObject answer{{QStringLiteral("to"), from},
+                       {QStringLiteral("call_id"), text(payload, "call_id")},
+                       {QStringLiteral("path"), path},
+                       {QStringLiteral("entries"), entries}};
+    // Names that are not UTF-8 cannot be carried: the listing says how many.
+    if (unlisted > 0) {
+        answer.insert(QStringLiteral("unlisted"), unlisted);
+        emit logLine(QStringLiteral("⚠ fs_list: %1 个名称不是 UTF-8，未列出: %2")
+                         .arg(unlisted)
+                         .arg(clippedLogText(path)));
+    }
+    reply(QStringLiteral("fs_list_resp"), answer);
 }
 
 void SessionServices::sendFile(const QJsonObject& payload, const QString& from) {
@@ -214,14 +222,15 @@ void SessionServices::sendFile(const QJsonObject& payload, const QString& from) 
         return;
     }
     // The file that opening the named path reaches, as every other request sees it.
-    const QString path = RemotePath::canonical(src, RemotePath::Links::FollowAll);
-    if (path.isEmpty() || !QFileInfo(path).isFile()) {
+    bool belied = false;
+    const QString path = RemoteFileSystem::fileToSend(src, &belied);
+    if (path.isEmpty()) {
         emit logLine(QStringLiteral("⚠ fs_get: 文件不存在 ") + clippedLogText(src));
         return;
     }
     // A transfer announces its size first: one that the file belies would end
     // complete with the data missing.
-    if (!RemoteFileSystem::sizeIsReliable(path)) {
+    if (belied) {
         emit logLine(QStringLiteral("⚠ fs_get: 文件大小不可靠，拒绝 ") + clippedLogText(src));
         return;
     }
@@ -320,6 +329,9 @@ void SessionServices::removePaths(const QJsonObject& payload) {
             emit logLine(QStringLiteral("⚠ 远端 delete 拒绝相对路径: ") + clippedLogText(path));
         else if (r == Result::Protected)
             emit logLine(QStringLiteral("⚠ 远端 delete 拒绝删除顶层目录: ") + clippedLogText(path));
+        else if (r == Result::Dots)
+            emit logLine(QStringLiteral("⚠ 远端 delete 拒绝删除 \".\" 或 \"..\": ") +
+                         clippedLogText(path));
         else
             emit logLine(QStringLiteral("⚠ 远端 delete 失败: ") + clippedLogText(path));
     }
@@ -337,6 +349,12 @@ void SessionServices::renamePath(const QJsonObject& payload) {
                          .arg(clippedLogText(from), clippedLogText(to)));
     else if (r == Result::Protected)
         emit logLine(QStringLiteral("⚠ 远端 rename 拒绝移动顶层目录: %1 → %2")
+                         .arg(clippedLogText(from), clippedLogText(to)));
+    else if (r == Result::Dots)
+        emit logLine(QStringLiteral("⚠ 远端 rename 拒绝 \".\" 或 \"..\": %1 → %2")
+                         .arg(clippedLogText(from), clippedLogText(to)));
+    else if (r == Result::CrossDevice)
+        emit logLine(QStringLiteral("⚠ 远端 rename 拒绝跨文件系统移动（请复制后删除）: %1 → %2")
                          .arg(clippedLogText(from), clippedLogText(to)));
     else
         emit logLine(QStringLiteral("⚠ 远端 rename 失败: %1 → %2")

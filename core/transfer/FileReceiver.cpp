@@ -7,6 +7,7 @@
 #include "core/transfer/Base64Decoder.h"
 #include "core/transfer/FileSignalForwarder.h"
 #include "core/transfer/PartialFileJournal.h"
+#include "core/transfer/PeerPath.h"
 #include "core/transfer/TransportGate.h"
 
 #include <QDir>
@@ -22,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 
 namespace vexora {
@@ -62,36 +64,37 @@ qint64 steadyMs() {
         .count();
 }
 
-// Why the system would refuse the final rename into `path` ("" none): a name or
-// path too long for it, or a folder of that name.
-QString unfitTarget(const QString& path, const QString& name) {
+// Why the system would refuse the final rename into `name` in `folder` ("" none):
+// a name or path too long for it, or a folder of that name.
+QString unfitTarget(int folder, const QString& path, const QString& name) {
     if (QFile::encodeName(name).size() > NAME_MAX)
         return QStringLiteral("文件名过长");
     if (QFile::encodeName(path).size() >= PATH_MAX)
         return QStringLiteral("路径过长");
     struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (::fstatat(folder, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
         return QStringLiteral("同名文件夹已存在");
     return QString();
 }
 
-bool entryExists(const QString& path) {
+bool entryExists(int folder, const QByteArray& name) {
     struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    return ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Moves the finished file `from` onto `to`; with `keepExisting` never over an
-// entry that is there, checked by the kernel where the file system can.
-bool moveIntoPlace(const QString& from, const QString& to, bool keepExisting) {
-    const QByteArray src = QFile::encodeName(from);
-    const QByteArray dst = QFile::encodeName(to);
+// Moves the finished file `from` onto `to`, both in `folder`; with
+// `keepExisting` never over an entry that is there, checked by the kernel where
+// the file system can.
+bool moveIntoPlace(int folder, const QByteArray& from, const QByteArray& to, bool keepExisting) {
     if (!keepExisting)
-        return std::rename(src.constData(), dst.constData()) == 0;
-    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
+        return ::renameat(folder, from.constData(), folder, to.constData()) == 0;
+    if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
-    return !entryExists(to) && std::rename(src.constData(), dst.constData()) == 0;
+    return !entryExists(folder, to) &&
+           ::renameat(folder, from.constData(), folder, to.constData()) == 0;
 }
 
 QString baseName(QString path) {
@@ -169,7 +172,8 @@ bool FileReceiver::acceptedName(const QJsonObject& payload, QString* out) {
     const QJsonValue v = payload.value(QLatin1String("name"));
     const QString announced = v.isString() ? v.toString() : QStringLiteral("received.bin");
     // Only a name inside the target folder: the peer does not choose the folder.
-    const QString base = announced.contains(QChar(0)) ? QString() : QFileInfo(announced).fileName();
+    const QString base =
+        PeerPath::isNameText(announced) ? QFileInfo(announced).fileName() : QString();
     if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String("..")) {
         emit log(QStringLiteral("⚠ 接收被拒绝：无效文件名 \"%1\"").arg(clippedLogText(announced)));
         return false;
@@ -199,6 +203,12 @@ void FileReceiver::onStart(const QJsonObject& payload) {
         return;
     }
     QString folder = payload.value(QLatin1String("dest_dir")).toString();
+    // Nothing is made for a folder that no path can name.
+    if (!PeerPath::isNameText(folder)) {
+        emit log(QStringLiteral("⚠ 接收被拒绝：无效目标文件夹 \"%1\"").arg(clippedLogText(folder)));
+        refuseStart(payload);
+        return;
+    }
     std::optional<Expectation> expected;
     if (requestedOnly_) {
         expected = takeExpectation(sender, base);
@@ -222,20 +232,24 @@ void FileReceiver::onStart(const QJsonObject& payload) {
     name_ = base;
     if (folder.isEmpty())
         folder = defaultReceiveFolder();
-    else
-        QDir().mkpath(folder);
-    path_ = folder + QLatin1Char('/') + name_;
+    if (!openFolder(folder)) {
+        emit log(QStringLiteral("⚠ 接收失败：无法写入文件夹 ") + clippedLogText(folder));
+        xferId_ = 0;
+        refuseFor(payload, expectation, QStringLiteral("本机无法保存"));
+        return;
+    }
+    path_ = folderPath_ + QLatin1Char('/') + name_;
     // What the operator asked for may have come into being since he asked:
     // only his word replaces it.
     keepExisting_ = expected && !expected->mayReplace;
-    if (keepExisting_ && entryExists(path_)) {
+    if (keepExisting_ && entryExists(folder_.get(), QFile::encodeName(name_))) {
         emit log(QStringLiteral("⚠ 接收被拒绝：%1 已存在，未替换").arg(clippedLogText(path_)));
         xferId_ = 0;
         refuseFor(payload, expectation, QStringLiteral("本机已有同名文件，未替换它"));
         return;
     }
-    const QString unfit = unfitTarget(path_, name_);
-    if (!unfit.isEmpty() || !openTarget(folder)) {
+    const QString unfit = unfitTarget(folder_.get(), path_, name_);
+    if (!unfit.isEmpty() || !openTarget()) {
         emit log(QStringLiteral("⚠ 接收失败：无法写 ") + clippedLogText(path_) +
                  (unfit.isEmpty() ? QString() : QStringLiteral("（%1）").arg(unfit)));
         xferId_ = 0;
@@ -257,7 +271,35 @@ void FileReceiver::onStart(const QJsonObject& payload) {
         startP2P();
 }
 
-bool FileReceiver::openTarget(const QString& folder) {
+bool FileReceiver::openFolder(const QString& folder) {
+    // The folder is resolved once, as every path that a peer names; the file
+    // is then made, written and moved into place relative to it. Missing
+    // folders of the path are made, but none through a link that leads nowhere.
+    const PeerPath where =
+        PeerPath::resolve(folder, PeerPath::Links::KeepLast, PeerPath::Missing::MakeFolders);
+    if (!where.valid())
+        return false;
+    if (::mkdirat(where.folder(), where.name().constData(), 0777) != 0 && errno != EEXIST)
+        return false;
+    // A link to a folder leads into it, as the system opens it.
+    folder_.reset(
+        ::openat(where.folder(), where.name().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_.valid())
+        return false;
+    // Where the folder really is, for the journal, which keeps text only.
+    QByteArray real(PATH_MAX, '\0');
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(folder_.get());
+    const ssize_t n = ::readlink(self.constData(), real.data(), real.size());
+    real = n > 0 && n < real.size() ? real.left(int(n)) : where.bytes();
+    if (!PeerPath::isUtf8(real)) {
+        folder_.reset();
+        return false;
+    }
+    folderPath_ = QString::fromUtf8(real);
+    return true;
+}
+
+bool FileReceiver::openTarget() {
     ranges_.clear();
     covered_ = 0;
     writeFailed_ = false;
@@ -265,17 +307,21 @@ bool FileReceiver::openTarget(const QString& folder) {
     // A new file next to the target, so that the rename at the end is atomic and
     // a failed receipt leaves any existing file of that name as it was.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const QString part = folder + QLatin1Char('/') +
-                             QLatin1String(PartialFileJournal::kPrefix) +
-                             QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), 16,
-                                                      16, QLatin1Char('0'));
+        partName_ = QByteArray(PartialFileJournal::kPrefix) +
+                    QByteArray::number(QRandomGenerator::global()->generate64(), 16)
+                        .rightJustified(16, '0');
+        partPath_ = folderPath_ + QLatin1Char('/') + QString::fromLatin1(partName_);
         // Recorded before it exists: a process killed the moment after the file
         // came into being leaves none that the next start does not know of.
-        PartialFileJournal::add(part);
-        file_.setFileName(part);
-        if (file_.open(QIODevice::ReadWrite | QIODevice::NewOnly))
+        if (!PartialFileJournal::add(partPath_))
+            return false;
+        const int fd = ::openat(folder_.get(), partName_.constData(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 && file_.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))
             return true;
-        PartialFileJournal::remove(part);
+        if (fd >= 0)
+            ::close(fd);
+        PartialFileJournal::remove(partPath_);
     }
     return false;
 }
@@ -558,8 +604,12 @@ void FileReceiver::discard() {
     if (!file_.isOpen())
         return;
     file_.close();
-    file_.remove();
-    PartialFileJournal::remove(file_.fileName());
+    removePart();
+}
+
+void FileReceiver::removePart() {
+    ::unlinkat(folder_.get(), partName_.constData(), 0);
+    PartialFileJournal::remove(partPath_);
 }
 
 bool FileReceiver::commit() {
@@ -569,14 +619,15 @@ bool FileReceiver::commit() {
         return false;
     file_.close();
     if (file_.error() != QFileDevice::NoError) {
-        file_.remove();
-        PartialFileJournal::remove(file_.fileName());
+        removePart();
         return false;
     }
-    const bool renamed = moveIntoPlace(file_.fileName(), path_, keepExisting_);
-    if (!renamed)
-        file_.remove();
-    PartialFileJournal::remove(file_.fileName());
+    const bool renamed =
+        moveIntoPlace(folder_.get(), partName_, QFile::encodeName(name_), keepExisting_);
+    if (renamed)
+        PartialFileJournal::remove(partPath_);
+    else
+        removePart();
     return renamed;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/UniqueFd.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
@@ -29,7 +31,11 @@ class TransportGate;
 // Received files stay where they belong: the announced name is reduced to its
 // base name, nothing is written outside [0, size), the data go to a temporary
 // file in the target folder that replaces the target only when every byte was
-// written, and only the announcing peer may add data or close the receipt. In
+// written, and only the announcing peer may add data or close the receipt. The
+// target folder is resolved once as a path that a peer names (PeerPath, its
+// missing folders made) and held open: the partial file is made, renamed and
+// removed relative to it. A name or folder that holds a NUL or text without a
+// UTF-8 form is refused before anything is made. In
 // requested-only mode (the controller) an announcement is accepted only for a
 // transfer registered with expectTransfer(), and the file goes to the folder
 // registered there.
@@ -119,7 +125,10 @@ private:
     std::optional<Expectation> takeExpectation(const QString& peer, const QString& name);
     // Refuses an announcement, telling the request it matched (id 0: none) why.
     void refuseFor(const QJsonObject& payload, quint64 expectation, const QString& why);
-    bool openTarget(const QString& folder);
+    // The receipt's folder, resolved as a path that a peer names.
+    bool openFolder(const QString& folder);
+    bool openTarget();
+    void removePart();
     void startP2P();
     bool writeAt(quint64 offset, const char* data, quint64 length);
     void stageAt(quint64 offset, const char* data, quint64 length);
@@ -141,8 +150,12 @@ private:
     void onSignalingBack();
     void reportProgress(int channel);
 
-    Signaling* sig_;  // not owned; may be null
-    QFile file_;      // the temporary file in the target folder
+    Signaling* sig_;   // not owned; may be null
+    QFile file_;       // the temporary file in the target folder
+    UniqueFd folder_;  // the target folder
+    QString folderPath_;
+    QByteArray partName_;
+    QString partPath_;  // as the journal has it
     QString name_;
     QString path_;
     QString from_;

@@ -83,8 +83,16 @@ bool PartialFileJournal::isPartName(const QString& fileName) {
     return fileName.startsWith(QLatin1String(kPrefix)) && !fileName.contains(QLatin1Char('/'));
 }
 
-void PartialFileJournal::add(const QString& partPath) {
-    update([&](QList<Entry>& entries) { entries.append({qint64(::getpid()), partPath}); });
+bool PartialFileJournal::add(const QString& partPath) {
+    // A line that would read back as another path could never be taken back.
+    if (fromRecord(recorded(partPath)) != partPath)
+        return false;
+    bool added = false;
+    update([&](QList<Entry>& entries) {
+        entries.append({qint64(::getpid()), partPath});
+        added = true;
+    });
+    return added;
 }
 
 void PartialFileJournal::remove(const QString& partPath) {

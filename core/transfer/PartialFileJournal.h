@@ -13,7 +13,10 @@ namespace vexora {
 // GUI thread only.
 class PartialFileJournal {
 public:
-    static void add(const QString& partPath);
+    // False, and nothing kept, for a path that its line would not give back
+    // (one with a NUL, or text without a UTF-8 form), or when the journal is
+    // locked by another process for too long: no file may then be made.
+    static bool add(const QString& partPath);
     static void remove(const QString& partPath);
     // Removes the partial files of processes that no longer run and forgets
     // them; entries of running processes stay. Once per process, before its

@@ -1,18 +1,69 @@
 #include "session/files/RemoteFileSystem.h"
 
-#include "session/files/RemotePath.h"
+#include "core/UniqueFd.h"
+#include "core/transfer/PeerPath.h"
+#include "session/files/FolderNames.h"
+#include "session/files/TopFolders.h"
+#include "session/files/TreeRemover.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vexora {
+namespace {
+
+using Links = PeerPath::Links;
+
+// What reading the open regular file yields is what its size says: not for
+// one that says it is empty but holds data (the system's own files in /proc
+// and /sys), which a transfer of the stated size would leave out.
+bool reliableSize(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size > 0)
+        return true;
+    char c;
+    return ::pread(fd, &c, 1, 0) <= 0;
+}
+
+struct Listed {
+    QString name;
+    bool dir;
+    qint64 size;
+    qint64 mtime;
+};
+
+QList<Listed> readFolder(int folder, int* unlisted) {
+    QList<Listed> out;
+    for (const QByteArray& name : FolderNames::read(folder).value_or(QList<QByteArray>())) {
+        if (!PeerPath::isUtf8(name)) {
+            ++*unlisted;
+            continue;
+        }
+        // A link shows what it leads to; one that leads nowhere shows itself.
+        struct stat st;
+        if (::fstatat(folder, name.constData(), &st, 0) != 0 &&
+            ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const bool isDir = S_ISDIR(st.st_mode);
+        out.append({QString::fromUtf8(name), isDir, isDir ? 0 : qint64(st.st_size),
+                    qint64(st.st_mtim.tv_sec)});
+    }
+    return out;
+}
+
+}  // namespace
 
 QString RemoteFileSystem::normalise(QString path) {
-    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     while (path.contains(QLatin1String("//")))
         path.replace(QLatin1String("//"), QLatin1String("/"));
     if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
@@ -21,24 +72,12 @@ QString RemoteFileSystem::normalise(QString path) {
 }
 
 bool RemoteFileSystem::isAbsolute(const QString& normalised) {
-    return normalised.startsWith(QLatin1Char('/'));
+    return normalised.startsWith(QLatin1Char('/')) || normalised.startsWith(QLatin1Char('\\'));
 }
-
-namespace {
-
-QString followed(const QString& named) {
-    return RemotePath::canonical(named, RemotePath::Links::FollowAll);
-}
-
-// Removing and renaming act on a link itself, not on its target.
-QString asLink(const QString& named) {
-    return RemotePath::canonical(named, RemotePath::Links::KeepLast);
-}
-
-}  // namespace
 
 bool RemoteFileSystem::isProtected(const QString& named) {
-    return RemotePath::isProtected(asLink(named));
+    const PeerPath p = PeerPath::resolve(named, Links::KeepLast);
+    return !p.valid() || TopFolders::holds(p.folder(), p.name());
 }
 
 QJsonObject RemoteFileSystem::entry(const QString& name, bool dir, qint64 size, qint64 mtime) {
@@ -48,7 +87,8 @@ QJsonObject RemoteFileSystem::entry(const QString& name, bool dir, qint64 size, 
                        {QStringLiteral("mtime"), mtime}};
 }
 
-QJsonArray RemoteFileSystem::list(const QString& normalised) {
+QJsonArray RemoteFileSystem::list(const QString& normalised, int* unlisted) {
+    int notShown = 0;
     QJsonArray out;
     if (normalised.isEmpty()) {
         const QString home = QDir::homePath();
@@ -56,18 +96,21 @@ QJsonArray RemoteFileSystem::list(const QString& normalised) {
         out.append(entry(QStringLiteral("/"), true, 0, 0));
         return out;
     }
-    const QString path = followed(normalised);
-    if (path.isEmpty())
+    const PeerPath p = PeerPath::resolve(normalised, Links::FollowAll);
+    if (!p.valid())
         return out;
-    const QDir dir(path);
-    const QFileInfoList items =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                          QDir::Name | QDir::DirsFirst);
-    for (const QFileInfo& fi : items) {
-        const bool isDir = fi.isDir();
-        out.append(entry(fi.fileName(), isDir, isDir ? 0 : fi.size(),
-                         fi.lastModified().toSecsSinceEpoch()));
-    }
+    const UniqueFd folder(::openat(p.folder(), p.name().constData(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid())
+        return out;
+    QList<Listed> items = readFolder(folder.get(), &notShown);
+    std::sort(items.begin(), items.end(), [](const Listed& a, const Listed& b) {
+        return a.dir != b.dir ? a.dir : a.name < b.name;
+    });
+    for (const Listed& l : items)
+        out.append(entry(l.name, l.dir, l.size, l.mtime));
+    if (unlisted)
+        *unlisted = notShown;
     return out;
 }
 
@@ -76,23 +119,33 @@ RemoteFileSystem::Result RemoteFileSystem::makeFolder(const QString& normalised)
         return Result::Failed;
     if (!isAbsolute(normalised))
         return Result::Relative;
-    const QString path = followed(normalised);
-    return !path.isEmpty() && QDir().mkpath(path) ? Result::Done : Result::Failed;
+    const PeerPath p =
+        PeerPath::resolve(normalised, Links::KeepLast, PeerPath::Missing::MakeFolders);
+    if (!p.valid())
+        return Result::Failed;
+    if (::mkdirat(p.folder(), p.name().constData(), 0777) == 0)
+        return Result::Done;
+    // A folder that is there already is made (a link to one counts; one that
+    // leads nowhere is not made through).
+    struct stat st;
+    return errno == EEXIST && ::fstatat(p.folder(), p.name().constData(), &st, 0) == 0 &&
+                   S_ISDIR(st.st_mode)
+               ? Result::Done
+               : Result::Failed;
 }
 
 RemoteFileSystem::Result RemoteFileSystem::remove(const QString& normalised) {
     if (!isAbsolute(normalised))
         return Result::Relative;
-    const QString path = asLink(normalised);
-    if (path.isEmpty())
-        return Result::Failed;  // links in a loop
-    if (RemotePath::isProtected(path))
+    const PeerPath p = PeerPath::resolve(normalised, Links::KeepLast);
+    if (!p.valid())
+        return Result::Failed;
+    if (TopFolders::holds(p.folder(), p.name()))
         return Result::Protected;
-    const QFileInfo fi(path);
-    // isDir follows links: a link to a folder must go as a link.
-    if (fi.isDir() && !fi.isSymLink())
-        return QDir(path).removeRecursively() ? Result::Done : Result::Failed;
-    return QFile::remove(path) ? Result::Done : Result::Failed;
+    // As rm: "." and ".." name a folder by where the path stands, not by name.
+    if (p.endsInDots())
+        return Result::Dots;
+    return TreeRemover::remove(p.folder(), p.name()) ? Result::Done : Result::Failed;
 }
 
 RemoteFileSystem::Result RemoteFileSystem::rename(const QString& oldPath, const QString& newPath) {
@@ -100,28 +153,47 @@ RemoteFileSystem::Result RemoteFileSystem::rename(const QString& oldPath, const 
         return Result::Failed;
     if (!isAbsolute(oldPath) || !isAbsolute(newPath))
         return Result::Relative;
-    // A folder renamed onto one of the top folders would replace it.
-    const QString from = asLink(oldPath), to = asLink(newPath);
-    if (from.isEmpty() || to.isEmpty())
+    const PeerPath from = PeerPath::resolve(oldPath, Links::KeepLast);
+    const PeerPath to = PeerPath::resolve(newPath, Links::KeepLast);
+    if (!from.valid() || !to.valid())
         return Result::Failed;
-    if (RemotePath::isProtected(from) || RemotePath::isProtected(to))
+    if (TopFolders::holds(from.folder(), from.name()) || TopFolders::holds(to.folder(), to.name()))
         return Result::Protected;
-    // Nothing is replaced, not even a link that leads nowhere: QFile refuses a
-    // destination that exists, but takes such a link for none, and when the
-    // system's rename will not replace it, copies into it, through the link.
-    struct stat st;
-    if (::lstat(QFile::encodeName(to).constData(), &st) == 0)
+    if (from.endsInDots() || to.endsInDots())
+        return Result::Dots;
+    const char* src = from.name().constData();
+    const char* dst = to.name().constData();
+    // Nothing is replaced, not even a link that leads nowhere.
+    if (::renameat2(from.folder(), src, to.folder(), dst, RENAME_NOREPLACE) == 0)
+        return Result::Done;
+    if (errno == EXDEV)
+        return Result::CrossDevice;
+    if (errno != EINVAL && errno != ENOSYS)
         return Result::Failed;
-    return QFile::rename(from, to) ? Result::Done : Result::Failed;
+    // A file system without RENAME_NOREPLACE: checked just before instead.
+    struct stat st;
+    if (::fstatat(to.folder(), dst, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return Result::Failed;
+    return ::renameat(from.folder(), src, to.folder(), dst) == 0 ? Result::Done : Result::Failed;
+}
+
+QString RemoteFileSystem::fileToSend(const QString& named, bool* belied) {
+    *belied = false;
+    const PeerPath p = PeerPath::resolve(named, Links::FollowAll);
+    if (!p.valid() || !p.isText())
+        return QString();
+    const UniqueFd file(
+        ::openat(p.folder(), p.name().constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return QString();
+    *belied = !reliableSize(file.get());
+    return p.path();
 }
 
 bool RemoteFileSystem::sizeIsReliable(const QString& file) {
-    if (QFileInfo(file).size() > 0)
-        return true;
-    // The system's own files (/proc, /sys) say they are empty and yet hold
-    // data, which a transfer of the stated size would leave out.
-    QFile f(file);
-    return !f.open(QIODevice::ReadOnly) || f.read(1).isEmpty();
+    const UniqueFd fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
+    return !fd.valid() || reliableSize(fd.get());
 }
 
 }  // namespace vexora

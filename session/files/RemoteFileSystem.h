@@ -10,34 +10,43 @@ namespace vexora {
 // GUI thread calls it.
 //
 // Only absolute paths are served (an empty listing path stands for the top
-// level). Each path is made canonical (RemotePath) before it is checked or
-// acted on, so "/", the home folder and the folders above it are never removed
-// or renamed, whatever the spelling. A link is removed as a link, never
-// through it, and never written through by a rename.
+// level). Each path is resolved once (PeerPath) and the operation acts on the
+// descriptor and name that it resolved to, so "/", the home folder and the
+// folders above it are never removed or renamed, whatever the spelling. A link
+// is removed as a link, never through it, and never written through by a
+// rename; a folder is removed by descriptor and never left through a link.
 class RemoteFileSystem {
 public:
-    enum class Result { Done, Failed, Relative, Protected };
+    // Dots: the last name is "." or "..", which removal and renaming refuse.
+    // CrossDevice: a rename onto another file system, which is refused (it
+    // would be a copy, which a full disk or a failed write could cut short).
+    enum class Result { Done, Failed, Relative, Protected, Dots, CrossDevice };
 
-    // Backslashes become slashes, doubled slashes one, and a trailing slash
-    // goes (except for "/"): the form that a listing echoes back.
+    // Doubled slashes become one and a trailing slash goes (except for "/"):
+    // the form that a listing echoes back. Backslashes stay: they may be part
+    // of a name (PeerPath says how they are read).
     static QString normalise(QString path);
     static bool isAbsolute(const QString& normalised);
     // Whether removing or renaming what `named` names would take "/" or the
-    // home folder with it (also true when it has no canonical form).
+    // home folder with it (also true when it names nothing).
     static bool isProtected(const QString& named);
 
     // The entries of "fs_list_resp" for a normalised path: the top level for
     // "", else the folder's entries, folders first in name order, hidden ones
-    // included. Empty for a missing, unreadable or relative folder.
-    static QJsonArray list(const QString& normalised);
+    // included. Empty for a missing, unreadable or relative folder. A name
+    // that is not UTF-8 cannot be carried, nor named by a request: it is left
+    // out and counted in `unlisted`.
+    static QJsonArray list(const QString& normalised, int* unlisted = nullptr);
     static QJsonObject entry(const QString& name, bool dir, qint64 size, qint64 mtime);
 
     static Result makeFolder(const QString& normalised);
     static Result remove(const QString& normalised);
     // Never onto anything that exists, a link included.
     static Result rename(const QString& oldPath, const QString& newPath);
-    // Whether the size of the regular file `file` tells what reading it
-    // yields: not for a file that says it is empty but holds data.
+    // The regular file that `named` reaches, by the path that names it after
+    // its links are resolved; "" when there is none. `belied`: the file says it
+    // is empty but holds data, so its size does not tell what reading it yields.
+    static QString fileToSend(const QString& named, bool* belied);
     static bool sizeIsReliable(const QString& file);
 };
 

@@ -11,8 +11,8 @@
 #include "session/SessionServices.h"
 #include "session/files/RemoteFileSystem.h"
 #include "tests/session/fixtures/BrowserSession.h"
+#include "tests/session/fixtures/FileAgent.h"
 #include "tests/session/fixtures/HubTestEnv.h"
-#include "tests/session/fixtures/SessionPeerProcess.h"
 #include "tests/support/FeedReceiver.h"
 #include "tests/support/TestMain.h"
 
@@ -32,30 +32,10 @@ using namespace vexora::test;
 namespace {
 
 constexpr int kWaitMs = 60000;
-const QString kPassword = QStringLiteral("Pw-44");
 
 QByteArray fileData(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-// Every file and folder under `root` as "path:size" (folders -1), sorted.
-QStringList tree(const QString& root) {
-    QStringList out;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo fi(it.next());
-        // The agent's own settings, log and caches change while it works.
-        const QString rel = fi.absoluteFilePath().mid(root.size());
-        if (rel.startsWith(QLatin1String("/.config")) || rel.startsWith(QLatin1String("/.cache")) ||
-            rel.startsWith(QLatin1String("/.local")))
-            continue;
-        out << fi.absoluteFilePath().mid(root.size()) + QLatin1Char(':') +
-                   QString::number(fi.isDir() ? -1 : fi.size());
-    }
-    out.sort();
-    return out;
 }
 
 QStringList partialFiles(const QString& root) {
@@ -109,18 +89,8 @@ private slots:
     void lineFeedInAFolderKeepsTheJournal();
 
 private:
-    // An agent process online; `sandbox`: only its home and `extra` writable.
-    bool startAgent(bool sandbox = false, const QString& extra = {});
-    // The agent killed at once and started again on the same home.
-    bool restartAgent();
-    QStringList agentArgs();
-    std::unique_ptr<SignalPeer> caller(const QString& callId);
-    QString home() const { return agent_->home(); }
-    int logCount(const QString& part);
-    QString agentLog();
-
     HubTestEnv env_;
-    std::unique_ptr<SessionPeerProcess> agent_;
+    FileAgent agent_{env_};
 };
 
 void TestSessionFileFaults::initTestCase() {
@@ -129,66 +99,7 @@ void TestSessionFileFaults::initTestCase() {
 }
 
 void TestSessionFileFaults::cleanup() {
-    if (agent_)
-        agent_->terminate();
-    agent_.reset();
-}
-
-bool TestSessionFileFaults::startAgent(bool sandbox, const QString& extra) {
-    agent_ = std::make_unique<SessionPeerProcess>();
-    const QByteArray program = qgetenv("VEXORA_SESSION_PEER");
-    if (sandbox) {
-        qputenv("VEXORA_SANDBOXED_PEER", program);
-        qputenv("VEXORA_SANDBOX_EXTRA", extra.toUtf8());
-        qputenv("VEXORA_SESSION_PEER",
-                qgetenv("VEXORA_SOURCE_DIR") + "/tests/session/files/sandboxed-peer.sh");
-    }
-    const QString id = env_.nextId('B');
-    ProgramWindows::seedDevice(env_.server(), id);
-    agent_->start(id, agentArgs());
-    qputenv("VEXORA_SESSION_PEER", program);
-    return agent_->waitOnline(env_.server(), kWaitMs);
-}
-
-QStringList TestSessionFileFaults::agentArgs() {
-    return {"--role",     "agent",
-            "--url",      env_.server().signalUrl().toString(),
-            "--api",      env_.server().apiUrl(),
-            "--password", kPassword};
-}
-
-bool TestSessionFileFaults::restartAgent() {
-    agent_->kill();
-    agent_->start(agent_->id(), agentArgs());
-    return agent_->waitOnline(env_.server(), kWaitMs);
-}
-
-std::unique_ptr<SignalPeer> TestSessionFileFaults::caller(const QString& callId) {
-    std::unique_ptr<SignalPeer> p = env_.peer(env_.nextId('F'));
-    if (!p)
-        return nullptr;
-    p->send("call", {{"to", agent_->id()},
-                     {"mode", "file"},
-                     {"password", kPassword},
-                     {"from_name", "x"},
-                     {"call_id", callId}});
-    if (!p->waitFor("call_response", {}, kWaitMs).value("accepted").toBool())
-        return nullptr;
-    return p;
-}
-
-int TestSessionFileFaults::logCount(const QString& part) {
-    int n = 0;
-    for (const QJsonObject& e : agent_->eventsNamed("log"))
-        n += e.value("line").toString().contains(part);
-    return n;
-}
-
-QString TestSessionFileFaults::agentLog() {
-    QStringList lines;
-    for (const QJsonObject& e : agent_->eventsNamed("log"))
-        lines << e.value("line").toString();
-    return lines.join('\n');
+    agent_.stop();
 }
 
 void TestSessionFileFaults::rootParentIsNeverRemoved_data() {
@@ -206,39 +117,39 @@ void TestSessionFileFaults::rootParentIsNeverRemoved() {
     QFETCH(bool, removes);
     QTemporaryDir other;
     QVERIFY(writeFileData(other.filePath("canary"), "other"));
-    QVERIFY(startAgent(true, other.path()));
+    QVERIFY(agent_.start(true, other.path()));
     // Canaries in home, one deeper, the agent's own settings, and the other
     // writable folder.
-    QVERIFY(QDir(home()).mkpath("sub/deeper"));
-    QVERIFY(QDir(home()).mkpath("victim/inner"));
-    QVERIFY(writeFileData(home() + "/canary", "home"));
-    QVERIFY(writeFileData(home() + "/sub/deeper/canary", "deep"));
-    QVERIFY(writeFileData(home() + "/victim/inner/f", "v"));
-    const QString settings = home() + "/.config/VexoraNetBar/agent.ini";
+    QVERIFY(QDir(agent_.home()).mkpath("sub/deeper"));
+    QVERIFY(QDir(agent_.home()).mkpath("victim/inner"));
+    QVERIFY(writeFileData(agent_.home() + "/canary", "home"));
+    QVERIFY(writeFileData(agent_.home() + "/sub/deeper/canary", "deep"));
+    QVERIFY(writeFileData(agent_.home() + "/victim/inner/f", "v"));
+    const QString settings = agent_.home() + "/.config/VexoraNetBar/agent.ini";
     QVERIFY(QFileInfo(settings).isFile());
-    const QStringList before = tree(home());
-    std::unique_ptr<SignalPeer> f = caller("1700000004401");
+    const QStringList before = fileTree(agent_.home());
+    std::unique_ptr<SignalPeer> f = agent_.caller("1700000004401");
     QVERIFY(f);
-    path.replace("$HOME", home());
+    path.replace("$HOME", agent_.home());
     f->send("fs_delete",
-            {{"to", agent_->id()}, {"call_id", "1700000004401"}, {"paths", QJsonArray{path}}});
-    QVERIFY(agent_->waitFor([&] { return logCount("远端 delete") > 0; }, kWaitMs));
+            {{"to", agent_.id()}, {"call_id", "1700000004401"}, {"paths", QJsonArray{path}}});
+    QVERIFY(agent_.process().waitFor([&] { return agent_.logCount("远端 delete") > 0; }, kWaitMs));
 
     const QString shown = RemoteFileSystem::normalise(path);
     QCOMPARE(fileData(other.filePath("canary")), QByteArray("other"));
     QVERIFY(QFileInfo(settings).isFile());
-    QCOMPARE(fileData(home() + "/canary"), QByteArray("home"));
-    QCOMPARE(fileData(home() + "/sub/deeper/canary"), QByteArray("deep"));
+    QCOMPARE(fileData(agent_.home() + "/canary"), QByteArray("home"));
+    QCOMPARE(fileData(agent_.home() + "/sub/deeper/canary"), QByteArray("deep"));
     // A removal that worked never says it failed.
-    QCOMPARE(logCount("失败"), 0);
+    QCOMPARE(agent_.logCount("失败"), 0);
     if (removes) {
-        QVERIFY(!QFileInfo::exists(home() + "/victim"));
-        QCOMPARE(logCount("🗑 远端 delete: " + shown), 1);
+        QVERIFY(!QFileInfo::exists(agent_.home() + "/victim"));
+        QCOMPARE(agent_.logCount("🗑 远端 delete: " + shown), 1);
         return;
     }
-    QCOMPARE(tree(home()), before);
-    QCOMPARE(logCount("⚠ 远端 delete 拒绝删除顶层目录: " + shown), 1);
-    QCOMPARE(logCount("🗑 远端 delete"), 0);
+    QCOMPARE(fileTree(agent_.home()), before);
+    QCOMPARE(agent_.logCount("⚠ 远端 delete 拒绝删除顶层目录: " + shown), 1);
+    QCOMPARE(agent_.logCount("🗑 远端 delete"), 0);
 }
 
 void TestSessionFileFaults::sizeThatIsNoWholeNumberKeepsTheFile_data() {
@@ -256,32 +167,31 @@ void TestSessionFileFaults::sizeThatIsNoWholeNumberKeepsTheFile_data() {
 void TestSessionFileFaults::sizeThatIsNoWholeNumberKeepsTheFile() {
     QFETCH(QJsonValue, size);
     QFETCH(bool, taken);
-    QVERIFY(startAgent());
-    QVERIFY(writeFileData(home() + "/x", "old"));
+    QVERIFY(agent_.start());
+    QVERIFY(writeFileData(agent_.home() + "/x", "old"));
     const QString callId = QStringLiteral("1700000004402");
-    std::unique_ptr<SignalPeer> f = caller(callId);
+    std::unique_ptr<SignalPeer> f = agent_.caller(callId);
     QVERIFY(f);
-    QJsonObject start{{"to", agent_->id()}, {"call_id", callId},  {"xfer_id", 44},
-                      {"name", "x"},        {"dest_dir", home()}, {"p2p", false}};
+    QJsonObject start{{"to", agent_.id()}, {"call_id", callId},         {"xfer_id", 44},
+                      {"name", "x"},       {"dest_dir", agent_.home()}, {"p2p", false}};
     if (!size.isUndefined())
         start.insert("size", size);
     f->send("file_xfer_start", start);
-    f->send("file_xfer_chunk", {{"to", agent_->id()},
+    f->send("file_xfer_chunk", {{"to", agent_.id()},
                                 {"call_id", callId},
                                 {"xfer_id", 44},
                                 {"offset", 0},
                                 {"data_b64", QString::fromLatin1(QByteArray("abc").toBase64())}});
-    f->send(
-        "file_xfer_done",
-        {{"to", agent_->id()}, {"call_id", callId}, {"xfer_id", 44}, {"ok", true}, {"sent", 3}});
+    f->send("file_xfer_done",
+            {{"to", agent_.id()}, {"call_id", callId}, {"xfer_id", 44}, {"ok", true}, {"sent", 3}});
     // The answer to the announcement says whether it was taken.
     const QJsonObject ack = f->waitFor("file_xfer_ack", {}, kWaitMs);
     QCOMPARE(ack.value("ok").toBool(), taken);
     QCOMPARE(ack.value("xfer_id").toInteger(), 44);
-    QVERIFY(
-        agent_->waitFor([&] { return logCount("接收完成") + logCount("无效传输") > 0; }, kWaitMs));
-    QCOMPARE(fileData(home() + "/x"), taken ? QByteArray("abc") : QByteArray("old"));
-    QCOMPARE(partialFiles(home()), QStringList());
+    QVERIFY(agent_.process().waitFor(
+        [&] { return agent_.logCount("接收完成") + agent_.logCount("无效传输") > 0; }, kWaitMs));
+    QCOMPARE(fileData(agent_.home() + "/x"), taken ? QByteArray("abc") : QByteArray("old"));
+    QCOMPARE(partialFiles(agent_.home()), QStringList());
 }
 
 void TestSessionFileFaults::failedReceiptIsTold_data() {
@@ -302,19 +212,19 @@ void TestSessionFileFaults::failedReceiptIsTold() {
     QFETCH(qint64, size);
     QFETCH(QString, line);
     const bool control = QString::fromLatin1(QTest::currentDataTag()).startsWith("control");
-    QVERIFY(startAgent());
+    QVERIFY(agent_.start());
     if (folder)
-        QVERIFY(QDir(home()).mkdir(name));
+        QVERIFY(QDir(agent_.home()).mkdir(name));
     const QString callId = QStringLiteral("1700000004403");
-    std::unique_ptr<SignalPeer> f = caller(callId);
+    std::unique_ptr<SignalPeer> f = agent_.caller(callId);
     QVERIFY(f);
-    const QString to = agent_->id();
+    const QString to = agent_.id();
     f->send("file_xfer_start", {{"to", to},
                                 {"call_id", callId},
                                 {"xfer_id", 45},
                                 {"name", name},
                                 {"size", size},
-                                {"dest_dir", home()},
+                                {"dest_dir", agent_.home()},
                                 {"p2p", false}});
     f->send("file_xfer_chunk", {{"to", to},
                                 {"call_id", callId},
@@ -323,9 +233,9 @@ void TestSessionFileFaults::failedReceiptIsTold() {
                                 {"data_b64", QString::fromLatin1(QByteArray("abc").toBase64())}});
     f->send("file_xfer_done",
             {{"to", to}, {"call_id", callId}, {"xfer_id", 45}, {"ok", true}, {"sent", 3}});
-    QVERIFY(agent_->waitFor([&] { return logCount(line) > 0; }, kWaitMs));
+    QVERIFY(agent_.process().waitFor([&] { return agent_.logCount(line) > 0; }, kWaitMs));
     // Answered in order: a listing after the receipt comes back after any answer to it.
-    f->send("fs_list", {{"to", to}, {"path", home()}});
+    f->send("fs_list", {{"to", to}, {"path", agent_.home()}});
     QVERIFY(!f->waitFor("fs_list_resp", {}, kWaitMs).isEmpty());
     bool refused = false;
     for (const QJsonObject& ack : f->receivedOf("file_xfer_ack")) {
@@ -333,18 +243,19 @@ void TestSessionFileFaults::failedReceiptIsTold() {
         refused = refused || !ack.value("ok").toBool(true);
     }
     QCOMPARE(refused, !control);
-    QCOMPARE(partialFiles(home()), QStringList());
+    QCOMPARE(partialFiles(agent_.home()), QStringList());
     if (control)
-        QCOMPARE(fileData(home() + "/x"), QByteArray("abc"));
+        QCOMPARE(fileData(agent_.home() + "/x"), QByteArray("abc"));
 }
 
 void TestSessionFileFaults::downloadsWaitTheirTurn() {
-    QVERIFY(startAgent());
+    QVERIFY(agent_.start());
     constexpr int kFiles = 8;
     for (int i = 0; i < kFiles; ++i)
-        QVERIFY(writeFileData(home() + QStringLiteral("/f%1").arg(i), QByteArray(1000 + i, 'f')));
+        QVERIFY(writeFileData(agent_.home() + QStringLiteral("/f%1").arg(i),
+                              QByteArray(1000 + i, 'f')));
     const QString callId = QStringLiteral("1700000004404");
-    std::unique_ptr<SignalPeer> f = caller(callId);
+    std::unique_ptr<SignalPeer> f = agent_.caller(callId);
     QVERIFY(f);
     int running = 0, most = 0, ended = 0;
     connect(&f->signaling(), &Signaling::messageReceived, this,
@@ -355,9 +266,9 @@ void TestSessionFileFaults::downloadsWaitTheirTurn() {
                     --running, ++ended;
             });
     for (int i = 0; i < kFiles; ++i)
-        f->send("fs_get", {{"to", agent_->id()},
+        f->send("fs_get", {{"to", agent_.id()},
                            {"call_id", callId},
-                           {"src_path", home() + QStringLiteral("/f%1").arg(i)},
+                           {"src_path", agent_.home() + QStringLiteral("/f%1").arg(i)},
                            {"dest_dir", "/x"}});
     // Nobody answers the direct path here: each file waits for the relay.
     QTRY_COMPARE_WITH_TIMEOUT(ended, kFiles, kWaitMs * 3);
@@ -367,32 +278,32 @@ void TestSessionFileFaults::downloadsWaitTheirTurn() {
 }
 
 void TestSessionFileFaults::vanishedControllerStopsItsDownload() {
-    QVERIFY(startAgent());
+    QVERIFY(agent_.start());
     // Large enough to outlast every check at loopback speed; sparse on disk.
     const qint64 size = qint64(256) << 20;
     {
-        QFile big(home() + "/big.bin");
+        QFile big(agent_.home() + "/big.bin");
         QVERIFY(big.open(QIODevice::WriteOnly));
         QVERIFY(big.resize(size));
     }
     const QString callId = QStringLiteral("1700000004405");
-    std::unique_ptr<SignalPeer> f = caller(callId);
+    std::unique_ptr<SignalPeer> f = agent_.caller(callId);
     QVERIFY(f);
     const QString id = f->id();
     QTemporaryDir dest;
     auto receiver = std::make_unique<PeerReceiver>(*f);
-    f->send("fs_get", {{"to", agent_->id()},
+    f->send("fs_get", {{"to", agent_.id()},
                        {"call_id", callId},
-                       {"src_path", home() + "/big.bin"},
+                       {"src_path", agent_.home() + "/big.bin"},
                        {"dest_dir", dest.path()}});
     QTRY_VERIFY_WITH_TIMEOUT(receiver->received > 0, kWaitMs);
     // The controller's process ends: no "bye", no answer any more.
     receiver.reset();
     f.reset();
-    QVERIFY(agent_->waitFor([&] { return logCount("📤 已发送 ") > 0; }, kWaitMs));
-    QCOMPARE(logCount("⚠ 对端无响应，停止发送 big.bin"), 1);
+    QVERIFY(agent_.process().waitFor([&] { return agent_.logCount("📤 已发送 ") > 0; }, kWaitMs));
+    QCOMPARE(agent_.logCount("⚠ 对端无响应，停止发送 big.bin"), 1);
     QRegularExpressionMatch m;
-    for (const QJsonObject& e : agent_->eventsNamed("log")) {
+    for (const QJsonObject& e : agent_.process().eventsNamed("log")) {
         const QRegularExpressionMatch r =
             QRegularExpression(QStringLiteral("📤 已发送 (\\d+)/(\\d+)"))
                 .match(e.value("line").toString());
@@ -403,13 +314,13 @@ void TestSessionFileFaults::vanishedControllerStopsItsDownload() {
     // The same controller back with a new call gets nothing of the old transfer.
     std::unique_ptr<SignalPeer> again = env_.peer(id);
     QVERIFY(again);
-    again->send("call", {{"to", agent_->id()},
+    again->send("call", {{"to", agent_.id()},
                          {"mode", "file"},
-                         {"password", kPassword},
+                         {"password", FileAgent::kPassword},
                          {"from_name", "x"},
                          {"call_id", "1700000004406"}});
     QVERIFY(!again->waitFor("call_response", {}, kWaitMs).isEmpty());
-    again->send("fs_list", {{"to", agent_->id()}, {"path", home()}});
+    again->send("fs_list", {{"to", agent_.id()}, {"path", agent_.home()}});
     QVERIFY(!again->waitFor("fs_list_resp", {}, kWaitMs).isEmpty());
     QTest::qWait(2000);
     QVERIFY(again->receivedOf("file_xfer_chunk").isEmpty());
@@ -417,17 +328,17 @@ void TestSessionFileFaults::vanishedControllerStopsItsDownload() {
 }
 
 void TestSessionFileFaults::vanishedUploaderLeavesNoPartialFile() {
-    QVERIFY(startAgent());
+    QVERIFY(agent_.start());
     const QString callId = QStringLiteral("1700000004407");
-    std::unique_ptr<SignalPeer> f = caller(callId);
+    std::unique_ptr<SignalPeer> f = agent_.caller(callId);
     QVERIFY(f);
-    const QString to = agent_->id();
+    const QString to = agent_.id();
     f->send("file_xfer_start", {{"to", to},
                                 {"call_id", callId},
                                 {"xfer_id", 46},
                                 {"name", "up"},
                                 {"size", 1 << 20},
-                                {"dest_dir", home()},
+                                {"dest_dir", agent_.home()},
                                 {"p2p", false}});
     f->send("file_xfer_chunk",
             {{"to", to},
@@ -435,14 +346,16 @@ void TestSessionFileFaults::vanishedUploaderLeavesNoPartialFile() {
              {"xfer_id", 46},
              {"offset", 0},
              {"data_b64", QString::fromLatin1(QByteArray(4096, 'u').toBase64())}});
-    QVERIFY(agent_->waitFor([&] { return partialFiles(home()).size() == 1; }, kWaitMs));
+    QVERIFY(
+        agent_.process().waitFor([&] { return partialFiles(agent_.home()).size() == 1; }, kWaitMs));
     f.reset();
-    QVERIFY(agent_->waitFor([&] { return logCount("无响应，接收中止") > 0; },
-                            FileReceiver::kSilenceMs + kWaitMs));
-    QVERIFY2(agent_->waitFor([&] { return logCount("📥 接收中断 (4096/1048576)") == 1; }, kWaitMs),
-             qPrintable(agentLog()));
-    QCOMPARE(partialFiles(home()), QStringList());
-    QVERIFY(!QFileInfo::exists(home() + "/up"));
+    QVERIFY(agent_.process().waitFor([&] { return agent_.logCount("无响应，接收中止") > 0; },
+                                     FileReceiver::kSilenceMs + kWaitMs));
+    QVERIFY2(agent_.process().waitFor(
+                 [&] { return agent_.logCount("📥 接收中断 (4096/1048576)") == 1; }, kWaitMs),
+             qPrintable(agent_.log()));
+    QCOMPARE(partialFiles(agent_.home()), QStringList());
+    QVERIFY(!QFileInfo::exists(agent_.home() + "/up"));
 }
 
 void TestSessionFileFaults::pathThatNamesNothingKeepsTheFolder_data() {
@@ -482,21 +395,21 @@ void TestSessionFileFaults::pathThatNamesNothingKeepsTheFolder() {
     QFETCH(QString, path);
     QFETCH(QString, gone);
     const bool control = QString::fromLatin1(QTest::currentDataTag()).startsWith("control");
-    QVERIFY(startAgent(true));
-    const QString dir = home() + "/dir";
+    QVERIFY(agent_.start(true));
+    const QString dir = agent_.home() + "/dir";
     QVERIFY(QDir(dir).mkpath("sub"));
     for (const char* name : {"a.txt", "t1.txt", "canary.txt", "sub/b.txt"})
         QVERIFY(writeFileData(dir + "/" + name, name));
-    QStringList after = tree(dir);
+    QStringList after = fileTree(dir);
     if (!gone.isEmpty())
-        after.removeAll(gone + ":" + QString::number(QFileInfo(dir + gone).size()));
+        after.removeIf([&](const QString& entry) { return entry.startsWith(gone + ":"); });
     const QString callId = QStringLiteral("1700000004408");
-    std::unique_ptr<SignalPeer> f = caller(callId);
+    std::unique_ptr<SignalPeer> f = agent_.caller(callId);
     QVERIFY(f);
     path.replace("$", dir);
     const QString shown = RemoteFileSystem::normalise(path);
-    const QString moved = home() + "/moved";
-    QJsonObject request{{"to", agent_->id()}, {"call_id", callId}};
+    const QString moved = agent_.home() + "/moved";
+    QJsonObject request{{"to", agent_.id()}, {"call_id", callId}};
     if (type == "fs_delete")
         request.insert("paths", QJsonArray{path});
     else if (type == "fs_rename")
@@ -506,22 +419,23 @@ void TestSessionFileFaults::pathThatNamesNothingKeepsTheFolder() {
     f->send(type, request);
     const QString done = type == "fs_get" ? "📤 开始发送" : "🗑 远端 delete";
     const QString told = type == "fs_get" ? "fs_get:" : "远端 " + type.mid(3);
-    QVERIFY(agent_->waitFor([&] { return logCount(told) + logCount(done) > 0; }, kWaitMs));
+    QVERIFY(agent_.process().waitFor(
+        [&] { return agent_.logCount(told) + agent_.logCount(done) > 0; }, kWaitMs));
     // Answered in order: a listing after the request comes back after it.
-    f->send("fs_list", {{"to", agent_->id()}, {"path", home()}});
+    f->send("fs_list", {{"to", agent_.id()}, {"path", agent_.home()}});
     QVERIFY(!f->waitFor("fs_list_resp", {}, kWaitMs).isEmpty());
 
-    QCOMPARE(tree(dir), after);
+    QCOMPARE(fileTree(dir), after);
     QCOMPARE(QFileInfo::exists(moved), control && type == "fs_rename");
     if (type == "fs_get") {
         QCOMPARE(f->receivedOf("file_xfer_start").size(), control ? 1 : 0);
-        QCOMPARE(logCount("⚠ fs_get: 文件不存在 " + shown), control ? 0 : 1);
+        QCOMPARE(agent_.logCount("⚠ fs_get: 文件不存在 " + shown), control ? 0 : 1);
     } else if (type == "fs_delete") {
-        QCOMPARE(logCount("🗑 远端 delete: " + shown), control ? 1 : 0);
-        QCOMPARE(logCount("⚠ 远端 delete 失败: " + shown), control ? 0 : 1);
+        QCOMPARE(agent_.logCount("🗑 远端 delete: " + shown), control ? 1 : 0);
+        QCOMPARE(agent_.logCount("⚠ 远端 delete 失败: " + shown), control ? 0 : 1);
     } else {
-        QCOMPARE(logCount("✎ 远端 rename"), control ? 1 : 0);
-        QCOMPARE(logCount("⚠ 远端 rename 失败: " + shown), control ? 0 : 1);
+        QCOMPARE(agent_.logCount("✎ 远端 rename"), control ? 1 : 0);
+        QCOMPARE(agent_.logCount("⚠ 远端 rename 失败: " + shown), control ? 0 : 1);
     }
 }
 
@@ -546,10 +460,10 @@ void TestSessionFileFaults::longPathCostsOthersLittle_data() {
 void TestSessionFileFaults::longPathCostsOthersLittle() {
     QFETCH(QString, type);
     QFETCH(QString, key);
-    QVERIFY(startAgent());
-    QVERIFY(writeFileData(home() + "/x", "x"));
-    std::unique_ptr<SignalPeer> hostile = caller("1700000004409");
-    std::unique_ptr<SignalPeer> other = caller("1700000004410");
+    QVERIFY(agent_.start());
+    QVERIFY(writeFileData(agent_.home() + "/x", "x"));
+    std::unique_ptr<SignalPeer> hostile = agent_.caller("1700000004409");
+    std::unique_ptr<SignalPeer> other = agent_.caller("1700000004410");
     QVERIFY(hostile && other);
     int serial = 0;
     // How long the other controller waits for a listing of home.
@@ -557,7 +471,7 @@ void TestSessionFileFaults::longPathCostsOthersLittle() {
         const QString id = QString::number(++serial);
         QElapsedTimer t;
         t.start();
-        other->send("fs_list", {{"to", agent_->id()}, {"call_id", id}, {"path", home()}});
+        other->send("fs_list", {{"to", agent_.id()}, {"call_id", id}, {"path", agent_.home()}});
         const QJsonObject resp = other->waitFor(
             "fs_list_resp", [&](const QJsonObject& o) { return o.value("call_id") == id; },
             kWaitMs);
@@ -565,10 +479,10 @@ void TestSessionFileFaults::longPathCostsOthersLittle() {
     };
     const qint64 alone = listingMs();
     // 64 KiB of names, none of which exists.
-    const QString longPath = home() + QString("/a").repeated(32 * 1024);
-    QJsonObject request{{"to", agent_->id()}, {"call_id", "1700000004409"}};
+    const QString longPath = agent_.home() + QString("/a").repeated(32 * 1024);
+    QJsonObject request{{"to", agent_.id()}, {"call_id", "1700000004409"}};
     if (type == "fs_rename")
-        request.insert(key == "old_path" ? "new_path" : "old_path", home() + "/x");
+        request.insert(key == "old_path" ? "new_path" : "old_path", agent_.home() + "/x");
     if (type == "fs_get")
         request.insert("dest_dir", "/x");
     request.insert(key, key == "paths" ? QJsonValue(QJsonArray{longPath}) : QJsonValue(longPath));
@@ -580,8 +494,8 @@ void TestSessionFileFaults::longPathCostsOthersLittle() {
                                                    .arg(behind)
                                                    .arg(alone)));
     // Nothing came of it; the short path still works.
-    QVERIFY(QFileInfo(home() + "/x").isFile());
-    QVERIFY(!QFileInfo::exists(home() + "/a"));
+    QVERIFY(QFileInfo(agent_.home() + "/x").isFile());
+    QVERIFY(!QFileInfo::exists(agent_.home() + "/a"));
 }
 
 void TestSessionFileFaults::renameNeverWritesThroughALink_data() {
@@ -595,22 +509,22 @@ void TestSessionFileFaults::renameNeverWritesThroughALink() {
     QFETCH(QString, onto);
     const bool control = QString::fromLatin1(QTest::currentDataTag()).startsWith("control");
     QTemporaryDir other;
-    QVERIFY(startAgent(true, other.path()));
-    QVERIFY(writeFileData(home() + "/src.txt", "mine"));
-    QVERIFY(QFile::link(other.filePath("target"), home() + "/link"));
+    QVERIFY(agent_.start(true, other.path()));
+    QVERIFY(writeFileData(agent_.home() + "/src.txt", "mine"));
+    QVERIFY(QFile::link(other.filePath("target"), agent_.home() + "/link"));
     const QString callId = QStringLiteral("1700000004411");
-    std::unique_ptr<SignalPeer> f = caller(callId);
+    std::unique_ptr<SignalPeer> f = agent_.caller(callId);
     QVERIFY(f);
-    f->send("fs_rename", {{"to", agent_->id()},
+    f->send("fs_rename", {{"to", agent_.id()},
                           {"call_id", callId},
-                          {"old_path", home() + "/src.txt"},
-                          {"new_path", home() + "/" + onto}});
-    QVERIFY(agent_->waitFor([&] { return logCount("远端 rename") > 0; }, kWaitMs));
+                          {"old_path", agent_.home() + "/src.txt"},
+                          {"new_path", agent_.home() + "/" + onto}});
+    QVERIFY(agent_.process().waitFor([&] { return agent_.logCount("远端 rename") > 0; }, kWaitMs));
     QVERIFY(!QFileInfo::exists(other.filePath("target")));
-    QCOMPARE(QFileInfo(home() + "/link").symLinkTarget(), other.filePath("target"));
-    QCOMPARE(fileData(home() + (control ? "/free.txt" : "/src.txt")), QByteArray("mine"));
-    QCOMPARE(logCount("✎ 远端 rename"), control ? 1 : 0);
-    QCOMPARE(logCount("⚠ 远端 rename 失败"), control ? 0 : 1);
+    QCOMPARE(QFileInfo(agent_.home() + "/link").symLinkTarget(), other.filePath("target"));
+    QCOMPARE(fileData(agent_.home() + (control ? "/free.txt" : "/src.txt")), QByteArray("mine"));
+    QCOMPARE(agent_.logCount("✎ 远端 rename"), control ? 1 : 0);
+    QCOMPARE(agent_.logCount("⚠ 远端 rename 失败"), control ? 0 : 1);
 }
 
 void TestSessionFileFaults::fileThatBeliesItsSizeIsNotSent_data() {
@@ -622,19 +536,19 @@ void TestSessionFileFaults::fileThatBeliesItsSizeIsNotSent_data() {
 void TestSessionFileFaults::fileThatBeliesItsSizeIsNotSent() {
     QFETCH(QString, path);
     const bool control = QString::fromLatin1(QTest::currentDataTag()).startsWith("control");
-    QVERIFY(startAgent());
-    QVERIFY(writeFileData(home() + "/empty", QByteArray()));
-    path.replace("$HOME", home());
+    QVERIFY(agent_.start());
+    QVERIFY(writeFileData(agent_.home() + "/empty", QByteArray()));
+    path.replace("$HOME", agent_.home());
     const QString callId = QStringLiteral("1700000004412");
-    std::unique_ptr<SignalPeer> f = caller(callId);
+    std::unique_ptr<SignalPeer> f = agent_.caller(callId);
     QVERIFY(f);
     f->send("fs_get",
-            {{"to", agent_->id()}, {"call_id", callId}, {"src_path", path}, {"dest_dir", "/x"}});
-    QVERIFY(
-        agent_->waitFor([&] { return logCount("fs_get:") + logCount("📤 开始发送") > 0; }, kWaitMs));
+            {{"to", agent_.id()}, {"call_id", callId}, {"src_path", path}, {"dest_dir", "/x"}});
+    QVERIFY(agent_.process().waitFor(
+        [&] { return agent_.logCount("fs_get:") + agent_.logCount("📤 开始发送") > 0; }, kWaitMs));
     if (!control) {
-        QCOMPARE(logCount("⚠ fs_get: 文件大小不可靠，拒绝 " + path), 1);
-        f->send("fs_list", {{"to", agent_->id()}, {"path", home()}});
+        QCOMPARE(agent_.logCount("⚠ fs_get: 文件大小不可靠，拒绝 " + path), 1);
+        f->send("fs_list", {{"to", agent_.id()}, {"path", agent_.home()}});
         QVERIFY(!f->waitFor("fs_list_resp", {}, kWaitMs).isEmpty());
         QCOMPARE(f->receivedOf("file_xfer_start").size(), 0);
         return;
@@ -645,16 +559,17 @@ void TestSessionFileFaults::fileThatBeliesItsSizeIsNotSent() {
 }
 
 void TestSessionFileFaults::lineFeedInAFolderKeepsTheJournal() {
-    QVERIFY(startAgent());
+    QVERIFY(agent_.start());
     // The folder's name goes on as a record of its own, which names a file in
     // "x" after the receipt's partial file, left by a process that no longer
     // runs (this agent, once killed).
-    const QString planted = home() + "/x";
-    const QString folder = home() + "/d\n" + QString::number(agent_->pid()) + " " + planted;
+    const QString planted = agent_.home() + "/x";
+    const QString folder =
+        agent_.home() + "/d\n" + QString::number(agent_.process().pid()) + " " + planted;
     const QString callId = QStringLiteral("1700000004413");
-    std::unique_ptr<SignalPeer> f = caller(callId);
+    std::unique_ptr<SignalPeer> f = agent_.caller(callId);
     QVERIFY(f);
-    const QString to = agent_->id();
+    const QString to = agent_.id();
     f->send("file_xfer_start", {{"to", to},
                                 {"call_id", callId},
                                 {"xfer_id", 47},
@@ -668,20 +583,21 @@ void TestSessionFileFaults::lineFeedInAFolderKeepsTheJournal() {
              {"xfer_id", 47},
              {"offset", 0},
              {"data_b64", QString::fromLatin1(QByteArray(4096, 'u').toBase64())}});
-    QVERIFY(agent_->waitFor([&] { return partialFiles(folder).size() == 1; }, kWaitMs));
+    QVERIFY(agent_.process().waitFor([&] { return partialFiles(folder).size() == 1; }, kWaitMs));
     const QString own = partialFiles(folder).value(0);
     const QString trap = planted + "/" + QFileInfo(own).fileName();
     QVERIFY(QDir().mkpath(planted));
     QVERIFY(writeFileData(trap, "planted"));
     // The agent dies at once: only the next start can remove its partial file.
     f.reset();
-    QVERIFY(restartAgent());
+    QVERIFY(agent_.restart());
     // The start removes what the journal names, the agent's own partial file
     // (the positive control), and nothing else.
-    QVERIFY(agent_->waitFor([&] { return !QFileInfo::exists(own) || !QFileInfo::exists(trap); },
-                            kWaitMs));
+    QVERIFY(agent_.process().waitFor(
+        [&] { return !QFileInfo::exists(own) || !QFileInfo::exists(trap); }, kWaitMs));
     QCOMPARE(fileData(trap), QByteArray("planted"));
-    QVERIFY2(agent_->waitFor([&] { return !QFileInfo::exists(own); }, kWaitMs), qPrintable(own));
+    QVERIFY2(agent_.process().waitFor([&] { return !QFileInfo::exists(own); }, kWaitMs),
+             qPrintable(own));
 }
 
 VEXORA_TEST_GUI_MAIN(TestSessionFileFaults)

@@ -140,10 +140,7 @@ QStringList TestSessionServices::disk() const {
 }
 
 int TestSessionServices::logCount(const QString& part) {
-    int n = 0;
-    for (const QJsonObject& e : agent_->eventsNamed("log"))
-        n += e.value("line").toString().contains(part);
-    return n;
+    return agent_->logCount(part);
 }
 
 void TestSessionServices::clipboardFollowsBothWaysAndIsNotSentBack() {

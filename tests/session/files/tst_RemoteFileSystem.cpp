@@ -6,8 +6,8 @@
 // a removal that went wrong would run from the root of this machine. The
 // session suite removes them from an agent whose file system is read-only
 // outside its sandbox.
+#include "core/transfer/PeerPath.h"
 #include "session/files/RemoteFileSystem.h"
-#include "session/files/RemotePath.h"
 #include "tests/support/TestMain.h"
 
 #include <QDateTime>
@@ -21,8 +21,15 @@
 
 using namespace vexora;
 using Result = RemoteFileSystem::Result;
+using Links = PeerPath::Links;
 
 namespace {
+
+// The path that `named` resolves to; "" when it names nothing.
+QString canonicalOf(const QString& named, Links links) {
+    const PeerPath p = PeerPath::resolve(named, links);
+    return p.valid() ? p.path() : QString();
+}
 
 void writeFile(const QString& path, qint64 size) {
     QFile f(path);
@@ -63,8 +70,9 @@ private slots:
 void TestRemoteFileSystem::normalise_data() {
     QTest::addColumn<QString>("in");
     QTest::addColumn<QString>("out");
-    QTest::newRow("backslashes, doubles, trailing") << "\\\\home\\\\u//x/"
-                                                    << "/home/u/x";
+    // Backslashes may be part of a name: PeerPath reads them.
+    QTest::newRow("backslashes stay; doubles, trailing") << "\\\\home\\\\u//x/"
+                                                         << "\\\\home\\\\u/x";
     QTest::newRow("root stays") << "/"
                                 << "/";
     QTest::newRow("doubled root") << "//"
@@ -109,7 +117,7 @@ void TestRemoteFileSystem::protectedFolders_data() {
 void TestRemoteFileSystem::canonical_data() {
     // Names relative to a folder of the test ($): "t" a folder in "a", "l" a
     // link to it by its full path, "r" a link to it by a relative one, "o1" and
-    // "o2" links to each other.
+    // "o2" links to each other, a folder "a\t", and "bl" a link to "a/t\..".
     QTest::addColumn<QString>("named");
     QTest::addColumn<bool>("keepLast");
     QTest::addColumn<QString>("canonical");  // "" no canonical form
@@ -118,7 +126,12 @@ void TestRemoteFileSystem::canonical_data() {
         QTest::addRow("%s, links followed", up) << QString::fromLatin1(up) << false << "/";
     }
     QTest::newRow("dots and doubles") << "$//a/./t/..//t" << true << "$/a/t";
-    QTest::newRow("missing names as written") << "$/a/new/./deeper" << true << "$/a/new/deeper";
+    QTest::newRow("a missing name on the way") << "$/a/new/./deeper" << true << "";
+    QTest::newRow("a missing name last") << "$/a/./new" << true << "$/a/new";
+    // Backslashes: a name as written when it exists, else separators.
+    QTest::newRow("a name with a backslash") << "$/a\\t" << true << "$/a\\t";
+    QTest::newRow("backslashes naming nothing as written") << "$/a\\t\\..\\t" << true << "$/a/t";
+    QTest::newRow("a link's target is taken as the system takes it") << "$/bl/f" << true << "";
     QTest::newRow("relative") << "x/y" << true << "";
     QTest::newRow("relative dots") << "../x" << false << "";
     QTest::newRow("empty") << "" << true << "";
@@ -145,8 +158,10 @@ void TestRemoteFileSystem::canonical() {
     QVERIFY(QFile::link("a/t", d + "/r"));
     QVERIFY(QFile::link("o2", d + "/o1"));
     QVERIFY(QFile::link("o1", d + "/o2"));
-    const auto links = keepLast ? RemotePath::Links::KeepLast : RemotePath::Links::FollowAll;
-    QCOMPARE(RemotePath::canonical(named.replace("$", d), links), canonical.replace("$", d));
+    QVERIFY(QDir(d).mkpath("a\\t"));
+    QVERIFY(QFile::link("a/t\\..", d + "/bl"));
+    const auto links = keepLast ? Links::KeepLast : Links::FollowAll;
+    QCOMPARE(canonicalOf(named.replace("$", d), links), canonical.replace("$", d));
 }
 
 void TestRemoteFileSystem::protectedFolders() {
@@ -335,7 +350,13 @@ void TestRemoteFileSystem::upOverWhatIsNoFolderNamesNothing_data() {
     QTest::newRow("a link to a file, up") << "$/file/.."
                                           << "";
     QTest::newRow("a file, a dot") << "$/a/t/f.txt/."
-                                   << "$/a/t/f.txt";
+                                   << "";
+    QTest::newRow("a link to a file, a dot") << "$/file/."
+                                             << "";
+    QTest::newRow("a link to nowhere, a dot") << "$/nowhere/."
+                                              << "";
+    QTest::newRow("a missing name, a dot") << "$/no-such/."
+                                           << "";
     QTest::newRow("control: a folder, up") << "$/a/t/.."
                                            << "$/a";
     QTest::newRow("control: folders, up twice") << "$/a/t/../../a/t/f.txt"
@@ -356,8 +377,8 @@ void TestRemoteFileSystem::upOverWhatIsNoFolderNamesNothing() {
     QVERIFY(QFile::link("a/t", d + "/l"));
     named.replace("$", d);
     canonical.replace("$", d);
-    for (const auto links : {RemotePath::Links::KeepLast, RemotePath::Links::FollowAll})
-        QCOMPARE(RemotePath::canonical(named, links), canonical);
+    for (const auto links : {Links::KeepLast, Links::FollowAll})
+        QCOMPARE(canonicalOf(named, links), canonical);
     // What has no canonical form is neither removed, renamed nor listed.
     if (!canonical.isEmpty())
         return;
@@ -367,6 +388,7 @@ void TestRemoteFileSystem::upOverWhatIsNoFolderNamesNothing() {
     QVERIFY(RemoteFileSystem::list(named).isEmpty());
     QVERIFY(QFileInfo(d + "/a/t/f.txt").isFile());
     QVERIFY(!QFileInfo::exists(d + "/moved"));
+    QVERIFY(!QFileInfo::exists(d + "/no-such"));
 }
 
 void TestRemoteFileSystem::longPathsAndNamesAreRefused_data() {
@@ -400,9 +422,13 @@ void TestRemoteFileSystem::longPathsAndNamesAreRefused() {
     }
     if (bytes > 0)
         QCOMPARE(QFile::encodeName(path).size(), bytes);
-    QCOMPARE(RemotePath::canonical(path, RemotePath::Links::KeepLast), kept ? path : QString());
+    if (bytes == 0)
+        QCOMPARE(canonicalOf(path, Links::KeepLast), kept ? path : QString());
+    // Made name by name, or refused before anything is made.
+    QCOMPARE(RemoteFileSystem::makeFolder(path), kept ? Result::Done : Result::Failed);
+    QCOMPARE(QFileInfo(path).isDir(), kept);
     if (!kept)
-        QCOMPARE(RemoteFileSystem::makeFolder(path), Result::Failed);
+        QVERIFY(QDir(d).isEmpty());
 }
 
 void TestRemoteFileSystem::renameReplacesNothing_data() {
