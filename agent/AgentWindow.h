@@ -24,6 +24,7 @@ class BannerWidget;
 class RestClient;
 struct RestReply;
 class SessionHub;
+class SettingsSaver;
 class Signaling;
 
 // The agent program's one main window: enrolment on the setup page, online
@@ -120,6 +121,9 @@ public:
     QLabel* bannerLabel = nullptr;
     QPushButton* bannerButton = nullptr;
     QLabel* statusLabel = nullptr;
+    // What the settings file did not take, and why; hidden while all is saved.
+    QLabel* storageNotice = nullptr;
+    SettingsSaver* saver = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     bool hideTray = false;
     bool quitting = false;
