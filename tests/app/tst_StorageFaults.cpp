@@ -207,6 +207,9 @@ private:
     int devices();
     int registrations();
     bool online(const QString& id);
+    // The saved enrolment: online under its id, "✓ 注册成功" logged, and after a
+    // restart online under the same id with no further device.
+    void keptAcrossRestart(ProgramRun& run, int devicesBefore);
 
     TestServerFixture server_;
     std::unique_ptr<TestEnv> env_;
@@ -273,6 +276,19 @@ int StorageFaults::registrations() {
 
 bool StorageFaults::online(const QString& id) {
     return QTest::qWaitFor([&] { return !server_.wsClient(id).isEmpty(); }, kWaitMs);
+}
+
+void StorageFaults::keptAcrossRestart(ProgramRun& run, int devicesBefore) {
+    const QString id = storedId();
+    QVERIFY(online(id));
+    QVERIFY(settingsText("agent.log").contains(QStringLiteral("✓ 注册成功 device_id=") + id));
+    run.kill();
+    QVERIFY(QTest::qWaitFor([&] { return server_.wsClient(id).isEmpty(); }, kWaitMs));
+    ProgramRun again;
+    QVERIFY(start(again, Role::Agent));
+    QVERIFY(online(id));
+    QCOMPARE(registrations(), 1);
+    QCOMPARE(devices(), devicesBefore + 1);
 }
 
 void StorageFaults::startOnABadDisk_data() {
@@ -364,16 +380,7 @@ void StorageFaults::enrolmentOnAFullDisk() {
         QTest::qWaitFor([&] { return settingsText("agent.ini").contains("DeviceId="); }, kWaitMs));
     QCOMPARE(registrations(), 1);
     QCOMPARE(devices(), before + 1);
-    const QString id = storedId();
-    QVERIFY(online(id));
-    QVERIFY(settingsText("agent.log").contains(QStringLiteral("✓ 注册成功 device_id=") + id));
-    run.kill();
-    QVERIFY(QTest::qWaitFor([&] { return server_.wsClient(id).isEmpty(); }, kWaitMs));
-    ProgramRun again;
-    QVERIFY(start(again, Role::Agent));
-    QVERIFY(online(id));
-    QCOMPARE(registrations(), 1);
-    QCOMPARE(devices(), before + 1);
+    keptAcrossRestart(run, before);
 }
 
 // The disk fills between the request and the reply: the device exists, so the
@@ -414,16 +421,7 @@ void StorageFaults::enrolmentSavedOnceTheDiskHasRoom() {
                           QStringLiteral("注册信息无法保存"), kNotice);
         },
         kWaitMs));
-    const QString id = storedId();
-    QVERIFY(online(id));
-    QVERIFY(settingsText("agent.log").contains(QStringLiteral("✓ 注册成功 device_id=") + id));
-    run.kill();
-    QVERIFY(QTest::qWaitFor([&] { return server_.wsClient(id).isEmpty(); }, kWaitMs));
-    ProgramRun again;
-    QVERIFY(start(again, Role::Agent));
-    QVERIFY(online(id));
-    QCOMPARE(registrations(), 1);
-    QCOMPARE(devices(), before + 1);
+    keptAcrossRestart(run, before);
 }
 
 void StorageFaults::allowControlOffOnAFullDisk_data() {
