@@ -24,6 +24,7 @@ class BannerWidget;
 class RestClient;
 struct RestReply;
 class SessionHub;
+class SettingsSaver;
 class Signaling;
 
 // The agent program's one main window: enrolment on the setup page, online
@@ -126,6 +127,9 @@ public:
     QLabel* statusLabel = nullptr;
     QLabel* sharedIdLabel = nullptr;
     bool idElsewhere = false;  // since the last replacement, until settled or rejoined
+    // What the settings file did not take, and why; hidden while all is saved.
+    QLabel* storageNotice = nullptr;
+    SettingsSaver* saver = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     bool hideTray = false;
     bool quitting = false;

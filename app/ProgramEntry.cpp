@@ -1,5 +1,6 @@
 #include "app/ProgramEntry.h"
 
+#include "app/InstanceLock.h"
 #include "app/QuitSignals.h"
 #include "core/App.h"
 #include "core/CafeConfig.h"
@@ -18,7 +19,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QTimer>
 
 #include <atomic>
@@ -43,10 +43,14 @@ enum class Run { Normal, SelfTest, SelfTestWithNetwork };
 // Read by the summary; raised by reportCheck. The self-test runs on the main thread only.
 int failures = 0;
 
-void printOut(const QString& text) {
+void printTo(std::FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+void printOut(const QString& text) {
+    printTo(stdout, text);
 }
 
 QString roleWord() {
@@ -247,16 +251,24 @@ int runNormal(int argc, char** argv, const ProgramBuild& build) {
     installQtChinese();
     initApp(build.role, QCoreApplication::arguments());
 
-    QLockFile lock(dataDir() +
-                   (isAgent() ? QStringLiteral("/agent.lock") : QStringLiteral("/ctl.lock")));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(200)) {
+    const QString lockPath =
+        dataDir() + (isAgent() ? QStringLiteral("/agent.lock") : QStringLiteral("/ctl.lock"));
+    InstanceLock lock(lockPath);
+    const InstanceLock::Outcome locked = lock.take();
+    if (locked == InstanceLock::Outcome::HeldByAnother) {
         std::fputs("已有一个实例在运行,退出。\n", stderr);
         return 0;
     }
+    // The settings stay where they are: the enrolment in them is still read,
+    // and what cannot be written is reported where it is written.
+    if (locked == InstanceLock::Outcome::Unavailable)
+        printTo(stderr, QStringLiteral("无法建立单实例锁:%1。照常启动,日志和设置可能无法保存。\n")
+                            .arg(lock.problem()));
     Logger::instance().open(logFilePath());
     Logger::instance().write(QStringLiteral("==== Vexora远程控制·企业版 %1 v%2 (linux) 启动 ====")
                                  .arg(roleWord(), QString::fromLatin1(kVersion)));
+    if (locked == InstanceLock::Outcome::Unavailable)
+        Logger::instance().write(QStringLiteral("⚠ 无法建立单实例锁: ") + lock.problem());
 
     initStyleResource();
     QFile styleSheet(QStringLiteral(":/styles.qss"));

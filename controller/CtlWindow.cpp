@@ -136,10 +136,12 @@ void CtlWindow::buildUi() {
     statusLabel->setStyleSheet(QStringLiteral("color:#94A3B8;"));
     statusBar()->addPermanentWidget(statusLabel);
 
-    login_ = new OperatorLogin(restClient, loginPage, smsTimer, wechatTimer,
-                               OperatorLogin::Hooks{[this](const RestReply& r) { onLoginReply(r); },
-                                                    [this] { return savedPassKey(); }},
-                               this);
+    login_ = new OperatorLogin(
+        restClient, loginPage, smsTimer, wechatTimer,
+        OperatorLogin::Hooks{
+            [this](const RestReply& r) { onLoginReply(r); }, [this] { return savedPassKey(); },
+            [this](const QString& text) { showStatus(QStringLiteral("⚠ ") + text, 0); }},
+        this);
     LoginPage* p = loginPage;
     connect(p->passwordLoginButton, &QPushButton::clicked, this, &CtlWindow::loginPassword);
     connect(p->passwordEdit, &QLineEdit::returnPressed, this, &CtlWindow::loginPassword);
@@ -233,7 +235,10 @@ void CtlWindow::openSettings() {
         return;
     s.setValue(QStringLiteral("Ctl/NbDefaultMode"), dlg.modeIndex());
     s.setValue(QStringLiteral("Ctl/NbIdleLogoutMin"), dlg.idleMinutes());
-    syncSettings();
+    QString why;
+    if (!syncSettings(&why))
+        showStatus(QStringLiteral("⚠ 设置无法保存：%1。本次运行有效，重启后恢复原设置。").arg(why),
+                   0);
     modeCombo->setCurrentIndex(dlg.modeIndex());
 }
 

@@ -59,13 +59,17 @@ void OperatorLogin::loginPassword() {
         QStringLiteral("/api/v1/auth/login"), body, this,
         [this, user, password](const RestReply& reply) {
             page_->passwordLoginButton->setEnabled(true);
+            QString unsaved;
             if (reply.ok && reply.json.toObject().contains(QLatin1String("ctrl_identity")))
-                rememberLogin(user, password);
+                unsaved = rememberLogin(user, password);
             hooks_.onReply(reply);
+            // Told after the login's own messages, which would cover it.
+            if (!unsaved.isEmpty() && hooks_.unsaved)
+                hooks_.unsaved(unsaved);
         });
 }
 
-void OperatorLogin::rememberLogin(const QString& user, const QString& password) {
+QString OperatorLogin::rememberLogin(const QString& user, const QString& password) {
     QSettings& s = settings();
     const bool remember = page_->rememberBox->isChecked();
     s.setValue(QStringLiteral("Ctl/SavedUser"), user);
@@ -74,7 +78,10 @@ void OperatorLogin::rememberLogin(const QString& user, const QString& password) 
         s.setValue(QStringLiteral("Ctl/SavedPass"), scramblePassword(password, hooks_.passKey()));
     else
         s.remove(QStringLiteral("Ctl/SavedPass"));
-    syncSettings();
+    QString why;
+    if (syncSettings(&why))
+        return {};
+    return QStringLiteral("登录信息无法记住：%1。下次启动需重新输入。").arg(why);
 }
 
 void OperatorLogin::restoreFields() {
@@ -92,9 +99,12 @@ void OperatorLogin::forgetPassword() {
     QSettings& s = settings();
     s.remove(QStringLiteral("Ctl/SavedPass"));
     s.setValue(QStringLiteral("Ctl/RememberPw"), false);
-    syncSettings();
+    QString why;
+    const bool saved = syncSettings(&why);
     page_->passwordEdit->clear();
     page_->rememberBox->setChecked(false);
+    if (!saved && hooks_.unsaved)
+        hooks_.unsaved(QStringLiteral("记住的密码无法清除：%1。下次启动仍会填入。").arg(why));
 }
 
 void OperatorLogin::sendSmsCode() {

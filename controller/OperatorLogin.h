@@ -27,6 +27,8 @@ public:
     struct Hooks {
         std::function<void(const RestReply&)> onReply;  // the window's common step
         std::function<QByteArray()> passKey;            // the saved-password key
+        // A remembered login that the settings file did not take, said as it is.
+        std::function<void(const QString&)> unsaved;
     };
 
     OperatorLogin(RestClient* rest, LoginPage* page, QTimer* smsTimer, QTimer* wechatTimer,
@@ -68,7 +70,8 @@ public:
     static QImage qrImage(const QString& text);
 
 private:
-    void rememberLogin(const QString& user, const QString& password);
+    // Empty when saved; otherwise what to tell the operator.
+    QString rememberLogin(const QString& user, const QString& password);
     void onWechatCode(const RestReply& reply);
     void onWechatPoll(const RestReply& reply);
     void wechatExpired();

@@ -1,7 +1,10 @@
 #include "core/App.h"
 
+#include "core/WriteCheck.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -118,15 +121,48 @@ QSettings& settings() {
     return *s;
 }
 
-void syncSettings() {
+namespace {
+
+// A QSettings keeps the first error it met for ever, so its status cannot tell
+// whether this sync worked. A new object on the same file shares the pending
+// values and makes its own attempt at once; a file that could not be parsed
+// before it was rewritten reports a format error, and the next new object then
+// tells whether the values are on disk.
+bool settingsOnDisk(const QString& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QSettings check(path, QSettings::IniFormat);
+        if (check.status() == QSettings::NoError)
+            return true;
+        if (check.status() != QSettings::FormatError)
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool syncSettings(QString* problem) {
     QSettings& s = settings();
     s.sync();
+    const bool saved = settingsOnDisk(s.fileName());
     // Qt rewrites the file through a new temporary one; keep it private.
     makePrivateFile(s.fileName());
     // The portal's restore token is a secret too; it may predate this rule.
     const QString token = dataDir() + QStringLiteral("/screencast.token");
     if (QFile::exists(token))
         makePrivateFile(token);
+    if (!saved && problem) {
+        *problem = settingsWriteProblem();
+        if (problem->isEmpty())
+            *problem = QStringLiteral("写入 %1 失败").arg(s.fileName());
+    }
+    return saved;
+}
+
+QString settingsWriteProblem() {
+    const QString path = settingsPath();
+    // Qt rewrites the whole file through a new one beside it.
+    return writeProblem(path, QFileInfo(path).size() + 4096);
 }
 
 QString logFilePath() {

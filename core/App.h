@@ -26,8 +26,15 @@ QString dataDir();
 // The role's INI settings ("ctl.ini" or "agent.ini" in the data directory).
 QSettings& settings();
 
-// Writes pending settings and keeps the file private to the user.
-void syncSettings();
+// Writes pending settings and keeps the file private to the user. False when
+// the file did not take them (a full disk, a read-only home, a file owned by
+// another user): the values stay in memory and the next call tries again.
+// `problem`, when given, is then filled with the cause in the user's words.
+bool syncSettings(QString* problem = nullptr);
+
+// Why the settings file cannot be written now (see writeProblem); empty when
+// a trial write beside it succeeds.
+QString settingsWriteProblem();
 
 // "ctl.log" or "agent.log" in the data directory; computed on every call.
 QString logFilePath();

@@ -60,7 +60,9 @@ void Logger::open(const QString& path) {
 
 bool Logger::openFile() {
     constexpr QFile::Permissions kPrivate = QFile::ReadOwner | QFile::WriteOwner;
-    if (!file_.open(QIODevice::ReadWrite | QIODevice::Append, kPrivate))
+    // Unbuffered: a line that the disk does not take is not kept back in memory
+    // to grow with every later line.
+    if (!file_.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::Unbuffered, kPrivate))
         return false;
     // An existing file keeps its mode at open.
     file_.setPermissions(kPrivate);
@@ -71,8 +73,9 @@ void Logger::write(const QString& line) {
     const QByteArray bytes = formatLine(line);
     QMutexLocker lock(&mutex_);
     if (file_.isOpen()) {
-        file_.write(bytes);
-        file_.flush();
+        // A full disk: the line goes where a closed log's lines go.
+        if (file_.write(bytes) != bytes.size())
+            std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
         size_ += bytes.size();
         if (size_ > kRotateThreshold) {
             const QString path = file_.fileName();

@@ -17,7 +17,8 @@ public:
     // start, then opens `path` for appending with mode 0600.
     void open(const QString& path);
 
-    // Appends "[yyyy-MM-dd HH:mm:ss.zzz] line\n" and flushes; to stderr while closed.
+    // Appends "[yyyy-MM-dd HH:mm:ss.zzz] line\n" unbuffered; to stderr while closed
+    // and when the file does not take it (a full disk).
     // `line` is written as one line whatever it holds (see oneLogLine): no
     // caller can start another line or write an unbounded one.
     // A write that takes the file over 8 MiB cuts it as `open` does, so the log

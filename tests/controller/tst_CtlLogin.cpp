@@ -17,8 +17,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace vexora;
 using namespace vexora::test;
@@ -62,6 +67,7 @@ private slots:
     void typingAfterLoginGoesToQuickConnect();
     void statusIsOfflineUntilTheHello();
     void rememberedPasswordReturnsAfterRestart();
+    void rememberedLoginOnAFullDiskIsSaid();
     void uncheckedRememberForgetsThePassword();
     void idleLogoutForgetsThePassword();
     void logoutButtonRevokesTheTokenAndKeepsTheLogin();
@@ -170,6 +176,32 @@ void TestCtlLogin::rememberedPasswordReturnsAfterRestart() {
     // The restored login works as typed.
     QVERIFY(DesktopFixture::key("Return"));
     QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::pageIndex(w_.get()), 1, kWaitMs);
+}
+
+// The same login with the data folder on a full disk (a tmpfs in a mount
+// namespace of this thread's own): the login works, and the window says that
+// it is not remembered, and why.
+void TestCtlLogin::rememberedLoginOnAFullDiskIsSaid() {
+    if (::geteuid() != 0)
+        QSKIP("a full tmpfs in a private mount namespace needs root");
+    static const bool privateMounts =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QVERIFY(privateMounts);
+    const QByteArray where = QFile::encodeName(dataDir());
+    QVERIFY(mount("tmpfs", where.constData(), "tmpfs", 0, "size=64k") == 0);
+    {
+        QFile fill(dataDir() + QStringLiteral("/fill"));
+        QVERIFY(fill.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (fill.write(block) == block.size()) {
+        }
+    }
+    QVERIFY(clickRemember());
+    QVERIFY(env_.loginAndConnect(w_.get()));
+    DesktopFixture::screenshot(QStringLiteral("login-not-remembered"));
+    const QString shown = w_->statusBar()->currentMessage();
+    QVERIFY2(shown.startsWith(QStringLiteral("⚠ 登录信息无法记住：磁盘已满")), qPrintable(shown));
+    QVERIFY(umount2(where.constData(), MNT_DETACH) == 0);
 }
 
 void TestCtlLogin::uncheckedRememberForgetsThePassword() {

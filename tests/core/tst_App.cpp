@@ -7,7 +7,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace vexora;
 
@@ -21,6 +26,8 @@ private slots:
     void filesPerRole_data();
     void filesPerRole();
     void settingsStayPrivateAfterRewrite();
+    void syncSaysWhatTheDiskDidNotTake_data();
+    void syncSaysWhatTheDiskDidNotTake();
     void dataDirComputedOnce();
 };
 
@@ -156,6 +163,78 @@ void AppTest::settingsStayPrivateAfterRewrite() {
     s.setValue(QStringLiteral("Agent/DeviceToken"), QStringLiteral("secret2"));
     syncSettings();
     QCOMPARE(test::fileMode(s.fileName()), 0600);
+}
+
+void AppTest::syncSaysWhatTheDiskDidNotTake_data() {
+    QTest::addColumn<QString>("fault");  // "full", "read-only", "" (the control)
+    QTest::addColumn<bool>("garbage");   // the file on disk cannot be parsed
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("full disk") << "full" << false << "磁盘已满";
+    QTest::newRow("full disk with an unreadable file") << "full" << true << "磁盘已满";
+    QTest::newRow("read-only") << "read-only" << false << "文件系统只读";
+    QTest::newRow("writable") << "" << false << "";
+    QTest::newRow("writable with an unreadable file") << "" << true << "";
+}
+
+// A small tmpfs over the data folder, in a mount namespace of this thread's
+// own: a sync that the disk does not take says so and why, keeps the values in
+// memory, and the next sync once the disk has room writes them all.
+void AppTest::syncSaysWhatTheDiskDidNotTake() {
+    QFETCH(QString, fault);
+    QFETCH(bool, garbage);
+    QFETCH(QString, cause);
+    if (::geteuid() != 0)
+        QSKIP("a full or read-only tmpfs in a private mount namespace needs root");
+    static const bool privateMounts =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QVERIFY(privateMounts);
+    initApp(0, {});
+    const QString dir = dataDir();
+    QVERIFY(QDir().mkpath(dir));
+    const QByteArray where = QFile::encodeName(dir);
+    QVERIFY(mount("tmpfs", where.constData(), "tmpfs", 0, "size=64k") == 0);
+    const QString ini = settings().fileName();
+    const QString fill = dir + QStringLiteral("/fill");
+    if (garbage) {
+        QFile f(ini);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[[[\xff\xfe=\n=\x01\n");
+    }
+    if (fault == QLatin1String("full")) {
+        QFile f(fill);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (f.write(block) == block.size()) {
+        }
+    } else if (fault == QLatin1String("read-only")) {
+        QVERIFY(mount("tmpfs", where.constData(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") ==
+                0);
+    }
+    const QString value = QString::fromLatin1(QTest::currentDataTag());
+    settings().setValue(QStringLiteral("Probe/Row"), value);
+    QString why;
+    const bool saved = syncSettings(&why);
+    if (fault.isEmpty()) {
+        QVERIFY2(saved, qPrintable(why));
+        QVERIFY(why.isEmpty());
+    } else {
+        QVERIFY(!saved);
+        QVERIFY2(why.startsWith(cause), qPrintable(why));
+        QCOMPARE(settingsWriteProblem(), why);
+        QCOMPARE(settings().value("Probe/Row").toString(), value);
+        // Tried again, still no room: still false.
+        QVERIFY(!syncSettings());
+        QFile::remove(fill);
+        if (fault == QLatin1String("read-only"))
+            QVERIFY(mount("tmpfs", where.constData(), nullptr, MS_REMOUNT, "size=64k") == 0);
+        QVERIFY(syncSettings(&why));
+    }
+    // Read by a process of its own: this one's objects share what is pending.
+    QProcess cat;
+    cat.start(QStringLiteral("cat"), {ini});
+    QVERIFY(cat.waitForFinished());
+    QVERIFY2(cat.readAllStandardOutput().contains("Row=" + value.toUtf8()), qPrintable(ini));
+    QVERIFY(umount2(where.constData(), MNT_DETACH) == 0);
 }
 
 void AppTest::dataDirComputedOnce() {
