@@ -328,12 +328,10 @@ void RelayFlowTest::acknowledgementsDuringADirectTransfer() {
     QVERIFY(sender.start(path, kReceiver, QStringLiteral("c3"), folder));
     QTRY_VERIFY_WITH_TIMEOUT(!kept.isEmpty(), kMoveMs);
     acks.stop();
+    QCOMPARE(kept.first().at(1).toBool(), true);
     QVERIFY(!reports.isEmpty());
-    // On the relay, these reports of 0 would be a receiver that never gains
-    // anything, which the sender rightly gives up on.
     if (reports.last().at(4).toInt() != FileSender::kChannelDirect)
         QSKIP("the direct path did not connect on this machine's loopback");
-    QCOMPARE(kept.first().at(1).toBool(), true);
     QVERIFY(sent > 0);
     QFile got(folder + QStringLiteral("/direct.bin"));
     QVERIFY(got.open(QIODevice::ReadOnly));
