@@ -431,14 +431,14 @@ void RelayFlowTest::receiverWithoutProgressEndsTheRelay() {
              qPrintable(story));
     // Not the silence bound: this receiver talks all the time.
     QVERIFY2(!story.contains(QStringLiteral("无响应")), qPrintable(story));
-    // The receiver hears that the transfer failed, after every piece that went.
-    QTRY_COMPARE_WITH_TIMEOUT(doneOk, QList<bool>{false}, kWaitMs);
     // The whole file once, then the rest from where it was sent back to each
     // time; at most a piece more for each keep-alive while the sender waited.
     const qint64 repeats = FileSender::kMaxRewindsWithoutProgress * (size - from);
     qInfo("%lld bytes went for a file of %lld", bytes, size);
     QVERIFY(bytes >= size + repeats);
     QVERIFY(bytes <= 2 * size + repeats);
+    // The receiver hears that the transfer failed.
+    QTRY_COMPARE_WITH_TIMEOUT(doneOk, QList<bool>{false}, kWaitMs);
 }
 
 // The control: the real receiver behind a link that lets through only the
