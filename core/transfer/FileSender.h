@@ -43,9 +43,7 @@ class TransportGate;
 // that bound, for the reconnection; "file_xfer_done" waits for it too. A
 // relay that waits for the receiver sends its last piece again every
 // kRelayKeepAliveMs, so that the receiver, whose acknowledgements may be held
-// up on their way, does not take the wait for a vanished sender. A receiver
-// whose reports send the relay back more than kMaxRewindsWithoutProgress times
-// without ever holding more than it once reported ends the transfer as failed.
+// up on their way, does not take the wait for a vanished sender.
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread reads `file` and reports progress; every step that takes
@@ -85,14 +83,6 @@ public:
     // While the relay waits for the receiver, its last piece goes again this
     // often: well inside the receiver's silence bound.
     static constexpr int kRelayKeepAliveMs = 5000;
-    // Reports that send the relay back without the receiver ever holding more
-    // than its highest count: one that lies (or always loses the same piece)
-    // would otherwise be sent the same bytes for ever. A receiver that really
-    // lost data may repeat its old count while the repeat is still on its way
-    // (it answers about once a second, and a repeat of a small remainder takes
-    // a second or two through a drained relay on a loaded machine), so a few are
-    // allowed; each costs at most the file or kRelayAheadBytes again.
-    static constexpr int kMaxRewindsWithoutProgress = 4;
 
 signals:
     void progress(QString name, qulonglong sent, qulonglong total, bool done, int channel);
@@ -127,8 +117,6 @@ private:
     void onSignalingLost();
     void onSignalingBack();
     void onAck(const QJsonObject& payload);
-    // The receiver holds `held` of the `sent` bytes, by its acknowledgement.
-    void takeReport(quint64 held, quint64 sent);
     void checkStall();
     QJsonObject envelope() const;
     std::size_t readAt(quint64 offset, std::uint8_t* buf, std::size_t len);
@@ -165,8 +153,6 @@ private:
     // What the receiver holds (by its last acknowledgement); a receiver that
     // does not say counts as holding what had been sent when it acknowledged.
     quint64 reported_ = 0;
-    quint64 highestReported_ = 0;         // the most the receiver ever reported holding
-    int rewindsWithoutProgress_ = 0;      // sent back by its reports since that rose
     bool waitingForPeer_ = false;         // the relay waits for the receiver's report
     std::atomic<quint64> directSent_{0};  // written by the transport's thread
     quint64 stallSeen_ = 0;               // the count of data sent at the last check
