@@ -80,14 +80,7 @@ QRect mainWindowRect(qint64 pid) {
 }
 
 QImage grab(const QString& name) {
-    QTest::qWait(500);  // the program's paint after the last change
-    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    if (!qEnvironmentVariableIsEmpty("VEXORA_SCREENSHOT_DIR")) {
-        QDir().mkpath(qEnvironmentVariable("VEXORA_SCREENSHOT_DIR"));
-        shot.save(qEnvironmentVariable("VEXORA_SCREENSHOT_DIR") + QLatin1Char('/') + name +
-                  QStringLiteral(".png"));
-    }
-    return shot;
+    return DesktopFixture::grabScreen(name, 500);  // the program's paint after the last change
 }
 
 // Whether the window shows `text` (in `look`) now, with a screenshot kept as `name`.

@@ -193,14 +193,7 @@ private:
     }
     // Grabbed through this process's own X connection and kept with the logs.
     QImage grab(const QString& name) {
-        QTest::qWait(300);  // the program's paint after the last change
-        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        if (!qEnvironmentVariableIsEmpty("VEXORA_SCREENSHOT_DIR")) {
-            QDir().mkpath(qEnvironmentVariable("VEXORA_SCREENSHOT_DIR"));
-            shot.save(qEnvironmentVariable("VEXORA_SCREENSHOT_DIR") + QLatin1Char('/') + name +
-                      QStringLiteral(".png"));
-        }
-        return shot;
+        return DesktopFixture::grabScreen(name, 300);  // the program's paint after the last change
     }
     QRect windowRect() { return screen_->geometry(win_); }
     // Waits for a screenshot whose cards satisfy `cond`; the cards last seen.

@@ -222,4 +222,15 @@ void DesktopFixture::screenshot(const QString& name) {
     screen->grabWindow(0).save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
 }
 
+QImage DesktopFixture::grabScreen(const QString& name, int settleMs) {
+    QTest::qWait(settleMs);
+    const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    const QString dir = qEnvironmentVariable("VEXORA_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+        QDir().mkpath(dir);
+        shot.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    }
+    return shot;
+}
+
 }  // namespace vexora::test

@@ -4,6 +4,7 @@
 #include "tests/support/XvfbFixture.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QTest>
 
 #include <QPoint>
@@ -70,6 +71,9 @@ public:
     // Saves the screen as "<dir>/<name>.png" (dir from VEXORA_SCREENSHOT_DIR;
     // nothing when unset). Call with the QApplication running.
     static void screenshot(const QString& name);
+    // The whole screen after `settleMs` of the program's painting, also kept as
+    // screenshot() keeps it.
+    static QImage grabScreen(const QString& name, int settleMs);
 
 private:
     bool waitForWindowManager();
