@@ -19,6 +19,8 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     void reset(int fd = -1);
+    // Hands the descriptor on; this no longer closes it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

@@ -223,8 +223,9 @@ void SessionServices::sendFile(const QJsonObject& payload, const QString& from) 
     }
     // The file that opening the named path reaches, as every other request sees it.
     bool belied = false;
-    const QString path = RemoteFileSystem::fileToSend(src, &belied);
-    if (path.isEmpty()) {
+    QString path;
+    UniqueFd file = RemoteFileSystem::fileToSend(src, &belied, &path);
+    if (!file.valid()) {
         emit logLine(QStringLiteral("⚠ fs_get: 文件不存在 ") + clippedLogText(src));
         return;
     }
@@ -240,7 +241,8 @@ void SessionServices::sendFile(const QJsonObject& payload, const QString& from) 
         emit logLine(QStringLiteral("⚠ fs_get: 等待发送的文件过多，拒绝 ") + clippedLogText(src));
         return;
     }
-    waiting_.append({from, text(payload, "call_id"), path, text(payload, "dest_dir")});
+    waiting_.append({from, text(payload, "call_id"), std::make_shared<UniqueFd>(std::move(file)),
+                     QFileInfo(path).fileName(), text(payload, "dest_dir")});
     startWaitingDownloads();
 }
 
@@ -260,11 +262,11 @@ void SessionServices::startWaitingDownloads() {
                                               Qt::QueuedConnection);
                 });
         // A sender that did not start never reports again.
-        if (!sender->start(w.path, w.controller, w.callId, w.destDir)) {
+        if (!sender->start(std::move(*w.file), w.name, w.controller, w.callId, w.destDir)) {
             sender->deleteLater();
             continue;
         }
-        downloads_.insert(sender, {w.controller, QFileInfo(w.path).fileName()});
+        downloads_.insert(sender, {w.controller, w.name});
     }
 }
 
@@ -294,8 +296,7 @@ void SessionServices::dropWaiting(const QString& why,
         if (!which(w))
             continue;
         emit logLine(QStringLiteral("⏹ %1，不再向 %2 发送 %3")
-                         .arg(why, clippedLogText(w.controller),
-                              clippedLogText(QFileInfo(w.path).fileName())));
+                         .arg(why, clippedLogText(w.controller), clippedLogText(w.name)));
         waiting_.removeAt(i);
     }
 }

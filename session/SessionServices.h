@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/App.h"
+#include "core/UniqueFd.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -9,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QWidget;
 
@@ -92,7 +94,9 @@ private:
     struct WaitingDownload {
         QString controller;
         QString callId;
-        QString path;  // canonical
+        // The file as checked, open: the sender reads this, not the path.
+        std::shared_ptr<UniqueFd> file;
+        QString name;
         QString destDir;
     };
     void startWaitingDownloads();

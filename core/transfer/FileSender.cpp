@@ -54,6 +54,26 @@ bool FileSender::start(const QString& path, const QString& to, const QString& ca
         return false;
     }
     name_ = QFileInfo(path).fileName();
+    return begin(to, callId, destDir);
+}
+
+bool FileSender::start(UniqueFd file, const QString& name, const QString& to, const QString& callId,
+                       const QString& destDir) {
+    if (active_ || !sig_)
+        return false;
+    file_.close();
+    file_.setFileName(QString());
+    if (!file.valid() ||
+        !file_.open(file.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        emit log(QStringLiteral("⚠ 打开文件失败：") + clippedLogText(name));
+        return false;
+    }
+    file.release();  // file_ closes it now
+    name_ = name;
+    return begin(to, callId, destDir);
+}
+
+bool FileSender::begin(const QString& to, const QString& callId, const QString& destDir) {
     this->to_ = to;
     this->callId_ = callId;
     this->destDir_ = destDir;
@@ -399,7 +419,7 @@ void FileSender::sendNextChunk() {
         }
         const QByteArray data = file_.read(want);
         if (data.size() != want) {
-            emit log(QStringLiteral("⚠ 读取文件失败：") + file_.fileName());
+            emit log(QStringLiteral("⚠ 读取文件失败：") + clippedLogText(name_));
             finish(false);
             return;
         }

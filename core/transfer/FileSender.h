@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/UniqueFd.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
@@ -57,6 +59,10 @@ public:
 
     bool start(const QString& path, const QString& to, const QString& callId,
                const QString& destDir);
+    // Sends the file already open as `file` (read from where it stands, as
+    // checked), under `name`.
+    bool start(UniqueFd file, const QString& name, const QString& to, const QString& callId,
+               const QString& destDir);
     void cancel();
 
     // 0 not yet known, 1 direct, 2 relay (the same numbers on the receiving side).
@@ -100,6 +106,8 @@ public slots:
     void finishP2P(bool ok);
 
 private:
+    // Announces file_, open, as name_.
+    bool begin(const QString& to, const QString& callId, const QString& destDir);
     void createP2P();
     void releaseP2P();
     void fallBack();

@@ -218,6 +218,9 @@ QWidget* FileBrowserDialog::buildRemotePane() {
     remoteTree_->setContextMenuPolicy(Qt::CustomContextMenu);
     setWidths(remoteTree_->header(), {280, 90, 90});
     v->addWidget(remoteTree_, 1);
+    remoteNote_ = new QLabel(pane);
+    remoteNote_->hide();
+    v->addWidget(remoteNote_);
 
     connect(back, &QPushButton::clicked, this, &FileBrowserDialog::onRemoteBack);
     connect(up, &QPushButton::clicked, this, &FileBrowserDialog::onRemoteUp);
@@ -328,6 +331,11 @@ void FileBrowserDialog::onSignalingMessage(QString type, QJsonObject payload) {
         rows.append(item);
     }
     remoteTree_->addTopLevelItems(rows);
+    // Names that the agent could not carry as text: the operator learns that
+    // the folder holds more than the list shows.
+    remoteNote_->setText(
+        RemoteListingRow::unlistedNote(payload.value(QLatin1String("unlisted"))));
+    remoteNote_->setVisible(!remoteNote_->text().isEmpty());
 }
 
 void FileBrowserDialog::navigateRemote(const QString& path) {

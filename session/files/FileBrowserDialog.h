@@ -12,6 +12,7 @@
 #include <QStringList>
 
 class QFileSystemModel;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTreeView;
@@ -64,6 +65,8 @@ public:
     const QStringList& localHistory() const { return localHistory_; }
     QTreeView* localView() const { return localView_; }
     QTreeWidget* remoteTree() const { return remoteTree_; }
+    // Under the remote list: how many entries the agent could not show.
+    QLabel* remoteNote() const { return remoteNote_; }
     QTreeWidget* transferTree() const { return transferTree_; }
     QLineEdit* localPathEdit() const { return localPathEdit_; }
     QLineEdit* remotePathEdit() const { return remotePathEdit_; }
@@ -164,6 +167,7 @@ private:
     QTreeView* localView_ = nullptr;
     LocalFileModel* localModel_ = nullptr;
     QTreeWidget* remoteTree_ = nullptr;
+    QLabel* remoteNote_ = nullptr;  // hidden while the listing shows everything
     QLineEdit* localPathEdit_ = nullptr;
     QLineEdit* remotePathEdit_ = nullptr;
     QTreeWidget* transferTree_ = nullptr;  // null in mode 1

@@ -177,18 +177,22 @@ RemoteFileSystem::Result RemoteFileSystem::rename(const QString& oldPath, const 
     return ::renameat(from.folder(), src, to.folder(), dst) == 0 ? Result::Done : Result::Failed;
 }
 
-QString RemoteFileSystem::fileToSend(const QString& named, bool* belied) {
+UniqueFd RemoteFileSystem::fileToSend(const QString& named, bool* belied, QString* path) {
     *belied = false;
+    path->clear();
     const PeerPath p = PeerPath::resolve(named, Links::FollowAll);
     if (!p.valid() || !p.isText())
-        return QString();
-    const UniqueFd file(
+        return UniqueFd();
+    // The last name's link, if any, was followed by the walk: O_NOFOLLOW
+    // keeps a link swapped in since from leading elsewhere.
+    UniqueFd file(
         ::openat(p.folder(), p.name().constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return QString();
+        return UniqueFd();
     *belied = !reliableSize(file.get());
-    return p.path();
+    *path = p.path();
+    return file;
 }
 
 bool RemoteFileSystem::sizeIsReliable(const QString& file) {

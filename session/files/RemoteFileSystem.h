@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/UniqueFd.h"
+
 #include <QJsonArray>
 #include <QString>
 
@@ -43,10 +45,12 @@ public:
     static Result remove(const QString& normalised);
     // Never onto anything that exists, a link included.
     static Result rename(const QString& oldPath, const QString& newPath);
-    // The regular file that `named` reaches, by the path that names it after
-    // its links are resolved; "" when there is none. `belied`: the file says it
-    // is empty but holds data, so its size does not tell what reading it yields.
-    static QString fileToSend(const QString& named, bool* belied);
+    // The regular file that `named` reaches, open for reading (not valid when
+    // there is none), and in `path` the path that names it after its links are
+    // resolved. The sender reads this descriptor: a name swapped after the
+    // check cannot send another file. `belied`: the file says it is empty but
+    // holds data, so its size does not tell what reading it yields.
+    static UniqueFd fileToSend(const QString& named, bool* belied, QString* path);
     static bool sizeIsReliable(const QString& file);
 };
 

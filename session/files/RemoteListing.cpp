@@ -11,6 +11,13 @@ QString RemoteListingRow::folderType() {
     return QStringLiteral("文件夹");
 }
 
+QString RemoteListingRow::unlistedNote(const QJsonValue& count) {
+    const auto n = PeerNumber::toUInt32(count);
+    if (!n || *n == 0)
+        return QString();
+    return QStringLiteral("%1 个条目的名称无法显示").arg(*n);
+}
+
 RemoteListingRow RemoteListingRow::fromEntry(const QJsonObject& entry) {
     RemoteListingRow row;
     row.name = entry.value(QLatin1String("name")).toString();

@@ -18,6 +18,10 @@ struct RemoteListingRow {
     static RemoteListingRow fromEntry(const QJsonObject& entry);
     // The text of column 2 that marks a folder.
     static QString folderType();
+    // The line under the list for a listing's "unlisted" count (entries whose
+    // names the agent could not carry); empty when there are none or the
+    // count is no whole number of its range.
+    static QString unlistedNote(const QJsonValue& count);
 };
 
 }  // namespace vexora

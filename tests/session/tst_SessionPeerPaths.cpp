@@ -2,9 +2,10 @@
 // requests of a bare controller on a real tree, and a digest of the tree is
 // taken before and after each request. Names with backslashes, "." and ".."
 // after what is no folder, renames onto another file system, NULs in path
-// fields, a folder swapped for a link while it is removed, and names that are
-// not UTF-8. Each case has a control whose plain spelling does what it names.
-// Removals run in an agent whose file system is read-only outside its home.
+// fields, a folder swapped for a link while it is removed or a file while it
+// is sent, and names that are not UTF-8. Each case has a control whose plain
+// spelling does what it names. Removals run in an agent whose file system is
+// read-only outside its home.
 #include "core/transfer/PartialFileJournal.h"
 #include "tests/session/fixtures/BrowserSession.h"
 #include "tests/session/fixtures/FileAgent.h"
@@ -85,6 +86,7 @@ private slots:
     void nulInAPathFieldMakesNothing_data();
     void nulInAPathFieldMakesNothing();
     void removalNeverFollowsAFolderSwappedForALink();
+    void downloadSendsTheFileThatWasChecked();
     void nameThatIsNotUtf8IsCounted();
 
 private:
@@ -440,6 +442,95 @@ void TestSessionPeerPaths::removalNeverFollowsAFolderSwappedForALink() {
     }
     // The swapping went on while the deletes ran, not only before them.
     QVERIFY2(swapped > 0, qPrintable(QString::number(swapped)));
+}
+
+void TestSessionPeerPaths::downloadSendsTheFileThatWasChecked() {
+    QVERIFY(agent_.start(true));
+    const QString home = agent_.home();
+    const QString dir = home + "/dir";
+    QVERIFY(QDir(home).mkpath("dir") && QDir(home).mkpath("outside"));
+    const QByteArray plain(1000, 'p');
+    QVERIFY(writeFileData(dir + "/f.txt", plain));
+    // A file that no request may fetch: its path has no text form, so a link
+    // to it names nothing that the agent sends. Its size tells it apart.
+    const QByteArray secret = QFile::encodeName(home) + "/outside/secret-\xff.txt";
+    const int fd = ::open(secret.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "SECRET!", 7), ssize_t(7));
+    ::close(fd);
+    QCOMPARE(::symlink(secret.constData(), QFile::encodeName(dir + "/swap").constData()), 0);
+    std::unique_ptr<SignalPeer> f = agent_.caller(kCallId);
+    QVERIFY(f);
+    const QString refused = QStringLiteral("⚠ fs_get: 文件不存在");
+    // Asks for `name` in the folder: the announced size of what is sent, or
+    // -1 when the request is refused. A started transfer is ended at once.
+    const auto get = [&](const QString& name) -> qint64 {
+        f->clear();
+        const int told = agent_.logCount(refused);
+        f->send("fs_get", {{"to", agent_.id()},
+                           {"call_id", kCallId},
+                           {"src_path", dir + "/" + name},
+                           {"dest_dir", "/tmp"}});
+        if (!agent_.process().waitFor(
+                [&] {
+                    return !f->receivedOf("file_xfer_start").isEmpty() ||
+                           agent_.logCount(refused) > told;
+                },
+                kWaitMs))
+            return -2;
+        const QList<QJsonObject> started = f->receivedOf("file_xfer_start");
+        if (started.isEmpty())
+            return -1;
+        return started.first().value("size").toInteger();
+    };
+    const auto end = [&] {
+        const QJsonObject start = f->receivedOf("file_xfer_start").first();
+        f->send("file_xfer_ack", {{"to", agent_.id()},
+                                  {"call_id", kCallId},
+                                  {"xfer_id", start.value("xfer_id")},
+                                  {"ok", false}});
+    };
+    // Controls: the plain file arrives whole (through the relay, once the
+    // direct path that this peer never answers has timed out), and the link
+    // named as it is sends nothing.
+    QCOMPARE(get("f.txt"), qint64(plain.size()));
+    QVERIFY(!f->waitFor("file_xfer_done", {}, kWaitMs).isEmpty());
+    QByteArray arrived;
+    for (const QJsonObject& chunk : f->receivedOf("file_xfer_chunk")) {
+        QCOMPARE(chunk.value("offset").toInteger(), qint64(arrived.size()));
+        arrived += QByteArray::fromBase64(chunk.value("data_b64").toString().toLatin1());
+    }
+    QCOMPARE(arrived, plain);
+    QCOMPARE(get("swap"), qint64(-1));
+    // A local process swaps "f.txt" with the link as fast as it can: the
+    // sender reads the file that was checked, or the request is refused.
+    const int at = ::open(QFile::encodeName(dir).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(at >= 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (::renameat2(at, "f.txt", at, "swap", RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+    QList<qint64> sizes;
+    for (int run = 0; run < 30; ++run) {
+        const int before = swaps.load();
+        sizes << get("f.txt");
+        if (sizes.last() >= 0)
+            end();
+        if (swaps.load() == before)
+            sizes.last() = -3;  // no swap during this request: it proves nothing
+    }
+    stop = true;
+    swapper.join();
+    ::close(at);
+    QStringList shown;
+    for (qint64 size : sizes)
+        shown << QString::number(size);
+    QVERIFY2(!sizes.contains(7) && !sizes.contains(-2), qPrintable(shown.join(' ')));
+    QVERIFY2(sizes.count(-3) < sizes.size(), qPrintable(shown.join(' ')));
 }
 
 void TestSessionPeerPaths::nameThatIsNotUtf8IsCounted() {

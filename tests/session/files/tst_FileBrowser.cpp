@@ -23,6 +23,9 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace vexora;
 using namespace vexora::test;
 
@@ -50,6 +53,7 @@ private slots:
     void topLevelAndListingMatchTheDisk();
     void navigation();
     void directionControlsAreShownNotObeyed();
+    void namesThatCannotBeShownAreCounted();
     void remoteFolderRenameAndDelete();
     void runsQuoteThePath();
     void runPickerRunsTheSelectedFile();
@@ -123,6 +127,32 @@ void TestFileBrowser::directionControlsAreShownNotObeyed() {
     QTRY_COMPARE_WITH_TIMEOUT(s_.browser()->remotePath(), dir + "/" + rlo + "redlof", kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(s_.browser()), QStringList{"inner"},
                               kWaitMs);
+}
+
+// Names that are not UTF-8 cannot be listed: the remote pane says how many
+// entries it does not show, and says nothing where all are shown.
+void TestFileBrowser::namesThatCannotBeShownAreCounted() {
+    const QString dir = s_.remoteHome() + "/U";
+    QVERIFY(QDir().mkpath(dir + "/plain"));
+    QVERIFY(writePatternFile(dir + "/plain/inner.txt", 3));
+    QVERIFY(writePatternFile(dir + "/ok.txt", 3));
+    for (const QByteArray& bad : {QByteArray("/bad-\xff.txt"), QByteArray("/\xfe\xfe")}) {
+        const int fd = ::open((QFile::encodeName(dir) + bad).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+    QLabel* note = s_.browser()->remoteNote();
+    QVERIFY(!note->isVisible());
+    QVERIFY(s_.openRemoteFolder("U"));
+    s_.shot("unlisted-names");
+    QCOMPARE(BrowserDriver::remoteNames(s_.browser()), (QStringList{"plain", "ok.txt"}));
+    QVERIFY(note->isVisible());
+    QCOMPARE(note->text(), QStringLiteral("2 个条目的名称无法显示"));
+    QVERIFY(BrowserDriver::clickRemote(s_.browser(), "plain", 1, 2));
+    QTRY_COMPARE_WITH_TIMEOUT(BrowserDriver::remoteNames(s_.browser()), QStringList{"inner.txt"},
+                              kWaitMs);
+    QVERIFY(!note->isVisible());
 }
 
 void TestFileBrowser::navigation() {

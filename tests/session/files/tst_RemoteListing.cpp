@@ -17,6 +17,8 @@ private slots:
     void byteSizes();
     void rows_data();
     void rows();
+    void unlistedNote_data();
+    void unlistedNote();
 };
 
 void TestRemoteListing::byteSizes_data() {
@@ -72,6 +74,37 @@ void TestRemoteListing::rows() {
         RemoteListingRow::fromEntry(QJsonDocument::fromJson(entry.toUtf8()).object());
     QCOMPARE((QStringList{row.name, row.size, row.type, row.time}), columns);
     QCOMPARE(row.folder, columns.at(2) == RemoteListingRow::folderType());
+}
+
+// The count comes from the agent: only a number of its range is said.
+void TestRemoteListing::unlistedNote_data() {
+    QTest::addColumn<QString>("listing");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("2") << R"({"unlisted":2})"
+                       << "2 个条目的名称无法显示";
+    QTest::newRow("1") << R"({"unlisted":1})"
+                       << "1 个条目的名称无法显示";
+    QTest::newRow("0") << R"({"unlisted":0})"
+                       << "";
+    QTest::newRow("absent") << R"({})"
+                            << "";
+    QTest::newRow("negative") << R"({"unlisted":-3})"
+                              << "";
+    QTest::newRow("fraction, truncated") << R"({"unlisted":2.5})"
+                                         << "2 个条目的名称无法显示";
+    QTest::newRow("1e300") << R"({"unlisted":1e300})"
+                           << "";
+    QTest::newRow("past 32 bits") << R"({"unlisted":4294967296})"
+                                  << "";
+    QTest::newRow("a string") << R"({"unlisted":"3"})"
+                              << "";
+}
+
+void TestRemoteListing::unlistedNote() {
+    QFETCH(QString, listing);
+    QFETCH(QString, note);
+    const QJsonObject o = QJsonDocument::fromJson(listing.toUtf8()).object();
+    QCOMPARE(RemoteListingRow::unlistedNote(o.value("unlisted")), note);
 }
 
 VEXORA_TEST_MAIN(TestRemoteListing)
