@@ -85,6 +85,9 @@ bool FileSender::begin(const QString& to, const QString& callId, const QString& 
     peerAcks_ = false;
     peerReports_ = false;
     reported_ = 0;
+    highestReported_ = 0;
+    rewindsWithoutProgress_ = 0;
+    sinceProgress_.invalidate();
     waitingForPeer_ = false;
     lastPiece_.invalidate();
     directSent_ = 0;
@@ -193,12 +196,7 @@ void FileSender::onAck(const QJsonObject& payload) {
             }
             peerReports_ = true;
             // Never more than was sent: the count only ever lets this side wait less.
-            const quint64 held = qMin(quint64(received), sent);
-            // The same count again while the relay waits for it: what lies beyond
-            // did not arrive (lost with a connection on the way).
-            if (fellBack_ && waitingForPeer_ && held <= reported_ && held < sent)
-                rewind(held);
-            reported_ = qMax(reported_, held);
+            takeReport(qMin(quint64(received), sent), sent);
             return;
         }
         emit log(QStringLiteral("⚠ 对端拒绝接收 ") + clippedLogText(name_));
@@ -211,6 +209,30 @@ void FileSender::onAck(const QJsonObject& payload) {
         emit log(QStringLiteral("⚠ 对端未能保存 ") + clippedLogText(name_));
         emit finished(name_, false);
     }
+}
+
+void FileSender::takeReport(quint64 held, quint64 sent) {
+    if (held > highestReported_ || !sinceProgress_.isValid()) {
+        highestReported_ = qMax(highestReported_, held);
+        rewindsWithoutProgress_ = 0;
+        sinceProgress_.start();
+    }
+    // The same count again while the relay waits for it: what lies beyond did
+    // not arrive (lost with a connection on the way).
+    if (fellBack_ && waitingForPeer_ && held <= reported_ && held < sent) {
+        if (rewindsWithoutProgress_ >= kMaxRewindsWithoutProgress &&
+            sinceProgress_.hasExpired(noProgressMs_)) {
+            emit log(QStringLiteral("⚠ 重发 %1 次后对端仍无进展（报告 %2 bytes），停止发送 %3")
+                         .arg(rewindsWithoutProgress_)
+                         .arg(held)
+                         .arg(clippedLogText(name_)));
+            finish(false);
+            return;
+        }
+        ++rewindsWithoutProgress_;
+        rewind(held);
+    }
+    reported_ = qMax(reported_, held);
 }
 
 void FileSender::checkStall() {
@@ -369,6 +391,9 @@ void FileSender::fallBack() {
     file_.seek(0);
     sent_ = 0;
     reported_ = 0;
+    highestReported_ = 0;
+    rewindsWithoutProgress_ = 0;
+    sinceProgress_.start();
     lastProgress_ = 0;
     chunkTimer_.start();
 }

@@ -45,7 +45,10 @@ class TransportGate;
 // that bound, for the reconnection; "file_xfer_done" waits for it too. A
 // relay that waits for the receiver sends its last piece again every
 // kRelayKeepAliveMs, so that the receiver, whose acknowledgements may be held
-// up on their way, does not take the wait for a vanished sender.
+// up on their way, does not take the wait for a vanished sender. A receiver
+// whose reports have sent the relay back kMaxRewindsWithoutProgress times
+// without its count ever rising past its highest, for longer than the no-
+// progress bound, ends the transfer as failed.
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread reads `file` and reports progress; every step that takes
@@ -64,6 +67,8 @@ public:
     bool start(UniqueFd file, const QString& name, const QString& to, const QString& callId,
                const QString& destDir);
     void cancel();
+    // Tests shorten the no-progress bound (kNoProgressMs).
+    void setNoProgressBoundMs(int ms) { noProgressMs_ = ms; }
 
     // 0 not yet known, 1 direct, 2 relay (the same numbers on the receiving side).
     static constexpr int kChannelNone = 0;
@@ -89,6 +94,14 @@ public:
     // While the relay waits for the receiver, its last piece goes again this
     // often: well inside the receiver's silence bound.
     static constexpr int kRelayKeepAliveMs = 5000;
+    // A receiver whose count stands still while its reports keep sending the
+    // relay back (one that lies, or always loses the same piece) would be sent
+    // the same bytes for ever. One that really lost data repeats its old count
+    // while the repeat is still on its way, and one reading a long message ahead
+    // of the pieces repeats it for as long as that takes (40 s seen behind a
+    // slow link): so both a few rewinds and twice the silence bound.
+    static constexpr int kMaxRewindsWithoutProgress = 4;
+    static constexpr int kNoProgressMs = 2 * kRelaySilenceMs;
 
 signals:
     void progress(QString name, qulonglong sent, qulonglong total, bool done, int channel);
@@ -125,6 +138,8 @@ private:
     void onSignalingLost();
     void onSignalingBack();
     void onAck(const QJsonObject& payload);
+    // The receiver holds `held` of the `sent` bytes, by its acknowledgement.
+    void takeReport(quint64 held, quint64 sent);
     void checkStall();
     QJsonObject envelope() const;
     std::size_t readAt(quint64 offset, std::uint8_t* buf, std::size_t len);
@@ -161,6 +176,10 @@ private:
     // What the receiver holds (by its last acknowledgement); a receiver that
     // does not say counts as holding what had been sent when it acknowledged.
     quint64 reported_ = 0;
+    quint64 highestReported_ = 0;     // the most the receiver ever reported holding
+    int rewindsWithoutProgress_ = 0;  // sent back by its reports since that rose
+    QElapsedTimer sinceProgress_;     // since that rose (or the relay began)
+    int noProgressMs_ = kNoProgressMs;
     bool waitingForPeer_ = false;         // the relay waits for the receiver's report
     std::atomic<quint64> directSent_{0};  // written by the transport's thread
     quint64 stallSeen_ = 0;               // the count of data sent at the last check

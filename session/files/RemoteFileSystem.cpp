@@ -195,9 +195,4 @@ UniqueFd RemoteFileSystem::fileToSend(const QString& named, bool* belied, QStrin
     return file;
 }
 
-bool RemoteFileSystem::sizeIsReliable(const QString& file) {
-    const UniqueFd fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
-    return !fd.valid() || reliableSize(fd.get());
-}
-
 }  // namespace vexora

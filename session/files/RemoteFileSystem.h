@@ -51,7 +51,6 @@ public:
     // check cannot send another file. `belied`: the file says it is empty but
     // holds data, so its size does not tell what reading it yields.
     static UniqueFd fileToSend(const QString& named, bool* belied, QString* path);
-    static bool sizeIsReliable(const QString& file);
 };
 
 }  // namespace vexora

@@ -3,7 +3,7 @@
 // receiver's acknowledgements say what it holds, whenever it has taken a step
 // more and once the stream pauses; the relaying sender keeps its lead over
 // what the receiver reports, and sends again what the receiver reports twice
-// while it waits.
+// while it waits, but not for ever to one whose reports never rise.
 #include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
@@ -14,6 +14,8 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -63,9 +65,14 @@ private slots:
     void receiverReportsWhatItHolds();
     void senderLeadCountsFromReportedBytes();
     void acknowledgementsDuringADirectTransfer();
+    void receiverWithoutProgressEndsTheRelay_data();
+    void receiverWithoutProgressEndsTheRelay();
+    void receiverThatLosesDataStillGetsTheFile();
 
 private:
     std::unique_ptr<Signaling> connect(const QString& id);
+    // A file of `size` bytes of pattern() in the work folder.
+    QString writePattern(const QString& name, qint64 size);
 
     test::TestServerFixture server_;
     QTemporaryDir work_;
@@ -81,6 +88,19 @@ std::unique_ptr<Signaling> RelayFlowTest::connect(const QString& id) {
     });
     s->connectTo(server_.signalUrl(), id, QStringLiteral("token"));
     return s;
+}
+
+QString RelayFlowTest::writePattern(const QString& name, qint64 size) {
+    const QString path = work_.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    for (qint64 offset = 0; offset < size; offset += kMiB) {
+        const qint64 n = qMin(kMiB, size - offset);
+        if (f.write(pattern(offset, n)) != n)
+            return {};
+    }
+    return path;
 }
 
 void RelayFlowTest::initTestCase() {
@@ -277,13 +297,8 @@ void RelayFlowTest::senderLeadCountsFromReportedBytes() {
 // under the same lock (a race that ThreadSanitizer showed); the file arrives.
 void RelayFlowTest::acknowledgementsDuringADirectTransfer() {
     const qint64 size = 48 * kMiB;
-    const QString path = work_.filePath(QStringLiteral("direct.bin"));
-    {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        for (qint64 offset = 0; offset < size; offset += kMiB)
-            QVERIFY(f.write(pattern(offset, kMiB)) == kMiB);
-    }
+    const QString path = writePattern(QStringLiteral("direct.bin"), size);
+    QVERIFY(!path.isEmpty());
     const QString folder = work_.filePath(QStringLiteral("direct-in"));
     FileReceiver receiver(receiver_.get());
     qint64 xferId = 0;
@@ -313,16 +328,218 @@ void RelayFlowTest::acknowledgementsDuringADirectTransfer() {
     QVERIFY(sender.start(path, kReceiver, QStringLiteral("c3"), folder));
     QTRY_VERIFY_WITH_TIMEOUT(!kept.isEmpty(), kMoveMs);
     acks.stop();
-    QCOMPARE(kept.first().at(1).toBool(), true);
     QVERIFY(!reports.isEmpty());
+    // On the relay, these reports of 0 would be a receiver that never gains
+    // anything, which the sender rightly gives up on.
     if (reports.last().at(4).toInt() != FileSender::kChannelDirect)
         QSKIP("the direct path did not connect on this machine's loopback");
+    QCOMPARE(kept.first().at(1).toBool(), true);
     QVERIFY(sent > 0);
     QFile got(folder + QStringLiteral("/direct.bin"));
     QVERIFY(got.open(QIODevice::ReadOnly));
     QCOMPARE(got.size(), size);
     for (qint64 offset = 0; offset < size; offset += kMiB)
         QVERIFY(got.read(kMiB) == pattern(offset, kMiB));
+}
+
+// The test plays a receiver that takes every piece but reports a count that
+// never rises past its highest: 0 for ever (the fault: the file went again and
+// again from its start, 1.2 GB in a minute), a count short of the end, or half
+// the file and then 0. The sender sends it back while the count stands still;
+// once it has done so kMaxRewindsWithoutProgress times and the count has stood
+// still for the no-progress bound (shortened here), it ends the transfer as
+// failed, says so and tells the receiver. The controls: the same receiver
+// tells the truth after more rewinds than that, within a longer bound (as one
+// reading a long message ahead of the pieces does), and gets the file.
+void RelayFlowTest::receiverWithoutProgressEndsTheRelay_data() {
+    QTest::addColumn<qint64>("first");     // the count of the first report after all arrived
+    QTest::addColumn<qint64>("then");      // the count of every report after it
+    QTest::addColumn<bool>("everyPiece");  // a report with every piece, else once a second
+    QTest::addColumn<int>("boundMs");      // the sender's no-progress bound
+    // After this many rewinds the whole file is reported; -1 never.
+    QTest::addColumn<int>("truthAfterRewinds");
+    const qint64 size = 640 * 1024 + 1000;
+    const int shortBound = 4000;
+    const int longBound = 60000;
+    const int more = FileSender::kMaxRewindsWithoutProgress + 2;
+    QTest::newRow("0 for ever, with every piece")
+        << qint64(0) << qint64(0) << true << shortBound << -1;
+    QTest::newRow("0 for ever, once a second")
+        << qint64(0) << qint64(0) << false << shortBound << -1;
+    QTest::newRow("stuck short of the end")
+        << qint64(256 * 1024) << qint64(256 * 1024) << false << shortBound << -1;
+    QTest::newRow("half, then 0") << size / 2 << qint64(0) << false << shortBound << -1;
+    QTest::newRow("control: 0 with every piece, the truth within the bound")
+        << qint64(0) << qint64(0) << true << longBound << more;
+    QTest::newRow("control: stuck once a second, the truth within the bound")
+        << qint64(256 * 1024) << qint64(256 * 1024) << false << longBound << more;
+}
+
+void RelayFlowTest::receiverWithoutProgressEndsTheRelay() {
+    QFETCH(qint64, first);
+    QFETCH(qint64, then);
+    QFETCH(bool, everyPiece);
+    QFETCH(int, boundMs);
+    QFETCH(int, truthAfterRewinds);
+    const qint64 size = 640 * 1024 + 1000;
+    const QString path = writePattern(QStringLiteral("liar.bin"), size);
+    QVERIFY(!path.isEmpty());
+    const qint64 from = qMin(first, then);
+    const QString rewound = QStringLiteral("↻ 从 %1 bytes 处重发 liar.bin").arg(from);
+    QStringList said;  // the sender's lines; outlives the sender
+    FileSender sender(sender_.get());
+    sender.setNoProgressBoundMs(boundMs);
+    qint64 xferId = 0;
+    qint64 bytes = 0;  // every piece that reached the test, repeats and all
+    bool allArrived = false;
+    int reportsAfterAll = 0;
+    QElapsedTimer onRelay;  // since the sender fell back to the relay
+    QList<bool> doneOk;     // "ok" of each "file_xfer_done"
+    QTimer everySecond;
+    const auto ack = [&](qint64 received) {
+        receiver_->send(QStringLiteral("file_xfer_ack"),
+                        {{QStringLiteral("to"), kSender},
+                         {QStringLiteral("call_id"), QStringLiteral("c4")},
+                         {QStringLiteral("xfer_id"), xferId},
+                         {QStringLiteral("ok"), true},
+                         {QStringLiteral("received"), received}});
+    };
+    // Nothing until the whole file is here: an early 0 would send the
+    // sender back before the count under test.
+    const auto report = [&] {
+        if (!allArrived)
+            return;
+        if (reportsAfterAll++ == 0)
+            ack(first);
+        else if (truthAfterRewinds >= 0 && said.count(rewound) >= truthAfterRewinds)
+            ack(size);
+        else
+            ack(then);
+    };
+    QObject::connect(&everySecond, &QTimer::timeout, &sender, report);
+    QObject::connect(
+        receiver_.get(), &Signaling::messageReceived, &sender,
+        [&](const QString& type, const QJsonObject& payload) {
+            if (payload.value(QLatin1String("xfer_id")).toInteger() != xferId &&
+                type != QLatin1String("file_xfer_start"))
+                return;
+            if (type == QLatin1String("file_xfer_start")) {
+                xferId = payload.value(QLatin1String("xfer_id")).toInteger();
+                ack(0);
+                if (!everyPiece)
+                    everySecond.start(1000);
+            } else if (type == QLatin1String("file_xfer_chunk")) {
+                const qint64 length =
+                    decodedLength(payload.value(QLatin1String("data_b64")).toString());
+                bytes += length;
+                allArrived = allArrived ||
+                             payload.value(QLatin1String("offset")).toInteger() + length == size;
+                if (everyPiece)
+                    report();
+            } else if (type == QLatin1String("file_xfer_done")) {
+                doneOk << payload.value(QLatin1String("ok")).toBool(true);
+            }
+        });
+    QObject::connect(&sender, &FileSender::log, &sender, [&](const QString& l) {
+        qInfo("sender: %s", qPrintable(l));
+        said << l;
+        // Said just before the sender starts its own clock.
+        if (l.contains(QStringLiteral("回退 WS 中转")))
+            onRelay.start();
+    });
+    QSignalSpy ended(&sender, &FileSender::finished);
+    QVERIFY(sender.start(path, kReceiver, QStringLiteral("c4"), QString()));
+    QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), FileSender::kWatchdogMs + kMoveMs);
+    const qint64 endedAfterMs = onRelay.isValid() ? onRelay.elapsed() : -1;
+    everySecond.stop();
+    const QString story = said.join(QLatin1Char('\n'));
+    QCOMPARE(ended.size(), 1);
+    // Not the silence bound: this receiver talks all the time.
+    QVERIFY2(!story.contains(QStringLiteral("无响应")), qPrintable(story));
+    const qsizetype rewinds = said.count(rewound);
+    if (truthAfterRewinds >= 0) {
+        // Sent back more often than the bound's count, and yet not given up.
+        QVERIFY2(ended.first().at(1).toBool(), qPrintable(story));
+        QVERIFY2(rewinds >= truthAfterRewinds, qPrintable(story));
+        QTRY_COMPARE_WITH_TIMEOUT(doneOk, QList<bool>{true}, kWaitMs);
+        return;
+    }
+    QCOMPARE(ended.first().at(1).toBool(), false);
+    QVERIFY2(rewinds >= FileSender::kMaxRewindsWithoutProgress, qPrintable(story));
+    QVERIFY2(said.contains(QStringLiteral("⚠ 重发 %1 次后对端仍无进展（报告 %2 bytes），停止发送 "
+                                          "liar.bin")
+                               .arg(rewinds)
+                               .arg(from)),
+             qPrintable(story));
+    // Not before the count had stood still for the bound on the relay.
+    QVERIFY2(endedAfterMs >= boundMs, qPrintable(QString::number(endedAfterMs)));
+    // The receiver hears that the transfer failed, after every piece that went.
+    QTRY_COMPARE_WITH_TIMEOUT(doneOk, QList<bool>{false}, kWaitMs);
+    // The whole file once, then the rest from where it was sent back to each
+    // time; at most a piece more for each keep-alive while the sender waited.
+    const qint64 repeats = rewinds * (size - from);
+    qInfo("%lld bytes went for a file of %lld, %lld rewinds", bytes, size, qlonglong(rewinds));
+    QVERIFY(bytes >= size + repeats);
+    QVERIFY(bytes <= 2 * size + repeats);
+}
+
+// The control: the real receiver behind a link that lets through only the
+// first piece after each step back (as a receiver whose connection keeps
+// breaking would see): its count rises a piece at a time, so the sender goes
+// back many more times than the bound, and the file arrives whole.
+void RelayFlowTest::receiverThatLosesDataStillGetsTheFile() {
+    const qint64 size = 8 * FileSender::kChunkBytes + 1000;
+    const QString path = writePattern(QStringLiteral("lossy.bin"), size);
+    QVERIFY(!path.isEmpty());
+    // The relay, not the direct path, is under test.
+    server_.controlPost(QStringLiteral("/test/ws/drop-signal"),
+                        {{QStringLiteral("kinds"), QJsonArray{QStringLiteral("ice-file")}}});
+    const auto restore = qScopeGuard([&] {
+        server_.controlPost(QStringLiteral("/test/ws/drop-signal"),
+                            {{QStringLiteral("kinds"), QJsonArray()}});
+    });
+    const QString folder = work_.filePath(QStringLiteral("lossy-in"));
+    FileReceiver receiver(receiver_.get());
+    QObject::connect(&receiver, &FileReceiver::log, &receiver,
+                     [](const QString& line) { qInfo("receiver: %s", qPrintable(line)); });
+    qint64 lastOffset = -1;
+    int passedThisRound = 0;
+    int lost = 0;
+    QObject::connect(receiver_.get(), &Signaling::messageReceived, &receiver,
+                     [&](const QString& type, const QJsonObject& payload) {
+                         if (type == QLatin1String("file_xfer_chunk")) {
+                             const qint64 offset =
+                                 payload.value(QLatin1String("offset")).toInteger();
+                             if (offset < lastOffset)
+                                 passedThisRound = 0;
+                             lastOffset = offset;
+                             if (passedThisRound++ > 0) {
+                                 ++lost;
+                                 return;
+                             }
+                         }
+                         feedReceiver(receiver, type, payload);
+                     });
+    QSignalSpy kept(&receiver, &FileReceiver::finished);
+    QStringList said;
+    FileSender sender(sender_.get());
+    QObject::connect(&sender, &FileSender::log, &sender, [&](const QString& l) {
+        qInfo("sender: %s", qPrintable(l));
+        said << l;
+    });
+    QSignalSpy ended(&sender, &FileSender::finished);
+    QVERIFY(sender.start(path, kReceiver, QStringLiteral("c5"), folder));
+    QTRY_VERIFY_WITH_TIMEOUT(!ended.isEmpty(), FileSender::kWatchdogMs + kMoveMs);
+    const QString story = said.join(QLatin1Char('\n'));
+    QVERIFY2(ended.first().at(1).toBool(), qPrintable(story));
+    QTRY_VERIFY_WITH_TIMEOUT(!kept.isEmpty(), kWaitMs);
+    QVERIFY(kept.first().at(1).toBool());
+    const qsizetype rewinds = said.filter(QStringLiteral("↻ ")).size();
+    qInfo("%lld steps back, %d pieces lost", qlonglong(rewinds), lost);
+    QVERIFY2(rewinds > FileSender::kMaxRewindsWithoutProgress, qPrintable(story));
+    QFile got(folder + QStringLiteral("/lossy.bin"));
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QVERIFY(got.readAll() == pattern(0, size));
 }
 
 VEXORA_TEST_MAIN(RelayFlowTest)

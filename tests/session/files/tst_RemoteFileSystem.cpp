@@ -478,8 +478,10 @@ void TestRemoteFileSystem::sizeIsReliable() {
     writeFile(dir.path() + "/empty", 0);
     writeFile(dir.path() + "/full", 7);
     path.replace("$", dir.path());
-    QVERIFY(QFileInfo(path).isFile());
-    QCOMPARE(RemoteFileSystem::sizeIsReliable(path), reliable);
+    bool belied = !reliable;
+    QString resolved;
+    QVERIFY(RemoteFileSystem::fileToSend(path, &belied, &resolved).valid());
+    QCOMPARE(!belied, reliable);
 }
 
 VEXORA_TEST_MAIN(TestRemoteFileSystem)
