@@ -101,8 +101,8 @@ void WorkTicketsTest::bothSidesSeeOneTicket_data() {
 }
 
 // Whoever opened it, the operators are told of it and list it with the
-// device's signalling id and names, a claim hands out that id, and the agent
-// finds it as its own, first waiting, then being handled.
+// device's signalling id and names, a claim hands out that id and is told to
+// them too, and the agent finds it as its own, first waiting, then being handled.
 void WorkTicketsTest::bothSidesSeeOneTicket() {
     QFETCH(bool, byAgent);
     qint64 id = 0;
@@ -143,6 +143,11 @@ void WorkTicketsTest::bothSidesSeeOneTicket() {
     QCOMPARE(claimed.status, 200);
     QCOMPARE(claimed.json.object().value("device_sig_id").toString(), kDevice);
     QVERIFY(!claimed.json.object().value("grant").toString().isEmpty());
+    // The operators are told of the claim too; waited for here, so that the
+    // next case does not take this notice for one of its own.
+    QTRY_COMPARE_WITH_TIMEOUT(received_.size(), 2, kWait);
+    QCOMPARE(received_.at(1).value("id").toInteger(), id);
+    QCOMPARE(received_.at(1).value("status").toString(), QStringLiteral("handling"));
     mine = request(As::Agent, "GET", current).json.object().value("ticket").toObject();
     QCOMPARE(mine.value("status").toString(), QStringLiteral("handling"));
     // The agent's cancel finds it too, and is refused as it is taken.
