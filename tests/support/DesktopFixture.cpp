@@ -1,9 +1,7 @@
 #include "tests/support/DesktopFixture.h"
-#include "tests/support/StopProcess.h"
 
 #include <QtGui/qguiapplication_platform.h>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -22,7 +20,6 @@
 namespace vexora::test {
 namespace {
 
-constexpr int kStartMs = 20000;
 
 bool run(const QString& program, const QStringList& args, QByteArray* out = nullptr) {
     QProcess p;
@@ -76,12 +73,8 @@ bool DesktopFixture::start(int width, int height) {
         error_ = xvfb_.error();
         return false;
     }
-    wm_ = std::make_unique<QProcess>();
-    wm_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    dieWithParent(*wm_);
-    wm_->start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    if (!wm_->waitForStarted(kStartMs) || !waitForWindowManager()) {
-        error_ = QStringLiteral("openbox did not come up");
+    if (!wm_.start()) {
+        error_ = wm_.error();
         stop();
         return false;
     }
@@ -89,25 +82,8 @@ bool DesktopFixture::start(int width, int height) {
     return true;
 }
 
-bool DesktopFixture::waitForWindowManager() {
-    // A running window manager names its check window on the root window.
-    const QDeadlineTimer deadline(kStartMs);
-    while (!deadline.hasExpired() && wm_->state() == QProcess::Running) {
-        QByteArray out;
-        if (run(QStringLiteral("xprop"),
-                {QStringLiteral("-root"), QStringLiteral("_NET_SUPPORTING_WM_CHECK")}, &out) &&
-            out.contains("window id"))
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
 void DesktopFixture::stop() {
-    if (wm_) {
-        stopProcess(*wm_, 5000);
-        wm_.reset();
-    }
+    wm_.stop();
     xvfb_.stop();
 }
 

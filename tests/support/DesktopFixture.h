@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/OpenboxFixture.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/XvfbFixture.h"
 
@@ -76,10 +77,8 @@ public:
     static QImage grabScreen(const QString& name, int settleMs);
 
 private:
-    bool waitForWindowManager();
-
     XvfbFixture xvfb_;
-    std::unique_ptr<QProcess> wm_;
+    OpenboxFixture wm_;
     QString error_;
 };
 

@@ -2,7 +2,9 @@
 #include "tests/support/StopProcess.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 namespace vexora::test {
@@ -32,12 +34,22 @@ bool OpenboxFixture::start() {
         error_ = QStringLiteral("openbox is not installed");
         return false;
     }
+    // openbox names itself on the root window early in its start, before it
+    // handles windows as new ones: a window mapped in between was not given
+    // the focus. Its start command runs once it does, and leaves a mark.
+    QTemporaryDir marks;
+    if (!marks.isValid()) {
+        error_ = QStringLiteral("no temporary folder for openbox's start mark");
+        return false;
+    }
+    const QString running = marks.filePath(QStringLiteral("running"));
     proc_ = std::make_unique<QProcess>();
     proc_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     dieWithParent(*proc_);
-    proc_->start(exe, {QStringLiteral("--sm-disable")});
+    proc_->start(exe, {QStringLiteral("--sm-disable"), QStringLiteral("--startup"),
+                       QStringLiteral("touch ") + running});
     QDeadlineTimer deadline(15000);
-    while (!managerAnnounced()) {
+    while (!managerAnnounced() || !QFileInfo::exists(running)) {
         if (deadline.hasExpired() || proc_->state() == QProcess::NotRunning) {
             error_ = QStringLiteral("openbox did not take the screen");
             stop();
