@@ -15,11 +15,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 
 #include <unistd.h>
 
@@ -91,6 +93,7 @@ private slots:
     void secondCopyLeavesTheFirstOnline();
     void partialFileGoesAtTheNextStart_data();
     void partialFileGoesAtTheNextStart();
+    void programItStartedKeepsNoLock();
 
 private:
     QString dataPath() const;
@@ -99,6 +102,8 @@ private:
     bool hardStop(ProgramRun& run, qint64 pid);
     bool online();
     bool offline();
+    // A scripted controller in a file session with the agent; null when refused.
+    std::unique_ptr<SignalPeer> caller(const QString& callId);
 
     TestServerFixture server_;
 };
@@ -159,6 +164,20 @@ bool TestAgentRestart::start(ProgramRun& run, Start how, qint64* pid) {
 // SIGKILL to the agent itself: nothing of it runs afterwards.
 bool TestAgentRestart::hardStop(ProgramRun& run, qint64 pid) {
     return ::kill(pid_t(pid), SIGKILL) == 0 && run.finish(kWaitMs) && offline();
+}
+
+std::unique_ptr<SignalPeer> TestAgentRestart::caller(const QString& callId) {
+    auto peer = std::make_unique<SignalPeer>(QStringLiteral("C00000070"));
+    if (!peer->connectTo(server_))
+        return nullptr;
+    peer->send("call", QJsonObject{{"to", AgentDesk::kDeviceId},
+                                   {"mode", "file"},
+                                   {"password", AgentDesk::kPassword},
+                                   {"from_name", "值班"},
+                                   {"call_id", callId}});
+    if (!peer->waitFor("call_response", {}, kWaitMs).value("accepted").toBool())
+        return nullptr;
+    return peer;
 }
 
 bool TestAgentRestart::online() {
@@ -258,27 +277,21 @@ void TestAgentRestart::partialFileGoesAtTheNextStart() {
     QVERIFY(start(first, how, &firstPid));
     QVERIFY(online());
     const QString callId = QStringLiteral("1700000007001");
-    SignalPeer ctl(QStringLiteral("C00000070"));
-    QVERIFY(ctl.connectTo(server_));
-    ctl.send("call", QJsonObject{{"to", AgentDesk::kDeviceId},
-                                 {"mode", "file"},
-                                 {"password", AgentDesk::kPassword},
-                                 {"from_name", "值班"},
-                                 {"call_id", callId}});
-    QVERIFY(ctl.waitFor("call_response", {}, kWaitMs).value("accepted").toBool());
-    ctl.send("file_xfer_start", {{"to", AgentDesk::kDeviceId},
-                                 {"call_id", callId},
-                                 {"xfer_id", 70},
-                                 {"name", "up"},
-                                 {"size", 1 << 20},
-                                 {"dest_dir", folder.path()},
-                                 {"p2p", false}});
-    ctl.send("file_xfer_chunk",
-             {{"to", AgentDesk::kDeviceId},
-              {"call_id", callId},
-              {"xfer_id", 70},
-              {"offset", 0},
-              {"data_b64", QString::fromLatin1(QByteArray(4096, 'u').toBase64())}});
+    std::unique_ptr<SignalPeer> ctl = caller(callId);
+    QVERIFY(ctl);
+    ctl->send("file_xfer_start", {{"to", AgentDesk::kDeviceId},
+                                  {"call_id", callId},
+                                  {"xfer_id", 70},
+                                  {"name", "up"},
+                                  {"size", 1 << 20},
+                                  {"dest_dir", folder.path()},
+                                  {"p2p", false}});
+    ctl->send("file_xfer_chunk",
+              {{"to", AgentDesk::kDeviceId},
+               {"call_id", callId},
+               {"xfer_id", 70},
+               {"offset", 0},
+               {"data_b64", QString::fromLatin1(QByteArray(4096, 'u').toBase64())}});
     QVERIFY(QTest::qWaitFor([&] { return partialFiles(folder.path()).size() == 2; }, kWaitMs));
     QStringList left = partialFiles(folder.path());
     left.removeAll(stranger);
@@ -295,6 +308,41 @@ void TestAgentRestart::partialFileGoesAtTheNextStart() {
     QCOMPARE(partialFiles(folder.path()), QStringList{stranger});
     QCOMPARE(AgentDesk::readFile(stranger), QByteArray("kept"));
     QVERIFY(!QFileInfo::exists(folder.filePath(QStringLiteral("up"))));
+}
+
+// A program that the agent started (the file browser's run action) outlives
+// the agent: it holds nothing of the lock, and the next start comes online.
+void TestAgentRestart::programItStartedKeepsNoLock() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString pidFile = folder.filePath(QStringLiteral("pid"));
+    ProgramRun first;
+    qint64 firstPid = 0;
+    QVERIFY(start(first, Start::Plain, &firstPid));
+    QVERIFY(online());
+    const QString callId = QStringLiteral("1700000007002");
+    std::unique_ptr<SignalPeer> ctl = caller(callId);
+    QVERIFY(ctl);
+    ctl->send("exec_req", {{"to", AgentDesk::kDeviceId},
+                           {"call_id", callId},
+                           {"cmd", QStringLiteral("echo $$ > '%1'.new && mv '%1'.new '%1' && "
+                                                  "exec sleep 600")
+                                       .arg(pidFile)}});
+    QVERIFY(ctl->waitFor("exec_resp", {}, kWaitMs).value("launched").toBool());
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(pidFile); }, kWaitMs));
+    const qint64 started = AgentDesk::readFile(pidFile).trimmed().toLongLong();
+    QVERIFY(started > 0);
+    const auto stopStarted = qScopeGuard([started] { ::kill(pid_t(started), SIGKILL); });
+    QVERIFY(hardStop(first, firstPid));
+    QVERIFY(QTest::qWaitFor([&] { return statusLine(started, "Name:") == QByteArray("sleep"); },
+                            kWaitMs));
+
+    ProgramRun next;
+    qint64 nextPid = 0;
+    QVERIFY(start(next, Start::Plain, &nextPid));
+    QVERIFY2(online(), qPrintable(next.err()));
+    QVERIFY2(!next.err().contains(kAnother), qPrintable(next.err()));
+    QCOMPARE(statusLine(started, "Name:"), QByteArray("sleep"));
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestAgentRestart)
