@@ -1,11 +1,20 @@
 #pragma once
 
-#include <QLockFile>
 #include <QString>
 
 namespace vexora {
 
-// The single-instance lock ("ctl.lock" or "agent.lock" in the data directory).
+// The single-instance lock ("ctl.lock" or "agent.lock" in the data directory):
+// an exclusive lock of the kernel on that file, held through a descriptor that
+// stays open for the life of the process and is closed on exec, so no program
+// it starts keeps it. The kernel drops it when its holder dies, however it dies;
+// a process id written in the file cannot decide it, since a restart may be
+// given the same id (a process-id namespace gives it on every start).
+//
+// The file also names its holder (process id, program and host, one a line) for
+// whoever looks, and so that an older version of the programs, which judges by
+// those lines, sees the lock as held too.
+//
 // Only a lock that a running process holds means another instance. Any other
 // failure (a full disk, a read-only home, a folder without permission) is a
 // problem to report: the program then runs without the lock rather than not at
@@ -15,19 +24,27 @@ public:
     enum class Outcome { Locked, HeldByAnother, Unavailable };
 
     explicit InstanceLock(const QString& path);
+    // Removes the file, then lets the lock go.
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // Tries for 200 ms; a lock left by a process that has ended is taken over.
+    // Tries for 200 ms: an instance that is just ending lets go within that.
     Outcome take();
-    // Why the lock could not be made (Unavailable), in the user's words.
+    // Why the lock could not be made (Unavailable), or why its file could not
+    // be written although the lock holds (Locked); in the user's words. Empty
+    // when there is nothing to say.
     QString problem() const { return problem_; }
 
 private:
-    // The holder named in the lock file is a process running on this computer.
-    // Unreadable information counts as held: the holder may be writing it now.
-    bool heldByLiveProcess() const;
+    // Replaced: the path no longer names the file that was locked (its holder
+    // removed it on the way out), so the next attempt makes it anew.
+    enum class Attempt { Locked, Held, Replaced, Failed };
+    Attempt tryOnce();
+    void recordHolder(bool writable);
 
     QString path_;
-    QLockFile lock_;
+    int fd_ = -1;
     QString problem_;
 };
 

@@ -260,15 +260,21 @@ int runNormal(int argc, char** argv, const ProgramBuild& build) {
         return 0;
     }
     // The settings stay where they are: the enrolment in them is still read,
-    // and what cannot be written is reported where it is written.
-    if (locked == InstanceLock::Outcome::Unavailable)
-        printTo(stderr, QStringLiteral("无法建立单实例锁:%1。照常启动,日志和设置可能无法保存。\n")
-                            .arg(lock.problem()));
+    // and what cannot be written is reported where it is written. A lock that
+    // holds although its file could not be written still keeps a second copy out.
+    const bool lockHolds = locked == InstanceLock::Outcome::Locked;
+    const QString lockProblem = lock.problem().isEmpty()
+                                    ? QString()
+                                    : (lockHolds ? QStringLiteral("单实例锁文件无法写入")
+                                                 : QStringLiteral("无法建立单实例锁"));
+    if (!lockProblem.isEmpty())
+        printTo(stderr, QStringLiteral("%1:%2。照常启动,日志和设置可能无法保存。\n")
+                            .arg(lockProblem, lock.problem()));
     Logger::instance().open(logFilePath());
     Logger::instance().write(QStringLiteral("==== Vexora远程控制·企业版 %1 v%2 (linux) 启动 ====")
                                  .arg(roleWord(), QString::fromLatin1(kVersion)));
-    if (locked == InstanceLock::Outcome::Unavailable)
-        Logger::instance().write(QStringLiteral("⚠ 无法建立单实例锁: ") + lock.problem());
+    if (!lockProblem.isEmpty())
+        Logger::instance().write(QStringLiteral("⚠ %1: %2").arg(lockProblem, lock.problem()));
 
     initStyleResource();
     QFile styleSheet(QStringLiteral(":/styles.qss"));

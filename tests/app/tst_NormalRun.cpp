@@ -15,6 +15,10 @@
 #include <QTest>
 #include <QThread>
 
+#include <csignal>
+
+#include <unistd.h>
+
 using namespace vexora::test;
 using Role = ProgramRun::Role;
 
@@ -86,6 +90,19 @@ bool closeWindow(const QString& id) {
                {QStringLiteral("windowactivate"), QStringLiteral("--sync"), id}) &&
            DesktopFixture::xdotool({QStringLiteral("key"), QStringLiteral("--clearmodifiers"),
                                     QStringLiteral("alt+F4")});
+}
+
+// SIGKILL to the program itself (unshare's child when `inNamespace`), then
+// the end of the run: nothing of the program is left afterwards.
+bool stopHard(ProgramRun& run, bool inNamespace) {
+    if (!inNamespace) {
+        run.kill();
+        return !run.running();
+    }
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(run.pid()));
+    const qint64 pid =
+        children.open(QIODevice::ReadOnly) ? children.readAll().trimmed().toLongLong() : 0;
+    return pid > 0 && ::kill(pid_t(pid), SIGKILL) == 0 && run.finish(kWaitMs);
 }
 
 QString expectedWindowLine(Role role) {
@@ -263,27 +280,51 @@ void NormalRun::agentBesideController() {
 
 void NormalRun::startsAfterKill_data() {
     QTest::addColumn<Role>("role");
-    QTest::newRow("controller") << Role::Controller;
-    QTest::newRow("agent") << Role::Agent;
+    QTest::addColumn<bool>("sameId");  // each run the first process of a namespace of its own
+    QTest::newRow("controller") << Role::Controller << false;
+    QTest::newRow("agent") << Role::Agent << false;
+    QTest::newRow("controller, same process id") << Role::Controller << true;
+    QTest::newRow("agent, same process id") << Role::Agent << true;
 }
 
-// A killed instance leaves its lock file behind; the lock names a process that
-// is gone, so the next start takes it.
+// A killed instance leaves its lock file behind, and the kernel's lock on it
+// went with the process, so the next start takes it: also when that start has
+// the id that the file names, as every start in a process-id namespace of its
+// own has.
 void NormalRun::startsAfterKill() {
     QFETCH(Role, role);
+    QFETCH(bool, sameId);
     TestEnv env;
+    QStringList args;
+    QString program = ProgramRun::path(role);
+    if (sameId) {
+        args = QStringList{"--pid", "--fork", "--mount-proc", "--kill-child", "--", program};
+        if (::geteuid() != 0)
+            args.prepend(QStringLiteral("--map-root-user"));
+        program = QStringLiteral("unshare");
+    }
     {
         ProgramRun first;
-        QVERIFY(first.start(role, {}));
-        QVERIFY(!first.waitForLine(QStringLiteral("window up: ")).isEmpty());
-        first.kill();
-        QVERIFY(!first.exitedNormally());
+        QVERIFY(first.start(program, args));
+        const bool up = !first.waitForLine(QStringLiteral("window up: ")).isEmpty();
+        if (!up && sameId && first.err().startsWith(QStringLiteral("unshare:")))
+            QSKIP(qPrintable(QStringLiteral("no process-id namespace here: ") + first.err()));
+        QVERIFY2(up, qPrintable(first.err()));
+        QVERIFY(stopHard(first, sameId));
+        // unshare reports its child's end by a status of its own.
+        QVERIFY(sameId || !first.exitedNormally());
     }
-    QVERIFY(QFileInfo::exists(dataFile(env, lockName(role))));
+    const QByteArray left = readFile(dataFile(env, lockName(role)));
+    QVERIFY(!left.isEmpty());
+    if (sameId)
+        QCOMPARE(left.split('\n').value(0), QByteArray("1"));
     ProgramRun next;
-    QVERIFY(next.start(role, {}));
+    QVERIFY(next.start(program, args));
     QVERIFY2(!next.waitForLine(QStringLiteral("window up: ")).isEmpty(), qPrintable(next.err()));
     QCOMPARE(bannerCount(readFile(dataFile(env, logName(role))), role), 2);
+    // The file names the new holder.
+    QCOMPARE(readFile(dataFile(env, lockName(role))).split('\n').value(0),
+             sameId ? QByteArray("1") : QByteArray::number(next.pid()));
 }
 
 void NormalRun::notTheSelfTest_data() {

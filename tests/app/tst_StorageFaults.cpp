@@ -286,30 +286,48 @@ void StorageFaults::keptAcrossRestart(ProgramRun& run, int devicesBefore) {
 
 void StorageFaults::startOnABadDisk_data() {
     QTest::addColumn<Role>("role");
-    QTest::addColumn<QString>("fault");  // "full", "read-only" or "" (the control)
+    QTest::addColumn<QString>("fault");   // "full", "read-only" or "" (the control)
+    QTest::addColumn<bool>("lockLeft");   // an earlier run's lock file is there
+    QTest::addColumn<QString>("report");  // what standard error says of the lock, "" nothing
     QTest::addColumn<QString>("cause");
+    QTest::addColumn<bool>("holds");  // the lock keeps a second copy out
+    const QString unwritten = QStringLiteral("单实例锁文件无法写入:");
+    const QString none = QStringLiteral("无法建立单实例锁:");
     for (const Role role : {Role::Agent, Role::Controller}) {
         const QString who = role == Role::Agent ? QStringLiteral("agent ") : QStringLiteral("ctl ");
-        QTest::newRow(qPrintable(who + "full disk")) << role << "full"
-                                                     << "磁盘已满";
-        QTest::newRow(qPrintable(who + "read-only home")) << role << "read-only"
-                                                          << "文件系统只读";
-        QTest::newRow(qPrintable(who + "writable")) << role << ""
-                                                    << "";
+        QTest::newRow(qPrintable(who + "full disk"))
+            << role << "full" << false << unwritten << "磁盘已满" << true;
+        QTest::newRow(qPrintable(who + "read-only home"))
+            << role << "read-only" << false << none << "文件系统只读" << false;
+        QTest::newRow(qPrintable(who + "read-only home, lock file left"))
+            << role << "read-only" << true << unwritten << "文件系统只读" << true;
+        QTest::newRow(qPrintable(who + "writable")) << role << "" << false << ""
+                                                    << "" << true;
     }
 }
 
-// A full disk or a read-only home: the lock cannot be made, which is said as
-// it is; the program runs, and the enrolled agent goes online and says in its
-// window why its files cannot be written.
+// A full disk or a read-only home: what keeps the lock from being made or its
+// file from being written is said as it is; the program runs, and the enrolled
+// agent goes online and says in its window why its files cannot be written.
+// Where the lock holds all the same (its file could be made or was there
+// already), a second copy still leaves at once.
 void StorageFaults::startOnABadDisk() {
     QFETCH(Role, role);
     QFETCH(QString, fault);
+    QFETCH(bool, lockLeft);
+    QFETCH(QString, report);
     QFETCH(QString, cause);
+    QFETCH(bool, holds);
     if (role == Role::Agent)
         writeEnrolment(dataFolder(*env_), server_.signalUrl().toString());
     else
         QDir().mkpath(dataFolder(*env_));
+    if (lockLeft) {
+        // Left by a run whose process id is now someone else's.
+        const QString lock =
+            role == Role::Agent ? QStringLiteral("/agent.lock") : QStringLiteral("/ctl.lock");
+        QVERIFY(writeFile(dataFolder(*env_) + lock, "1\nvexora-nb-agent\nelsewhere\n"));
+    }
     disk_ = std::make_unique<PrivateDiskFixture>();
     QVERIFY2(disk_->start(env_->configHome()), qPrintable(disk_->error()));
     if (fault == QLatin1String("full"))
@@ -326,15 +344,24 @@ void StorageFaults::startOnABadDisk() {
     const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
     const QString err = run.err();
     QVERIFY2(!err.contains(kAnother), qPrintable(err));
-    if (fault.isEmpty()) {
-        QVERIFY2(!err.contains(QStringLiteral("无法建立单实例锁")), qPrintable(err));
+    if (report.isEmpty()) {
+        QVERIFY2(!err.contains(QStringLiteral("单实例锁")), qPrintable(err));
         if (role == Role::Agent)
             QVERIFY(!shows(run.pid(), tag, QStringLiteral("本机文件无法写入"), kNotice));
-        return;
+    } else {
+        QVERIFY2(err.contains(report + cause), qPrintable(err));
+        if (role == Role::Agent)
+            QVERIFY(shows(run.pid(), tag, QStringLiteral("本机文件无法写入：") + cause, kNotice));
     }
-    QVERIFY2(err.contains(QStringLiteral("无法建立单实例锁:") + cause), qPrintable(err));
-    if (role == Role::Agent)
-        QVERIFY(shows(run.pid(), tag, QStringLiteral("本机文件无法写入：") + cause, kNotice));
+    if (!holds)
+        return;
+    ProgramRun second;
+    QVERIFY(start(second, role));
+    QVERIFY(second.finish(kWaitMs));
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(second.err().endsWith(kAnother + QStringLiteral(",退出。\n")),
+             qPrintable(second.err()));
+    QVERIFY(run.running());
 }
 
 // The disk fills while the setup page is open: joining is refused with the
