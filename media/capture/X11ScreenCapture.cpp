@@ -129,8 +129,11 @@ void X11ScreenCapture::findMonitors(int rootWidth, int rootHeight) {
 // rectangle would fail after a shrink and show only part of the screen after a growth.
 void X11ScreenCapture::watchScreenChanges() {
     Display* d = display_.get();
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    if (!XRRQueryExtension(d, &eventBase, &errorBase) || !XRRQueryVersion(d, &major, &minor))
+    int opcode = 0, eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    // The RandR library keeps (and never frees) a record for a server without the
+    // extension, so the core request asks first.
+    if (!XQueryExtension(d, "RANDR", &opcode, &eventBase, &errorBase) ||
+        !XRRQueryExtension(d, &eventBase, &errorBase) || !XRRQueryVersion(d, &major, &minor))
         return;
     int mask = RRScreenChangeNotifyMask;
     if (major > 1 || minor >= 2)
