@@ -172,7 +172,7 @@ void X11ScreenCapture::retakeScreen() {
     const int n = static_cast<int>(monitors_.size());
     const MonitorRect& m = monitors_[static_cast<size_t>(currentMonitor_ % n)];
     if (m.x == before.originX && m.y == before.originY && m.width == before.sourceWidth &&
-        m.height == before.sourceHeight && (shared_ || !hasSharedMemory_))
+        m.height == before.sourceHeight)
         return;
     shared_.reset();
     useMonitor(currentMonitor_ % n);
