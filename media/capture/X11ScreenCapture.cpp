@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xinerama.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +29,8 @@ bool containsAny(const std::string& name, std::initializer_list<const char*> wor
     return std::any_of(words.begin(), words.end(),
                        [&](const char* w) { return name.find(w) != std::string::npos; });
 }
+
+constexpr int64_t kLookAgainNs = 1000000000LL;
 
 struct ImageDestroyer {
     void operator()(XImage* i) const { XDestroyImage(i); }
@@ -69,6 +72,7 @@ bool X11ScreenCapture::init() {
     }
     findMonitors(attrs.width, attrs.height);
     useMonitor(0);
+    watchScreenChanges();
     int eventBase = 0, errorBase = 0;
     hasXFixes_ = XFixesQueryExtension(d, &eventBase, &errorBase);
     int major = 0, minor = 0, opcode = 0;
@@ -117,6 +121,63 @@ void X11ScreenCapture::findMonitors(int rootWidth, int rootHeight) {
     }
     if (monitors_.empty())
         monitors_.push_back({0, 0, rootWidth, rootHeight});
+    std::lock_guard<std::mutex> lock(geometryMutex_);
+    geometry_.monitorCount = static_cast<int>(monitors_.size());
+}
+
+// A mode switch or a new framebuffer size moves the monitors; a grab of the old
+// rectangle would fail after a shrink and show only part of the screen after a growth.
+void X11ScreenCapture::watchScreenChanges() {
+    Display* d = display_.get();
+    int opcode = 0, eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    // The RandR library keeps (and never frees) a record for a server without the
+    // extension, so the core request asks first.
+    if (!XQueryExtension(d, "RANDR", &opcode, &eventBase, &errorBase) ||
+        !XRRQueryExtension(d, &eventBase, &errorBase) || !XRRQueryVersion(d, &major, &minor))
+        return;
+    int mask = RRScreenChangeNotifyMask;
+    if (major > 1 || minor >= 2)
+        mask |= RRCrtcChangeNotifyMask | RROutputChangeNotifyMask;
+    XRRSelectInput(d, root_, mask);
+    randrEventBase_ = eventBase;
+}
+
+// Capture thread: takes every queued event; true when one of them was a RandR notice.
+bool X11ScreenCapture::screenChanged() {
+    Display* d = display_.get();
+    bool changed = false;
+    while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (randrEventBase_ < 0)
+            continue;
+        if (event.type == randrEventBase_ + RRScreenChangeNotify) {
+            XRRUpdateConfiguration(&event);
+            changed = true;
+        } else if (event.type == randrEventBase_ + RRNotify) {
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Capture thread: the screen's size and monitors as they are now; the shared image is
+// made again only when the captured rectangle changed.
+void X11ScreenCapture::retakeScreen() {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(display_.get(), root_, &attrs))
+        return;
+    const Geometry before = currentGeometry();
+    findMonitors(attrs.width, attrs.height);
+    const int n = static_cast<int>(monitors_.size());
+    const MonitorRect& m = monitors_[static_cast<size_t>(currentMonitor_ % n)];
+    if (m.x == before.originX && m.y == before.originY && m.width == before.sourceWidth &&
+        m.height == before.sourceHeight)
+        return;
+    shared_.reset();
+    useMonitor(currentMonitor_ % n);
+    if (hasSharedMemory_)
+        setUpSharedImage();
 }
 
 void X11ScreenCapture::useMonitor(int index) {
@@ -196,7 +257,7 @@ void X11ScreenCapture::selectMonitor(int index) {
 }
 
 int X11ScreenCapture::monitorCount() {
-    return static_cast<int>(monitors_.size());
+    return currentGeometry().monitorCount;
 }
 
 bool X11ScreenCapture::geometry(int* x, int* y, int* width, int* height) {
@@ -218,8 +279,16 @@ std::string X11ScreenCapture::takeDiagnostics() {
 
 void X11ScreenCapture::captureLoop() {
     int64_t t0 = steadyNs();
+    int64_t lastLook = t0;
     CapturedFrame frame;
     while (running_.load()) {
+        // Monitors defined by hand come without a notice: the screen is also looked at
+        // once a second.
+        const int64_t roundStart = steadyNs();
+        if (screenChanged() || roundStart - lastLook >= kLookAgainNs) {
+            lastLook = roundStart;
+            retakeScreen();
+        }
         applyMonitorRequest();
         const Geometry g = currentGeometry();
         if (frame.width != g.outputWidth || frame.height != g.outputHeight ||
@@ -271,18 +340,28 @@ void X11ScreenCapture::applyMonitorRequest() {
 }
 
 bool X11ScreenCapture::fetchInto(CapturedFrame& frame, const Geometry& g) {
+    if (frame.width < 1 || frame.height < 1)
+        return false;
     ImagePtr owned;
     const XImage* image = nullptr;
+    bool fetched = false;
     if (shared_) {
-        shared_->fetch(root_, g.originX, g.originY);
+        fetched = shared_->fetch(root_, g.originX, g.originY);
         image = shared_->image();
     } else {
         owned.reset(XGetImage(display_.get(), root_, g.originX, g.originY,
                               static_cast<unsigned>(g.sourceWidth),
                               static_cast<unsigned>(g.sourceHeight), AllPlanes, ZPixmap));
         image = owned.get();
+        fetched = image != nullptr;
     }
-    trap_->take();  // a failed shared fetch leaves the previous pixels, as intended
+    // A refused grab (the rectangle no longer fits the screen) leaves the shared image
+    // as it was: those are old pixels, never a new frame. The screen is read again, in
+    // case its notice has not come (or never comes, without RandR).
+    if (trap_->take() != 0 || !fetched) {
+        retakeScreen();
+        return false;
+    }
     if (!image || image->bits_per_pixel != 32)
         return false;
     const size_t rowBytes = static_cast<size_t>(frame.width) * 4;

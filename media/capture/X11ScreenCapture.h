@@ -21,7 +21,10 @@ class X11SharedImage;
 
 // Captures one monitor of the X screen's root window on a capture thread of its own:
 // through MIT-SHM when the server offers it, with XGetImage otherwise. Monitors come
-// from Xinerama; the pointer (XFixes) is blended into the frames when enabled.
+// from Xinerama; the pointer (XFixes) is blended into the frames when enabled. The
+// capture follows the screen: a RandR notice of a new screen size or new monitors, or
+// a grab that the server refuses, makes it take the monitors and the shared image
+// again; a grab that fails delivers nothing, never the previous pixels.
 //
 // Threads: the display connection belongs to the thread that calls init() until
 // start(), then to the capture thread until stop() has joined it. Geometry fields are
@@ -63,10 +66,14 @@ private:
         int sourceWidth = 0, sourceHeight = 0;
         int outputWidth = 0, outputHeight = 0;
         int scale = 1;
+        int monitorCount = 0;
     };
 
     bool checkPixelFormat();
     void findMonitors(int rootWidth, int rootHeight);
+    void watchScreenChanges();
+    bool screenChanged();
+    void retakeScreen();
     void useMonitor(int index);
     void rescale();
     void setUpSharedImage();
@@ -84,6 +91,7 @@ private:
     int depth_ = 0;
     bool initialised_ = false;
     bool hasXFixes_ = false;
+    int randrEventBase_ = -1;  // -1: no RandR notices
     std::atomic<bool> running_{false};
     std::thread thread_;
     DisplayPtr display_;

@@ -63,8 +63,8 @@ X11SharedImage::~X11SharedImage() {
         shmdt(segment_.shmaddr);
 }
 
-void X11SharedImage::fetch(Drawable drawable, int x, int y) {
-    XShmGetImage(display_, drawable, image_, x, y, AllPlanes);
+bool X11SharedImage::fetch(Drawable drawable, int x, int y) {
+    return XShmGetImage(display_, drawable, image_, x, y, AllPlanes) != 0;
 }
 
 }  // namespace vexora

@@ -22,8 +22,10 @@ public:
     X11SharedImage(const X11SharedImage&) = delete;
     X11SharedImage& operator=(const X11SharedImage&) = delete;
 
-    // Asks the server to copy the rectangle at (x, y) of the drawable into the segment.
-    void fetch(Drawable drawable, int x, int y);
+    // Asks the server to copy the rectangle at (x, y) of the drawable into the segment;
+    // false when it refused (the rectangle no longer lies inside the drawable), and the
+    // segment then holds whatever it held before.
+    bool fetch(Drawable drawable, int x, int y);
     const XImage* image() const { return image_; }
 
 private:

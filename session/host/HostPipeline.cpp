@@ -32,12 +32,15 @@ HostPipeline::HostPipeline(Hooks hooks, std::unique_ptr<H264Encoder> encoder, in
 HostPipeline::~HostPipeline() = default;
 
 bool HostPipeline::ensureEncoderSize(int ow, int oh, int fw, int fh) {
+    // A size whose encoder could not be made stays without one until the size
+    // changes again: the screen may come back to a size the encoder takes.
     if (ow == encoderWidth_ && oh == encoderHeight_)
-        return true;
+        return encoder_ != nullptr;
     encoder_.reset();
     hasEncoder = false;
     encoder_ = hooks_.makeEncoder(ow, oh, appliedKbps.load());
     decision_.reset();
+    lastRefusal_ = Refusal::None;
     encoderWidth_ = ow;
     encoderHeight_ = oh;
     if (!encoder_) {
@@ -86,8 +89,7 @@ void HostPipeline::onFrame(CapturedFrame& f) {
     captureHeight = f.height;
     countDownHostInfo();
     // A frame without an encoder (a failed re-creation) goes nowhere.
-    if (!encoder_ || f.width <= 0 || f.height <= 0 ||
-        f.data.size() < size_t(f.height) * size_t(f.stride)) {
+    if (f.width <= 0 || f.height <= 0 || f.data.size() < size_t(f.height) * size_t(f.stride)) {
         ++stats.dropped;
         return;
     }
@@ -133,6 +135,7 @@ void HostPipeline::onFrame(CapturedFrame& f) {
         notDelivered(in.force);
         return;
     }
+    lastRefusal_ = Refusal::None;
     if (++sentCount_ == 1)
         hooks_.log(QStringLiteral("✅ 首帧已发 (%1 bytes NAL)").arg(au.size()));
     if (hooks_.takeEcho) {
@@ -184,8 +187,7 @@ bool HostPipeline::encode(const CapturedFrame& f, int ow, int oh, std::vector<st
     }
     EncodedFrame out;
     if (!encoder_->encode(src, stride, out)) {
-        if (sentCount_ == 0)
-            hooks_.log(QStringLiteral("⚠ 首帧编码失败 (encodeBgra returned false)"));
+        refused(Refusal::Failed, ow, oh);
         return false;
     }
     const std::int64_t end = steadyNs();
@@ -194,14 +196,29 @@ bool HostPipeline::encode(const CapturedFrame& f, int ow, int oh, std::vector<st
     const int prev = encodeMs;
     encodeMs = prev == 0 ? e : (3 * e + 7 * prev) / 10;
     if (out.data.empty()) {
-        if (sentCount_ == 0)
-            hooks_.log(QStringLiteral("⚠ 首帧编码输出空 NAL"));
+        refused(Refusal::Empty, ow, oh);
         return false;
     }
     ++stats.encoded;
     *keyFrame = out.keyFrame;
     au = std::move(out.data);
     return true;
+}
+
+void HostPipeline::refused(Refusal why, int width, int height) {
+    if (why == lastRefusal_)
+        return;
+    lastRefusal_ = why;
+    if (why == Refusal::Failed && sentCount_ == 0)
+        hooks_.log(QStringLiteral("⚠ 首帧编码失败 (encodeBgra returned false)"));
+    else if (why == Refusal::Failed)
+        // Pictures stop here; the viewer's stall warning shows it.
+        hooks_.log(QStringLiteral("⚠ 编码失败 (encodeBgra returned false),%1×%2 画面暂停发送")
+                       .arg(width)
+                       .arg(height));
+    else if (sentCount_ == 0)
+        hooks_.log(QStringLiteral("⚠ 首帧编码输出空 NAL"));
+    // An empty unit after the first frame is the rate control skipping one: normal.
 }
 
 void HostPipeline::deliver(QByteArray media) {

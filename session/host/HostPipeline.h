@@ -105,6 +105,9 @@ private:
     // stays for the next frame.
     void notDelivered(bool forced);
     void cursorUpdate();
+    // An encoder that refuses frame after frame is said once, not once a frame.
+    enum class Refusal { None, Failed, Empty };
+    void refused(Refusal why, int width, int height);
 
     Hooks hooks_;
     // Capture thread only.
@@ -115,6 +118,7 @@ private:
     std::vector<std::uint8_t> scaled_;
     std::uint64_t frameSeq_ = 0;
     std::uint32_t sentCount_ = 0;
+    Refusal lastRefusal_ = Refusal::None;  // said since the last delivered frame or new encoder
 };
 
 }  // namespace vexora

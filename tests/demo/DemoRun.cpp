@@ -87,6 +87,10 @@ QString DemoRun::ctlLogPath() const {
     return scratch_.filePath(QStringLiteral("controller/config/VexoraNetBar/ctl.log"));
 }
 
+QString DemoRun::agentLogPath() const {
+    return scratch_.filePath(QStringLiteral("agent/config/VexoraNetBar/agent.log"));
+}
+
 bool DemoRun::runSteps(bool all) {
     struct Step {
         const char* name;

@@ -48,6 +48,8 @@ public:
     QProcess& ctlProcess() { return *ctl_; }
     // The controller's own log file.
     QString ctlLogPath() const;
+    // The agent's own log file.
+    QString agentLogPath() const;
     // The session window's picture area on display B, after moving the chat
     // window off it; null while there is none.
     QRect sessionPicture(QImage* shot);

@@ -5,8 +5,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,17 +19,21 @@ X11TestClient::~X11TestClient() {
         XCloseDisplay(display_);
 }
 
-bool X11TestClient::open() {
-    display_ = XOpenDisplay(nullptr);
+bool X11TestClient::open(const QString& display) {
+    display_ = XOpenDisplay(display.isEmpty() ? nullptr : display.toLatin1().constData());
     return display_ != nullptr;
 }
 
+// Asked of the server: Xlib's own figures stay those of the connection's start
+// until it handles a RandR notice.
 int X11TestClient::rootWidth() const {
-    return DisplayWidth(display_, DefaultScreen(display_));
+    XWindowAttributes a{};
+    return XGetWindowAttributes(display_, DefaultRootWindow(display_), &a) ? a.width : 0;
 }
 
 int X11TestClient::rootHeight() const {
-    return DisplayHeight(display_, DefaultScreen(display_));
+    XWindowAttributes a{};
+    return XGetWindowAttributes(display_, DefaultRootWindow(display_), &a) ? a.height : 0;
 }
 
 uint32_t X11TestClient::pattern(int x, int y) {
@@ -110,6 +116,54 @@ bool X11TestClient::warpPointer(int x, int y) {
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
     XSync(display_, False);
     return true;
+}
+
+bool X11TestClient::switchMode(int width, int height) {
+    const Window root = DefaultRootWindow(display_);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(display_, root);
+    if (!res)
+        return false;
+    bool ok = res->noutput > 0 && res->ncrtc > 0;
+    const RROutput output = ok ? res->outputs[0] : 0;
+    const RRCrtc crtc = ok ? res->crtcs[0] : 0;
+    RRMode mode = 0;
+    for (int i = 0; ok && i < res->nmode; ++i) {
+        if (int(res->modes[i].width) == width && int(res->modes[i].height) == height)
+            mode = res->modes[i].id;
+    }
+    if (ok && mode == 0) {
+        // A mode lives as long as an output holds it, so it outlasts this connection.
+        QByteArray name = QStringLiteral("%1x%2").arg(width).arg(height).toLatin1();
+        XRRModeInfo info{};
+        info.width = unsigned(width);
+        info.height = unsigned(height);
+        info.hTotal = unsigned(width);
+        info.vTotal = unsigned(height);
+        info.dotClock = 60ul * unsigned(width) * unsigned(height);
+        info.name = name.data();
+        info.nameLength = unsigned(name.size());
+        mode = XRRCreateMode(display_, root, &info);
+        XRRAddOutputMode(display_, output, mode);
+    }
+    if (ok) {
+        // The output goes off while the screen takes its new size (a shrunk screen
+        // cannot hold the old mode), then comes back in the new mode.
+        XGrabServer(display_);
+        ok = XRRSetCrtcConfig(display_, res, crtc, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0) ==
+             RRSetConfigSuccess;
+        if (ok) {
+            // At 96 dpi; the server refuses a size of 0 mm.
+            XRRSetScreenSize(display_, root, width, height, std::max(1, width * 254 / 960),
+                             std::max(1, height * 254 / 960));
+            RROutput outputs[] = {output};
+            ok = XRRSetCrtcConfig(display_, res, crtc, CurrentTime, 0, 0, mode, RR_Rotate_0,
+                                  outputs, 1) == RRSetConfigSuccess;
+        }
+        XUngrabServer(display_);
+    }
+    XRRFreeScreenResources(res);
+    XSync(display_, False);
+    return ok && rootWidth() == width && rootHeight() == height;
 }
 
 int X11TestClient::xrandr(const QStringList& args, QString* output) {

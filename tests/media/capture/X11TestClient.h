@@ -20,8 +20,8 @@ public:
     X11TestClient(const X11TestClient&) = delete;
     X11TestClient& operator=(const X11TestClient&) = delete;
 
-    // Connects to $DISPLAY.
-    bool open();
+    // Connects to $DISPLAY, or to `display` when given.
+    bool open(const QString& display = QString());
     int rootWidth() const;
     int rootHeight() const;
 
@@ -32,6 +32,10 @@ public:
     bool setCursor(const QString& name, int width, int height, int hotX, int hotY,
                    const std::vector<uint32_t>& argb);
     bool warpPointer(int x, int y);
+    // Switches the screen's one output to a mode of width x height and the screen to
+    // that size, as a game or `xrandr --output ... --mode` does; within the size the
+    // server started with.
+    bool switchMode(int width, int height);
 
     // Runs xrandr with the arguments; its exit code and output in `output`.
     static int xrandr(const QStringList& args, QString* output = nullptr);

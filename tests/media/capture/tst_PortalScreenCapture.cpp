@@ -134,6 +134,33 @@ private slots:
                          QStringLiteral("40a0c0"))
                      .isEmpty());
     }
+
+    void followsAnOutputModeChange_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("frames");
+        QTest::newRow("control: same mode")
+            << QStringLiteral("1280x720") << QStringLiteral("1280x720");
+        QTest::newRow("shrunk, odd size") << QStringLiteral("801x601") << QStringLiteral("800x600");
+    }
+
+    // The output's mode changes during the session: the stream's format is negotiated
+    // again and the frames take the new size, with what the screen shows now.
+    void followsAnOutputModeChange() {
+        QFETCH(QString, mode);
+        QFETCH(QString, frames);
+        startProbe();
+        QCOMPARE(waitFor(QStringLiteral("INIT ")), QStringLiteral("INIT 1 1280 720"));
+        send("start 30");
+        QCOMPARE(waitFor(QStringLiteral("STARTED")), QStringLiteral("STARTED 1"));
+        QVERIFY(!waitFor(QStringLiteral("FRAME 1280x720 packed=1 opaque=1 [604020]"),
+                         QStringLiteral("604020"))
+                     .isEmpty());
+        QVERIFY2(session_.swaymsg({QStringLiteral("output"), QStringLiteral("HEADLESS-1"),
+                                   QStringLiteral("resolution"), mode}),
+                 qPrintable(session_.error()));
+        const QString want = QStringLiteral("FRAME %1 packed=1 opaque=1 [a0c040]").arg(frames);
+        QVERIFY(!waitFor(want, QStringLiteral("a0c040")).isEmpty());
+    }
 };
 
 VEXORA_TEST_MAIN(TestPortalScreenCapture)

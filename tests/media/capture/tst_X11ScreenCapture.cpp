@@ -1,5 +1,6 @@
 // X11 capture against a real Xvfb: pixels with and without shared memory, scaling,
-// monitors, unusable displays and the capture thread's pacing.
+// monitors, unusable displays, the capture thread's pacing, and a screen or monitors
+// that change while capture runs.
 #include "media/capture/X11ScreenCapture.h"
 #include "tests/media/capture/FrameSink.h"
 #include "tests/media/capture/X11TestClient.h"
@@ -58,8 +59,9 @@ private slots:
     void framesArriveAtTheRequestedRate();
     void stopJoinsAndRestarts();
     void lateFrameDoesNotCatchUp();
-    void shrunkScreenDoesNotEndCapture_data();
-    void shrunkScreenDoesNotEndCapture();
+    void captureFollowsTheScreen_data();
+    void captureFollowsTheScreen();
+    void monitorsChangedDuringCapture();
 
 private:
     void startServer(XvfbFixture& xvfb, int w, int h, const QStringList& extra = {},
@@ -331,49 +333,108 @@ void TestX11ScreenCapture::lateFrameDoesNotCatchUp() {
     QVERIFY2(span >= 95, qPrintable(QStringLiteral("frames 1-4 within %1 ms").arg(span)));
 }
 
-void TestX11ScreenCapture::shrunkScreenDoesNotEndCapture_data() {
+void TestX11ScreenCapture::captureFollowsTheScreen_data() {
     QTest::addColumn<QStringList>("extra");
-    QTest::addColumn<bool>("framesWhileShrunk");
-    // A failed shared-memory fetch leaves the last image; a failed XGetImage skips.
-    QTest::newRow("shm") << QStringList() << true;
-    QTest::newRow("fallback") << kNoShm << false;
+    QTest::addColumn<QList<QSize>>("sizes");  // the screen's sizes in turn
+    const QList<QSize> shrinkGrow{QSize(1001, 601), QSize(1280, 800)};
+    const QList<QSize> tiny{QSize(33, 17), QSize(3, 3), QSize(1280, 800)};
+    const QList<QSize> same{QSize(1280, 800), QSize(1280, 800)};
+    QTest::newRow("shrink, grow, shm") << QStringList() << shrinkGrow;
+    QTest::newRow("shrink, grow, fallback") << kNoShm << shrinkGrow;
+    QTest::newRow("tiny, back, shm") << QStringList() << tiny;
+    QTest::newRow("tiny, back, fallback") << kNoShm << tiny;
+    QTest::newRow("control: no resize, shm") << QStringList() << same;
+    QTest::newRow("control: no resize, fallback") << kNoShm << same;
 }
 
-// A failing image request must cost a frame, not the process (Xlib's default error
-// handler exits).
-void TestX11ScreenCapture::shrunkScreenDoesNotEndCapture() {
+// After a mode switch the frames take the screen's new size and show what it shows
+// now: a shrunk screen refuses the grab of the old rectangle (which must neither end
+// the process nor deliver the old pixels again), and a grown one would still grant it.
+void TestX11ScreenCapture::captureFollowsTheScreen() {
     QFETCH(QStringList, extra);
-    QFETCH(bool, framesWhileShrunk);
+    QFETCH(QList<QSize>, sizes);
     XvfbFixture xvfb;
     startServer(xvfb, 1280, 800, extra);
+    X11TestClient client;
+    QVERIFY(client.open());
+    QVERIFY(client.paintRoot(&X11TestClient::pattern));
     X11ScreenCapture capture;
+    capture.setCursorEnabled(false);
     FrameSink sink;
     QVERIFY(capture.start(50, sink.callback()));
     QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= 2, 20000);
-    // xrandr reports an error for the output that no longer fits, but the screen shrinks.
-    X11TestClient::xrandr({"--fb", "1024x768"});
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [] {
-            X11TestClient probe;
-            return probe.open() && probe.rootWidth() == 1024;
-        }(),
-        20000);
-    QTest::qWait(300);
-    int before = sink.count();
-    if (framesWhileShrunk) {
-        QTRY_VERIFY_WITH_TIMEOUT(sink.count() > before, 20000);
-    } else {
-        // Twenty capture periods: a frame already under way when the screen shrank
-        // may still land (a loaded machine), but capture must not go on delivering.
-        QTest::qWait(1000);
-        QVERIFY2(sink.count() - before <= 1, qPrintable(QString::number(sink.count() - before)));
+    uint32_t tint = 0;
+    for (const QSize& size : sizes) {
+        if (size != QSize(client.rootWidth(), client.rootHeight()))
+            QVERIFY2(client.switchMode(size.width(), size.height()),
+                     qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height())));
+        // New content, so that a frame of old pixels cannot pass for it.
+        tint += 0x402010;
+        const auto tinted = [tint](int x, int y) {
+            return (X11TestClient::pattern(x, y) ^ tint) & 0xffffff;
+        };
+        QVERIFY(client.paintRoot(tinted));
+        const int outW = size.width() & ~1;
+        const int outH = size.height() & ~1;
+        const auto showsIt = [&] {
+            const CapturedFrame f = sink.last();
+            if (f.width != outW || f.height != outH)
+                return false;
+            for (int y = 0; y < f.height; ++y) {
+                const uint8_t* row = f.data.data() + size_t(y) * size_t(f.stride);
+                for (int x = 0; x < f.width; ++x) {
+                    const uint32_t got =
+                        row[x * 4] | (row[x * 4 + 1] << 8) | (row[x * 4 + 2] << 16);
+                    if (got != tinted(x, y))
+                        return false;
+                }
+            }
+            return true;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(showsIt(),
+                                  qPrintable(QStringLiteral("%1x%2, last frame %3x%4")
+                                                 .arg(outW)
+                                                 .arg(outH)
+                                                 .arg(sink.last().width)
+                                                 .arg(sink.last().height)),
+                                  20000);
+        QCOMPARE(capture.width(), outW);
+        QCOMPARE(capture.height(), outH);
+        int x = -1, y = -1, w = 0, h = 0;
+        QVERIFY(capture.geometry(&x, &y, &w, &h));
+        QCOMPARE(QRect(x, y, w, h), QRect(QPoint(0, 0), size));
+        // Frames keep coming at the new size.
+        const int seen = sink.count();
+        QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= seen + 2, 20000);
+        QVERIFY(showsIt());
     }
-
-    X11TestClient::xrandr({"--fb", "1280x800"});
-    before = sink.count();
-    QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= before + 2, 20000);
     capture.stop();
-    QCOMPARE(sink.last().width, 1280);
+}
+
+// Monitors defined while capture runs are taken like a new screen size.
+void TestX11ScreenCapture::monitorsChangedDuringCapture() {
+    XvfbFixture xvfb;
+    startServer(xvfb, 1280, 800);
+    X11TestClient client;
+    QVERIFY(client.open());
+    QVERIFY(client.paintRoot(&X11TestClient::pattern));
+    X11ScreenCapture capture;
+    capture.setCursorEnabled(false);
+    FrameSink sink;
+    QVERIFY(capture.start(50, sink.callback()));
+    QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= 2, 20000);
+    QCOMPARE(capture.monitorCount(), 1);
+    QCOMPARE(X11TestClient::xrandr({"--setmonitor", "L", "640/100x800/100+0+0", "screen"}), 0);
+    QCOMPARE(X11TestClient::xrandr({"--setmonitor", "R", "640/100x480/100+640+0", "none"}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(capture.monitorCount(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(sink.last().width, 640, 20000);
+    const int seen = sink.count();
+    QTRY_VERIFY_WITH_TIMEOUT(sink.count() >= seen + 2, 20000);
+    capture.stop();
+    const CapturedFrame f = sink.last();
+    QCOMPARE(QSize(f.width, f.height), QSize(640, 800));
+    const QString mismatch = firstMismatch(f, 0, 0, 1);
+    QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 }
 
 VEXORA_TEST_MAIN(TestX11ScreenCapture)

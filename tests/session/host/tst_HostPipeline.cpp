@@ -21,18 +21,18 @@ namespace {
 constexpr int kW = 320;
 constexpr int kH = 240;
 
-CapturedFrame picture(int phase) {
+CapturedFrame picture(int phase, int w = kW, int h = kH) {
     CapturedFrame f;
-    f.width = kW;
-    f.height = kH;
-    f.stride = kW * 4;
-    f.data.resize(size_t(kW) * kH * 4);
-    for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
-            std::uint8_t* p = &f.data[(size_t(y) * kW + size_t(x)) * 4];
+    f.width = w;
+    f.height = h;
+    f.stride = w * 4;
+    f.data.resize(size_t(w) * size_t(h) * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &f.data[(size_t(y) * size_t(w) + size_t(x)) * 4];
             const bool block = ((x + phase) / 40 + y / 40) % 2 == 0;
-            p[0] = std::uint8_t(block ? 200 : x * 255 / kW);
-            p[1] = std::uint8_t(block ? 30 : y * 255 / kH);
+            p[0] = std::uint8_t(block ? 200 : x * 255 / w);
+            p[1] = std::uint8_t(block ? 30 : y * 255 / h);
             p[2] = std::uint8_t((x + y + phase) & 255);
             p[3] = 255;
         }
@@ -66,8 +66,9 @@ struct Fixture {
     EchoStamp echo;  // as the peer link keeps it
     std::unique_ptr<HostPipeline> pipeline;
 
-    bool start() {
-        auto encoder = H264Encoder::create(kW, kH, 60, 4000);
+    bool start() { return startAt(kW, kH); }
+    bool startAt(int w, int hh0) {
+        auto encoder = H264Encoder::create(w, hh0, 60, 4000);
         if (!encoder)
             return false;
         HostPipeline::Hooks h;
@@ -84,7 +85,7 @@ struct Fixture {
         h.lastInputMs = [this] { return lastInput; };
         h.setCaptureInterval = [this](int ms) { captureInterval = ms; };
         h.takeEcho = [this](std::int64_t nowMs) { return echo.take(nowMs); };
-        pipeline = std::make_unique<HostPipeline>(std::move(h), std::move(encoder), kW, kH, 4000);
+        pipeline = std::make_unique<HostPipeline>(std::move(h), std::move(encoder), w, hh0, 4000);
         return true;
     }
     // A copy, as a capture hands over a new picture each time.
@@ -111,6 +112,9 @@ private slots:
     void stillFrameSkippedUntilForced();
     void viewAreaScalesTheOutput();
     void encoderFailingAfterResizeDropsFrames();
+    void encoderComesBackWithTheNextSize();
+    void captureSizeChangesFollow_data();
+    void captureSizeChangesFollow();
     void shortPeerIdSendsNothing();
     void keyframeRequestOutlivesAnUndeliveredFrame();
     void echoGoesIntoOneFrame_data();
@@ -195,6 +199,82 @@ void TestHostPipeline::encoderFailingAfterResizeDropsFrames() {
     QCOMPARE(f_->log.filter(QStringLiteral("⚠ 分辨率变化后编码器重建失败")).size(), 1);
     QCOMPARE(f_->pipeline->stats.captured.load(), std::uint64_t(4));
     QCOMPARE(f_->pipeline->stats.dropped.load(), std::uint64_t(3));
+}
+
+// A size that got no encoder stays without one, but the screen may change again.
+void TestHostPipeline::encoderComesBackWithTheNextSize() {
+    f_->frame(picture(0));
+    f_->failFactory = true;
+    f_->pipeline->viewSizeLimit = (160u << 16) | 120u;
+    f_->frame(picture(8));
+    f_->frame(picture(16));
+    QVERIFY(!f_->pipeline->hasEncoder.load());
+    f_->failFactory = false;
+    f_->pipeline->viewSizeLimit = 0;
+    f_->frame(picture(24));
+    QVERIFY(f_->pipeline->hasEncoder.load());
+    QCOMPARE(f_->made, (QList<QSize>{QSize(160, 120), QSize(kW, kH)}));
+    QCOMPARE(f_->relayed.size(), 2);
+    const QByteArray& media = f_->relayed.last().media;
+    QCOMPARE(media.mid(1, 8), QByteArray::fromHex("40010000f0000000"));
+    QVERIFY(isIdrFrame(accessUnit(media), accessUnitSize(media)));
+}
+
+void TestHostPipeline::captureSizeChangesFollow_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("encodable");
+    QTest::addColumn<bool>("atStart");  // the screen had this size when the session began
+    QTest::newRow("control: same size") << QSize(kW, kH) << true << false;
+    QTest::newRow("shrunk to 1000x600") << QSize(1000, 600) << true << false;
+    QTest::newRow("shrunk to 32x16") << QSize(32, 16) << true << false;
+    QTest::newRow("shrunk to 2x2") << QSize(2, 2) << false << false;
+    QTest::newRow("2x2 from the start") << QSize(2, 2) << false << true;
+}
+
+// Frames of a new capture size go out at that size, from a new encoder; a size that
+// the encoder refuses sends nothing and says so once, not once a frame, and the
+// pictures come back with a size it takes.
+void TestHostPipeline::captureSizeChangesFollow() {
+    QFETCH(QSize, size);
+    QFETCH(bool, encodable);
+    QFETCH(bool, atStart);
+    if (atStart) {
+        f_ = std::make_unique<Fixture>();
+        QVERIFY(f_->startAt(size.width(), size.height()));
+    } else {
+        f_->frame(picture(0));
+        QCOMPARE(f_->relayed.size(), 1);
+    }
+    const int sentBefore = int(f_->relayed.size());
+    auto decoder = H264Decoder::create();
+    QVERIFY(decoder);
+    for (int i = 1; i <= 60; ++i)
+        f_->frame(picture(i * 8, size.width(), size.height()));
+    const int sent = int(f_->relayed.size()) - sentBefore;
+    const QStringList warnings = f_->log.filter(QStringLiteral("⚠"));
+    if (encodable) {
+        QCOMPARE(sent, 60);
+        const QByteArray& media = f_->relayed.last().media;
+        const MediaFrame m(reinterpret_cast<const std::uint8_t*>(media.constData()),
+                           size_t(media.size()));
+        QVERIFY(m.isVideo());
+        std::vector<std::uint8_t> out;
+        int w = 0, h = 0;
+        for (int i = 0; i < f_->relayed.size(); ++i) {
+            const QByteArray& au = f_->relayed[i].media;
+            QVERIFY(decoder->decode(accessUnit(au), int(accessUnitSize(au)), out, w, h, false));
+        }
+        QCOMPARE(QSize(w, h), size);
+        QVERIFY(warnings.isEmpty());
+    } else {
+        QCOMPARE(sent, 0);
+        QVERIFY2(warnings.size() == 1, qPrintable(warnings.join(QLatin1Char('\n'))));
+        // Back to a size the encoder takes: pictures again.
+        for (int i = 0; i < 3; ++i)
+            f_->frame(picture(i * 8));
+        QCOMPARE(int(f_->relayed.size()) - sentBefore, 3);
+        QCOMPARE(f_->log.filter(QStringLiteral("⚠")).size(), 1);
+    }
 }
 
 void TestHostPipeline::shortPeerIdSendsNothing() {
