@@ -241,6 +241,11 @@ void HostInput::mapNormalizedToScreen(double nx, double ny) {
         w = screen ? screen->geometry().width() : 1920;
         h = screen ? screen->geometry().height() : 1080;
     }
+    if (hooks_.desktopSize) {
+        const QSize desktop = hooks_.desktopSize();
+        if (desktop.width() > 0 && desktop.height() > 0)
+            injector_->setScreenSize(desktop.width(), desktop.height());
+    }
     InputEvent e{};
     e.type = InputEvent::PointerMove;
     e.x = int(std::trunc(nx * (w - 1))) + x0;

@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QSet>
+#include <QSize>
 #include <QString>
 
 #include <atomic>
@@ -41,6 +42,9 @@ public:
         std::function<void(const QString& text)> notifyPrimary;
         // A monitor switch was applied: index and count.
         std::function<void(int index, int count)> monitorSwitched;
+        // The whole desktop's size now, which absolute pointer positions are scaled to
+        // (empty: keep the injector's). Asked at each move: games change it mid-session.
+        std::function<QSize()> desktopSize;
     };
 
     explicit HostInput(Hooks hooks);

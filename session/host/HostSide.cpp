@@ -43,6 +43,10 @@ void HostSide::makeInput() {
             env_.sig->send(QStringLiteral("push_msg"), QJsonObject{{QStringLiteral("to"), peer},
                                                                    {QStringLiteral("text"), text}});
     };
+    h.desktopSize = [] {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        return screen ? screen->virtualGeometry().size() : QSize();
+    };
     h.monitorSwitched = [this](int, int) {
         if (HostPipeline* p = env_.pipeline()) {
             p->forceKeyframe = true;
@@ -112,9 +116,6 @@ void HostSide::startInjector() {
         env_.notice(QStringLiteral("⚠ InputInjector 失败 — 仅推屏"));
         return;
     }
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        injector->setScreenSize(screen->virtualGeometry().width(),
-                                screen->virtualGeometry().height());
     const std::string diag = injector->takeDiagnostics();
     if (!diag.empty())
         env_.notice(QStringLiteral("🔬 ") + QString::fromStdString(diag));

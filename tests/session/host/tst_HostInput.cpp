@@ -67,6 +67,8 @@ private slots:
     void messagesBecomeEvents();
     void pointerMapsOntoTheScreen_data();
     void pointerMapsOntoTheScreen();
+    void pointerFollowsTheDesktopsSize_data();
+    void pointerFollowsTheDesktopsSize();
     void linkCopyOfAPressIsDropped();
     void linkInputTakesTheLinksController();
     void releasesWhatItPressed();
@@ -86,6 +88,8 @@ private:
     QStringList notices_;
     std::unique_ptr<HostInput> input_;
     QSize screen_;
+    // What the desktop-size hook answers; empty keeps the injector's size.
+    QSize desktop_;
 };
 
 void TestHostInput::init() {
@@ -102,6 +106,8 @@ void TestHostInput::init() {
     h.clock = [] { return std::int64_t(1000); };
     h.log = [this](const QString& line) { log_ << line; };
     h.notifyPrimary = [this](const QString& text) { notices_ << text; };
+    desktop_ = QSize();
+    h.desktopSize = [this] { return desktop_; };
     input_ = std::make_unique<HostInput>(std::move(h));
     auto injector = std::make_unique<UinputInjector>(UinputDevice::adopt(fds[0]));
     screen_ = QGuiApplication::primaryScreen()->geometry().size();
@@ -239,6 +245,33 @@ void TestHostInput::pointerMapsOntoTheScreen() {
     QJsonObject move{{"kind", "mouse_move"}, {"x", x}, {"y", y}, {"t", 5}};
     input_->ingest(from(move, kHolder));
     QCOMPARE(records(), (QStringList{axis('x', nx), axis('y', ny)}));
+}
+
+void TestHostInput::pointerFollowsTheDesktopsSize_data() {
+    QTest::addColumn<QSize>("resized");
+    QTest::newRow("control: the same size") << QSize();
+    QTest::newRow("a game shrinks the screen") << QSize(1001, 601);
+    QTest::newRow("and grows it beyond the start") << QSize(2560, 1440);
+}
+
+// The kernel device scales its absolute axes to the whole desktop: after the screen
+// changes size mid-session, the same pixel must give the axis value of the new size.
+void TestHostInput::pointerFollowsTheDesktopsSize() {
+    QFETCH(QSize, resized);
+    const QJsonObject move{{"kind", "mouse_move"}, {"x", 0.75}, {"y", 0.25}, {"t", 5}};
+    desktop_ = screen_;
+    input_->ingest(from(move, kHolder));
+    QCOMPARE(records(), (QStringList{axis('x', 0.75), axis('y', 0.25)}));
+
+    if (resized.isValid())
+        desktop_ = resized;
+    const QSize now = desktop_;
+    input_->ingest(from(move, kHolder));
+    const int px = int(std::trunc(0.75 * (screen_.width() - 1)));
+    const int py = int(std::trunc(0.25 * (screen_.height() - 1)));
+    QCOMPARE(records(),
+             (QStringList{QStringLiteral("x%1").arg(UinputInjector::axisValue(px, now.width())),
+                          QStringLiteral("y%1").arg(UinputInjector::axisValue(py, now.height()))}));
 }
 
 void TestHostInput::linkCopyOfAPressIsDropped() {
