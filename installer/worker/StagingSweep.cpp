@@ -120,7 +120,7 @@ void StagingSweep::removeAbandoned(const std::string& parent, const std::string&
 int StagingSweep::lockNew(const std::string& folder) {
     // Locked under another name first: a sweep that finds "lock" finds it locked.
     const std::string fresh = folder + "/" + kNewLockName;
-    Fd lock(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    Fd lock(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.get() < 0)
         return -1;
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 ||

@@ -27,9 +27,7 @@ public:
                                 std::time_t now);
 
     // Creates the lock file in the new staging folder and locks it; returns its
-    // descriptor (kept open for the run), or -1 on failure. The descriptor is left
-    // inheritable on purpose: apt-get still reads the staged packages after a
-    // worker that was killed alone, so its children keep the folder in use.
+    // descriptor (close-on-exec, kept open for the run), or -1 on failure.
     static int lockNew(const std::string& folder);
 };
 

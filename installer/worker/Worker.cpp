@@ -67,8 +67,9 @@ void writeLine(const char* line) {
 }
 
 // Starts argv[0] (no search path) with the worker's environment; with `output` set,
-// the child's standard output goes there instead of the worker's.
-pid_t spawn(const std::vector<std::string>& argv, int output) {
+// the child's standard output goes there instead of the worker's, and with
+// `inherited` set, the child keeps that descriptor.
+pid_t spawn(const std::vector<std::string>& argv, int output, int inherited = -1) {
     std::vector<char*> pointers;
     for (const std::string& arg : argv)
         pointers.push_back(const_cast<char*>(arg.c_str()));
@@ -78,7 +79,8 @@ pid_t spawn(const std::vector<std::string>& argv, int output) {
     if (pid < 0)
         fail("Cannot start installer subprocess");
     if (pid == 0) {
-        if (output < 0 || ::dup2(output, STDOUT_FILENO) >= 0)
+        if ((output < 0 || ::dup2(output, STDOUT_FILENO) >= 0) &&
+            (inherited < 0 || ::fcntl(inherited, F_SETFD, 0) == 0))
             ::execv(pointers[0], pointers.data());
         ::_exit(127);
     }
@@ -186,7 +188,7 @@ void checkInstalledFiles() {
         fail("Cannot check the installed files (dpkg --verify failed); see the log");
 }
 
-int installAndSetUp(const std::string& staging, const std::string& user) {
+int installAndSetUp(const Worker::StagingDirectory& staging, const std::string& user) {
     writeLine("VEXORA_STAGE:packages");
     finishInterruptedRun();
     // --reinstall: a package already at the release's version is unpacked again,
@@ -200,8 +202,10 @@ int installAndSetUp(const std::string& staging, const std::string& user) {
                                     "install",
                                     "--"};
     for (const PayloadFile& file : payloadFiles)
-        apt.push_back(stagedPath(staging, file));
-    if (Worker::execute(apt) != 0)
+        apt.push_back(stagedPath(staging.path(), file));
+    // apt-get holds the staging lock too: should the worker die alone, the folder
+    // stays in use while apt-get and its dpkg still read the packages from it.
+    if (Worker::waitChild(spawn(apt, -1, staging.lock())) != 0)
         fail("APT installation failed; see the log. No automatic rollback was attempted");
     checkInstalledFiles();
 
@@ -271,7 +275,7 @@ int Worker::run(int argc, char** argv) {
         writeLine("PAYLOAD_VERIFIED");
         return 0;
     }
-    return installAndSetUp(staging.path(), user);
+    return installAndSetUp(staging, user);
 }
 
 bool Worker::validAccount(const std::string& name) {

@@ -38,6 +38,8 @@ public:
         StagingDirectory& operator=(const StagingDirectory&) = delete;
 
         const std::string& path() const { return path_; }
+        // The descriptor of the held lock; -1 without a directory.
+        int lock() const { return lock_; }
 
     private:
         std::string path_;  // empty: no directory

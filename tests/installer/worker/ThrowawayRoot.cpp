@@ -43,8 +43,11 @@ ProcessRun ThrowawayRoot::run(const QStringList& command, int timeoutMs) const {
                            QProcessEnvironment::systemEnvironment(), QString(), timeoutMs);
 }
 
-std::unique_ptr<QProcess> ThrowawayRoot::launch(const QStringList& command) const {
+std::unique_ptr<QProcess> ThrowawayRoot::launch(const QStringList& command,
+                                                const QString& outputFile) const {
     auto process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setStandardOutputFile(outputFile);
     // nsenter and setsid replace themselves with the command: its process id is the
     // group's.
     process->start(QStringLiteral("nsenter"),

@@ -32,8 +32,9 @@ public:
     // Runs a command in the root and waits for it.
     ProcessRun run(const QStringList& command, int timeoutMs = 600000) const;
     // Starts a command in the root and returns at once; the process's id is the
-    // command's (nsenter replaces itself with it).
-    std::unique_ptr<QProcess> launch(const QStringList& command) const;
+    // command's (nsenter replaces itself with it). Its output goes to `outputFile`
+    // (on the host), which outlives it and any child left running.
+    std::unique_ptr<QProcess> launch(const QStringList& command, const QString& outputFile) const;
 
 private:
     QStringList enter() const;

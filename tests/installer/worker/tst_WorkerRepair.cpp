@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QMultiMap>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -107,6 +108,22 @@ QSet<pid_t> descendants(pid_t root) {
     return found;
 }
 
+// Waits until each of the processes has ended (a zombie has ended: its files and
+// locks are released).
+bool gone(const QSet<pid_t>& processes) {
+    QElapsedTimer clock;
+    clock.start();
+    for (pid_t pid : processes) {
+        for (char state = stateAndParent(pid).first; state != 0 && state != 'Z';
+             state = stateAndParent(pid).first) {
+            if (clock.elapsed() > 300000)
+                return false;
+            QThread::msleep(20);
+        }
+    }
+    return true;
+}
+
 // Kills `leader` and everything below it, as a power cut or "kill" of the whole
 // installer would: apt-get runs dpkg in a session of its own, so the process group
 // is not enough. The tree is stopped first, so that nothing forks or is orphaned
@@ -129,19 +146,7 @@ bool killTree(QProcess& leader) {
     }
     for (pid_t pid : tree)
         ::kill(pid, SIGKILL);
-    if (!leader.waitForFinished(60000))
-        return false;
-    QElapsedTimer clock;
-    clock.start();
-    for (pid_t pid : tree) {
-        for (char state = stateAndParent(pid).first; state != 0 && state != 'Z';
-             state = stateAndParent(pid).first) {
-            if (clock.elapsed() > 60000)
-                return false;
-            QThread::msleep(20);
-        }
-    }
-    return true;
+    return leader.waitForFinished(60000) && gone(tree);
 }
 
 }  // namespace
@@ -162,6 +167,7 @@ private slots:
     void damageThatStaysIsNamed();
     void installKilledHalfWayIsFinished_data();
     void installKilledHalfWayIsFinished();
+    void runningWorkersFolderStays_data();
     void runningWorkersFolderStays();
     void abandonedFoldersOnly_data();
     void abandonedFoldersOnly();
@@ -173,12 +179,15 @@ private:
     QString inRoot(const QString& path) const { return root_->hostPath(path); }
     QByteArray verifyOutput() const;
     QStringList stagingFolders() const;
+    QString heldLog() const { return logs_.filePath(QStringLiteral("held-worker.log")); }
+    QByteArray heldOutput() const;
     void expectRepaired(const ProcessRun& second);
 
     QString script_ = qEnvironmentVariable("VEXORA_THROWAWAY_ROOT");
     QString worker_ = qEnvironmentVariable("VEXORA_WORKER_GOOD");
     QString payload_ = qEnvironmentVariable("VEXORA_PAYLOAD_GOOD");
     std::unique_ptr<ThrowawayRoot> root_;
+    QTemporaryDir logs_;
 };
 
 void WorkerRepairTest::initTestCase() {
@@ -217,6 +226,11 @@ QByteArray WorkerRepairTest::verifyOutput() const {
     const ProcessRun r =
         root_->run({"dpkg", "--verify", StubSystem::kEnterprisePackage, StubSystem::kInputPackage});
     return r.code == 0 ? r.out : "dpkg --verify failed: " + described(r);
+}
+
+QByteArray WorkerRepairTest::heldOutput() const {
+    QFile f(heldLog());
+    return f.open(QIODevice::ReadOnly) ? f.readAll().right(4000) : QByteArray();
 }
 
 QStringList WorkerRepairTest::stagingFolders() const {
@@ -343,9 +357,9 @@ void WorkerRepairTest::installKilledHalfWayIsFinished() {
     }
     const QString fifo = inRoot(kHold + "/" + script);
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const auto held = root_->launch({kWorker, "--install", kPayload, "--user", kUser});
+    const auto held = root_->launch({kWorker, "--install", kPayload, "--user", kUser}, heldLog());
     const int hold = openWhenRead(fifo, *held, 300000);
-    QVERIFY2(hold >= 0, held->readAll().constData());
+    QVERIFY2(hold >= 0, heldOutput().constData());
     const QStringList left = stagingFolders();
     QCOMPARE(left.size(), 1);
     if (kill) {
@@ -370,18 +384,31 @@ void WorkerRepairTest::installKilledHalfWayIsFinished() {
     expectRepaired(next);
 }
 
-// A worker held in its install keeps its staging folder locked: a second worker
-// started meanwhile (which then finds the package manager busy) leaves it alone,
-// and the first finishes its install from it.
+void WorkerRepairTest::runningWorkersFolderStays_data() {
+    QTest::addColumn<bool>("workerKilled");
+    QTest::newRow("worker running") << false;
+    QTest::newRow("worker killed alone, its apt-get running") << true;
+}
+
+// A worker held in its install keeps its staging folder locked, and so does its
+// apt-get if the worker dies alone: a second worker started meanwhile (which then
+// finds the package manager busy) leaves the folder alone, and the first install
+// finishes from it.
 void WorkerRepairTest::runningWorkersFolderStays() {
+    QFETCH(bool, workerKilled);
     const QString fifo = inRoot(kHold + "/preinst");
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const auto held = root_->launch({kWorker, "--install", kPayload, "--user", kUser});
+    const auto held = root_->launch({kWorker, "--install", kPayload, "--user", kUser}, heldLog());
     const int hold = openWhenRead(fifo, *held, 300000);
-    QVERIFY2(hold >= 0, held->readAll().constData());
+    QVERIFY2(hold >= 0, heldOutput().constData());
     const QStringList running = stagingFolders();
     QCOMPARE(running.size(), 1);
     const QStringList staged = QDir(inRoot("/var/tmp/" + running[0])).entryList(QDir::Files);
+    const QSet<pid_t> below = descendants(static_cast<pid_t>(held->processId()));
+    if (workerKilled) {
+        held->kill();
+        QVERIFY(held->waitForFinished(60000));
+    }
 
     const ProcessRun other = install();
     QCOMPARE(other.code, 1);
@@ -392,11 +419,22 @@ void WorkerRepairTest::runningWorkersFolderStays() {
 
     QCOMPARE(::write(hold, "\n", 1), ssize_t(1));
     ::close(hold);
-    QVERIFY(held->waitForFinished(300000));
-    QVERIFY2(held->exitCode() == 0, held->readAll().constData());
     QVERIFY(QFile::remove(fifo));
+    if (!workerKilled) {
+        QVERIFY(held->waitForFinished(300000));
+        QVERIFY2(held->exitCode() == 0, heldOutput().constData());
+        QCOMPARE(stagingFolders(), QStringList());
+    } else {
+        // apt-get finished the install from the folder; the folder of the dead worker
+        // goes with the next run.
+        QVERIFY(gone(below));
+        QVERIFY2(heldOutput().contains("Setting up vexora-enterprise"), heldOutput().constData());
+        QCOMPARE(stagingFolders(), running);
+        const ProcessRun next = install();
+        QVERIFY(!next.out.contains(kConfigureLine.toUtf8()));
+        expectRepaired(next);
+    }
     QCOMPARE(verifyOutput(), QByteArray());
-    QCOMPARE(stagingFolders(), QStringList());
 }
 
 void WorkerRepairTest::abandonedFoldersOnly_data() {
