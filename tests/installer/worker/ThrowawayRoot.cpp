@@ -1,5 +1,8 @@
 #include "tests/installer/worker/ThrowawayRoot.h"
 
+#include <QDir>
+#include <QFile>
+
 namespace vexora::test {
 
 ThrowawayRoot::~ThrowawayRoot() {
@@ -28,18 +31,48 @@ bool ThrowawayRoot::start(const QString& script) {
     return true;
 }
 
+bool ThrowawayRoot::prepare(const QString& worker, const QString& payload, const QString& bundle,
+                            const QString& account) {
+    const QString bin = hostPath(bundle + QStringLiteral("/bin"));
+    const QString debs = hostPath(bundle + QStringLiteral("/payload"));
+    const QString program = bin + QStringLiteral("/vexora-install-worker");
+    bool copied =
+        QDir().mkpath(bin) && QDir().mkpath(debs) && QFile::copy(worker, program) &&
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    for (const QString& deb : QDir(payload).entryList({QStringLiteral("*.deb")}, QDir::Files))
+        copied =
+            copied && QFile::copy(payload + QLatin1Char('/') + deb, debs + QLatin1Char('/') + deb);
+    if (!copied) {
+        error_ = QStringLiteral("cannot copy the worker and its payload into the root");
+        return false;
+    }
+    run({QStringLiteral("dpkg"), QStringLiteral("--configure"), QStringLiteral("-a")});
+    const ProcessRun purge = run({QStringLiteral("dpkg"), QStringLiteral("--purge"),
+                                  StubSystem::kEnterprisePackage, StubSystem::kInputPackage});
+    const ProcessRun user = run({QStringLiteral("useradd"), QStringLiteral("--no-create-home"),
+                                 QStringLiteral("--home-dir"), QStringLiteral("/nonexistent"),
+                                 QStringLiteral("--shell"), QStringLiteral("/bin/bash"), account});
+    if (purge.code != 0 || user.code != 0) {
+        error_ =
+            QStringLiteral("cannot ready the root: ") + QString::fromUtf8(purge.err + user.err);
+        return false;
+    }
+    return true;
+}
+
 QString ThrowawayRoot::hostPath(const QString& inside) const {
     return QStringLiteral("/proc/%1/root%2").arg(holder_.processId()).arg(inside);
 }
 
 QStringList ThrowawayRoot::enter() const {
-    return {QStringLiteral("-t"), QString::number(holder_.processId()),
-            QStringLiteral("-m"), QStringLiteral("-r"),
-            QStringLiteral("-w"), QStringLiteral("--")};
+    return {QStringLiteral("nsenter"), QStringLiteral("-t"), QString::number(holder_.processId()),
+            QStringLiteral("-m"),      QStringLiteral("-r"), QStringLiteral("-w"),
+            QStringLiteral("--")};
 }
 
 ProcessRun ThrowawayRoot::run(const QStringList& command, int timeoutMs) const {
-    return StubSystem::run(QStringLiteral("nsenter"), enter() + command,
+    const QStringList args = enter().mid(1) + command;
+    return StubSystem::run(QStringLiteral("nsenter"), args,
                            QProcessEnvironment::systemEnvironment(), QString(), timeoutMs);
 }
 

@@ -26,8 +26,20 @@ public:
     bool start(const QString& script);
     const QString& error() const { return error_; }
 
+    // Readies the root for an install as a bundle would: the worker program as
+    // `bundle`/bin/vexora-install-worker and the packages of the folder `payload`
+    // in `bundle`/payload (`bundle` a path in the root), neither stub package
+    // installed, no interrupted dpkg run (the machine's own state is copied as it is
+    // at that moment, whatever other installs do on it), and the desktop `account`.
+    // False with the reason in error().
+    bool prepare(const QString& worker, const QString& payload, const QString& bundle,
+                 const QString& account);
+
     // Where the host reaches the root's path `inside` (absolute).
     QString hostPath(const QString& inside) const;
+
+    // The command line that runs what follows it in the root ("nsenter" first).
+    QStringList enter() const;
 
     // Runs a command in the root and waits for it.
     ProcessRun run(const QStringList& command, int timeoutMs = 600000) const;
@@ -37,8 +49,6 @@ public:
     std::unique_ptr<QProcess> launch(const QStringList& command, const QString& outputFile) const;
 
 private:
-    QStringList enter() const;
-
     QTemporaryDir base_;
     QProcess holder_;
     QString error_;

@@ -28,7 +28,7 @@ using vexora::test::ThrowawayRoot;
 namespace {
 
 const QString kTestDir = QStringLiteral("/opt/vexora-test");
-const QString kWorker = kTestDir + QStringLiteral("/worker");
+const QString kWorker = kTestDir + QStringLiteral("/bin/vexora-install-worker");
 const QString kPayload = kTestDir + QStringLiteral("/payload");
 const QString kHold = QStringLiteral("/run/vexora-stub-hold");
 const QString kUser = QStringLiteral("vxr-desk");
@@ -52,11 +52,6 @@ QStringList protocolLines(const QByteArray& out) {
 
 QByteArray described(const ProcessRun& r) {
     return "exit " + QByteArray::number(r.code) + "\n" + r.out.right(3000) + r.err.right(2000);
-}
-
-bool copyExecutable(const QString& from, const QString& to) {
-    return QFile::copy(from, to) &&
-           QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 // Opens the writing end of a pipe once a maintainer script waits on it (a pipe
@@ -198,23 +193,11 @@ void WorkerRepairTest::initTestCase() {
     QVERIFY(QFileInfo(payload_).isDir());
 }
 
-// A fresh root each time, with the worker and its payload in it, neither stub
-// package installed and no interrupted dpkg run (the machine's own state is copied
-// as it is at the moment, whatever other installs do on it).
+// A fresh root each time, readied for an install.
 void WorkerRepairTest::init() {
     root_ = std::make_unique<ThrowawayRoot>();
     QVERIFY2(root_->start(script_), qPrintable(root_->error()));
-    QVERIFY(QDir().mkpath(inRoot(kPayload)));
-    QVERIFY(copyExecutable(worker_, inRoot(kWorker)));
-    for (const QString& deb : QDir(payload_).entryList({"*.deb"}, QDir::Files))
-        QVERIFY(QFile::copy(payload_ + "/" + deb, inRoot(kPayload + "/" + deb)));
-    root_->run({"dpkg", "--configure", "-a"});
-    const ProcessRun purge =
-        root_->run({"dpkg", "--purge", StubSystem::kEnterprisePackage, StubSystem::kInputPackage});
-    QVERIFY2(purge.code == 0, described(purge).constData());
-    const ProcessRun account = root_->run({"useradd", "--no-create-home", "--home-dir",
-                                           "/nonexistent", "--shell", "/bin/bash", kUser});
-    QVERIFY2(account.code == 0, described(account).constData());
+    QVERIFY2(root_->prepare(worker_, payload_, kTestDir, kUser), qPrintable(root_->error()));
     QVERIFY(QDir().mkpath(inRoot(kHold)));
 }
 
