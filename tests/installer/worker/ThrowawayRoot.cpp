@@ -31,8 +31,8 @@ bool ThrowawayRoot::start(const QString& script) {
     return true;
 }
 
-bool ThrowawayRoot::prepare(const QString& worker, const QString& payload, const QString& bundle,
-                            const QString& account) {
+bool ThrowawayRoot::addBundle(const QString& worker, const QString& payload,
+                              const QString& bundle) {
     const QString bin = hostPath(bundle + QStringLiteral("/bin"));
     const QString debs = hostPath(bundle + QStringLiteral("/payload"));
     const QString program = bin + QStringLiteral("/vexora-install-worker");
@@ -42,10 +42,15 @@ bool ThrowawayRoot::prepare(const QString& worker, const QString& payload, const
     for (const QString& deb : QDir(payload).entryList({QStringLiteral("*.deb")}, QDir::Files))
         copied =
             copied && QFile::copy(payload + QLatin1Char('/') + deb, debs + QLatin1Char('/') + deb);
-    if (!copied) {
+    if (!copied)
         error_ = QStringLiteral("cannot copy the worker and its payload into the root");
+    return copied;
+}
+
+bool ThrowawayRoot::prepare(const QString& worker, const QString& payload, const QString& bundle,
+                            const QString& account) {
+    if (!addBundle(worker, payload, bundle))
         return false;
-    }
     run({QStringLiteral("dpkg"), QStringLiteral("--configure"), QStringLiteral("-a")});
     const ProcessRun purge = run({QStringLiteral("dpkg"), QStringLiteral("--purge"),
                                   StubSystem::kEnterprisePackage, StubSystem::kInputPackage});

@@ -34,6 +34,8 @@ public:
     // False with the reason in error().
     bool prepare(const QString& worker, const QString& payload, const QString& bundle,
                  const QString& account);
+    // Only the bundle's worker and packages, as prepare() puts them.
+    bool addBundle(const QString& worker, const QString& payload, const QString& bundle);
 
     // Where the host reaches the root's path `inside` (absolute).
     QString hostPath(const QString& inside) const;

@@ -158,6 +158,8 @@ private slots:
     void cleanup();
     void secondRunRepairsDamage_data();
     void secondRunRepairsDamage();
+    void rebuiltReleaseIsApplied_data();
+    void rebuiltReleaseIsApplied();
     void damageThatStaysIsNamed_data();
     void damageThatStaysIsNamed();
     void installKilledHalfWayIsFinished_data();
@@ -280,6 +282,32 @@ void WorkerRepairTest::secondRunRepairsDamage() {
     QCOMPARE(verifyOutput(), found);
 
     expectRepaired(install());
+}
+
+void WorkerRepairTest::rebuiltReleaseIsApplied_data() {
+    QTest::addColumn<bool>("rebuilt");
+    QTest::newRow("rebuilt with the same versions") << true;
+    QTest::newRow("control: the same build again") << false;
+}
+
+// A release built again without a new version number is still what gets installed.
+void WorkerRepairTest::rebuiltReleaseIsApplied() {
+    QFETCH(bool, rebuilt);
+    const QString other = QStringLiteral("/opt/vexora-rebuilt");
+    QVERIFY2(root_->addBundle(qEnvironmentVariable("VEXORA_WORKER_REBUILT"),
+                              qEnvironmentVariable("VEXORA_PAYLOAD_REBUILT"), other),
+             qPrintable(root_->error()));
+    const ProcessRun first = install();
+    QVERIFY2(first.code == 0, described(first).constData());
+
+    const ProcessRun second = rebuilt
+                                  ? root_->run({other + "/bin/vexora-install-worker", "--install",
+                                                other + "/payload", "--user", kUser})
+                                  : install();
+    expectRepaired(second);
+    QFile agent(inRoot(kAgent));
+    QVERIFY(agent.open(QIODevice::ReadOnly));
+    QCOMPARE(agent.readAll().endsWith("# rebuilt\n"), rebuilt);
 }
 
 void WorkerRepairTest::damageThatStaysIsNamed_data() {
