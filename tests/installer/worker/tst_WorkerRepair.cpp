@@ -160,6 +160,7 @@ private slots:
     void secondRunRepairsDamage();
     void rebuiltReleaseIsApplied_data();
     void rebuiltReleaseIsApplied();
+    void newerVersionStaysInstalled();
     void damageThatStaysIsNamed_data();
     void damageThatStaysIsNamed();
     void installKilledHalfWayIsFinished_data();
@@ -308,6 +309,30 @@ void WorkerRepairTest::rebuiltReleaseIsApplied() {
     QFile agent(inRoot(kAgent));
     QVERIFY(agent.open(QIODevice::ReadOnly));
     QCOMPARE(agent.readAll().endsWith("# rebuilt\n"), rebuilt);
+}
+
+// Installing again never goes back to an older release: with a newer enterprise
+// package installed, the run is refused and nothing changes.
+void WorkerRepairTest::newerVersionStaysInstalled() {
+    const ProcessRun newer =
+        root_->run({"sh", "-euc",
+                    "cd /tmp; dpkg-deb -R \"$1\"/vexora-enterprise_*.deb newer;"
+                    "sed -i 's/^Version: .*/Version: 1.5.16-1~kylinv10/' newer/DEBIAN/control;"
+                    "dpkg-deb --root-owner-group -b newer newer.deb >/dev/null; dpkg -i newer.deb",
+                    "sh", kPayload});
+    QVERIFY2(newer.code == 0, described(newer).constData());
+    const QByteArray before = verifyOutput();
+
+    const ProcessRun again = install();
+    QCOMPARE(again.code, 1);
+    QVERIFY2(again.err.contains("VEXORA_ERROR: APT installation failed") &&
+                 (again.out + again.err).contains("Packages were downgraded"),
+             described(again).constData());
+    const ProcessRun version =
+        root_->run({"dpkg-query", "-W", "-f", "${Version}", StubSystem::kEnterprisePackage});
+    QCOMPARE(version.out, QByteArray("1.5.16-1~kylinv10"));
+    QCOMPARE(verifyOutput(), before);
+    QCOMPARE(stagingFolders(), QStringList());
 }
 
 void WorkerRepairTest::damageThatStaysIsNamed_data() {
