@@ -1,6 +1,8 @@
 #include "installer/worker/Worker.h"
 
 #include "installer/AccountRule.h"
+#include "installer/worker/PackageCheck.h"
+#include "installer/worker/StagingSweep.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <stdexcept>
 
@@ -24,7 +27,10 @@ namespace {
 const char kUsage[] =
     "Usage: vexora-install-worker --install|--verify-payload ABSOLUTE_DIRECTORY --user "
     "DESKTOP_USER";
+const char kStagingParent[] = "/var/tmp";
+const char kStagingPrefix[] = "vexora-install-";
 const char kStagingTemplate[] = "/var/tmp/vexora-install-XXXXXX";
+const char kDpkg[] = "/usr/bin/dpkg";
 const char kSetupProgram[] = "/usr/lib/vexora-input/vexora-input-setup";
 constexpr std::size_t kDigestLength = 64;
 constexpr std::size_t kCopyBufferSize = 65536;
@@ -58,6 +64,27 @@ private:
 // it begins, and nothing is left buffered when a child is forked.
 void writeLine(const char* line) {
     std::cout << line << '\n' << std::flush;
+}
+
+// Starts argv[0] (no search path) with the worker's environment; with `output` set,
+// the child's standard output goes there instead of the worker's, and with
+// `inherited` set, the child keeps that descriptor.
+pid_t spawn(const std::vector<std::string>& argv, int output, int inherited = -1) {
+    std::vector<char*> pointers;
+    for (const std::string& arg : argv)
+        pointers.push_back(const_cast<char*>(arg.c_str()));
+    pointers.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        fail("Cannot start installer subprocess");
+    if (pid == 0) {
+        if ((output < 0 || ::dup2(output, STDOUT_FILENO) >= 0) &&
+            (inherited < 0 || ::fcntl(inherited, F_SETFD, 0) == 0))
+            ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    return pid;
 }
 
 void checkArchitecture() {
@@ -132,19 +159,55 @@ void verifyFile(int directory, const std::string& staging, const PayloadFile& fi
     }
 }
 
-int installAndSetUp(const std::string& staging, const std::string& user) {
+// apt-get refuses every install after a dpkg run that was cut short (a killed
+// installer, a full disk) until "dpkg --configure -a" has run; the worker is root
+// already and runs it itself.
+void finishInterruptedRun() {
+    if (!PackageCheck::interrupted())
+        return;
+    writeLine("An earlier package installation was interrupted; running dpkg --configure -a");
+    if (Worker::execute({kDpkg, "--configure", "-a"}) != 0)
+        fail(
+            "An interrupted earlier installation could not be finished (dpkg --configure -a "
+            "failed); see the log");
+}
+
+// apt-get's word "installed" is not enough: a file of the packages deleted or
+// overwritten since the last install stays so when the version is unchanged.
+void checkInstalledFiles() {
+    std::vector<std::string> verify = {kDpkg, "--verify"};
+    for (const PayloadFile& file : payloadFiles)
+        verify.push_back(PackageCheck::packageName(file.name));
+    std::string output;
+    const int status = Worker::capture(verify, output);
+    std::cout << output << std::flush;  // the whole list, for the log
+    const std::string damage = PackageCheck::damage(output);
+    if (!damage.empty())
+        throw std::runtime_error("Installed files do not match the release: " + damage);
+    if (status != 0)
+        fail("Cannot check the installed files (dpkg --verify failed); see the log");
+}
+
+int installAndSetUp(const Worker::StagingDirectory& staging, const std::string& user) {
     writeLine("VEXORA_STAGE:packages");
+    finishInterruptedRun();
+    // --reinstall: a package already at the release's version is unpacked again,
+    // which repairs its files; apt-get ignores it for the others.
     std::vector<std::string> apt = {"/usr/bin/apt-get",
                                     "--assume-yes",
                                     "--no-remove",
+                                    "--reinstall",
                                     "-o",
                                     "Dpkg::Options::=--force-confold",
                                     "install",
                                     "--"};
     for (const PayloadFile& file : payloadFiles)
-        apt.push_back(stagedPath(staging, file));
-    if (Worker::execute(apt) != 0)
+        apt.push_back(stagedPath(staging.path(), file));
+    // apt-get holds the staging lock too: should the worker die alone, the folder
+    // stays in use while apt-get and its dpkg still read the packages from it.
+    if (Worker::waitChild(spawn(apt, -1, staging.lock())) != 0)
         fail("APT installation failed; see the log. No automatic rollback was attempted");
+    checkInstalledFiles();
 
     writeLine("VEXORA_STAGE:permissions");
     const int result = Worker::execute({kSetupProgram, "--user", user});
@@ -162,6 +225,11 @@ Worker::StagingDirectory::StagingDirectory(bool create) {
     std::string name = kStagingTemplate;
     if (::mkdtemp(name.data()) == nullptr)
         fail("Cannot create private installer staging directory");
+    lock_ = StagingSweep::lockNew(name);
+    if (lock_ < 0) {
+        ::rmdir(name.c_str());
+        fail("Cannot create private installer staging directory");
+    }
     path_ = name;
 }
 
@@ -170,7 +238,9 @@ Worker::StagingDirectory::~StagingDirectory() {
         return;
     for (const PayloadFile& file : payloadFiles)
         ::unlink(stagedPath(path_, file).c_str());
+    ::unlink((path_ + "/" + StagingSweep::kLockName).c_str());
     ::rmdir(path_.c_str());
+    ::close(lock_);
 }
 
 void Worker::checkCommandLine(int argc, char** argv) {
@@ -196,6 +266,8 @@ int Worker::run(int argc, char** argv) {
         fail("Cannot set working directory");
     ::umask(077);
 
+    if (install)
+        StagingSweep::removeAbandoned(kStagingParent, kStagingPrefix, std::time(nullptr));
     StagingDirectory staging(install);
     writeLine("VEXORA_STAGE:verify");
     verifyPayload(directory, staging.path());
@@ -203,7 +275,7 @@ int Worker::run(int argc, char** argv) {
         writeLine("PAYLOAD_VERIFIED");
         return 0;
     }
-    return installAndSetUp(staging.path(), user);
+    return installAndSetUp(staging, user);
 }
 
 bool Worker::validAccount(const std::string& name) {
@@ -273,17 +345,26 @@ std::string Worker::digest(int fd) {
 }
 
 int Worker::execute(const std::vector<std::string>& argv) {
-    std::vector<char*> pointers;
-    for (const std::string& arg : argv)
-        pointers.push_back(const_cast<char*>(arg.c_str()));
-    pointers.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid < 0)
+    return waitChild(spawn(argv, -1));
+}
+
+int Worker::capture(const std::vector<std::string>& argv, std::string& output) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
         fail("Cannot start installer subprocess");
-    if (pid == 0) {
-        ::execv(pointers[0], pointers.data());
-        ::_exit(127);
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    const pid_t pid = spawn(argv, writeEnd.get());
+    writeEnd.reset();
+    output.clear();
+    char piece[4096];
+    for (;;) {
+        const ssize_t n = ::read(readEnd.get(), piece, sizeof(piece));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        output.append(piece, static_cast<std::size_t>(n));
     }
     return waitChild(pid);
 }

@@ -27,8 +27,9 @@ extern const std::array<PayloadFile, 2> payloadFiles;
 // whose message is shown to the user.
 class Worker {
 public:
-    // A private directory under /var/tmp holding the staged copies; removed with
-    // them when the object goes away, on every path out of a run.
+    // A private directory under /var/tmp holding the staged copies and the lock
+    // that marks it in use (see StagingSweep); removed with them when the object
+    // goes away, on every path out of a run.
     class StagingDirectory {
     public:
         explicit StagingDirectory(bool create);
@@ -37,9 +38,12 @@ public:
         StagingDirectory& operator=(const StagingDirectory&) = delete;
 
         const std::string& path() const { return path_; }
+        // The descriptor of the held lock; -1 without a directory.
+        int lock() const { return lock_; }
 
     private:
         std::string path_;  // empty: no directory
+        int lock_ = -1;     // held locked until the directory is gone
     };
 
     // One whole run with the program's arguments; returns the exit code (0 or 2)
@@ -59,6 +63,9 @@ public:
     static std::string digest(int fd);
     // Runs argv[0] (an absolute path) with the arguments and waits for it.
     static int execute(const std::vector<std::string>& argv);
+    // As execute(), and gives what the child wrote to its standard output in
+    // `output` (its standard error still goes to the log).
+    static int capture(const std::vector<std::string>& argv, std::string& output);
     // 128 when the child was ended by a signal, else its exit status.
     static int waitChild(pid_t pid);
 };

@@ -1,3 +1,4 @@
+#include "installer/worker/PackageCheck.h"
 #include "installer/worker/Worker.h"
 #include "tests/installer/worker/StubSystem.h"
 #include "tests/support/TestMain.h"
@@ -72,6 +73,11 @@ private slots:
     void digestMatchesSha256FromAnyOffset();
     void execute_data();
     void execute();
+    void captureTakesStandardOutputOnly();
+    void damage_data();
+    void damage();
+    void interruptedByJournalEntries_data();
+    void interruptedByJournalEntries();
     void badInput_data();
     void badInput();
     void verifyPayload_data();
@@ -215,6 +221,100 @@ void WorkerTest::execute() {
     for (const QString& a : argv)
         args.push_back(a.toStdString());
     QCOMPARE(Worker::execute(args), status);
+}
+
+void WorkerTest::captureTakesStandardOutputOnly() {
+    std::string out = "left from before";
+    const int status =
+        Worker::capture({"/bin/sh", "-c", "printf 'a\\nb\\n'; echo log >&2; exit 3"}, out);
+    QCOMPARE(status, 3);
+    QCOMPARE(QByteArray::fromStdString(out), QByteArray("a\nb\n"));
+    QCOMPARE(Worker::capture({"/nonexistent/vxw-program"}, out), 127);
+    QCOMPARE(QByteArray::fromStdString(out), QByteArray());
+}
+
+void WorkerTest::damage_data() {
+    QTest::addColumn<QByteArray>("verify");  // what dpkg --verify printed
+    QTest::addColumn<QString>("named");
+
+    QTest::newRow("clean") << QByteArray() << "";
+    QTest::newRow("missing") << QByteArray("missing     /usr/bin/vexora-nb-agent\n")
+                             << "/usr/bin/vexora-nb-agent missing";
+    QTest::newRow("changed, no final newline")
+        << QByteArray("??5??????   /usr/bin/vexora-nb-agent") << "/usr/bin/vexora-nb-agent changed";
+    QTest::newRow("both, in dpkg's order")
+        << QByteArray("missing     /usr/bin/vexora-nb-ctl\n??5??????   /usr/bin/vexora-nb-agent\n")
+        << "/usr/bin/vexora-nb-ctl missing, /usr/bin/vexora-nb-agent changed";
+    QTest::newRow("a path with spaces")
+        << QByteArray("missing     /usr/share/a b.desktop\n") << "/usr/share/a b.desktop missing";
+    // The administrator's own configuration is kept on purpose (--force-confold).
+    QTest::newRow("configuration file") << QByteArray("??5?????? c /etc/vexora.conf\n") << "";
+    QTest::newRow("other flags") << QByteArray("?????????   /usr/bin/x\n")
+                                 << "/usr/bin/x differs (?????????"
+                                    ")";
+    QTest::newRow("unknown layout") << QByteArray("dpkg: warning: odd\n") << "dpkg: warning: odd";
+    QByteArray many;
+    for (int i = 0; i < 11; ++i)
+        many += "missing     /usr/bin/f" + QByteArray::number(i) + "\n";
+    QTest::newRow("eleven problems")
+        << many
+        << "/usr/bin/f0 missing, /usr/bin/f1 missing, /usr/bin/f2 missing, /usr/bin/f3 missing, "
+           "/usr/bin/f4 missing, /usr/bin/f5 missing, /usr/bin/f6 missing, /usr/bin/f7 missing "
+           "and 3 more";
+}
+
+void WorkerTest::damage() {
+    QFETCH(QByteArray, verify);
+    QFETCH(QString, named);
+    QCOMPARE(QString::fromStdString(PackageCheck::damage(verify.toStdString())), named);
+}
+
+void WorkerTest::interruptedByJournalEntries_data() {
+    QTest::addColumn<QStringList>("entries");  // in dpkg's journal folder "updates"
+    QTest::addColumn<QString>("locked");       // a lock file that another owner holds
+    QTest::addColumn<bool>("interrupted");
+    QTest::newRow("empty journal") << QStringList() << "" << false;
+    QTest::newRow("one entry") << QStringList{"0000"} << "" << true;
+    QTest::newRow("dpkg's own temporary file only") << QStringList{"tmp.i"} << "" << false;
+    QTest::newRow("entry beside it") << QStringList{"tmp.i", "0003"} << "" << true;
+    QTest::newRow("not all digits") << QStringList{"0001a"} << "" << false;
+    QTest::newRow("no journal folder") << QStringList{"<none>"} << "" << false;
+    // A package manager at work has a journal of its own.
+    QTest::newRow("entry, apt-get running") << QStringList{"0000"} << "lock-frontend" << false;
+    QTest::newRow("entry, dpkg running") << QStringList{"0000"} << "lock" << false;
+}
+
+void WorkerTest::interruptedByJournalEntries() {
+    QFETCH(QStringList, entries);
+    QFETCH(QString, locked);
+    QFETCH(bool, interrupted);
+    QTemporaryDir admin;
+    for (const char* name : {"lock", "lock-frontend"}) {
+        QFile lock(admin.filePath(name));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+    }
+    int held = -1;
+    if (!locked.isEmpty()) {
+        // An open-file-description lock conflicts with the worker's query even from
+        // this process, as dpkg's lock from another would.
+        held = ::open(QFile::encodeName(admin.filePath(locked)).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        QCOMPARE(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    }
+    if (entries != QStringList{"<none>"}) {
+        QVERIFY(QDir().mkpath(admin.filePath("updates")));
+        for (const QString& name : entries) {
+            QFile f(admin.filePath("updates/" + name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+    }
+    const bool found = PackageCheck::interrupted(admin.path().toStdString());
+    if (held >= 0)
+        ::close(held);
+    QCOMPARE(found, interrupted);
 }
 
 QString WorkerTest::spoiledPayload(const QTemporaryDir& dir, Spoil spoil, int index) {
