@@ -385,6 +385,24 @@ private slots:
 
     // Without a server the player's open fails; the capture starts all the
     // same and says through its stream callback why no sound comes.
+    // A stall longer than the library waits for a new stream (30 s): the
+    // opening fails on the recording thread, is said once, and is tried
+    // again; once the server runs again the stream opens and blocks come.
+    void captureOpensAfterAStallLongerThanTheOpeningWaits() {
+        test::ProcessStall stall(pulse_.pid(), 60000);
+        QVERIFY(stall.stopped());
+        Recorder rec;  // outlives the capture that calls it
+        auto capture = AudioCapture::create();
+        QVERIFY(capture->start(rec.callback(), rec.streamCallback()));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.streamReports(), QList<bool>{false}, 45000);
+        qInfo("opening failed: %s", rec.why().c_str());
+        QCOMPARE(rec.blocks.load(), 0);
+        stall.resume();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.streamReports(), (QList<bool>{false, true}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() >= 5, 10000);
+        capture->stop();
+    }
+
     void withoutServerOpenFailsAndCaptureSaysSo() {
         test::TestEnv env;  // restores PULSE_SERVER afterwards
         env.set("PULSE_SERVER", pulse_.unreachableServer().toUtf8());
