@@ -89,6 +89,11 @@ void RemoteSessionWindow::makeViewerMedia() {
             canvas_->setFrame(picture);
         display_->firstPicture();
     };
+    // A host window's player plays nothing: its sound server is the host's business.
+    h.playerLog = [this](const QString& line) {
+        if (role_ == WindowRole::Viewer)
+            emit logLine(line);
+    };
     media_ = std::make_unique<ViewerMedia>([this] { return clock_(); }, std::move(h));
 }
 

@@ -7,13 +7,15 @@
 
 namespace vexora {
 
-AudioPlayQueue::AudioPlayQueue(std::unique_ptr<AudioPlayer> player, int capacityFrames)
-    : s_(std::make_shared<Shared>(std::move(player), capacityFrames)),
+AudioPlayQueue::AudioPlayQueue(std::unique_ptr<AudioPlayer> player, int capacityFrames,
+                               StreamCallback onStream)
+    : s_(std::make_shared<Shared>(std::move(player), capacityFrames, std::move(onStream))),
       thread_([s = s_] { run(s); }) {}
 
 AudioPlayQueue::~AudioPlayQueue() {
     std::unique_lock<std::mutex> lock(s_->mutex);
     s_->stopping = true;
+    s_->onStream = nullptr;
     s_->blocks.clear();
     s_->queuedFrames = 0;
     s_->wake.notify_one();
@@ -60,7 +62,7 @@ bool AudioPlayQueue::push(const float* pcm, int frames) {
     if (!pcm || frames < 1 || !s_->player)
         return false;
     std::unique_lock<std::mutex> lock(s_->mutex);
-    if (!s_->open)
+    if (!s_->open || s_->failed)
         return false;
     if (frames > s_->capacityFrames - s_->queuedFrames) {
         // Behind by the whole queue: after a stall of the device the queue
@@ -99,34 +101,79 @@ std::string AudioPlayQueue::takeDiagnostics() {
 }
 
 void AudioPlayQueue::run(const std::shared_ptr<Shared>& s) {
+    using Clock = std::chrono::steady_clock;
     AudioPlayer* player = s->player.get();
     std::uint64_t applied = 0;
+    bool streamOpen = false;
+    enum class Told { Nothing, Open, Failed } told = Told::Nothing;
+    Clock::time_point retryAt;
+    // With the mutex held. A failure drops what waits and is retried later.
+    const auto tell = [&](bool open, const std::string& why) {
+        s->failed = !open;
+        if (!open) {
+            s->diagnostics = why;
+            s->blocks.clear();
+            s->queuedFrames = 0;
+            retryAt = Clock::now() + std::chrono::milliseconds(kRetryMs);
+        }
+        const Told now = open ? Told::Open : Told::Failed;
+        if (told == now || s->stopping)
+            return;
+        told = now;
+        if (s->onStream)
+            s->onStream(open, why);
+    };
     std::unique_lock<std::mutex> lock(s->mutex);
     while (player) {
-        s->wake.wait(lock,
-                     [&] { return s->stopping || s->generation != applied || !s->blocks.empty(); });
+        const auto due = [&] {
+            return s->stopping || s->generation != applied || !s->blocks.empty();
+        };
+        const bool retrying = s->open && s->failed;
+        if (retrying)
+            s->wake.wait_until(lock, retryAt, due);
+        else
+            s->wake.wait(lock, due);
         if (s->stopping)
             break;
-        if (s->generation != applied) {
+        const bool retryDue = retrying && s->generation == applied && Clock::now() >= retryAt;
+        if (s->generation != applied || retryDue) {
             applied = s->generation;
             const bool open = s->open;
             const int rate = s->sampleRate;
             const int channels = s->channels;
+            const bool reopen = !retryDue;
             lock.unlock();
-            player->close();
-            const bool opened = !open || player->open(rate, channels);
-            const std::string why = opened ? std::string() : player->takeDiagnostics();
+            if (reopen)
+                player->close();
+            const bool opened = open && player->open(rate, channels);
+            const std::string why = open && !opened ? player->takeDiagnostics() : std::string();
             lock.lock();
-            if (!opened)
-                s->diagnostics = why;
+            streamOpen = opened;
+            if (!open)
+                s->failed = false;
+            else if (s->generation == applied)
+                tell(opened, why);
             continue;
         }
+        if (s->blocks.empty())
+            continue;
         Block b = std::move(s->blocks.front());
         s->blocks.pop_front();
         s->queuedFrames -= b.frames;
+        if (!streamOpen)
+            continue;
         lock.unlock();
-        player->play(b.samples.data(), b.frames);
+        const bool played = player->play(b.samples.data(), b.frames);
+        std::string why;
+        if (!played) {
+            // The connection is gone; a restarted server takes a new stream.
+            why = player->takeDiagnostics();
+            player->close();
+            streamOpen = false;
+        }
         lock.lock();
+        if (!played && s->open && s->generation == applied)
+            tell(false, why);
     }
     lock.unlock();
     if (player)

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,11 @@ class AudioPlayer;
 // does not fit is refused, never waited for, and the blocks waiting are
 // dropped with it (they are late).
 //
+// A stream that cannot be opened, or whose write fails (the sound server gone
+// or restarted), is closed and opened again every kRetryMs for as long as it
+// is wanted open; blocks are refused meanwhile. The stream callback says each
+// change, on the queue's thread.
+//
 // The destructor does not wait for the sound server either: it gives the thread
 // a short while to close the stream, and a thread still stuck in a write (a
 // stalled daemon) is left to finish on its own; it owns the player and the
@@ -27,10 +33,16 @@ class AudioPlayer;
 //
 // Threads: every public call from one owning thread (the GUI thread in the
 // viewer); the player is used only by the queue's thread once constructed.
-// `Shared::mutex` guards the wanted state, the blocks and the diagnostics.
+// `Shared::mutex` guards the wanted state, the blocks and the diagnostics; the
+// stream callback runs with it held and never once the destructor has begun.
 class AudioPlayQueue {
 public:
-    AudioPlayQueue(std::unique_ptr<AudioPlayer> player, int capacityFrames);
+    // The stream opened (true), or could not be opened or failed (false, with
+    // the reason); said once per change. Must not call back into the queue.
+    using StreamCallback = std::function<void(bool open, const std::string& why)>;
+
+    AudioPlayQueue(std::unique_ptr<AudioPlayer> player, int capacityFrames,
+                   StreamCallback onStream = {});
     ~AudioPlayQueue();
     AudioPlayQueue(const AudioPlayQueue&) = delete;
     AudioPlayQueue& operator=(const AudioPlayQueue&) = delete;
@@ -40,7 +52,8 @@ public:
     void open(int sampleRate, int channels);
     void close();
     // Queues one block of `frames` sample frames (frames x channels samples);
-    // false when it was refused: the queue is closed, or full (then it is emptied).
+    // false when it was refused: the queue is closed, its stream failed, or it
+    // is full (then it is emptied).
     bool push(const float* pcm, int frames);
     int queuedFrames() const;
     // Why the last opening failed; cleared by the call.
@@ -48,6 +61,8 @@ public:
 
     // How long the destructor waits for the thread before leaving it behind.
     static constexpr int kTeardownWaitMs = 200;
+    // Between two attempts to open a stream that failed.
+    static constexpr int kRetryMs = 1000;
 
 private:
     struct Block {
@@ -57,10 +72,11 @@ private:
     // What the thread needs; it holds its own reference, so a thread left
     // behind by the destructor still has it.
     struct Shared {
-        explicit Shared(std::unique_ptr<AudioPlayer> p, int capacity)
-            : capacityFrames(capacity), player(std::move(p)) {}
+        Shared(std::unique_ptr<AudioPlayer> p, int capacity, StreamCallback cb)
+            : capacityFrames(capacity), player(std::move(p)), onStream(std::move(cb)) {}
         const int capacityFrames;
         std::unique_ptr<AudioPlayer> player;
+        StreamCallback onStream;  // cleared by the destructor
         std::mutex mutex;
         std::condition_variable wake;
         std::condition_variable finished;  // signalled when `done` is set
@@ -71,7 +87,8 @@ private:
         std::deque<Block> blocks;
         int queuedFrames = 0;
         bool stopping = false;
-        bool done = false;  // the thread has closed the stream and returns
+        bool done = false;    // the thread has closed the stream and returns
+        bool failed = false;  // wanted open, but down until a retry opens it
         std::string diagnostics;
     };
     static void run(const std::shared_ptr<Shared>& s);

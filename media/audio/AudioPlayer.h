@@ -18,8 +18,10 @@ public:
     // for another rate: re-opening is close() followed by open().
     virtual bool open(int sampleRate, int channels) = 0;
     virtual void close() = 0;
-    // Writes frames x channels samples; does nothing while closed.
-    virtual void play(const float* pcm, int frames) = 0;
+    // Writes frames x channels samples; does nothing while closed. False when
+    // nothing was written: closed, no samples, or the write failed (the
+    // connection is gone; only closing and opening again brings sound back).
+    virtual bool play(const float* pcm, int frames) = 0;
     // The text that explains the last failure; cleared by the call.
     virtual std::string takeDiagnostics() = 0;
 };

@@ -1,5 +1,8 @@
 #include "media/audio/PulseAudioCapture.h"
 
+#include "media/audio/PulseSimple.h"
+
+#include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <chrono>
@@ -7,60 +10,118 @@
 
 namespace vexora {
 
+namespace {
+
+// Which state of the stream the callback was last told.
+enum class Told { Nothing, Open, Failed };
+
+}  // namespace
+
 PulseAudioCapture::~PulseAudioCapture() {
     stop();
-    onPcm_ = nullptr;
 }
 
-bool PulseAudioCapture::start(PcmCallback onPcm) {
-    if (running_.load()) {
+bool PulseAudioCapture::start(PcmCallback onPcm, StreamCallback onStream) {
+    if (thread_.joinable()) {
         diagnostics_ = "audio capture is already running";
         return false;
     }
-    onPcm_ = std::move(onPcm);
+    shared_ = std::make_shared<Shared>();
+    shared_->onPcm = std::move(onPcm);
+    shared_->onStream = std::move(onStream);
+    thread_ = std::thread([s = shared_] { run(s); });
+    return true;
+}
+
+void PulseAudioCapture::stop() {
+    if (!thread_.joinable())
+        return;
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    // Taking the mutex waited for a callback in progress; none starts after this.
+    shared_->stopping = true;
+    shared_->onPcm = nullptr;
+    shared_->onStream = nullptr;
+    shared_->wake.notify_all();
+    const bool done = shared_->finished.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
+                                                 [this] { return shared_->done; });
+    lock.unlock();
+    if (done)
+        thread_.join();
+    else
+        thread_.detach();  // in a read or an open that only the server can end
+}
+
+std::string PulseAudioCapture::takeDiagnostics() {
+    std::string text;
+    text.swap(diagnostics_);
+    if (text.empty() && shared_) {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        text.swap(shared_->diagnostics);
+    }
+    return text;
+}
+
+void PulseAudioCapture::run(const std::shared_ptr<Shared>& s) {
     PulseStreamSpec params;
     params.streamName = kStreamName;
     params.device = kDevice;
     params.sampleRate = kSampleRate;
     params.channels = 1;
     params.fragmentMs = kFragmentMs;
-    std::string error;
-    stream_ = openPulseRecord(params, error);
-    if (!stream_) {
-        diagnostics_ = error;
-        return false;
-    }
-    running_.store(true);
-    thread_ = std::thread(&PulseAudioCapture::run, this);
-    return true;
-}
-
-void PulseAudioCapture::stop() {
-    running_.store(false);
-    if (thread_.joinable())
-        thread_.join();
-    stream_.reset();
-}
-
-std::string PulseAudioCapture::takeDiagnostics() {
-    std::string text;
-    text.swap(diagnostics_);
-    return text;
-}
-
-void PulseAudioCapture::run() {
     std::vector<float> block(kBlockFrames, 0.0f);
     const size_t bytes = block.size() * sizeof(float);
-    while (running_.load()) {
-        int error = 0;
-        if (pa_simple_read(stream_.get(), block.data(), bytes, &error) < 0) {
-            // The server may come back; retry at the block rate until stopped.
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            continue;
+    Told told = Told::Nothing;
+    // With the mutex held and not stopping.
+    const auto tell = [&](bool open, const std::string& why) {
+        const Told now = open ? Told::Open : Told::Failed;
+        if (!open)
+            s->diagnostics = why;
+        if (told == now)
+            return;
+        told = now;
+        if (s->onStream)
+            s->onStream(open, why);
+    };
+    std::unique_lock<std::mutex> lock(s->mutex);
+    while (!s->stopping) {
+        lock.unlock();
+        std::string error;
+        PulseSimplePtr stream = openPulseRecord(params, error);
+        lock.lock();
+        if (s->stopping) {
+            lock.unlock();
+            stream.reset();
+            lock.lock();
+            break;
         }
-        if (onPcm_)
-            onPcm_(block.data(), kBlockFrames);
+        if (stream) {
+            tell(true, {});
+            for (;;) {
+                lock.unlock();
+                int code = 0;
+                const bool read = pa_simple_read(stream.get(), block.data(), bytes, &code) >= 0;
+                lock.lock();
+                if (s->stopping)
+                    break;
+                if (!read) {
+                    // A dead connection stays dead: the stream is opened anew.
+                    tell(false, std::string("PulseAudio record stream \"") + kStreamName +
+                                    "\": " + pa_strerror(code));
+                    break;
+                }
+                if (s->onPcm)
+                    s->onPcm(block.data(), kBlockFrames);
+            }
+            lock.unlock();
+            stream.reset();
+            lock.lock();
+        } else {
+            tell(false, error);
+        }
+        s->wake.wait_for(lock, std::chrono::milliseconds(kRetryMs), [&] { return s->stopping; });
     }
+    s->done = true;
+    s->finished.notify_all();
 }
 
 }  // namespace vexora

@@ -1,17 +1,27 @@
 #pragma once
 
 #include "media/audio/AudioCapture.h"
-#include "media/audio/PulseSimple.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace vexora {
 
 // Records the default sink's monitor (what the system plays, not the microphone).
-// start/stop/takeDiagnostics belong to the owner's thread; while running, the
-// recording thread is the only user of `stream_` and `onPcm_`.
+//
+// The recording thread opens the stream, reads it, and after a failure (the
+// server gone or restarted) closes it and opens it again every kRetryMs until
+// stopped. Opening blocks up to the library's 30 s on a stalled server and a
+// read has no timeout at all, so stop() waits only kStopWaitMs for the thread:
+// a thread still in the server is left behind. It owns its stream and its
+// share of the state and frees both once the server lets it go.
+//
+// Threads: start/stop/takeDiagnostics belong to the owner's thread. The
+// callbacks run on the recording thread under `Shared::mutex`, which stop()
+// takes to clear them: once stop() returns no callback runs.
 class PulseAudioCapture : public AudioCapture {
 public:
     PulseAudioCapture() = default;
@@ -19,7 +29,8 @@ public:
     PulseAudioCapture(const PulseAudioCapture&) = delete;
     PulseAudioCapture& operator=(const PulseAudioCapture&) = delete;
 
-    bool start(PcmCallback onPcm) override;
+    using AudioCapture::start;
+    bool start(PcmCallback onPcm, StreamCallback onStream) override;
     void stop() override;
     std::string takeDiagnostics() override;
 
@@ -27,15 +38,27 @@ public:
     static constexpr const char* kDevice = "@DEFAULT_MONITOR@";
     // One delivery per block; the library's default fragment gave 2 s bursts.
     static constexpr int kFragmentMs = 20;
+    // How long stop() waits for the thread before leaving it behind.
+    static constexpr int kStopWaitMs = 200;
 
 private:
-    void run();
+    // What the thread uses; it holds its own reference, so a thread left
+    // behind still has it.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;      // stopping was set
+        std::condition_variable finished;  // done was set
+        bool stopping = false;
+        bool done = false;
+        PcmCallback onPcm;
+        StreamCallback onStream;
+        std::string diagnostics;
+    };
+    static void run(const std::shared_ptr<Shared>& s);
 
-    std::atomic<bool> running_{false};
+    std::shared_ptr<Shared> shared_;  // of the last start; null before the first
     std::thread thread_;
-    PulseSimplePtr stream_;
-    PcmCallback onPcm_;
-    std::string diagnostics_;
+    std::string diagnostics_;  // the owner's own failures (a second start)
 };
 
 }  // namespace vexora

@@ -1,5 +1,6 @@
 #include "media/audio/PulseAudioPlayer.h"
 
+#include <pulse/error.h>
 #include <pulse/simple.h>
 
 namespace vexora {
@@ -31,15 +32,18 @@ void PulseAudioPlayer::close() {
     stream_.reset();
 }
 
-void PulseAudioPlayer::play(const float* pcm, int frames) {
+bool PulseAudioPlayer::play(const float* pcm, int frames) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stream_ || !pcm || frames < 1)
-        return;
+        return false;
     const size_t bytes =
         static_cast<size_t>(frames) * static_cast<size_t>(channels_) * sizeof(float);
     int error = 0;
-    // Errors are dropped on purpose: a lost block is better than a stalled viewer.
-    pa_simple_write(stream_.get(), pcm, bytes, &error);
+    if (pa_simple_write(stream_.get(), pcm, bytes, &error) >= 0)
+        return true;
+    diagnostics_ =
+        std::string("PulseAudio playback stream \"") + kStreamName + "\": " + pa_strerror(error);
+    return false;
 }
 
 std::string PulseAudioPlayer::takeDiagnostics() {

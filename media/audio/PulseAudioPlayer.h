@@ -19,7 +19,7 @@ public:
 
     bool open(int sampleRate, int channels) override;
     void close() override;
-    void play(const float* pcm, int frames) override;
+    bool play(const float* pcm, int frames) override;
     std::string takeDiagnostics() override;
 
     static constexpr const char* kStreamName = "remote audio";

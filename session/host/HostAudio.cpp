@@ -19,7 +19,13 @@ HostAudio::~HostAudio() {
 bool HostAudio::start(std::unique_ptr<AudioCapture> capture) {
     if (capture_ || !capture)
         return false;
-    if (!capture->start([this](const float* samples, int frames) { onBlock(samples, frames); }))
+    const bool started =
+        capture->start([this](const float* samples, int frames) { onBlock(samples, frames); },
+                       [this](bool open, const std::string& why) {
+                           if (hooks_.stream)
+                               hooks_.stream(open, QString::fromStdString(why));
+                       });
+    if (!started)
         return false;
     capture_ = std::move(capture);
     return true;

@@ -32,6 +32,9 @@ public:
         // when there is no signalling client to relay through.
         std::function<QString()> primaryPeer;
         std::function<void(QByteArray envelope)> relay;
+        // The record stream opened (true), or could not be opened or failed
+        // (false, with the reason), once per change; the capture reopens it.
+        std::function<void(bool open, const QString& why)> stream;
     };
 
     HostAudio(Hooks hooks, std::unique_ptr<OpusEncoderWrap> opus);
@@ -41,9 +44,11 @@ public:
     HostAudio& operator=(const HostAudio&) = delete;
 
     // Records with `capture`, handing every block to onBlock on its thread;
-    // false when it did not start (then no block ever comes).
+    // false when it did not start (then no block ever comes). The stream is
+    // opened on that thread: whether sound comes shows through the stream hook.
     bool start(std::unique_ptr<AudioCapture> capture);
-    // Returns once no block is handled any more.
+    // Returns once no block is handled any more, without waiting on a stalled
+    // sound server.
     void stop();
     // Started and not stopped; the owner's thread.
     bool running() const { return capture_ != nullptr; }

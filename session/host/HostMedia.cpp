@@ -221,13 +221,33 @@ void HostMedia::startAudio() {
                 env_.context, [this, envelope] { relayAudio(envelope); }, Qt::QueuedConnection);
         };
     }
+    // The record stream opens on the recording thread: a stalled sound server
+    // holds the sound back, not the session.
+    hooks.stream = [this](bool open, const QString& why) {
+        QMetaObject::invokeMethod(
+            env_.context, [this, open, why] { audioStream(open, why); }, Qt::QueuedConnection);
+    };
     audio_ = std::make_unique<HostAudio>(std::move(hooks), std::move(opus));
-    if (audio_->start(AudioCapture::create()))
+    audio_->start(AudioCapture::create());
+}
+
+void HostMedia::audioStream(bool open, const QString& why) {
+    if (stopped_)
+        return;
+    const AudioState was = audioState_;
+    audioState_ = open ? AudioState::Running : AudioState::Lost;
+    if (open && was == AudioState::Starting)
         env_.log(QStringLiteral("🔊 系统音频采集已启动 (48kHz 单声道)"));
-    else
+    else if (open && was == AudioState::Lost)
+        env_.log(QStringLiteral("🔊 系统音频采集已恢复"));
+    else if (!open && was == AudioState::Starting)
         env_.log(
             QStringLiteral("⚠ 系统音频采集启动失败 — 若无声请在 pavucontrol → 录制 → "
                            "Vexora 里切到 Monitor 源"));
+    else if (!open && was == AudioState::Running)
+        env_.log(QStringLiteral("⚠ 系统音频采集中断 — 每 %1 秒重新打开 (%2)")
+                     .arg(AudioCapture::kRetryMs / 1000)
+                     .arg(why));
 }
 
 void HostMedia::relayAudio(const QByteArray& envelope) {

@@ -78,6 +78,9 @@ private:
     void relayVideo(const QByteArray& media, bool toPrimary, bool first);
     void sendRelayed(const QString& peer, const QByteArray& media, bool first);
     void startAudio();
+    // GUI thread: the record stream opened or failed; logs the start, each
+    // loss and each return once.
+    void audioStream(bool open, const QString& why);
     void relayAudio(const QByteArray& envelope);
     // GUI thread: the primary stopped answering through the server; logs the
     // start and end of each stall once.
@@ -97,6 +100,7 @@ private:
     // GUI thread.
     bool stopped_ = false;
     bool relayStalled_ = false;
+    enum class AudioState { Starting, Running, Lost } audioState_ = AudioState::Starting;
     std::uint64_t stallDroppedFrom_ = 0;
 };
 

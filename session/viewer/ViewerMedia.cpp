@@ -59,8 +59,30 @@ ViewerMedia::ViewerMedia(FrameJudge::Clock clock, Handlers handlers)
                 context, [this] { collectDecoded(); }, Qt::QueuedConnection);
         });
     }
-    player_ = std::make_unique<AudioPlayQueue>(AudioPlayer::create(), kQueuedFrames);
+    // Runs on the player's thread, never after the player is gone (before the context).
+    QObject* context = &context_;
+    player_ = std::make_unique<AudioPlayQueue>(
+        AudioPlayer::create(), kQueuedFrames, [this, context](bool open, const std::string& why) {
+            const QString reason = QString::fromStdString(why);
+            QMetaObject::invokeMethod(
+                context, [this, open, reason] { playerStream(open, reason); },
+                Qt::QueuedConnection);
+        });
     player_->open(playerRate_, 1);
+}
+
+void ViewerMedia::playerStream(bool open, const QString& why) {
+    if (open == !playerLost_)
+        return;
+    playerLost_ = !open;
+    if (!handlers_.playerLog)
+        return;
+    if (open)
+        handlers_.playerLog(QStringLiteral("🔊 本机声音播放已恢复"));
+    else
+        handlers_.playerLog(QStringLiteral("⚠ 本机声音播放中断 — 每 %1 秒重新打开 (%2)")
+                                .arg(AudioPlayQueue::kRetryMs / 1000)
+                                .arg(why));
 }
 
 ViewerMedia::~ViewerMedia() = default;

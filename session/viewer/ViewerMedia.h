@@ -20,7 +20,8 @@ class OpusDecoderWrap;
 
 // The viewer's media path behind the session window: judges each video frame
 // and hands it to the decoding thread, shows the newest picture that comes
-// back, plays each audio frame through the player's thread, and keeps the
+// back, plays each audio frame through the player's thread (which reopens a
+// stream that the sound server dropped), and keeps the
 // time of the last decoded picture on the steady clock (the stall band and
 // the controller's dead-session check measure from it).
 //
@@ -34,6 +35,8 @@ public:
         std::function<void(std::uint32_t id)> keyframeRequest;
         // A picture to show; its buffer is its own, shared with nobody else.
         std::function<void(const QImage& picture)> picture;
+        // The player's stream lost or back (said once each), for the log.
+        std::function<void(const QString& line)> playerLog;
     };
 
     ViewerMedia(FrameJudge::Clock clock, Handlers handlers);
@@ -88,6 +91,8 @@ private:
     void expireHeld();
     void collectDecoded();
     void play(const float* samples, int frames);
+    // GUI thread: the player's stream opened or failed.
+    void playerStream(bool open, const QString& why);
     void refuseAudio(int rate, int channels, int frames);
 
     FrameJudge judge_;
@@ -101,6 +106,7 @@ private:
     std::uint64_t videoSkipped_ = 0;
     int playerRate_ = 48000;
     bool muted_ = false;
+    bool playerLost_ = false;         // said in the log, not yet said back
     std::int64_t lastDecodedMs_ = 0;  // steady; 0 = none yet
     std::int64_t bytesThisSecond_ = 0;
     int framesThisSecond_ = 0;

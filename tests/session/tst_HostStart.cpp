@@ -159,7 +159,9 @@ void TestHostStart::noticesThenFrames() {
             [&log](const QString& line) { log << line; });
     host.startControlled();
     QVERIFY2(host.hostPipeline(), qPrintable(log.join('\n')));
-    // The sound starts after the picture; here without a sound server.
+    // The sound starts after the picture, on the recording thread; here
+    // without a sound server.
+    QTRY_VERIFY_WITH_TIMEOUT(!log.filter(QStringLiteral("系统音频采集")).isEmpty(), 10000);
     const QStringList audio = log.filter(QStringLiteral("系统音频采集"));
     QCOMPARE(audio, QStringList{QStringLiteral("⚠ 系统音频采集启动失败 — 若无声请在 pavucontrol → "
                                                "录制 → Vexora 里切到 Monitor 源")});

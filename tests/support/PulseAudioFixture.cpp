@@ -103,34 +103,61 @@ bool PulseAudioFixture::start() {
         dir_.reset();
         return false;
     }
-    const QString base = dir_->path();
-    const QString socket = base + QStringLiteral("/runtime/native");
-
-    proc_ = std::make_unique<QProcess>();
-    proc_->setProcessEnvironment(daemonEnvironment(base));
-    proc_->setProcessChannelMode(QProcess::MergedChannels);
-    proc_->setStandardOutputFile(base + QStringLiteral("/pulseaudio.log"));
-    // A test that crashes runs no destructor; the daemon must not outlive it.
-    proc_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    proc_->start(exe, daemonArguments(socket));
-    if (!proc_->waitForStarted(5000)) {
-        error_ = QStringLiteral("pulseaudio did not start: ") + proc_->errorString();
-        proc_.reset();
-        dir_.reset();
-        return false;
-    }
-    server_ = QStringLiteral("unix:") + socket;
+    server_ = QStringLiteral("unix:") + dir_->path() + QStringLiteral("/runtime/native");
     setEnv("PULSE_SERVER", server_.toUtf8());
-    setEnv("PULSE_CLIENTCONFIG", (base + QStringLiteral("/config/pulse/client.conf")).toUtf8());
-    // The silent microphone is the default source, so that recording the default
-    // source instead of the sink's monitor shows in a test.
-    if (!waitReady() || !pactl({QStringLiteral("set-default-source"), QLatin1String(kMicName)})) {
+    setEnv("PULSE_CLIENTCONFIG",
+           (dir_->path() + QStringLiteral("/config/pulse/client.conf")).toUtf8());
+    if (!launch()) {
         const QString why = error_;
         stop();
         error_ = why;
         return false;
     }
     return true;
+}
+
+bool PulseAudioFixture::launch() {
+    const QString exe = QStandardPaths::findExecutable(QStringLiteral("pulseaudio"));
+    const QString base = dir_->path();
+    const QString socket = server_.mid(5);
+    proc_ = std::make_unique<QProcess>();
+    proc_->setProcessEnvironment(daemonEnvironment(base));
+    proc_->setProcessChannelMode(QProcess::MergedChannels);
+    proc_->setStandardOutputFile(base + QStringLiteral("/pulseaudio.log"), QIODevice::Append);
+    // A test that crashes runs no destructor; the daemon must not outlive it.
+    proc_->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    proc_->start(exe, daemonArguments(socket));
+    if (!proc_->waitForStarted(5000)) {
+        error_ = QStringLiteral("pulseaudio did not start: ") + proc_->errorString();
+        proc_.reset();
+        return false;
+    }
+    // The silent microphone is the default source, so that recording the default
+    // source instead of the sink's monitor shows in a test.
+    return waitReady() && pactl({QStringLiteral("set-default-source"), QLatin1String(kMicName)});
+}
+
+bool PulseAudioFixture::end(int signal) {
+    if (!running()) {
+        error_ = QStringLiteral("pulseaudio is not running");
+        return false;
+    }
+    ::kill(pid_t(proc_->processId()), signal);
+    if (!proc_->waitForFinished(10000)) {
+        error_ = QStringLiteral("pulseaudio did not exit on signal %1").arg(signal);
+        return false;
+    }
+    proc_.reset();
+    return true;
+}
+
+bool PulseAudioFixture::restart() {
+    if (!dir_ || running()) {
+        error_ = QStringLiteral("restart() needs a daemon that end() ended");
+        return false;
+    }
+    error_.clear();
+    return launch();
 }
 
 bool PulseAudioFixture::waitReady() {

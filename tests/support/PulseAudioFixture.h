@@ -31,6 +31,13 @@ public:
     // False with error() set when the daemon is missing or did not come up.
     bool start();
     void stop();
+    // Ends the daemon with `signal` (SIGKILL, SIGTERM), as a crash or a restart
+    // of the sound server would, and waits for it to exit; its folder, its
+    // socket's address and PULSE_SERVER stay.
+    bool end(int signal);
+    // After end(): a new daemon on the same socket with the same sinks, as a
+    // restarted sound server comes back. False with error() set.
+    bool restart();
 
     bool running() const;
     // The daemon's process id (0 when not running), e.g. to stall it with SIGSTOP.
@@ -47,6 +54,7 @@ public:
     QString unreachableServer() const;
 
 private:
+    bool launch();
     bool writeConfig();
     bool waitReady();
     void setEnv(const char* name, const QByteArray& value);

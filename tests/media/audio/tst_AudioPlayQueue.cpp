@@ -1,7 +1,8 @@
 // The player's queue in front of a private PulseAudio daemon: handing sound
 // over never waits on the device, a block that does not fit is refused, sound
 // at its own pace is all played (found at the sink's monitor by its
-// frequency), and ending the queue never waits for a stalled daemon.
+// frequency), ending the queue never waits for a stalled daemon, and a
+// daemon that is killed and started again plays the queue's sound again.
 #include "core/SteadyClock.h"
 #include "media/audio/AudioPlayQueue.h"
 #include "media/audio/AudioPlayer.h"
@@ -14,7 +15,9 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <csignal>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace vexora;
@@ -24,6 +27,47 @@ namespace {
 
 constexpr int kBlock = 960;            // 20 ms at 48 kHz
 constexpr int kCapacity = 5 * kBlock;  // as the viewer uses it
+
+// What a queue's stream callback said, in order.
+struct StreamReports {
+    std::mutex mutex;
+    QList<bool> said;
+    std::string why;
+    AudioPlayQueue::StreamCallback callback() {
+        return [this](bool open, const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            said.append(open);
+            why = text;
+        };
+    }
+    QList<bool> list() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return said;
+    }
+};
+
+// A 1 kHz tone handed to a queue block by block at its own pace (20 ms each).
+struct PacedTone {
+    AudioPlayQueue& queue;
+    std::int64_t start = steadyMs();
+    int fed = 0;
+    int refused = 0;
+    double phase = 0.0;
+    // Feeds until `done` holds or `maxBlocks` more were fed; whether it held.
+    template <class Done>
+    bool until(Done done, int maxBlocks) {
+        for (int n = 0; n < maxBlocks; ++n) {
+            if (done())
+                return true;
+            while (steadyMs() < start + 20 * std::int64_t(fed))
+                QTest::qWait(1);
+            const std::vector<float> block = sine(kBlock, 1000.0, 0.5f, phase);
+            refused += queue.push(block.data(), kBlock) ? 0 : 1;
+            ++fed;
+        }
+        return done();
+    }
+};
 
 }  // namespace
 
@@ -37,6 +81,9 @@ private slots:
     void closedQueueRefuses();
     void blockLargerThanTheQueueIsRefused();
     void teardownDoesNotWaitForAStalledDaemon();
+    void soundComesBackAfterTheDaemonRestarts_data();
+    void soundComesBackAfterTheDaemonRestarts();
+    void openIsRetriedUntilTheDaemonComes();
 
 private:
     PulseAudioFixture pulse_;
@@ -169,6 +216,71 @@ void TestAudioPlayQueue::teardownDoesNotWaitForAStalledDaemon() {
         again.push(block.data(), kBlock);
     }
     QTRY_VERIFY_WITH_TIMEOUT(listener.blocksWith(1000.0, start) >= 10, 10000);
+}
+
+// The daemon is killed or ends mid-tone and a new one starts on the same
+// socket 2 s later: the queue's thread finds its write failing, closes the
+// stream, opens it again at its pace, and the tone is heard again soon after
+// the restart; the callback says the loss and the return once each. Control:
+// the same 2 s without a restart.
+void TestAudioPlayQueue::soundComesBackAfterTheDaemonRestarts_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("killed") << int(SIGKILL);
+    QTest::newRow("terminated") << int(SIGTERM);
+    QTest::newRow("not restarted (control)") << 0;
+}
+
+void TestAudioPlayQueue::soundComesBackAfterTheDaemonRestarts() {
+    QFETCH(int, signal);
+    auto listener = std::make_unique<ToneListener>();
+    QVERIFY2(listener->start(pulse_.server()), qPrintable(listener->error()));
+    StreamReports reports;
+    AudioPlayQueue queue(AudioPlayer::create(), kCapacity, reports.callback());
+    queue.open(48000, 1);
+    PacedTone tone{queue};
+    QVERIFY(tone.until([&] { return listener->blocksWith(1000.0, tone.start) >= 10; }, 500));
+    if (signal != 0) {
+        QVERIFY2(pulse_.end(signal), qPrintable(pulse_.error()));
+        listener.reset();
+    }
+    tone.until([] { return false; }, 100);
+    const std::int64_t restartAt = steadyMs();
+    if (signal != 0) {
+        QVERIFY2(pulse_.restart(), qPrintable(pulse_.error()));
+        listener = std::make_unique<ToneListener>();
+        QVERIFY2(listener->start(pulse_.server()), qPrintable(listener->error()));
+    }
+    QVERIFY2(tone.until([&] { return listener->blocksWith(1000.0, restartAt) >= 10; }, 750),
+             "the tone was not heard after the restart");
+    const std::int64_t delay = listener->onsetMs(1000.0, restartAt) - restartAt;
+    qInfo("tone heard again %lld ms after the restart; %d of %d blocks refused", qint64(delay),
+          tone.refused, tone.fed);
+    QVERIFY2(delay < 5000, qPrintable(QString::number(delay)));
+    QCOMPARE(reports.list(), (signal != 0 ? QList<bool>{true, false, true} : QList<bool>{true}));
+    if (signal != 0)
+        QVERIFY(tone.refused > 0);  // while the stream was down
+}
+
+// No daemon when the queue opens: the opening is said to have failed, once,
+// blocks are refused, and the stream opens by itself once a daemon runs.
+void TestAudioPlayQueue::openIsRetriedUntilTheDaemonComes() {
+    QVERIFY2(pulse_.end(SIGKILL), qPrintable(pulse_.error()));
+    StreamReports reports;
+    AudioPlayQueue queue(AudioPlayer::create(), kCapacity, reports.callback());
+    queue.open(48000, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(reports.list(), QList<bool>{false}, 5000);
+    QVERIFY(!queue.takeDiagnostics().empty());
+    const std::vector<float> silence(kBlock, 0.0f);
+    QVERIFY(!queue.push(silence.data(), kBlock));
+    QTest::qWait(2500);  // tried again meanwhile, said once
+    QCOMPARE(reports.list(), QList<bool>{false});
+    const std::int64_t restartAt = steadyMs();
+    QVERIFY2(pulse_.restart(), qPrintable(pulse_.error()));
+    QTRY_COMPARE_WITH_TIMEOUT(reports.list(), (QList<bool>{false, true}), 5000);
+    ToneListener listener;
+    QVERIFY2(listener.start(pulse_.server()), qPrintable(listener.error()));
+    PacedTone tone{queue};
+    QVERIFY(tone.until([&] { return listener.blocksWith(1000.0, restartAt) >= 10; }, 500));
 }
 
 VEXORA_TEST_MAIN(TestAudioPlayQueue)

@@ -2,8 +2,8 @@
 // ratio, and the argument checks that keep bad input away from the library.
 #include "media/codec/OpusDecoderWrap.h"
 #include "media/codec/OpusEncoderWrap.h"
-#include "tests/support/ToneMath.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/ToneMath.h"
 
 #include <vector>
 

@@ -1,14 +1,20 @@
 // Recording and playback against a private PulseAudio daemon with a null sink:
 // what the player writes into the sink comes back through the sink's monitor,
-// which is what the capture records.
+// which is what the capture records. The daemon is also stalled (SIGSTOP),
+// killed and started again under a running capture.
 #include "media/audio/AudioCapture.h"
 #include "media/audio/AudioPlayer.h"
-#include "tests/support/ToneMath.h"
+#include "tests/support/ProcessStall.h"
 #include "tests/support/PulseAudioFixture.h"
 #include "tests/support/TestMain.h"
+#include "tests/support/ToneListener.h"
+#include "tests/support/ToneMath.h"
+#include "tests/support/TonePlayer.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -22,13 +28,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Collects what a capture hands out, with the arrival time of every block.
+// Collects what a capture hands out, with the arrival time of every block,
+// and what its stream callback said.
 struct Recorder {
     std::mutex mutex;
     std::vector<float> samples;
     std::vector<qint64> arrivalsNs;
+    std::vector<qint64> toneArrivalsNs;  // blocks that hold `toneHz`
+    QList<bool> streams;
+    std::string lastWhy;
     std::atomic<int> blocks{0};
     std::atomic<int> badFrameCounts{0};
+    double toneHz = 1000.0;
     QElapsedTimer clock;
 
     Recorder() { clock.start(); }
@@ -37,11 +48,38 @@ struct Recorder {
         return [this](const float* pcm, int frames) {
             if (frames != AudioCapture::kBlockFrames)
                 badFrameCounts.fetch_add(1);
+            const bool tone = test::ToneListener::holdsTone(pcm, frames, toneHz);
             std::lock_guard<std::mutex> lock(mutex);
             samples.insert(samples.end(), pcm, pcm + frames);
             arrivalsNs.push_back(clock.nsecsElapsed());
+            if (tone)
+                toneArrivalsNs.push_back(clock.nsecsElapsed());
             blocks.fetch_add(1);
         };
+    }
+    AudioCapture::StreamCallback streamCallback() {
+        return [this](bool open, const std::string& why) {
+            std::lock_guard<std::mutex> lock(mutex);
+            streams.append(open);
+            lastWhy = why;
+        };
+    }
+    QList<bool> streamReports() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return streams;
+    }
+    std::string why() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lastWhy;
+    }
+    // Ms on this recorder's clock of the first tone block at or after `sinceMs`; -1: none.
+    qint64 toneOnsetMs(qint64 sinceMs) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (qint64 t : toneArrivalsNs) {
+            if (t / 1000000 >= sinceMs)
+                return t / 1000000;
+        }
+        return -1;
     }
     std::vector<float> lastSamples(int count) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -316,8 +354,9 @@ private slots:
     void playOnClosedPlayerOrBadInputReturnsAtOnce() {
         auto player = AudioPlayer::create();
         std::vector<float> block(960, 0.0f);
-        player->play(block.data(), 960);  // closed
+        QVERIFY(!player->play(block.data(), 960));  // closed
         QVERIFY(player->open(48000, 1));
+        QVERIFY(player->play(block.data(), 960));
         player->play(nullptr, 960);
         player->play(block.data(), 0);
         player->play(block.data(), -5);
@@ -344,24 +383,169 @@ private slots:
         player->play(block.data(), 960);
     }
 
-    void withoutServerOpenAndStartFail() {
+    // Without a server the player's open fails; the capture starts all the
+    // same and says through its stream callback why no sound comes.
+    // A stall longer than the library waits for a new stream (30 s): the
+    // opening fails on the recording thread, is said once, and is tried
+    // again; once the server runs again the stream opens and blocks come.
+    void captureOpensAfterAStallLongerThanTheOpeningWaits() {
+        test::ProcessStall stall(pulse_.pid(), 60000);
+        QVERIFY(stall.stopped());
+        Recorder rec;  // outlives the capture that calls it
+        auto capture = AudioCapture::create();
+        QVERIFY(capture->start(rec.callback(), rec.streamCallback()));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.streamReports(), QList<bool>{false}, 45000);
+        qInfo("opening failed: %s", rec.why().c_str());
+        QCOMPARE(rec.blocks.load(), 0);
+        stall.resume();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.streamReports(), (QList<bool>{false, true}), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() >= 5, 10000);
+        capture->stop();
+    }
+
+    void withoutServerOpenFailsAndCaptureSaysSo() {
         test::TestEnv env;  // restores PULSE_SERVER afterwards
         env.set("PULSE_SERVER", pulse_.unreachableServer().toUtf8());
         Recorder rec;  // outlives the capture that calls it
         auto capture = AudioCapture::create();
-        QVERIFY(!capture->start(rec.callback()));
-        const std::string why = capture->takeDiagnostics();
-        QVERIFY2(why.find("system loopback") != std::string::npos, why.c_str());
+        QVERIFY(capture->start(rec.callback(), rec.streamCallback()));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.streamReports(), QList<bool>{false}, 10000);
+        QVERIFY2(rec.why().find("system loopback") != std::string::npos, rec.why().c_str());
+        QVERIFY(capture->takeDiagnostics().find("system loopback") != std::string::npos);
+        // Tried again at its pace, and said only once.
+        QTest::qWait(2500);
+        QCOMPARE(rec.streamReports(), QList<bool>{false});
         capture->stop();
-        QVERIFY(!capture->start(rec.callback()));  // not left half running
+        QVERIFY(capture->start(rec.callback()));  // not left half running
+        capture->stop();
 
         auto player = AudioPlayer::create();
         QVERIFY(!player->open(48000, 1));
         QVERIFY2(!player->takeDiagnostics().empty(), "no diagnostic");
         std::vector<float> block(960, 0.0f);
-        player->play(block.data(), 960);
+        QVERIFY(!player->play(block.data(), 960));
         player->close();
         QCOMPARE(rec.blocks.load(), 0);
+    }
+
+    // The server is killed or ends, and a new one starts on the same socket 2 s
+    // later: the capture opens its stream there again and records the tone
+    // played on it, soon after; its callback says the loss and the return once
+    // each. Control: the same wait without a restart.
+    void captureComesBackAfterTheServerRestarts_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("killed") << int(SIGKILL);
+        QTest::newRow("terminated") << int(SIGTERM);
+        QTest::newRow("not restarted (control)") << 0;
+    }
+    void captureComesBackAfterTheServerRestarts() {
+        QFETCH(int, signal);
+        Recorder rec;  // outlives the capture that calls it
+        auto capture = AudioCapture::create();
+        QVERIFY(capture->start(rec.callback(), rec.streamCallback()));
+        auto tone = std::make_unique<test::TonePlayer>();
+        QVERIFY2(tone->start(pulse_.server(), rec.toneHz), qPrintable(tone->error()));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.toneOnsetMs(0) >= 0, 10000);
+        if (signal != 0) {
+            QVERIFY2(pulse_.end(signal), qPrintable(pulse_.error()));
+            tone.reset();
+        }
+        QTest::qWait(2000);
+        const qint64 restartMs = rec.clock.elapsed();
+        if (signal != 0) {
+            QVERIFY2(pulse_.restart(), qPrintable(pulse_.error()));
+            tone = std::make_unique<test::TonePlayer>();
+            QVERIFY2(tone->start(pulse_.server(), rec.toneHz), qPrintable(tone->error()));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(rec.toneOnsetMs(restartMs) >= 0, 15000);
+        const qint64 delay = rec.toneOnsetMs(restartMs) - restartMs;
+        qInfo("tone recorded again %lld ms after the restart", delay);
+        QVERIFY2(delay < 5000, qPrintable(QString::number(delay)));
+        QCOMPARE(rec.streamReports(),
+                 (signal != 0 ? QList<bool>{true, false, true} : QList<bool>{true}));
+        capture->stop();
+        QCOMPARE(rec.badFrameCounts.load(), 0);
+    }
+
+    // The server stands still (SIGSTOP) while the thread waits in a read:
+    // stop() returns all the same and no callback follows. Once the server
+    // runs again the same capture records anew. Control: a running server.
+    void stopDoesNotWaitForAStalledServer_data() {
+        QTest::addColumn<bool>("stalled");
+        QTest::newRow("stalled") << true;
+        QTest::newRow("running (control)") << false;
+    }
+    void stopDoesNotWaitForAStalledServer() {
+        QFETCH(bool, stalled);
+        Recorder rec;  // outlives the capture that calls it
+        auto capture = AudioCapture::create();
+        QVERIFY(capture->start(rec.callback(), rec.streamCallback()));
+        QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() >= 5, 10000);
+        std::unique_ptr<test::ProcessStall> stall;
+        if (stalled) {
+            stall = std::make_unique<test::ProcessStall>(pulse_.pid(), 20000);
+            QVERIFY(stall->stopped());
+        }
+        std::this_thread::sleep_for(300ms);  // what had arrived is read: the thread waits
+        QElapsedTimer t;
+        t.start();
+        capture->stop();
+        const qint64 stopMs = t.elapsed();
+        const int after = rec.blocks.load();
+        std::this_thread::sleep_for(300ms);
+        QCOMPARE(rec.blocks.load(), after);
+        stall.reset();  // the server runs again; a thread left behind ends
+        qInfo("stop() took %lld ms", stopMs);
+        // The stalled read is left behind after a fifth of a second; an
+        // unbounded wait would last the whole stall.
+        QVERIFY2(stopMs < 1000, qPrintable(QString::number(stopMs)));
+        std::this_thread::sleep_for(100ms);
+        QCOMPARE(rec.blocks.load(), after);
+        Recorder again;
+        QVERIFY(capture->start(again.callback(), again.streamCallback()));
+        QTRY_VERIFY_WITH_TIMEOUT(again.blocks.load() >= 5, 10000);
+        capture->stop();
+    }
+
+    // A stalled server at the start: start() returns at once, the stream
+    // opens once the server runs again, and blocks come. Stopping while the
+    // opening waits returns at once too. Control: a running server.
+    void startDoesNotWaitForAStalledServer_data() {
+        QTest::addColumn<bool>("stalled");
+        QTest::newRow("stalled") << true;
+        QTest::newRow("running (control)") << false;
+    }
+    void startDoesNotWaitForAStalledServer() {
+        QFETCH(bool, stalled);
+        std::unique_ptr<test::ProcessStall> stall;
+        if (stalled) {
+            stall = std::make_unique<test::ProcessStall>(pulse_.pid(), 20000);
+            QVERIFY(stall->stopped());
+        }
+        Recorder rec;  // outlives the capture that calls it
+        auto capture = AudioCapture::create();
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(capture->start(rec.callback(), rec.streamCallback()));
+        const qint64 startMs = t.elapsed();
+        QVERIFY2(startMs < 1000, qPrintable(QString::number(startMs)));
+        if (stalled) {
+            std::this_thread::sleep_for(1500ms);
+            QCOMPARE(rec.blocks.load(), 0);
+            QCOMPARE(rec.streamReports(), QList<bool>{});
+            // A second capture whose opening waits in the stalled server.
+            Recorder other;
+            auto waiting = AudioCapture::create();
+            QVERIFY(waiting->start(other.callback(), other.streamCallback()));
+            std::this_thread::sleep_for(200ms);
+            t.restart();
+            waiting.reset();
+            QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+            stall.reset();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() >= 5, 10000);
+        QCOMPARE(rec.streamReports(), QList<bool>{true});
+        capture->stop();
     }
 };
 
