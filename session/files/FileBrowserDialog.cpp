@@ -99,13 +99,14 @@ FileBrowserDialog::FileBrowserDialog(int mode, Signaling* sig, const QString& pe
     downloads_ = new DownloadRows(this);
     sender_ = new FileSender(sig_, this);
     connect(sender_, &FileSender::progress, this, &FileBrowserDialog::onSendProgress);
-    connect(sender_, &FileSender::finished, this, [this](const QString&, bool ok) {
-        uploadOk_ = ok;
-        // A failure told after the upload's row was closed as complete.
-        if (!ok && !uploadRow_ && endedUploadRow_)
-            TransferRow::fail(endedUploadRow_, TransferRow::failed(),
-                              QStringLiteral("对方未能保存文件"));
-    });
+    connect(sender_, &FileSender::finished, this,
+            [this](const QString&, bool ok) {
+                uploadOk_ = ok;
+                // A failure told after the upload's row was closed as complete.
+                if (!ok && !uploadRow_ && endedUploadRow_)
+                    TransferRow::fail(endedUploadRow_, TransferRow::failed(),
+                                      QStringLiteral("对方未能保存文件"));
+            });
     navigateLocal(QDir::homePath());
     onRefreshRemote();
 }
@@ -334,7 +335,8 @@ void FileBrowserDialog::onSignalingMessage(QString type, QJsonObject payload) {
     remoteTree_->addTopLevelItems(rows);
     // Names that the agent could not carry as text: the operator learns that
     // the folder holds more than the list shows.
-    remoteNote_->setText(RemoteListingRow::unlistedNote(payload.value(QLatin1String("unlisted"))));
+    remoteNote_->setText(
+        RemoteListingRow::unlistedNote(payload.value(QLatin1String("unlisted"))));
     remoteNote_->setVisible(!remoteNote_->text().isEmpty());
 }
 
