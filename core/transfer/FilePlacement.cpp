@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace vexora {
@@ -48,10 +49,17 @@ bool putBack(int folder, const QByteArray& aside, const QByteArray& to) {
 }  // namespace
 
 std::optional<FilePlacement::Entry> FilePlacement::entryOf(int folder, const QByteArray& name) {
-    struct stat st;
-    if (::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    struct statx st;
+    if (::statx(folder, name.constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
+                &st) != 0)
         return std::nullopt;
-    return Entry{st.st_dev, st.st_ino, S_ISDIR(st.st_mode)};
+    Entry e;
+    e.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+    e.ino = st.stx_ino;
+    e.folder = S_ISDIR(st.stx_mode);
+    if (st.stx_mask & STATX_BTIME)
+        e.bornNs = qint64(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
+    return e;
 }
 
 FilePlacement::Result FilePlacement::move(int fromFolder, const QByteArray& from, int toFolder,

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 #include <optional>
 
@@ -29,12 +30,18 @@ namespace vexora {
 // file stays under some name, and the result names it (`keptAside`).
 class FilePlacement {
 public:
-    // What stands under a name, as the kernel tells entries apart.
+    // What stands under a name, as the kernel tells entries apart: an inode
+    // number is given again once its file is gone, so the birth time tells a
+    // new file from the old where the file system records it.
     struct Entry {
         dev_t dev = 0;
         ino_t ino = 0;
         bool folder = false;
-        bool operator==(const Entry& o) const { return dev == o.dev && ino == o.ino; }
+        qint64 bornNs = -1;  // -1: not recorded
+        bool operator==(const Entry& o) const {
+            return dev == o.dev && ino == o.ino &&
+                   (bornNs < 0 || o.bornNs < 0 || bornNs == o.bornNs);
+        }
         bool operator!=(const Entry& o) const { return !(*this == o); }
     };
 
