@@ -50,13 +50,14 @@ bool putBack(int folder, const QByteArray& aside, const QByteArray& to) {
 
 std::optional<FilePlacement::Entry> FilePlacement::entryOf(int folder, const QByteArray& name) {
     struct statx st;
-    if (::statx(folder, name.constData(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME,
-                &st) != 0)
+    if (::statx(folder, name.constData(), AT_SYMLINK_NOFOLLOW,
+                STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME, &st) != 0)
         return std::nullopt;
     Entry e;
     e.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
     e.ino = st.stx_ino;
     e.folder = S_ISDIR(st.stx_mode);
+    e.modifiedNs = qint64(st.stx_mtime.tv_sec) * 1000000000 + st.stx_mtime.tv_nsec;
     if (st.stx_mask & STATX_BTIME)
         e.bornNs = qint64(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
     return e;

@@ -32,15 +32,20 @@ class FilePlacement {
 public:
     // What stands under a name, as the kernel tells entries apart: an inode
     // number is given again once its file is gone, so the birth time tells a
-    // new file from the old where the file system records it.
+    // new file from the old; where the file system records none (FUSE drives,
+    // some network shares), the time of the last change of contents does,
+    // which a rename leaves alone (a file written to since it was checked
+    // then counts as another).
     struct Entry {
         dev_t dev = 0;
         ino_t ino = 0;
         bool folder = false;
         qint64 bornNs = -1;  // -1: not recorded
+        qint64 modifiedNs = 0;
         bool operator==(const Entry& o) const {
-            return dev == o.dev && ino == o.ino &&
-                   (bornNs < 0 || o.bornNs < 0 || bornNs == o.bornNs);
+            if (dev != o.dev || ino != o.ino)
+                return false;
+            return bornNs >= 0 && o.bornNs >= 0 ? bornNs == o.bornNs : modifiedNs == o.modifiedNs;
         }
         bool operator!=(const Entry& o) const { return !(*this == o); }
     };

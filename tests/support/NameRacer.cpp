@@ -22,6 +22,21 @@ bool NameRacer::start(const QString& path) {
     return racer_->waitForReadyRead(20000) && racer_->readLine().startsWith("racing");
 }
 
+bool NameRacer::pause() {
+    if (!racer_ || racer_->write("pause\n") != 6 || !racer_->waitForBytesWritten(20000))
+        return false;
+    while (!racer_->canReadLine()) {
+        if (!racer_->waitForReadyRead(20000))
+            return false;
+    }
+    return racer_->readLine().startsWith("paused");
+}
+
+void NameRacer::resume() {
+    if (racer_ && racer_->write("go\n") == 3)
+        racer_->waitForBytesWritten(20000);
+}
+
 bool NameRacer::finish(int* created, int* replaced) {
     *created = *replaced = -1;
     if (!racer_)

@@ -19,6 +19,10 @@ public:
     NameRacer& operator=(const NameRacer&) = delete;
 
     bool start(const QString& path);
+    // Holds it between two of its files (the name then holds none of its),
+    // and lets it go on.
+    bool pause();
+    void resume();
     // Stops it; false when it did not report. `created`, `replaced` as counted.
     bool finish(int* created, int* replaced);
 

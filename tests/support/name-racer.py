@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # Another program on the same disk: keeps creating a file under one name
 # (O_EXCL, so never over anything), checks a moment later that the name still
-# holds that file, and removes it itself. Runs until its standard input
-# closes, then prints "created N replaced M": M files of its own that someone
-# else replaced or removed while it held the name.
+# holds that file, and removes it itself. A line "pause" on its standard input
+# holds it between two files (it answers "paused"), "go" lets it go on. Runs
+# until its standard input closes, then prints "created N replaced M": M files
+# of its own that someone else replaced or removed while it held the name.
 # Usage: name-racer.py <path>
 import os
 import sys
@@ -12,17 +13,28 @@ import time
 
 path = sys.argv[1]
 stop = threading.Event()
+running = threading.Event()
+running.set()
 
 
-def wait_for_end():
-    sys.stdin.read()
+def read_commands():
+    for line in sys.stdin:
+        if line.strip() == 'pause':
+            running.clear()
+        elif line.strip() == 'go':
+            running.set()
     stop.set()
+    running.set()
 
 
-threading.Thread(target=wait_for_end, daemon=True).start()
+threading.Thread(target=read_commands, daemon=True).start()
 print('racing', flush=True)
 created = replaced = 0
 while not stop.is_set():
+    if not running.is_set():
+        print('paused', flush=True)
+        running.wait()
+        continue
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
     except (FileExistsError, FileNotFoundError):
