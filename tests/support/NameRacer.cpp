@@ -23,18 +23,28 @@ bool NameRacer::start(const QString& path) {
 }
 
 bool NameRacer::pause() {
-    if (!racer_ || racer_->write("pause\n") != 6 || !racer_->waitForBytesWritten(20000))
+    if (!racer_)
         return false;
-    while (!racer_->canReadLine()) {
-        if (!racer_->waitForReadyRead(20000))
-            return false;
+    const QByteArray id = QByteArray::number(++pauses_);
+    racer_->write("pause " + id + "\n");
+    racer_->waitForBytesWritten(20000);
+    // Answers to earlier pauses may still be buffered: only this one's counts.
+    const QByteArray answer = "paused " + id;
+    for (;;) {
+        while (!racer_->canReadLine()) {
+            if (!racer_->waitForReadyRead(20000))
+                return false;
+        }
+        if (racer_->readLine().trimmed() == answer)
+            return true;
     }
-    return racer_->readLine().startsWith("paused");
 }
 
 void NameRacer::resume() {
-    if (racer_ && racer_->write("go\n") == 3)
+    if (racer_) {
+        racer_->write("go\n");
         racer_->waitForBytesWritten(20000);
+    }
 }
 
 bool NameRacer::finish(int* created, int* replaced) {

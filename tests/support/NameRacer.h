@@ -28,6 +28,7 @@ public:
 
 private:
     std::unique_ptr<QProcess> racer_;
+    int pauses_ = 0;
 };
 
 }  // namespace vexora::test

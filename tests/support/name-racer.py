@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 # Another program on the same disk: keeps creating a file under one name
 # (O_EXCL, so never over anything), checks a moment later that the name still
-# holds that file, and removes it itself. A line "pause" on its standard input
-# holds it between two files (it answers "paused"), "go" lets it go on. Runs
-# until its standard input closes, then prints "created N replaced M": M files
+# holds that file, and removes it itself. A line "pause <n>" on its standard
+# input holds it between two files (it answers "paused <n>"), "go" lets it go
+# on. Runs until its standard input closes, then prints "created N replaced M": M files
 # of its own that someone else replaced or removed while it held the name.
 # Usage: name-racer.py <path>
 import os
@@ -17,11 +17,16 @@ running = threading.Event()
 running.set()
 
 
+pause_id = ['']
+
+
 def read_commands():
     for line in sys.stdin:
-        if line.strip() == 'pause':
+        words = line.split()
+        if words and words[0] == 'pause':
+            pause_id[0] = words[1] if len(words) > 1 else ''
             running.clear()
-        elif line.strip() == 'go':
+        elif words and words[0] == 'go':
             running.set()
     stop.set()
     running.set()
@@ -32,8 +37,10 @@ print('racing', flush=True)
 created = replaced = 0
 while not stop.is_set():
     if not running.is_set():
-        print('paused', flush=True)
-        running.wait()
+        answered = pause_id[0]
+        print('paused %s' % answered, flush=True)
+        while not running.is_set() and pause_id[0] == answered:
+            running.wait(0.05)
         continue
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
