@@ -614,7 +614,12 @@ bool FileReceiver::commit() {
         return true;
     }
     commitFailure_ = FilePlacement::why(placed);
-    removePart();
+    // What stands under the partial file's name now may be another's entry
+    // that could not be swapped back: it stays, and is not swept later.
+    if (placed.keptAside == partName_)
+        PartialFileJournal::remove(partPath_);
+    else
+        removePart();
     return false;
 }
 

@@ -74,19 +74,20 @@ bool FusePassThroughFixture::start() {
 }
 
 void FusePassThroughFixture::stop() {
-    if (mounted_) {
-        const QString tool = QFile::exists(QStringLiteral("/usr/bin/fusermount3"))
-                                 ? QStringLiteral("/usr/bin/fusermount3")
-                                 : QStringLiteral("/usr/bin/fusermount");
-        // Lazily: a test that failed may still hold a descriptor in it.
-        if (!runQuietly(tool, {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint()}))
-            runQuietly(QStringLiteral("umount"), {QStringLiteral("-l"), mountPoint()});
-        mounted_ = false;
-    }
+    // The file system unmounts itself when it ends; a mount that a test still
+    // holds open goes lazily after it.
     if (fs_) {
         stopProcess(*fs_, 5000);
         fs_.reset();
     }
+    if (mounted_ && deviceOf(mountPoint()) != deviceOf(root_.path())) {
+        const QString tool = QFile::exists(QStringLiteral("/usr/bin/fusermount3"))
+                                 ? QStringLiteral("/usr/bin/fusermount3")
+                                 : QStringLiteral("/usr/bin/fusermount");
+        if (!runQuietly(tool, {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint()}))
+            runQuietly(QStringLiteral("umount"), {QStringLiteral("-l"), mountPoint()});
+    }
+    mounted_ = false;
 }
 
 }  // namespace vexora::test
