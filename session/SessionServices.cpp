@@ -357,6 +357,10 @@ void SessionServices::renamePath(const QJsonObject& payload) {
     else if (r == Result::CrossDevice)
         emit logLine(QStringLiteral("⚠ 远端 rename 拒绝跨文件系统移动（请复制后删除）: %1 → %2")
                          .arg(clippedLogText(from), clippedLogText(to)));
+    else if (r == Result::Unsupported)
+        emit logLine(
+            QStringLiteral("⚠ 远端 rename 拒绝：这个文件系统不能保证不替换已有的项: %1 → %2")
+                .arg(clippedLogText(from), clippedLogText(to)));
     else
         emit logLine(QStringLiteral("⚠ 远端 rename 失败: %1 → %2")
                          .arg(clippedLogText(from), clippedLogText(to)));

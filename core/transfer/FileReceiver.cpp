@@ -78,25 +78,6 @@ QString unfitTarget(int folder, const QString& path, const QString& name) {
     return QString();
 }
 
-bool entryExists(int folder, const QByteArray& name) {
-    struct stat st;
-    return ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Moves the finished file `from` onto `to`, both in `folder`; with
-// `keepExisting` never over an entry that is there, checked by the kernel where
-// the file system can.
-bool moveIntoPlace(int folder, const QByteArray& from, const QByteArray& to, bool keepExisting) {
-    if (!keepExisting)
-        return ::renameat(folder, from.constData(), folder, to.constData()) == 0;
-    if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    return !entryExists(folder, to) &&
-           ::renameat(folder, from.constData(), folder, to.constData()) == 0;
-}
-
 QString baseName(QString path) {
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
@@ -136,10 +117,11 @@ QString FileReceiver::defaultReceiveFolder() {
 }
 
 quint64 FileReceiver::expectTransfer(const QString& peer, const QString& srcPath,
-                                     const QString& destDir, bool mayReplace) {
+                                     const QString& destDir,
+                                     const std::optional<FilePlacement::Entry>& replaceable) {
     if (expectations_.size() >= kMaxExpectations)
         expectations_.removeFirst();
-    expectations_.append({++lastExpectation_, peer, baseName(srcPath), destDir, mayReplace});
+    expectations_.append({++lastExpectation_, peer, baseName(srcPath), destDir, replaceable});
     return lastExpectation_;
 }
 
@@ -239,10 +221,13 @@ void FileReceiver::onStart(const QJsonObject& payload) {
         return;
     }
     path_ = folderPath_ + QLatin1Char('/') + name_;
-    // What the operator asked for may have come into being since he asked:
-    // only his word replaces it.
-    keepExisting_ = expected && !expected->mayReplace;
-    if (keepExisting_ && entryExists(folder_.get(), QFile::encodeName(name_))) {
+    // The file replaces at most what stands under its name now. What the
+    // operator asked for may have come into being, or been swapped, since he
+    // asked: only his word replaces it, and only the entry that he was asked about.
+    const std::optional<FilePlacement::Entry> there =
+        FilePlacement::entryOf(folder_.get(), QFile::encodeName(name_));
+    replaceable_ = expected ? expected->replaceable : there;
+    if (there && (!replaceable_ || *there != *replaceable_)) {
         emit log(QStringLiteral("⚠ 接收被拒绝：%1 已存在，未替换").arg(clippedLogText(path_)));
         xferId_ = 0;
         refuseFor(payload, expectation, QStringLiteral("本机已有同名文件，未替换它"));
@@ -622,13 +607,20 @@ bool FileReceiver::commit() {
         removePart();
         return false;
     }
-    const bool renamed =
-        moveIntoPlace(folder_.get(), partName_, QFile::encodeName(name_), keepExisting_);
-    if (renamed)
+    const FilePlacement::Result placed = FilePlacement::move(
+        folder_.get(), partName_, folder_.get(), QFile::encodeName(name_), replaceable_);
+    if (placed.ok()) {
+        PartialFileJournal::remove(partPath_);
+        return true;
+    }
+    commitFailure_ = FilePlacement::why(placed);
+    // What stands under the partial file's name now may be another's entry
+    // that could not be swapped back: it stays, and is not swept later.
+    if (placed.keptAside == partName_)
         PartialFileJournal::remove(partPath_);
     else
         removePart();
-    return renamed;
+    return false;
 }
 
 void FileReceiver::finish(bool ok, bool tell) {
@@ -638,6 +630,7 @@ void FileReceiver::finish(bool ok, bool tell) {
     if (!file_.isOpen())
         return;
     bool kept = false;
+    commitFailure_.clear();
     if (ok && commit()) {
         kept = true;
         received_ = size_;
@@ -649,6 +642,9 @@ void FileReceiver::finish(bool ok, bool tell) {
         // Not kept: the sender hears so, unless it ended the receipt itself.
         tell = tell || ok;
         discard();
+        if (!commitFailure_.isEmpty())
+            emit log(QStringLiteral("⚠ 未能放到 %1：%2")
+                         .arg(clippedLogText(path_), clippedLogText(commitFailure_)));
         emit log(QStringLiteral("📥 接收中断 (%1/%2)").arg(received_).arg(size_));
         if (tell)
             tellSender(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/UniqueFd.h"
+#include "core/transfer/FilePlacement.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -74,13 +75,14 @@ public:
     void setRequestedOnly(bool on) { requestedOnly_ = on; }
     // A request of ours ("fs_get" of `srcPath` to `peer`) whose file is to be
     // stored in `destDir` (empty: the default receive folder). Each request
-    // admits one announcement of that file's name from that peer. Unless
-    // `mayReplace` (the operator agreed to replace the file that was there),
-    // a file of that name that is there when the announcement comes, or by
-    // the time the receipt ends, stays and the receipt is refused. Returns the
-    // request's id, for dropExpectation() and expectationEnded().
+    // admits one announcement of that file's name from that peer. The file
+    // replaces only `replaceable` (the entry that the operator agreed to
+    // replace): any other of that name that is there when the announcement
+    // comes, or by the time the receipt ends, stays and the receipt is
+    // refused. Returns the request's id, for dropExpectation() and
+    // expectationEnded().
     quint64 expectTransfer(const QString& peer, const QString& srcPath, const QString& destDir,
-                           bool mayReplace = false);
+                           const std::optional<FilePlacement::Entry>& replaceable = std::nullopt);
     // The request ends unused (its row failed or went): no file is admitted for it.
     void dropExpectation(quint64 id);
     // Every request ends unused (the session ended), each told by expectationEnded().
@@ -118,7 +120,7 @@ private:
         QString peer;
         QString name;
         QString destDir;
-        bool mayReplace = false;
+        std::optional<FilePlacement::Entry> replaceable;
     };
 
     bool acceptedName(const QJsonObject& payload, QString* out);
@@ -190,8 +192,11 @@ private:
     bool requestedOnly_ = false;
     QList<Expectation> expectations_;
     quint64 lastExpectation_ = 0;
-    // The current receipt may not replace a file that is there at its end.
-    bool keepExisting_ = false;
+    // The one entry that the current receipt may replace at its end: what was
+    // under its name when it was announced (or, on request, what the operator
+    // agreed to replace); none: it takes a free name only.
+    std::optional<FilePlacement::Entry> replaceable_;
+    QString commitFailure_;  // why the last commit did not place the file
 };
 
 }  // namespace vexora

@@ -48,29 +48,32 @@ QList<Entry> readEntries() {
     return out;
 }
 
-void writeEntries(const QList<Entry>& entries) {
+bool writeEntries(const QList<Entry>& entries) {
     QSaveFile f(PartialFileJournal::journalPath());
     if (!f.open(QIODevice::WriteOnly))
-        return;
+        return false;
     for (const Entry& e : entries)
         f.write(QByteArray::number(e.pid) + ' ' + recorded(e.path) + '\n');
-    f.commit();
+    if (!f.commit())
+        return false;
     makePrivateFile(PartialFileJournal::journalPath());
+    return true;
 }
 
 bool running(qint64 pid) {
     return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
 }
 
-// Reads, changes and writes the journal under the lock shared by all processes.
-void update(const std::function<void(QList<Entry>&)>& change) {
+// Reads, changes and writes the journal under the lock shared by all
+// processes; false when the change could not be written.
+bool update(const std::function<void(QList<Entry>&)>& change) {
     QLockFile lock(PartialFileJournal::journalPath() + QStringLiteral(".lock"));
     lock.setStaleLockTime(10000);
     if (!lock.tryLock(5000))
-        return;
+        return false;
     QList<Entry> entries = readEntries();
     change(entries);
-    writeEntries(entries);
+    return writeEntries(entries);
 }
 
 }  // namespace
@@ -87,12 +90,8 @@ bool PartialFileJournal::add(const QString& partPath) {
     // A line that would read back as another path could never be taken back.
     if (fromRecord(recorded(partPath)) != partPath)
         return false;
-    bool added = false;
-    update([&](QList<Entry>& entries) {
-        entries.append({qint64(::getpid()), partPath});
-        added = true;
-    });
-    return added;
+    // Only a line that is on disk lets the next start find the file.
+    return update([&](QList<Entry>& entries) { entries.append({qint64(::getpid()), partPath}); });
 }
 
 void PartialFileJournal::remove(const QString& partPath) {

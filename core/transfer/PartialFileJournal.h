@@ -14,8 +14,10 @@ namespace vexora {
 class PartialFileJournal {
 public:
     // False, and nothing kept, for a path that its line would not give back
-    // (one with a NUL, or text without a UTF-8 form), or when the journal is
-    // locked by another process for too long: no file may then be made.
+    // (one with a NUL, or text without a UTF-8 form), when the journal is
+    // locked by another process for too long, or when its new text could not
+    // be written (a full disk, a folder where the file should be): no file
+    // may then be made.
     static bool add(const QString& partPath);
     static void remove(const QString& partPath);
     // Removes the partial files of processes that no longer run and forgets

@@ -31,6 +31,8 @@
 
 #include <utility>
 
+#include <fcntl.h>
+
 namespace vexora {
 namespace {
 
@@ -461,14 +463,17 @@ void FileBrowserDialog::requestDownload(const QString& folder, const QString& na
         startTime_ = QDateTime::currentDateTime();
         return;
     }
-    const bool exists = QFileInfo::exists(target) || QFileInfo(target).isSymLink();
-    const QString question = downloadQuestion(name, exists);
+    // The entry that the operator is asked about is the only one that the
+    // download may replace: one that took its place since stays.
+    const std::optional<FilePlacement::Entry> there =
+        FilePlacement::entryOf(AT_FDCWD, QFile::encodeName(target));
+    const QString question = downloadQuestion(name, there.has_value());
     if (question.isEmpty()) {
-        startDownload(folder, name, false);
+        startDownload(folder, name, std::nullopt);
         return;
     }
     BrowserAsk::yesNo(this, QStringLiteral("下载到本机"), question,
-                      [this, folder, name, exists] { startDownload(folder, name, exists); });
+                      [this, folder, name, there] { startDownload(folder, name, there); });
 }
 
 QString FileBrowserDialog::downloadQuestion(const QString& name, bool exists) {
@@ -492,14 +497,15 @@ QString FileBrowserDialog::downloadQuestion(const QString& name, bool exists) {
     return question + QStringLiteral("\n确定下载吗？");
 }
 
-void FileBrowserDialog::startDownload(const QString& folder, const QString& name, bool mayReplace) {
+void FileBrowserDialog::startDownload(const QString& folder, const QString& name,
+                                      const std::optional<FilePlacement::Entry>& replaceable) {
     if (dropAfterEnd(QStringLiteral("fs_get")))
         return;
     const QString home = QDir::homePath();
     const QString src = joinRemote(folder, name);
     // Registered first: the answer may come before send() returns to the loop.
     const quint64 expectation =
-        receiver_ ? receiver_->expectTransfer(peerId_, src, home, mayReplace) : 0;
+        receiver_ ? receiver_->expectTransfer(peerId_, src, home, replaceable) : 0;
     // Named for its call: the agent refuses a request of a call that has ended.
     send(QStringLiteral("fs_get"), {{QStringLiteral("call_id"), callId_},
                                     {QStringLiteral("src_path"), src},
@@ -562,7 +568,6 @@ void FileBrowserDialog::onRemoteContextMenu(QPoint pos) {
     const QList<QTreeWidgetItem*> selected = remoteTree_->selectedItems();
     for (const QTreeWidgetItem* row : selected)
         t.selected << remoteName(row);
-    t.firstSelectedIsFolder = !selected.isEmpty() && isFolderRow(selected.first());
     const bool item = !t.name.isEmpty();
     // The top level lists "/" and the home folder: they are never removed or renamed.
     BrowserMenu::remote(this, remoteTree_->viewport()->mapToGlobal(pos), item, t.isFolder,
@@ -576,8 +581,9 @@ void FileBrowserDialog::onRemoteChoice(const RemoteTarget& t, BrowserMenu::Choic
             navigateRemote(joinRemote(t.folder, t.name));
             break;
         case BrowserMenu::Choice::Download:
-            if (!t.selected.isEmpty())
-                requestDownload(t.folder, t.selected.first(), t.firstSelectedIsFolder);
+            // The row that the menu was opened on, whatever else is selected.
+            if (!t.name.isEmpty())
+                requestDownload(t.folder, t.name, t.isFolder);
             break;
         case BrowserMenu::Choice::Run:
             runRemote(joinRemote(t.folder, t.name));
@@ -649,13 +655,17 @@ void FileBrowserDialog::onLocalContextMenu(QPoint pos) {
 
 void FileBrowserDialog::onLocalChoice(const QString& path, BrowserMenu::Choice chosen) {
     const QString current = localPathEdit_->text();
-    const LocalFileActions::Done refresh = [this] { refreshLocal(); };
+    const LocalFileActions::Done refresh = [this](const QString& failure) {
+        if (!failure.isEmpty())
+            emit logLine(failure);
+        refreshLocal();
+    };
     if (chosen == BrowserMenu::Choice::Open)
         navigateLocal(path);
     else if (chosen == BrowserMenu::Choice::OpenFolder)
         navigateLocal(QFileInfo(path).absolutePath());
     else if (chosen == BrowserMenu::Choice::Send)
-        onSendSelected();
+        sendFile(path);  // the row that the menu was opened on, not the first selected
     else if (chosen == BrowserMenu::Choice::NewFolder)
         LocalFileActions::askNewFolder(this, current, refresh);
     else if (chosen == BrowserMenu::Choice::Rename)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/transfer/FilePlacement.h"
 #include "core/transfer/FileReceiver.h"
 #include "session/files/BrowserMenu.h"
 
@@ -10,6 +11,8 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 class QFileSystemModel;
 class QLabel;
@@ -136,7 +139,6 @@ private:
         QString name;    // the row under the pointer; empty: none
         bool isFolder = false;
         QStringList selected;  // the selected rows' names, the first selected first
-        bool firstSelectedIsFolder = false;
     };
     static QString joinRemote(const QString& folder, const QString& name);
     // Refused at once (a name that is no file name, a folder of that name in
@@ -146,8 +148,10 @@ private:
     // hidden one into the home folder, adds a twin of a file there that looks
     // the same, or saves a name with blanks at its edges; empty: nothing.
     static QString downloadQuestion(const QString& name, bool exists);
-    // `mayReplace`: the operator agreed to replace the file that is there.
-    void startDownload(const QString& folder, const QString& name, bool mayReplace);
+    // `replaceable`: the entry there that the operator agreed to replace; the
+    // download replaces no other.
+    void startDownload(const QString& folder, const QString& name,
+                       const std::optional<FilePlacement::Entry>& replaceable);
     void runRemoteSelected();
     void runRemote(const QString& path);
     void send(const QString& type, QJsonObject payload);

@@ -1,6 +1,7 @@
 #include "session/files/RemoteFileSystem.h"
 
 #include "core/UniqueFd.h"
+#include "core/transfer/FilePlacement.h"
 #include "core/transfer/PeerPath.h"
 #include "session/files/FolderNames.h"
 #include "session/files/TopFolders.h"
@@ -161,20 +162,17 @@ RemoteFileSystem::Result RemoteFileSystem::rename(const QString& oldPath, const 
         return Result::Protected;
     if (from.endsInDots() || to.endsInDots())
         return Result::Dots;
-    const char* src = from.name().constData();
-    const char* dst = to.name().constData();
     // Nothing is replaced, not even a link that leads nowhere.
-    if (::renameat2(from.folder(), src, to.folder(), dst, RENAME_NOREPLACE) == 0)
-        return Result::Done;
-    if (errno == EXDEV)
-        return Result::CrossDevice;
-    if (errno != EINVAL && errno != ENOSYS)
-        return Result::Failed;
-    // A file system without RENAME_NOREPLACE: checked just before instead.
-    struct stat st;
-    if (::fstatat(to.folder(), dst, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return Result::Failed;
-    return ::renameat(from.folder(), src, to.folder(), dst) == 0 ? Result::Done : Result::Failed;
+    switch (FilePlacement::move(from.folder(), from.name(), to.folder(), to.name()).outcome) {
+        case FilePlacement::Outcome::Done:
+            return Result::Done;
+        case FilePlacement::Outcome::CrossDevice:
+            return Result::CrossDevice;
+        case FilePlacement::Outcome::Unsupported:
+            return Result::Unsupported;
+        default:
+            return Result::Failed;
+    }
 }
 
 UniqueFd RemoteFileSystem::fileToSend(const QString& named, bool* belied, QString* path) {

@@ -22,7 +22,10 @@ public:
     // Dots: the last name is "." or "..", which removal and renaming refuse.
     // CrossDevice: a rename onto another file system, which is refused (it
     // would be a copy, which a full disk or a failed write could cut short).
-    enum class Result { Done, Failed, Relative, Protected, Dots, CrossDevice };
+    // Unsupported: the file system offers no move that could not replace what
+    // appears under the new name meanwhile (a folder where it has no
+    // no-replace rename), so none is made.
+    enum class Result { Done, Failed, Relative, Protected, Dots, CrossDevice, Unsupported };
 
     // Doubled slashes become one and a trailing slash goes (except for "/"):
     // the form that a listing echoes back. Backslashes stay: they may be part
@@ -43,7 +46,7 @@ public:
 
     static Result makeFolder(const QString& normalised);
     static Result remove(const QString& normalised);
-    // Never onto anything that exists, a link included.
+    // Never onto anything that exists, a link included (FilePlacement).
     static Result rename(const QString& oldPath, const QString& newPath);
     // The regular file that `named` reaches, open for reading (not valid when
     // there is none), and in `path` the path that names it after its links are

@@ -3,6 +3,7 @@
 // announcements, foreign chunks and receipts, incomplete data. And the sending
 // side's refusals and its relay without signalling.
 #include "core/Signaling.h"
+#include "core/transfer/FilePlacement.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
 #include "tests/support/FeedReceiver.h"
@@ -19,6 +20,9 @@
 
 #include <algorithm>
 #include <memory>
+
+#include <fcntl.h>
+#include <cstdio>
 
 using namespace vexora;
 using vexora::test::feedReceiver;
@@ -103,6 +107,8 @@ private slots:
     void failedReceiptEndsTheSenderFailed_data();
     void failedReceiptEndsTheSenderFailed();
     void silentSenderEndsTheReceipt();
+    void replacesOnlyTheFileTheOperatorAgreedTo_data();
+    void replacesOnlyTheFileTheOperatorAgreedTo();
 
 private:
     std::unique_ptr<Signaling> connect(const QString& id);
@@ -570,6 +576,84 @@ void FileReceiverTest::silentSenderEndsTheReceipt() {
                                                     !p.value(QLatin1String("ok")).toBool(true);
                                          }),
                              kWaitMs);
+}
+
+void FileReceiverTest::replacesOnlyTheFileTheOperatorAgreedTo_data() {
+    // The operator agreed to replace "x" as it was when asked; then `change`
+    // happens, before the announcement or while the data arrive.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("after");  // what "x" holds at the end
+    QTest::addColumn<bool>("kept");         // the receipt ends with the file
+    QTest::newRow("another file took its place before the announcement")
+        << "swap before" << QByteArray("theirs") << false;
+    QTest::newRow("another file took its place during the receipt")
+        << "swap during" << QByteArray("theirs") << false;
+    QTest::newRow("the agreed file went during the receipt")
+        << "remove during" << QByteArray("abc") << true;
+    QTest::newRow("control: the agreed file is still there") << "" << QByteArray("abc") << true;
+}
+
+void FileReceiverTest::replacesOnlyTheFileTheOperatorAgreedTo() {
+    QFETCH(QString, change);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, kept);
+    QTemporaryDir dir;
+    const QString x = dir.filePath(QStringLiteral("x"));
+    const auto put = [](const QString& path, const QByteArray& data) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+    };
+    // Another program saves "x" as editors do: written aside, renamed over it.
+    const auto swap = [&] {
+        return put(x + QStringLiteral(".new"), "theirs") &&
+               std::rename(QFile::encodeName(x + QStringLiteral(".new")).constData(),
+                           QFile::encodeName(x).constData()) == 0;
+    };
+    QVERIFY(put(x, "agreed"));
+    const std::optional<FilePlacement::Entry> agreed =
+        FilePlacement::entryOf(AT_FDCWD, QFile::encodeName(x));
+    QVERIFY(agreed);
+    if (change == "swap before")
+        QVERIFY(swap());
+
+    FileReceiver receiver(me_.get());
+    receiver.setRequestedOnly(true);
+    receiver.expectTransfer(kPeer, QStringLiteral("/remote/x"), dir.path(), agreed);
+    QSignalSpy finished(&receiver, &FileReceiver::finished);
+    QSignalSpy ended(&receiver, &FileReceiver::expectationEnded);
+    QObject::connect(me_.get(), &Signaling::messageReceived, &receiver,
+                     [&](const QString& type, const QJsonObject& payload) {
+                         feedReceiver(receiver, type, payload);
+                     });
+    const auto send = [&](QJsonObject msg) {
+        const QString type = msg.take(QStringLiteral("type")).toString();
+        if (msg.contains(QLatin1String("dest_dir")))
+            msg.insert(QStringLiteral("dest_dir"), dir.path());
+        msg.insert(QStringLiteral("to"), kMe);
+        msg.insert(QStringLiteral("call_id"), QStringLiteral("c1"));
+        peer_->send(type, msg);
+    };
+    send(start(QStringLiteral("x"), 3));
+    if (change == "swap before") {
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, kWaitMs);
+    } else {
+        send(chunk(0, "abc"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size() == 2, kWaitMs);
+        if (change == "swap during")
+            QVERIFY(swap());
+        if (change == "remove during")
+            QVERIFY(QFile::remove(x));
+        send(done(true));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kWaitMs);
+        QCOMPARE(finished.at(0).at(1).toBool(), kept);
+    }
+    QFile f(x);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), after);
+    // Nothing beside it: no partial file, nothing moved aside.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{QStringLiteral("x")});
 }
 
 VEXORA_TEST_MAIN(FileReceiverTest)

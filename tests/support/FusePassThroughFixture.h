@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace vexora::test {
+
+// A pass-through FUSE file system (tests/support/fuse-passthrough.py) over a
+// private folder: a file system on which the kernel refuses the no-replace
+// and exchanging renames with EINVAL, as many FUSE drives and network shares
+// do, while hard links work. Needs /dev/fuse, fusermount and python3-fusepy.
+class FusePassThroughFixture {
+public:
+    FusePassThroughFixture() = default;
+    ~FusePassThroughFixture();
+    FusePassThroughFixture(const FusePassThroughFixture&) = delete;
+    FusePassThroughFixture& operator=(const FusePassThroughFixture&) = delete;
+
+    // Mounts it; false with error() set. `missing()`: what the machine lacks
+    // for it (then a test skips), empty when it has all.
+    bool start();
+    static QString missing();
+    QString error() const { return error_; }
+    // The mount point, and the folder that holds what it shows.
+    QString mountPoint() const { return root_.path() + QStringLiteral("/mnt"); }
+    QString backing() const { return root_.path() + QStringLiteral("/backing"); }
+    void stop();
+
+private:
+    QTemporaryDir root_;
+    std::unique_ptr<QProcess> fs_;
+    QString error_;
+    bool mounted_ = false;
+};
+
+}  // namespace vexora::test
