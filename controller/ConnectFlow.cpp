@@ -67,12 +67,22 @@ void ConnectFlow::startConnect(const QString& sig, const QString& mode, const QS
     }
     if (w_->sessionHub->inSession()) {
         const int epoch = w_->loginEpoch();
-        if (!plainQuestion(w_, w_->windowTitle(),
-                           QStringLiteral("当前会话将被关闭,继续连接 %1?").arg(name)) ||
-            epoch != w_->loginEpoch() || connecting)
-            return;
-        w_->sessionHub->hangup(QStringLiteral("controller_closed"));
+        plainQuestion(w_, w_->windowTitle(),
+                      QStringLiteral("当前会话将被关闭,继续连接 %1?").arg(name),
+                      [this, epoch, sig, mode, name] {
+                          // The login ended, or another attempt began, meanwhile.
+                          if (epoch != w_->loginEpoch() || connecting)
+                              return;
+                          if (w_->sessionHub->inSession())
+                              w_->sessionHub->hangup(QStringLiteral("controller_closed"));
+                          requestIntent(sig, mode, name);
+                      });
+        return;
     }
+    requestIntent(sig, mode, name);
+}
+
+void ConnectFlow::requestIntent(const QString& sig, const QString& mode, const QString& name) {
     connecting = true;
     lastTarget = sig;
     lastMode = mode;
@@ -121,26 +131,29 @@ void ConnectFlow::onIntentReply(const RestReply& reply, const QString& sig, cons
 
 void ConnectFlow::promptPassword(const QString& sig, const QString& mode, const QString& name) {
     const int epoch = w_->loginEpoch();
-    QInputDialog dlg(w_);
-    dlg.setWindowTitle(QStringLiteral("直接连接"));
-    dlg.setLabelText(QStringLiteral("%1 不在授权体系内,请输入设备密码直连:").arg(name));
-    dlg.setTextEchoMode(QLineEdit::Password);
+    auto* dlg = new QInputDialog(w_);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowTitle(QStringLiteral("直接连接"));
+    dlg->setLabelText(QStringLiteral("%1 不在授权体系内,请输入设备密码直连:").arg(name));
+    dlg->setTextEchoMode(QLineEdit::Password);
     // The name may come from the server: the prompt shows it as plain text.
-    if (auto* label = dlg.findChild<QLabel*>())
+    if (auto* label = dlg->findChild<QLabel*>())
         label->setTextFormat(Qt::PlainText);
-    const bool ok = dlg.exec() == QDialog::Accepted;
-    const QString text = dlg.textValue();
-    if (epoch != w_->loginEpoch() || connecting) {
-        // The login ended, or another attempt began, while the prompt was open.
-        w_->appendLog(QStringLiteral("丢弃过期的设备密码输入 device=") + sig);
-        return;
-    }
-    if (!ok || text.isEmpty()) {
-        w_->showStatus(QStringLiteral("已取消"), 6000);
-        return;
-    }
-    connecting = true;
-    placeCall(sig, mode, text, QString(), 0);
+    connect(dlg, &QInputDialog::finished, this, [this, dlg, epoch, sig, mode](int result) {
+        const QString text = dlg->textValue();
+        if (epoch != w_->loginEpoch() || connecting) {
+            // The login ended, or another attempt began, while the prompt was open.
+            w_->appendLog(QStringLiteral("丢弃过期的设备密码输入 device=") + sig);
+            return;
+        }
+        if (result != QDialog::Accepted || text.isEmpty()) {
+            w_->showStatus(QStringLiteral("已取消"), 6000);
+            return;
+        }
+        connecting = true;
+        placeCall(sig, mode, text, QString(), 0);
+    });
+    dlg->open();
 }
 
 void ConnectFlow::openAuthWait(qint64 authzId, const QString& approverName, const QString& sig,
