@@ -289,12 +289,14 @@ bool CtlWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CtlWindow::closeEvent(QCloseEvent* event) {
-    if (sessionHub->inSession()) {
-        // Asked without a loop of its own: the window stays until Yes, which
-        // quits even when the session has ended meanwhile.
+    if (sessionHub->inSession() && !closeConfirmed_) {
+        // Asked without a loop of its own: the window stays until Yes closes it
+        // again, also when the session has ended meanwhile.
         event->ignore();
-        plainQuestion(this, windowTitle(), QStringLiteral("正在远程会话中,确定退出?"),
-                      [this] { quitWithoutAsking(); });
+        plainQuestion(this, windowTitle(), QStringLiteral("正在远程会话中,确定退出?"), [this] {
+            closeConfirmed_ = true;
+            close();
+        });
         return;
     }
     event->accept();
