@@ -111,8 +111,7 @@ void ConnectFlow::onIntentReply(const RestReply& reply, const QString& sig, cons
     if (!reply.ok) {
         connecting = false;
         const QString text = QStringLiteral("无法发起远程:") + reply.error;
-        plainWarning(w_, w_->windowTitle(), text);
-        w_->showStatus(text, 6000);
+        plainWarning(w_, w_->windowTitle(), text, [this, text] { w_->showStatus(text, 6000); });
         return;
     }
     const QJsonObject o = reply.json.toObject();
@@ -269,8 +268,8 @@ void ConnectFlow::onSessionEnded(const QString& reason) {
 void ConnectFlow::onCallRejected(const QString& reason) {
     connecting = false;
     const QString text = QStringLiteral("连接失败:") + rejectReasonText(reason);
-    plainWarning(w_, w_->windowTitle(), text);
-    w_->showStatus(text, 6000);
+    // The status follows once the warning is closed.
+    plainWarning(w_, w_->windowTitle(), text, [this, text] { w_->showStatus(text, 6000); });
 }
 
 void ConnectFlow::onServerError(const QJsonObject& payload) {
@@ -294,7 +293,9 @@ void ConnectFlow::onServerError(const QJsonObject& payload) {
     if (!hub->pendingPeer.isEmpty() || connecting) {
         hub->pendingPeer.clear();
         endAttempt();
-        plainWarning(w_, w_->windowTitle(), QStringLiteral("连接失败:") + shown);
+        plainWarning(w_, w_->windowTitle(), QStringLiteral("连接失败:") + shown,
+                     [this, shown] { w_->showStatus(QStringLiteral("服务器:") + shown, 6000); });
+        return;
     }
     w_->showStatus(QStringLiteral("服务器:") + shown, 6000);
 }

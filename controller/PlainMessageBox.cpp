@@ -4,11 +4,14 @@
 
 namespace vexora {
 
-void plainWarning(QWidget* parent, const QString& title, const QString& text) {
+void plainWarning(QWidget* parent, const QString& title, const QString& text,
+                  const std::function<void()>& closed) {
     auto* box = new QMessageBox(QMessageBox::Warning, title, QString(), QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
     box->setText(text);
+    if (closed)
+        QObject::connect(box, &QMessageBox::finished, parent, [closed] { closed(); });
     box->open();
 }
 
