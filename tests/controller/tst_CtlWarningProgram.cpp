@@ -127,7 +127,8 @@ void TestCtlWarningProgram::warningSurvivesAReconnect() {
         s.controlPost("/test/ws/drop", {{"device_id", D::kCtrlA}, {"mode", drop}});
         QTRY_COMPARE_WITH_TIMEOUT(hellos(), 2, kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!s.wsClient(D::kCtrlA).isEmpty(), kWaitMs);
-        QTest::qWait(1000);
+        // As long as an operator might read it before answering.
+        QTest::qWait(12000);
         QVERIFY(a_->run.running());
         QCOMPARE(warnings(main), QStringList{warning});
     }
@@ -138,8 +139,8 @@ void TestCtlWarningProgram::warningSurvivesAReconnect() {
     QVERIFY(!desk_.screen().xdotool({"key", "Return"}).isNull());
     QTRY_VERIFY_WITH_TIMEOUT(warnings(main).isEmpty(), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(a_->logged(QStringLiteral("ℹ 连接失败:")), kWaitMs);
-    // The program died within seconds of the answer when the reconnect had
-    // replaced the socket under the warning.
+    // A program that returned into the socket replaced under the warning would
+    // be gone within seconds of the answer.
     QTest::qWait(4000);
     QVERIFY2(a_->run.running(), qPrintable(a_->run.err().right(4000)));
     QCOMPARE(hellos(), drop.isEmpty() ? 1 : 2);
