@@ -95,6 +95,9 @@ void TestCtlWarningProgram::warningSurvivesAReconnect_data() {
 void TestCtlWarningProgram::warningSurvivesAReconnect() {
     QFETCH(QString, refusal);
     QFETCH(QString, drop);
+    const QString status = refusal == QLatin1String("device")
+                               ? QStringLiteral("连接失败:对方已关闭远程被控")
+                               : QStringLiteral("服务器:device is offline");
     const QString tag = QString::fromUtf8(QTest::currentDataTag());
     TestServerFixture& s = desk_.server();
     desk_.clearWork();
@@ -138,7 +141,8 @@ void TestCtlWarningProgram::warningSurvivesAReconnect() {
     DesktopFixture::screenshot(tag + QStringLiteral("-2-answering"));
     QVERIFY(!desk_.screen().xdotool({"key", "Return"}).isNull());
     QTRY_VERIFY_WITH_TIMEOUT(warnings(main).isEmpty(), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(a_->logged(QStringLiteral("ℹ 连接失败:")), kWaitMs);
+    // The status line follows the answer.
+    QTRY_VERIFY_WITH_TIMEOUT(a_->logged(QStringLiteral("ℹ ") + status), kWaitMs);
     // A program that returned into the socket replaced under the warning would
     // be gone within seconds of the answer.
     QTest::qWait(4000);
