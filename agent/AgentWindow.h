@@ -59,6 +59,7 @@ public:
     // Enrolment.
     bool isRegistered() const;
     void doRegister();
+    // Asks first (default: keep); once confirmed, leaveEnrolment().
     void rejoin();
 
     // Online standby.
@@ -156,6 +157,9 @@ private:
                          const QString& code);
     // The icon is made even without a tray; this says whether one shows it now.
     bool trayShown() const;
+    // Ends every session with a bye, leaves the server, clears the enrolment and
+    // shows the setup page.
+    void leaveEnrolment();
     // Ends the running session, lets the bye reach the server, then quits.
     void endSessionAndQuit();
     void onSelfReply(const RestReply& reply);

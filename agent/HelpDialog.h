@@ -10,7 +10,7 @@ class QPlainTextEdit;
 namespace vexora {
 
 // The help request: one of the fault types and an optional description. The
-// caller runs it modally; it sends nothing itself.
+// caller opens it and reads it once accepted; it sends nothing itself.
 class HelpDialog : public QDialog {
     Q_OBJECT
 public:

@@ -67,12 +67,22 @@ void ConnectFlow::startConnect(const QString& sig, const QString& mode, const QS
     }
     if (w_->sessionHub->inSession()) {
         const int epoch = w_->loginEpoch();
-        if (!plainQuestion(w_, w_->windowTitle(),
-                           QStringLiteral("当前会话将被关闭,继续连接 %1?").arg(name)) ||
-            epoch != w_->loginEpoch() || connecting)
-            return;
-        w_->sessionHub->hangup(QStringLiteral("controller_closed"));
+        plainQuestion(w_, w_->windowTitle(),
+                      QStringLiteral("当前会话将被关闭,继续连接 %1?").arg(name),
+                      [this, epoch, sig, mode, name] {
+                          // The login ended, or another attempt began, meanwhile.
+                          if (epoch != w_->loginEpoch() || connecting)
+                              return;
+                          if (w_->sessionHub->inSession())
+                              w_->sessionHub->hangup(QStringLiteral("controller_closed"));
+                          requestIntent(sig, mode, name);
+                      });
+        return;
     }
+    requestIntent(sig, mode, name);
+}
+
+void ConnectFlow::requestIntent(const QString& sig, const QString& mode, const QString& name) {
     connecting = true;
     lastTarget = sig;
     lastMode = mode;
@@ -101,8 +111,7 @@ void ConnectFlow::onIntentReply(const RestReply& reply, const QString& sig, cons
     if (!reply.ok) {
         connecting = false;
         const QString text = QStringLiteral("无法发起远程:") + reply.error;
-        plainWarning(w_, w_->windowTitle(), text);
-        w_->showStatus(text, 6000);
+        plainWarning(w_, w_->windowTitle(), text, [this, text] { w_->showStatus(text, 6000); });
         return;
     }
     const QJsonObject o = reply.json.toObject();
@@ -121,26 +130,29 @@ void ConnectFlow::onIntentReply(const RestReply& reply, const QString& sig, cons
 
 void ConnectFlow::promptPassword(const QString& sig, const QString& mode, const QString& name) {
     const int epoch = w_->loginEpoch();
-    QInputDialog dlg(w_);
-    dlg.setWindowTitle(QStringLiteral("直接连接"));
-    dlg.setLabelText(QStringLiteral("%1 不在授权体系内,请输入设备密码直连:").arg(name));
-    dlg.setTextEchoMode(QLineEdit::Password);
+    auto* dlg = new QInputDialog(w_);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->setWindowTitle(QStringLiteral("直接连接"));
+    dlg->setLabelText(QStringLiteral("%1 不在授权体系内,请输入设备密码直连:").arg(name));
+    dlg->setTextEchoMode(QLineEdit::Password);
     // The name may come from the server: the prompt shows it as plain text.
-    if (auto* label = dlg.findChild<QLabel*>())
+    if (auto* label = dlg->findChild<QLabel*>())
         label->setTextFormat(Qt::PlainText);
-    const bool ok = dlg.exec() == QDialog::Accepted;
-    const QString text = dlg.textValue();
-    if (epoch != w_->loginEpoch() || connecting) {
-        // The login ended, or another attempt began, while the prompt was open.
-        w_->appendLog(QStringLiteral("丢弃过期的设备密码输入 device=") + sig);
-        return;
-    }
-    if (!ok || text.isEmpty()) {
-        w_->showStatus(QStringLiteral("已取消"), 6000);
-        return;
-    }
-    connecting = true;
-    placeCall(sig, mode, text, QString(), 0);
+    connect(dlg, &QInputDialog::finished, this, [this, dlg, epoch, sig, mode](int result) {
+        const QString text = dlg->textValue();
+        if (epoch != w_->loginEpoch() || connecting) {
+            // The login ended, or another attempt began, while the prompt was open.
+            w_->appendLog(QStringLiteral("丢弃过期的设备密码输入 device=") + sig);
+            return;
+        }
+        if (result != QDialog::Accepted || text.isEmpty()) {
+            w_->showStatus(QStringLiteral("已取消"), 6000);
+            return;
+        }
+        connecting = true;
+        placeCall(sig, mode, text, QString(), 0);
+    });
+    dlg->open();
 }
 
 void ConnectFlow::openAuthWait(qint64 authzId, const QString& approverName, const QString& sig,
@@ -256,8 +268,8 @@ void ConnectFlow::onSessionEnded(const QString& reason) {
 void ConnectFlow::onCallRejected(const QString& reason) {
     connecting = false;
     const QString text = QStringLiteral("连接失败:") + rejectReasonText(reason);
-    plainWarning(w_, w_->windowTitle(), text);
-    w_->showStatus(text, 6000);
+    // The status follows once the warning is closed.
+    plainWarning(w_, w_->windowTitle(), text, [this, text] { w_->showStatus(text, 6000); });
 }
 
 void ConnectFlow::onServerError(const QJsonObject& payload) {
@@ -281,7 +293,9 @@ void ConnectFlow::onServerError(const QJsonObject& payload) {
     if (!hub->pendingPeer.isEmpty() || connecting) {
         hub->pendingPeer.clear();
         endAttempt();
-        plainWarning(w_, w_->windowTitle(), QStringLiteral("连接失败:") + shown);
+        plainWarning(w_, w_->windowTitle(), QStringLiteral("连接失败:") + shown,
+                     [this, shown] { w_->showStatus(QStringLiteral("服务器:") + shown, 6000); });
+        return;
     }
     w_->showStatus(QStringLiteral("服务器:") + shown, 6000);
 }

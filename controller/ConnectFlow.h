@@ -53,6 +53,8 @@ public:
 private:
     void onIntentReply(const RestReply& reply, const QString& sig, const QString& mode,
                        const QString& name);
+    // The connect intent of a new attempt, once any running session is to go.
+    void requestIntent(const QString& sig, const QString& mode, const QString& name);
     void promptPassword(const QString& sig, const QString& mode, const QString& name);
     void onCallTimeout(const QString& sig, const QString& callId);
     void onParkTimeout(int parkSerial);

@@ -29,6 +29,7 @@
 #include "widgets/BannerWidget.h"
 #include "widgets/Logo.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -229,35 +230,42 @@ void CtlWindow::showStatus(const QString& msg, int timeoutMs) {
 
 void CtlWindow::openSettings() {
     QSettings& s = settings();
-    CtlSettingsDialog dlg(s.value(QStringLiteral("Ctl/NbDefaultMode"), 0).toInt(),
-                          s.value(QStringLiteral("Ctl/NbIdleLogoutMin"), 0).toInt(), this);
-    if (dlg.exec() != QDialog::Accepted)
-        return;
-    s.setValue(QStringLiteral("Ctl/NbDefaultMode"), dlg.modeIndex());
-    s.setValue(QStringLiteral("Ctl/NbIdleLogoutMin"), dlg.idleMinutes());
-    QString why;
-    if (!syncSettings(&why))
-        showStatus(QStringLiteral("⚠ 设置无法保存：%1。本次运行有效，重启后恢复原设置。").arg(why),
-                   0);
-    modeCombo->setCurrentIndex(dlg.modeIndex());
+    auto* dlg =
+        new CtlSettingsDialog(s.value(QStringLiteral("Ctl/NbDefaultMode"), 0).toInt(),
+                              s.value(QStringLiteral("Ctl/NbIdleLogoutMin"), 0).toInt(), this);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dlg, &QDialog::accepted, this, [this, dlg] {
+        QSettings& stored = settings();
+        stored.setValue(QStringLiteral("Ctl/NbDefaultMode"), dlg->modeIndex());
+        stored.setValue(QStringLiteral("Ctl/NbIdleLogoutMin"), dlg->idleMinutes());
+        QString why;
+        if (!syncSettings(&why))
+            showStatus(
+                QStringLiteral("⚠ 设置无法保存：%1。本次运行有效，重启后恢复原设置。").arg(why), 0);
+        modeCombo->setCurrentIndex(dlg->modeIndex());
+    });
+    dlg->open();
 }
 
 void CtlWindow::showAbout() {
-    AboutDialog dlg(this);
-    dlg.exec();
+    auto* dlg = new AboutDialog(this);
+    dlg->setAttribute(Qt::WA_DeleteOnClose);
+    dlg->open();
 }
 
 void CtlWindow::showDownloads() {
-    QMenu menu(this);
+    auto* menu = new QMenu(this);
+    // Gone once closed, chosen or not; the entry's action runs before that.
+    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
     for (const DownloadLink& link : downloadLinks()) {
         const QUrl url = link.url;
-        menu.addAction(link.label, this, [this, url] {
+        connect(menu->addAction(link.label), &QAction::triggered, this, [this, url] {
             if (!QDesktopServices::openUrl(url))
                 plainWarning(this, windowTitle(),
                              QStringLiteral("无法打开浏览器下载，请检查默认浏览器设置"));
         });
     }
-    menu.exec(QCursor::pos());
+    menu->popup(QCursor::pos());
 }
 
 void CtlWindow::showMainWindow() {
@@ -281,9 +289,14 @@ bool CtlWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CtlWindow::closeEvent(QCloseEvent* event) {
-    if (sessionHub->inSession() &&
-        !plainQuestion(this, windowTitle(), QStringLiteral("正在远程会话中,确定退出?"))) {
+    if (sessionHub->inSession() && !closeConfirmed_) {
+        // Asked without a loop of its own: the window stays until Yes closes it
+        // again, also when the session has ended meanwhile.
         event->ignore();
+        plainQuestion(this, windowTitle(), QStringLiteral("正在远程会话中,确定退出?"), [this] {
+            closeConfirmed_ = true;
+            close();
+        });
         return;
     }
     event->accept();
@@ -439,8 +452,12 @@ void CtlWindow::applyLoginSuccess() {
 }
 
 void CtlWindow::confirmLogout() {
-    if (plainQuestion(this, windowTitle(), QStringLiteral("退出登录?")))
-        logout(false);
+    const int epoch = loginEpoch_;
+    plainQuestion(this, windowTitle(), QStringLiteral("退出登录?"), [this, epoch] {
+        // An idle logout meanwhile has already ended this login.
+        if (epoch == loginEpoch_)
+            logout(false);
+    });
 }
 
 void CtlWindow::logout(bool idle) {

@@ -188,6 +188,8 @@ private:
     ApprovalList* approvals_ = nullptr;
     InviteFlow* invites_ = nullptr;
     int loginEpoch_ = 0;
+    // Yes to the question of closing during a session: the next close goes through.
+    bool closeConfirmed_ = false;
     std::function<qint64()> nowMs_;
 };
 

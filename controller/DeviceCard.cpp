@@ -104,18 +104,13 @@ void DeviceCard::setDevice(const DeviceInfo& d) {
 void DeviceCard::showMaintenanceDialog() {
     if (!device.permRemote)
         return;
-    // The dialog's loop runs refreshes: one may retire this card meanwhile. The
-    // held gesture keeps it alive (hidden) until the loop is over, and nothing
-    // below touches the card once the dialog has been made.
-    const GestureScope scope(owner);
-    const QPointer<DeviceDashboard> dashboard = owner;
-    QPointer<MaintenanceDialog> dialog =
-        new MaintenanceDialog(device, dashboard, dashboard ? dashboard->window() : window());
-    if (dashboard)
-        dashboard->trackOverview(dialog);
-    dialog->exec();
-    // Gone already when its parent window was destroyed during the loop.
-    delete dialog;
+    // A child of the window, not of the card: a refresh that retires this card
+    // while the dialog is open leaves it working (it holds a copy of the record).
+    auto* dialog = new MaintenanceDialog(device, owner, owner ? owner->window() : window());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (owner)
+        owner->trackOverview(dialog);
+    dialog->open();
 }
 
 bool DeviceCard::canConnect() const {
@@ -164,20 +159,25 @@ void DeviceCard::focusInEvent(QFocusEvent* event) {
 }
 
 void DeviceCard::contextMenuEvent(QContextMenuEvent* event) {
-    const GestureScope scope(owner);
-    QMenu menu(this);
+    // A child of the card: a refresh that retires the card closes it, and a
+    // choice reaches only a card that still exists.
+    auto* menu = new QMenu(this);
+    // Gone once closed, chosen or not; the entry's action runs before that.
+    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
     const std::pair<const char*, const char*> entries[] = {
         {"远程控制", "control"}, {"仅查看", "view"}, {"文件传输", "file"}};
     const bool enabled = canConnect();
     for (const auto& [label, mode] : entries) {
-        QAction* a = menu.addAction(QString::fromUtf8(label));
-        a->setData(QString::fromLatin1(mode));
+        QAction* a = menu->addAction(QString::fromUtf8(label));
         a->setEnabled(enabled);
+        connect(a, &QAction::triggered, this, [this, chosen = QString::fromLatin1(mode)] {
+            const GestureScope scope(owner);
+            // The record may have changed while the menu was open: check again.
+            if (canConnect())
+                connectWith(chosen);
+        });
     }
-    QAction* chosen = menu.exec(event->globalPos());
-    // The record may have changed while the menu ran: check again.
-    if (chosen && canConnect())
-        connectWith(chosen->data().toString());
+    menu->popup(event->globalPos());
 }
 
 void DeviceCard::paintEvent(QPaintEvent*) {

@@ -51,9 +51,9 @@ public:
     void onToggleOffline();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-    // A card's gestures may run nested event loops (its menu, the connect flow's
-    // prompts) in which a refresh can remove it: the card holds a gesture while
-    // it is on the stack, and removed cards are deleted only once none is held.
+    // A card's gesture hands its request to the connect flow, whose handlers may
+    // refresh or log out and so remove it: the card holds a gesture while it is
+    // on the stack, and removed cards are deleted only once none is held.
     void beginGesture() { ++gestureDepth_; }
     void endGesture();
     // False for a card that a refresh or logout removed.

@@ -15,7 +15,8 @@ void LoginDialogs::closeAll() {
     for (const QPointer<QWidget>& d : open) {
         if (!d)
             continue;
-        // A modal question ends its exec() as "No"; a pop-up just closes.
+        // A question closes unanswered (rejected is neither Yes nor an
+        // acceptance); a pop-up just closes.
         if (auto* dialog = qobject_cast<QDialog*>(d.data()))
             dialog->reject();
         d->close();

@@ -10,7 +10,6 @@
 #include "widgets/OutsideText.h"
 
 #include <QJsonArray>
-#include <QMessageBox>
 #include <QSet>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -169,25 +168,23 @@ void TicketList::claim(qint64 id) {
 
 void TicketList::close(qint64 id) {
     const int epoch = w_->loginEpoch();
-    auto* box = new QMessageBox(QMessageBox::Question, w_->windowTitle(),
-                                QStringLiteral("确认该工单已处理完毕并关闭?"),
-                                QMessageBox::Yes | QMessageBox::No, w_);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    QWidget* box = plainQuestion(
+        w_, w_->windowTitle(), QStringLiteral("确认该工单已处理完毕并关闭?"), [this, epoch, id] {
+            // Logout closes the question; an answer given after it sends nothing.
+            if (epoch != w_->loginEpoch())
+                return;
+            w_->restClient->postJson(
+                QStringLiteral("/api/v1/help-tickets/%1/close").arg(id), QJsonObject(), this,
+                [this, epoch](const RestReply& reply) {
+                    if (epoch != w_->loginEpoch())
+                        return;
+                    w_->showStatus(reply.ok ? QStringLiteral("工单已关闭")
+                                            : QStringLiteral("关闭工单失败:") + reply.error,
+                                   6000);
+                    refresh();
+                });
+        });
     dialogs_->track(box);
-    const bool yes = box->exec() == QMessageBox::Yes;
-    // Logout closes the question; an answer given after it sends nothing.
-    if (!yes || epoch != w_->loginEpoch())
-        return;
-    w_->restClient->postJson(QStringLiteral("/api/v1/help-tickets/%1/close").arg(id), QJsonObject(),
-                             this, [this, epoch](const RestReply& reply) {
-                                 if (epoch != w_->loginEpoch())
-                                     return;
-                                 w_->showStatus(reply.ok
-                                                    ? QStringLiteral("工单已关闭")
-                                                    : QStringLiteral("关闭工单失败:") + reply.error,
-                                                6000);
-                                 refresh();
-                             });
 }
 
 }  // namespace vexora

@@ -150,8 +150,10 @@ void AboutDialog::requestUpload() {
         accept();
         return;
     }
-    QMessageBox::information(this, QStringLiteral("上传日志"),
-                             QStringLiteral("没有可调用的上传方法"), QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("上传日志"),
+                                QStringLiteral("没有可调用的上传方法"), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 }  // namespace vexora

@@ -27,6 +27,15 @@ namespace vexora {
 
 namespace {
 
+// Opens a message on `parent` and returns at once: the worker's output and its
+// end go on being read while it is up.
+void openMessage(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                 const QString& text) {
+    auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
 constexpr int kMaxLogLines = 3000;
 // Far above 3000 ordinary lines; bounds a log of long unterminated output.
 constexpr qsizetype kMaxLogChars = 512 * 1024;
@@ -394,9 +403,8 @@ void InstallerWindow::launchClient(const QString& kind) {
     if (::getuid() == 0 || targetUser_ != configuration_.currentUser)
         return;
     if (!QProcess::startDetached(QStringLiteral("/usr/bin/vexora-nb-") + kind, QStringList()))
-        QMessageBox::warning(
-            this, QStringLiteral("启动失败"),
-            QStringLiteral("无法启动企业端，请从应用菜单重试并检查系统安全中心提示。"));
+        openMessage(this, QMessageBox::Warning, QStringLiteral("启动失败"),
+                    QStringLiteral("无法启动企业端，请从应用菜单重试并检查系统安全中心提示。"));
 }
 
 void InstallerWindow::saveLog() {
@@ -404,17 +412,22 @@ void InstallerWindow::saveLog() {
         QDir::homePath() + QStringLiteral("/Vexora安装日志-") +
         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) +
         QStringLiteral(".txt");
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("保存安装日志"),
-                                                      proposed, QStringLiteral("文本文件 (*.txt)"));
-    if (path.isEmpty())
-        return;
-    const QByteArray bytes = log_->text().toUtf8();
-    QFile file(path);
-    const bool saved = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-                       file.write(bytes) == bytes.size() && file.flush();
-    if (!saved)
-        QMessageBox::warning(this, QStringLiteral("保存失败"),
-                             QStringLiteral("无法保存日志，请选择可写目录。"));
+    auto* picker = new QFileDialog(this, QStringLiteral("保存安装日志"), proposed,
+                                   QStringLiteral("文本文件 (*.txt)"));
+    picker->setAttribute(Qt::WA_DeleteOnClose);
+    picker->setAcceptMode(QFileDialog::AcceptSave);
+    connect(picker, &QFileDialog::fileSelected, this, [this](const QString& path) {
+        if (path.isEmpty())
+            return;
+        const QByteArray bytes = log_->text().toUtf8();
+        QFile file(path);
+        const bool saved = file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                           file.write(bytes) == bytes.size() && file.flush();
+        if (!saved)
+            openMessage(this, QMessageBox::Warning, QStringLiteral("保存失败"),
+                        QStringLiteral("无法保存日志，请选择可写目录。"));
+    });
+    picker->open();
 }
 
 void InstallerWindow::showLogDialog() {
@@ -436,10 +449,9 @@ void InstallerWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    QMessageBox::information(
-        this, QStringLiteral("正在安装"),
-        QStringLiteral("请等待安装结束。如仍在等待授权，可在系统授权窗口中取消。"
-                       "不要中断正在运行的包管理器。"));
+    openMessage(this, QMessageBox::Information, QStringLiteral("正在安装"),
+                QStringLiteral("请等待安装结束。如仍在等待授权，可在系统授权窗口中取消。"
+                               "不要中断正在运行的包管理器。"));
 }
 
 }  // namespace vexora

@@ -132,6 +132,39 @@ std::shared_ptr<bool> answerNextBox(const QString& key, const QString& shot) {
     return answered;
 }
 
+// The next message box, once up, answered as a person would: "Return" or
+// "Escape" pressed on it, or "yes" / "no" clicked. Its text and whether its
+// default button is "否" are recorded; the flag is set once it was answered.
+struct BoxAnswer {
+    QString text;
+    bool defaultIsNo = false;
+    bool answered = false;
+};
+
+std::shared_ptr<BoxAnswer> answerBoxWith(const QString& how, const QString& shot) {
+    auto result = std::make_shared<BoxAnswer>();
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, how, shot, result] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        result->text = box->text();
+        result->defaultIsNo =
+            box->defaultButton() && box->defaultButton() == box->button(QMessageBox::No);
+        DesktopFixture::activate(box);
+        DesktopFixture::screenshot(shot);
+        if (how == QLatin1String("yes") || how == QLatin1String("no"))
+            result->answered = AgentDesk::click(
+                box->button(how == QLatin1String("yes") ? QMessageBox::Yes : QMessageBox::No));
+        else
+            result->answered = DesktopFixture::key(how);
+    });
+    timer->start(100);
+    return result;
+}
+
 }  // namespace
 
 class TestAgentWindow : public QObject {
@@ -150,8 +183,14 @@ private slots:
     void signallingComesBackAfterAServerRestart();
     void anotherComputerWithTheSameIdIsNamed();
     void rejoinAsksAndKeepsNameAndUse();
+    void questionsKeepOnReturn_data();
+    void questionsKeepOnReturn();
+    void rejoinDuringASessionSaysByeFirst_data();
+    void rejoinDuringASessionSaysByeFirst();
 
 private:
+    // An enrolled window online, the current one.
+    AgentWindow* onlineWindow();
     std::unique_ptr<AgentWindow> startWindow();
     void closeWindow();
     bool enrol(AgentWindow* w, const QString& code);
@@ -647,6 +686,118 @@ void TestAgentWindow::rejoinAsksAndKeepsNameAndUse() {
     const QJsonObject headers = lastRegisterRequest(server_).value("headers").toObject();
     QCOMPARE(headers.value("x-device-id").toString(), QString(AgentDesk::kDeviceId));
     QVERIFY(waitOnline(w));
+}
+
+AgentWindow* TestAgentWindow::onlineWindow() {
+    window_ = startWindow();
+    AgentWindow* w = window_.get();
+    return w && enrol(w, AgentDesk::kCode) && waitOnline(w) ? w : nullptr;
+}
+
+void TestAgentWindow::questionsKeepOnReturn_data() {
+    QTest::addColumn<QString>("question");  // "rejoin" or "quit"
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("rejoin, Return") << "rejoin"
+                                    << "Return" << true;
+    QTest::newRow("rejoin, Escape") << "rejoin"
+                                    << "Escape" << true;
+    QTest::newRow("rejoin, 是 clicked") << "rejoin"
+                                        << "yes" << false;
+    QTest::newRow("quit, Return") << "quit"
+                                  << "Return" << true;
+    QTest::newRow("quit, 是 clicked") << "quit"
+                                      << "yes" << false;
+}
+
+// Return on its own (or Escape) never clears the enrolment or ends the agent:
+// "否" is the default. Clicking "是" is the control.
+void TestAgentWindow::questionsKeepOnReturn() {
+    QFETCH(QString, question);
+    QFETCH(QString, how);
+    QFETCH(bool, kept);
+    AgentWindow* w = onlineWindow();
+    QVERIFY(w);
+    const QString shot = QStringLiteral("ask-%1-%2").arg(question, how);
+    const auto answer = answerBoxWith(how, shot);
+    if (question == QLatin1String("rejoin")) {
+        QPushButton* rejoin = buttonWithText(w->pages->widget(1), QStringLiteral("重新加入企业…"));
+        QVERIFY(rejoin);
+        QVERIFY(AgentDesk::click(rejoin));
+    } else {
+        // As the tray menu's "退出" asks it.
+        w->confirmQuit();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(answer->answered, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), kWaitMs);
+    QVERIFY(answer->defaultIsNo);
+    QCOMPARE(answer->text, question == QLatin1String("rejoin")
+                               ? QStringLiteral("清除本机的企业注册信息并重新加入?\n"
+                                                "(换部署码 / 设备被后台删除时使用)")
+                               : QStringLiteral("退出后运维将无法远程维护本机,确定退出?"));
+    if (kept) {
+        QTest::qWait(500);
+        QVERIFY(w->isRegistered());
+        QVERIFY(!w->quitting);
+        QCOMPARE(w->pages->currentIndex(), 1);
+        QVERIFY(w->signaling->isConnected());
+        QVERIFY(!server_.wsClient(AgentDesk::kDeviceId).isEmpty());
+    } else if (question == QLatin1String("rejoin")) {
+        QTRY_COMPARE_WITH_TIMEOUT(w->pages->currentIndex(), 0, kWaitMs);
+        QVERIFY(!w->isRegistered());
+    } else {
+        QVERIFY(w->quitting);
+        QVERIFY(!w->trayIcon->isVisible());
+    }
+}
+
+void TestAgentWindow::rejoinDuringASessionSaysByeFirst_data() {
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("rejoined") << true;
+    QTest::newRow("not rejoined") << false;
+}
+
+// Rejoining during a session ends it with a bye to the controller before the
+// agent leaves the server; "否" (the control) leaves the session running.
+void TestAgentWindow::rejoinDuringASessionSaysByeFirst() {
+    QFETCH(bool, yes);
+    AgentWindow* w = onlineWindow();
+    QVERIFY(w);
+    const QString self = QString::fromLatin1(AgentDesk::kDeviceId);
+    SignalPeer ctl(QStringLiteral("C00000001"));
+    QVERIFY(ctl.connectTo(server_));
+    const QString callId = QStringLiteral("1700000000101");
+    const QJsonObject reply = answerTo(ctl, AgentDesk::call(self, AgentDesk::kPassword, callId));
+    QCOMPARE(reply.value("accepted").toBool(), true);
+    QTRY_VERIFY_WITH_TIMEOUT(w->controlled, kWaitMs);
+    QVERIFY(w->sessionHub->inSession());
+    server_.controlPost("/test/ws/clear");
+
+    const auto answer = answerBoxWith(
+        yes ? "yes" : "no", QStringLiteral("rejoin-in-session-%1").arg(yes ? "yes" : "no"));
+    QPushButton* rejoin = buttonWithText(w->pages->widget(1), QStringLiteral("重新加入企业…"));
+    QVERIFY(rejoin);
+    QVERIFY(AgentDesk::click(rejoin));
+    QTRY_VERIFY_WITH_TIMEOUT(answer->answered, kWaitMs);
+    if (!yes) {
+        QTest::qWait(1000);
+        QVERIFY(ctl.receivedOf("bye").isEmpty());
+        QVERIFY(w->sessionHub->inSession());
+        QVERIFY(w->controlled);
+        QVERIFY(w->signaling->isConnected());
+        return;
+    }
+    // The controller hears the bye: it went out before the agent's connection closed.
+    const QJsonObject bye = ctl.waitFor("bye");
+    QCOMPARE(bye.value("call_id").toString(), callId);
+    QCOMPARE(bye.value("reason").toString(), QStringLiteral("controlled_ended"));
+    QTRY_VERIFY_WITH_TIMEOUT(server_.wsClient(self).isEmpty(), kWaitMs);
+    QCOMPARE(closeCodes(server_, self), QList<int>{1000});
+    QVERIFY(!w->sessionHub->inSession());
+    QVERIFY(!w->controlled);
+    QTRY_COMPARE_WITH_TIMEOUT(w->pages->currentIndex(), 0, kWaitMs);
+    QVERIFY(!w->isRegistered());
+    DesktopFixture::screenshot("rejoin-in-session-setup-page");
 }
 
 VEXORA_TEST_DESKTOP_MAIN(TestAgentWindow)

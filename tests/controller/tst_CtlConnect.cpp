@@ -281,7 +281,8 @@ void TestCtlConnect::refusalShowsItsText() {
     QTRY_COMPARE_WITH_TIMEOUT(shown, text, kWaitMs);
     QCOMPARE(format, Qt::PlainText);
     QTRY_COMPARE_WITH_TIMEOUT(CtlTestEnv::statusMessage(w_.get()), text, kWaitMs);
-    // The attempt is over: the next connect goes out.
+    // The attempt is over: once the warning is answered, the next connect goes out.
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), kWaitMs);
     QVERIFY(quickConnect(kDevice));
     QVERIFY(!waitForCall(2).isEmpty());
 }
@@ -401,7 +402,9 @@ void TestCtlConnect::acceptedCallRunsUntilLogout() {
     QString question;
     BrowserDriver::whenReady(this, [&] { return BrowserDriver::answerQuestion(false, &question); });
     w_->onConnectRequested(kOutside, QStringLiteral("前台 <b>2</b>"), QString());
-    QCOMPARE(question, QStringLiteral("当前会话将被关闭,继续连接 前台 <b>2</b>?"));
+    QTRY_COMPARE_WITH_TIMEOUT(question, QStringLiteral("当前会话将被关闭,继续连接 前台 <b>2</b>?"),
+                              kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), kWaitMs);
     QVERIFY(hub->inSession());
     QTest::qWait(300);
     QCOMPARE(env_.requestCount(QStringLiteral("/api/v1/ctrl/connect-intents")), intents);
@@ -410,7 +413,8 @@ void TestCtlConnect::acceptedCallRunsUntilLogout() {
     question.clear();
     BrowserDriver::whenReady(this, [&] { return BrowserDriver::answerQuestion(false, &question); });
     w_->close();
-    QCOMPARE(question, QStringLiteral("正在远程会话中,确定退出?"));
+    QTRY_COMPARE_WITH_TIMEOUT(question, QStringLiteral("正在远程会话中,确定退出?"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget(), kWaitMs);
     QVERIFY(w_->isVisible());
     QVERIFY(hub->inSession());
 
@@ -431,8 +435,8 @@ void TestCtlConnect::closingInSessionSaysByeFirst() {
     QString question;
     BrowserDriver::whenReady(this, [&] { return BrowserDriver::answerQuestion(true, &question); });
     w_->close();
-    QCOMPARE(question, QStringLiteral("正在远程会话中,确定退出?"));
-    QVERIFY(!w_->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(question, QStringLiteral("正在远程会话中,确定退出?"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!w_->isVisible(), kWaitMs);
     // The program ends right after the close: the window and its connection go
     // without another turn of the event loop, so the hang-up must be on its way.
     w_.reset();
@@ -564,7 +568,7 @@ void TestCtlConnect::logUploadCarriesTheHeader() {
     QString shown;
     answerWarning(&shown);
     QVERIFY(!w_->uploadLogToServer());
-    QCOMPARE(shown, QStringLiteral("信令未连接,无法上传日志"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown, QStringLiteral("信令未连接,无法上传日志"), kWaitMs);
 }
 
 void TestCtlConnect::serverRestartShowsOfflineThenOnline() {

@@ -317,12 +317,12 @@ void TestCtlLogUpload::signallingDownRefuses() {
     clickUploadWhenShown();
     answerWarning(&shown);
     w_->showAbout();
-    QCOMPARE(shown, QStringLiteral("信令未连接,无法上传日志"));
-    QVERIFY(!openAbout());
+    QTRY_COMPARE_WITH_TIMEOUT(shown, QStringLiteral("信令未连接,无法上传日志"), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!openAbout(), kWaitMs);
     shown.clear();
     answerWarning(&shown);
     QVERIFY(!w_->uploadLogToServer());
-    QCOMPARE(shown, QStringLiteral("信令未连接,无法上传日志"));
+    QTRY_COMPARE_WITH_TIMEOUT(shown, QStringLiteral("信令未连接,无法上传日志"), kWaitMs);
     QVERIFY(!w_->statusBar()->currentMessage().startsWith(QStringLiteral("已上传日志")));
 
     // Nothing was kept to go out later.

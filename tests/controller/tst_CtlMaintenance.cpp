@@ -257,10 +257,12 @@ void TestCtlMaintenance::cardRemovedWhileOpenLeavesItWorking() {
     QVERIFY(withOverview(key, [&](MaintenanceDialog* d) {
         env_.server().controlPost(QStringLiteral("/test/state"),
                                   {{"cafes", QJsonObject{{CtlTestEnv::kUser, seedCafes(false)}}}});
-        // The refresh is answered inside the overview's own event loop.
+        // The refresh is answered while the overview is open.
         w_->refreshCafes();
         QVERIFY(QTest::qWaitFor([&] { return !dash_->cards.contains(key); }, kWaitMs));
-        hidden = card && !card->isVisible();
+        // Out of sight: hidden, or deleted already, as nothing of the open
+        // overview holds the card.
+        hidden = !card || !card->isVisible();
         shown = values(d);
         QVERIFY(BrowserDriver::click(d->webButton(), d->webButton()->rect().center()));
     }));

@@ -135,7 +135,10 @@ void TestCtlShell::settingsDialogStoresItsValues() {
         DesktopFixture::key(accept ? QStringLiteral("Return") : QStringLiteral("Escape"));
         return true;
     });
+    // It opens and returns; the answer comes later, and the dialog goes once closed.
     w_->openSettings();
+    QTRY_VERIFY_WITH_TIMEOUT(!seenMode.isEmpty(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!w_->findChild<CtlSettingsDialog*>(), kWaitMs);
     QCOMPARE(seenMode, shownMode);
     QCOMPARE(seenIdle, shownIdle);
     QCOMPARE(settings().value(QStringLiteral("Ctl/NbDefaultMode")).toInt(),
@@ -192,7 +195,7 @@ void TestCtlShell::downloadsOpenTheirAddresses() {
         return BrowserDriver::chooseMenuEntry(entry);
     });
     w_->showDownloads();
-    QCOMPARE(shown.size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 3, kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!opener_.opened().isEmpty(), kWaitMs);
     QCOMPARE(opener_.opened(), QStringList{url});
     // Not the "--api" address of this test's deployment configuration.
