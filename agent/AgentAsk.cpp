@@ -1,5 +1,7 @@
 #include "agent/AgentAsk.h"
 
+#include "widgets/SafeQuestion.h"
+
 #include <QDialog>
 #include <QWidget>
 
@@ -26,18 +28,8 @@ void AgentAsk::notice(QWidget* owner, QMessageBox::Icon icon, const QString& tit
 
 void AgentAsk::yesNo(QWidget* owner, const QString& title, const QString& question,
                      const std::function<void()>& yes) {
-    auto* box = new QMessageBox(QMessageBox::Question, title, QString(),
-                                QMessageBox::Yes | QMessageBox::No);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(question);
     // Return on its own never clears the enrolment or ends the agent.
-    box->setDefaultButton(QMessageBox::No);
-    box->setEscapeButton(QMessageBox::No);
-    QObject::connect(box, &QMessageBox::finished, owner, [yes](int result) {
-        if (result == QMessageBox::Yes)
-            yes();
-    });
-    open(box, owner);
+    open(SafeQuestion::make(nullptr, owner, title, question, yes), owner);
 }
 
 }  // namespace vexora

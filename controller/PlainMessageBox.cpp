@@ -1,5 +1,7 @@
 #include "controller/PlainMessageBox.h"
 
+#include "widgets/SafeQuestion.h"
+
 #include <QMessageBox>
 
 namespace vexora {
@@ -17,18 +19,7 @@ void plainWarning(QWidget* parent, const QString& title, const QString& text,
 
 QWidget* plainQuestion(QWidget* parent, const QString& title, const QString& text,
                        const std::function<void()>& yes) {
-    auto* box = new QMessageBox(QMessageBox::Question, title, QString(),
-                                QMessageBox::Yes | QMessageBox::No, parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(text);
-    // Return on its own keeps things as they are.
-    box->setDefaultButton(QMessageBox::No);
-    box->setEscapeButton(QMessageBox::No);
-    QObject::connect(box, &QMessageBox::finished, parent, [yes](int result) {
-        if (result == QMessageBox::Yes)
-            yes();
-    });
+    QMessageBox* box = SafeQuestion::make(parent, parent, title, text, yes);
     box->open();
     return box;
 }

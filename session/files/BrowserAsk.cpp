@@ -1,5 +1,7 @@
 #include "session/files/BrowserAsk.h"
 
+#include "widgets/SafeQuestion.h"
+
 #include <QDialog>
 #include <QInputDialog>
 #include <QMenu>
@@ -9,18 +11,8 @@ namespace vexora {
 
 void BrowserAsk::yesNo(QWidget* parent, const QString& title, const QString& question,
                        const std::function<void()>& yes) {
-    auto* box = new QMessageBox(QMessageBox::Question, title, question,
-                                QMessageBox::Yes | QMessageBox::No, parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);
     // Return on its own never removes or replaces anything.
-    box->setDefaultButton(QMessageBox::No);
-    box->setEscapeButton(QMessageBox::No);
-    QObject::connect(box, &QMessageBox::finished, parent, [yes](int result) {
-        if (result == QMessageBox::Yes)
-            yes();
-    });
-    box->open();
+    SafeQuestion::make(parent, parent, title, question, yes)->open();
 }
 
 void BrowserAsk::text(QWidget* parent, const QString& title, const QString& label,
