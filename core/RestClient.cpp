@@ -1,6 +1,7 @@
 #include "core/RestClient.h"
 
 #include "core/CafeConfig.h"
+#include "core/JsonWire.h"
 #include "core/Logger.h"
 #include "core/TlsConfig.h"
 #include "core/Version.h"
@@ -67,7 +68,7 @@ void RestClient::get(const QString& path, QObject* context, RestCallback callbac
 
 void RestClient::postJson(const QString& path, const QJsonObject& body, QObject* context,
                           RestCallback callback) {
-    post(path, QJsonDocument(body).toJson(QJsonDocument::Compact),
+    post(path, JsonWire::write(body),
          QStringLiteral("application/json; charset=utf-8"), context, std::move(callback));
 }
 
@@ -152,7 +153,7 @@ RestReply makeRestReply(int status, const QByteArray& body, const QString& netwo
     r.status = status;
     r.body = body;
     QJsonParseError perr;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &perr);
+    const QJsonDocument doc = JsonWire::read(body, &perr);
     if (perr.error == QJsonParseError::NoError) {
         if (doc.isObject())
             r.json = doc.object();

@@ -1,5 +1,6 @@
 #include "core/Signaling.h"
 
+#include "core/JsonWire.h"
 #include "core/LogMask.h"
 #include "core/TlsConfig.h"
 #include "core/Version.h"
@@ -230,7 +231,7 @@ void Signaling::send(const QString& type, const QJsonObject& payload) {
     QJsonObject env = payload;
     env.insert(QStringLiteral("type"), type);
     env.insert(QStringLiteral("seq"), static_cast<qint64>(seq_.fetch_add(1)));
-    const QByteArray bytes = QJsonDocument(env).toJson(QJsonDocument::Compact);
+    const QByteArray bytes = JsonWire::write(env);
     socket_->sendTextMessage(QString::fromUtf8(bytes));
     if (isQuiet(type, payload) || !logsParty(payload, "to") ||
         countedMove(type, payload, movesSent_, QStringLiteral("→")))
@@ -384,7 +385,7 @@ bool Signaling::isAnswered() const {
 void Signaling::onTextMessage(QString msg) {
     if (oversized_)
         return;  // its last frame passed the limit: not taken
-    const QJsonDocument doc = QJsonDocument::fromJson(msg.toUtf8());
+    const QJsonDocument doc = JsonWire::read(msg.toUtf8());
     if (!doc.isObject())
         return;
     const QJsonObject received = doc.object();

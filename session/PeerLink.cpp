@@ -1,5 +1,6 @@
 #include "session/PeerLink.h"
 
+#include "core/JsonWire.h"
 #include "core/SteadyClock.h"
 #include "core/p2p/P2PTransport.h"
 #include "session/PeerNumber.h"
@@ -95,7 +96,7 @@ void PeerLink::onInputMessage(const std::uint8_t* data, std::size_t len) {
     {
         // The document goes before the object is posted: it would share its data.
         QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(
+        const QJsonDocument doc = JsonWire::read(
             QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(len)), &error);
         if (error.error != QJsonParseError::NoError || !doc.isObject())
             return;

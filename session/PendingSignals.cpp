@@ -1,5 +1,6 @@
 #include "session/PendingSignals.h"
 
+#include "core/JsonWire.h"
 #include "core/p2p/P2PCandidatePayload.h"
 
 #include <QJsonArray>
@@ -30,7 +31,7 @@ qint64 cutCandidates(QJsonObject& payload) {
 }
 
 qint64 sizeOf(const PendingSignal& s) {
-    return QJsonDocument(s.payload).toJson(QJsonDocument::Compact).size() +
+    return JsonWire::write(s.payload).size() +
            2 * (s.callId.size() + s.kind.size() + s.from.size());
 }
 

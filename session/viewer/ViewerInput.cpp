@@ -1,6 +1,7 @@
 #include "session/viewer/ViewerInput.h"
 
 #include "core/App.h"
+#include "core/JsonWire.h"
 #include "core/Signaling.h"
 #include "session/PeerLink.h"
 
@@ -72,7 +73,7 @@ void ViewerInput::sendInput(const QJsonObject& message) {
     if (link && link->state() == P2PState::Connected) {
         QJsonObject stamped = message;
         stamped.insert(QStringLiteral("t"), static_cast<qint64>(ctx_.clock()));
-        const QByteArray bytes = QJsonDocument(stamped).toJson(QJsonDocument::Compact);
+        const QByteArray bytes = JsonWire::write(stamped);
         if (link->sendControl(bytes)) {
             const QString kind = message.value(QLatin1String("kind")).toString();
             if (kind == QLatin1String("key") || kind == QLatin1String("mouse_btn"))

@@ -5,6 +5,8 @@
 // tests seed and steer them through "/test/state" (see README.md).
 #include "tests/server/TestServer.h"
 
+#include "core/JsonWire.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QUrl>
@@ -104,7 +106,7 @@ void TestServer::addOperatorRoutes() {
             if (a.isEmpty())
                 return HttpResponse::error(400, QStringLiteral("账号不存在"));
             HttpResponse reply = loginReply(a);
-            QJsonObject body = QJsonDocument::fromJson(reply.body).object();
+            QJsonObject body = JsonWire::read(reply.body).object();
             body.insert(QStringLiteral("status"), QStringLiteral("done"));
             return HttpResponse::json(200, body);
         });

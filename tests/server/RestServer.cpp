@@ -1,5 +1,7 @@
 #include "tests/server/RestServer.h"
 
+#include "core/JsonWire.h"
+
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonDocument>
@@ -38,7 +40,7 @@ HttpRequest toRequest(const QHttpServerRequest& r) {
     for (const auto& h : r.headers())
         req.headers.insert(h.first.toLower(), h.second);
     req.body = r.body();
-    const QJsonDocument doc = QJsonDocument::fromJson(req.body);
+    const QJsonDocument doc = JsonWire::read(req.body);
     if (doc.isObject())
         req.json = doc.object();
     return req;
@@ -50,9 +52,9 @@ HttpResponse HttpResponse::json(int status, const QJsonValue& value) {
     HttpResponse r;
     r.status = status;
     if (value.isObject())
-        r.body = QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact);
+        r.body = JsonWire::write(value.toObject());
     else if (value.isArray())
-        r.body = QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact);
+        r.body = JsonWire::write(value.toArray());
     return r;
 }
 

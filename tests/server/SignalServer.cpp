@@ -1,5 +1,6 @@
 #include "tests/server/SignalServer.h"
 
+#include "core/JsonWire.h"
 #include "tests/server/UdpRelay.h"
 
 #include <QAbstractSocket>
@@ -97,7 +98,7 @@ void SignalServer::onText(Client* c, const QString& text) {
         c->heldIn.append(text);
         return;
     }
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonDocument doc = JsonWire::read(text.toUtf8());
     if (!doc.isObject())
         return;
     const QJsonObject msg = doc.object();
@@ -259,7 +260,7 @@ void SignalServer::sendObject(Client* c, const QJsonObject& msg) {
     // Forwarded messages keep the sender's "seq"; the server numbers its own.
     if (!out.contains(QLatin1String("seq")))
         out.insert(QStringLiteral("seq"), seq_++);
-    sendText(c, QString::fromUtf8(QJsonDocument(out).toJson(QJsonDocument::Compact)));
+    sendText(c, QString::fromUtf8(JsonWire::write(out)));
 }
 
 void SignalServer::sendText(Client* c, const QString& text) {

@@ -1,4 +1,5 @@
 #include "tests/support/TestServerFixture.h"
+#include "core/JsonWire.h"
 #include "tests/support/StopProcess.h"
 
 #include <QDeadlineTimer>
@@ -199,7 +200,7 @@ QJsonObject TestServerFixture::control(const QByteArray& method, const QString& 
     tls.setCaCertificates(QSslCertificate::fromPath(caPath()));
     req.setSslConfiguration(tls);
     req.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const QByteArray json = JsonWire::write(body);
     // A large body (a message over the client's limit) takes the server a while
     // to read, parse and pass on, under the sanitizers on a loaded machine more
     // than the plain bound.
@@ -215,7 +216,7 @@ QJsonObject TestServerFixture::control(const QByteArray& method, const QString& 
         error_ = QStringLiteral("control %1 %2: %3")
                      .arg(QString::fromLatin1(method), path, reply->errorString());
     delete reply;
-    return ok ? QJsonDocument::fromJson(data).object() : QJsonObject();
+    return ok ? JsonWire::read(data).object() : QJsonObject();
 }
 
 QJsonObject TestServerFixture::wsClient(const QString& deviceId) {

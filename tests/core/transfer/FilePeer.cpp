@@ -7,6 +7,7 @@
 //   vexora-file-peer --url wss://... --id ID --peer PEER
 //       --send FILE [--send FILE ...] [--dest-dir DIR] [--stagger-ms N] [--cancel-at BYTES]
 //       --recv [--requested-only] [--expect SRC=DIR ...] [--receipts N]
+#include "core/JsonWire.h"
 #include "core/Signaling.h"
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
@@ -41,7 +42,7 @@ double cpuMs(clockid_t clock) {
 void emitEvent(QJsonObject o) {
     o.insert(QStringLiteral("ms"), double(age.nsecsElapsed()) / 1e6);
     o.insert(QStringLiteral("cpu_ms"), cpuMs(guiClock));
-    std::fputs(("EV " + QJsonDocument(o).toJson(QJsonDocument::Compact) + "\n").constData(),
+    std::fputs(("EV " + JsonWire::write(o) + "\n").constData(),
                stdout);
     std::fflush(stdout);
 }

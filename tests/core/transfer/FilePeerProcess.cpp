@@ -1,4 +1,5 @@
 #include "tests/core/transfer/FilePeerProcess.h"
+#include "core/JsonWire.h"
 #include "tests/support/StopProcess.h"
 
 #include <QCoreApplication>
@@ -43,7 +44,7 @@ void FilePeerProcess::read() {
         const QByteArray line = partial_.left(nl);
         partial_.remove(0, nl + 1);
         if (line.startsWith("EV "))
-            events_.append(QJsonDocument::fromJson(line.mid(3)).object());
+            events_.append(JsonWire::read(line.mid(3)).object());
     }
 }
 
