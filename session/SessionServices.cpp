@@ -361,6 +361,10 @@ void SessionServices::renamePath(const QJsonObject& payload) {
         emit logLine(
             QStringLiteral("⚠ 远端 rename 拒绝：这个文件系统不能保证不替换已有的项: %1 → %2")
                 .arg(clippedLogText(from), clippedLogText(to)));
+    else if (r == Result::Unverifiable)
+        emit logLine(QStringLiteral("⚠ 远端 rename 拒绝：这个文件系统给同一文件的两个名称不同的 "
+                                    "inode 编号，无法确认移动的是这个文件: %1 → %2")
+                         .arg(clippedLogText(from), clippedLogText(to)));
     else
         emit logLine(QStringLiteral("⚠ 远端 rename 失败: %1 → %2")
                          .arg(clippedLogText(from), clippedLogText(to)));

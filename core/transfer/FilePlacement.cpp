@@ -102,7 +102,31 @@ FilePlacement::Result FilePlacement::moveToFreeName(int fromFolder, const QByteA
         return outcome(Outcome::Failed, ENOENT);
     if (source->folder)
         return outcome(Outcome::Unsupported, error);
+    if (Result r = checkLinks(fromFolder, from, toFolder); !r.ok())
+        return r;
     return linkThenUnlink(fromFolder, from, toFolder, to);
+}
+
+FilePlacement::Result FilePlacement::checkLinks(int fromFolder, const QByteArray& from,
+                                                int toFolder) {
+    // A link under a fresh random name that nobody else uses, gone again at
+    // once: whether the file system has hard links, and whether its inode
+    // numbers tell two names of one file from two files.
+    const QByteArray probe = asideName();
+    if (::linkat(fromFolder, from.constData(), toFolder, probe.constData(), 0) != 0) {
+        const int error = errno;
+        if (error == EXDEV)
+            return outcome(Outcome::CrossDevice, error);
+        return outcome(unsupported(error) ? Outcome::Unsupported : Outcome::Failed, error);
+    }
+    const std::optional<Entry> linked = entryOf(toFolder, probe);
+    const std::optional<Entry> source = entryOf(fromFolder, from);
+    ::unlinkat(toFolder, probe.constData(), 0);
+    if (!linked || !source)
+        return outcome(Outcome::Failed, ENOENT);
+    if (linked->dev != source->dev || linked->ino != source->ino)
+        return outcome(Outcome::Unverifiable);
+    return outcome(Outcome::Done);
 }
 
 FilePlacement::Result FilePlacement::linkThenUnlink(int fromFolder, const QByteArray& from,
@@ -164,16 +188,11 @@ FilePlacement::Result FilePlacement::replaceByExchange(int fromFolder, const QBy
 FilePlacement::Result FilePlacement::replaceByMovingAside(int fromFolder, const QByteArray& from,
                                                           int toFolder, const QByteArray& to,
                                                           const Entry& replaceable) {
-    // Hard links are this way's only act that never replaces: without them
-    // what went aside could not come back safely, so nothing is started.
-    const QByteArray probe = asideName();
-    if (::linkat(fromFolder, from.constData(), toFolder, probe.constData(), 0) != 0) {
-        const int error = errno;
-        if (error == EXDEV)
-            return outcome(Outcome::CrossDevice, error);
-        return outcome(unsupported(error) ? Outcome::Unsupported : Outcome::Failed, error);
-    }
-    ::unlinkat(toFolder, probe.constData(), 0);
+    // Hard links are this way's only act that never replaces: without them,
+    // or without numbers that check them, what went aside could not come back
+    // safely, so nothing is started.
+    if (Result r = checkLinks(fromFolder, from, toFolder); !r.ok())
+        return r;
     // A fresh random name that nobody else uses: the plain rename replaces nothing.
     const QByteArray aside = asideName();
     if (::renameat(toFolder, to.constData(), toFolder, aside.constData()) != 0) {
@@ -216,6 +235,11 @@ QString FilePlacement::why(const Result& r) {
         case Outcome::Unsupported:
             text = QStringLiteral(
                 "这个文件系统不支持不会替换已有项的移动（无原子的不替换重命名或硬链接）");
+            break;
+        case Outcome::Unverifiable:
+            text = QStringLiteral(
+                "这个文件系统没有不替换已有项的重命名，且同一文件的两个名称显示不同的 inode "
+                "编号，无法确认移动的是这个文件，未移动");
             break;
         case Outcome::Failed:
             text = QString::fromLocal8Bit(std::strerror(r.error ? r.error : EIO));

@@ -23,7 +23,11 @@ namespace vexora {
 // exchange of the two names where the file system has it, so that the entry
 // taken out can be checked and swapped back, and otherwise by moving the entry
 // aside first. Where none of these exists (a folder, a file system without hard
-// links), the move is refused and the result says why.
+// links), the move is refused and the result says why. A hard link is taken
+// only where two names of one file show one inode number: some FUSE drives
+// (sshfs, and any libfuse file system without "use_ino") make a number up for
+// each name, and there nothing could tell the file from another that took its
+// old name meanwhile, so the move is refused before its link is made.
 //
 // Limits: a name that another program swaps between the kernel's steps (a link
 // and the removal of the old name) can only be noticed, not prevented; such a
@@ -57,6 +61,9 @@ public:
         CrossDevice,
         // The file system offers no move that could not replace something.
         Unsupported,
+        // Only a hard link could move it, and the file system shows two names
+        // of one file under two inode numbers, so it could not be checked.
+        Unverifiable,
         Failed
     };
 
@@ -88,6 +95,7 @@ private:
                                  const QByteArray& to);
     static Result linkThenUnlink(int fromFolder, const QByteArray& from, int toFolder,
                                  const QByteArray& to);
+    static Result checkLinks(int fromFolder, const QByteArray& from, int toFolder);
     static Result replaceByExchange(int fromFolder, const QByteArray& from, int toFolder,
                                     const QByteArray& to, const Entry& replaceable, bool* tried);
     static Result replaceByMovingAside(int fromFolder, const QByteArray& from, int toFolder,

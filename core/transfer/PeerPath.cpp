@@ -1,5 +1,7 @@
 #include "core/transfer/PeerPath.h"
 
+#include "core/transfer/NameText.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -189,7 +191,7 @@ PeerPath PeerPath::resolve(const QString& named, Links links, Missing missing) {
 }
 
 QString PeerPath::path() const {
-    return QFile::decodeName(bytes_);
+    return NameText::decode(bytes_);
 }
 
 bool PeerPath::isText() const {
@@ -197,8 +199,7 @@ bool PeerPath::isText() const {
 }
 
 bool PeerPath::isUtf8(const QByteArray& bytes) {
-    // What is not UTF-8 reads back as U+FFFD, which is other bytes.
-    return !bytes.contains('\0') && QString::fromUtf8(bytes).toUtf8() == bytes;
+    return NameText::isText(bytes);
 }
 
 }  // namespace vexora

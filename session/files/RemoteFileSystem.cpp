@@ -2,6 +2,7 @@
 
 #include "core/UniqueFd.h"
 #include "core/transfer/FilePlacement.h"
+#include "core/transfer/NameText.h"
 #include "core/transfer/PeerPath.h"
 #include "session/files/FolderNames.h"
 #include "session/files/TopFolders.h"
@@ -56,7 +57,7 @@ QList<Listed> readFolder(int folder, int* unlisted) {
             ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         const bool isDir = S_ISDIR(st.st_mode);
-        out.append({QString::fromUtf8(name), isDir, isDir ? 0 : qint64(st.st_size),
+        out.append({NameText::decode(name), isDir, isDir ? 0 : qint64(st.st_size),
                     qint64(st.st_mtim.tv_sec)});
     }
     return out;
@@ -170,6 +171,8 @@ RemoteFileSystem::Result RemoteFileSystem::rename(const QString& oldPath, const 
             return Result::CrossDevice;
         case FilePlacement::Outcome::Unsupported:
             return Result::Unsupported;
+        case FilePlacement::Outcome::Unverifiable:
+            return Result::Unverifiable;
         default:
             return Result::Failed;
     }

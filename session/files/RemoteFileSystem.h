@@ -24,8 +24,18 @@ public:
     // would be a copy, which a full disk or a failed write could cut short).
     // Unsupported: the file system offers no move that could not replace what
     // appears under the new name meanwhile (a folder where it has no
-    // no-replace rename), so none is made.
-    enum class Result { Done, Failed, Relative, Protected, Dots, CrossDevice, Unsupported };
+    // no-replace rename), so none is made. Unverifiable: only a hard link could
+    // move it, and the file system's inode numbers cannot check one.
+    enum class Result {
+        Done,
+        Failed,
+        Relative,
+        Protected,
+        Dots,
+        CrossDevice,
+        Unsupported,
+        Unverifiable
+    };
 
     // Doubled slashes become one and a trailing slash goes (except for "/"):
     // the form that a listing echoes back. Backslashes stay: they may be part

@@ -48,7 +48,7 @@ QString FusePassThroughFixture::missing() {
     return QString();
 }
 
-bool FusePassThroughFixture::start() {
+bool FusePassThroughFixture::start(InodeNumbers numbers) {
     if (!root_.isValid() || !QDir().mkpath(mountPoint()) || !QDir().mkpath(backing())) {
         error_ = QStringLiteral("no temporary folder for the FUSE mount");
         return false;
@@ -58,7 +58,10 @@ bool FusePassThroughFixture::start() {
     fs_->setProcessChannelMode(QProcess::ForwardedChannels);
     // SIGTERM lets the file system unmount itself when the test dies.
     dieWithParent(*fs_, SIGTERM);
-    fs_->start(QStringLiteral("/usr/bin/python3"), {script(), backing(), mountPoint()});
+    QStringList args{script(), backing(), mountPoint()};
+    if (numbers == InodeNumbers::MadeUp)
+        args << QStringLiteral("--made-up-inode-numbers");
+    fs_->start(QStringLiteral("/usr/bin/python3"), args);
     QElapsedTimer clock;
     clock.start();
     while (deviceOf(mountPoint()) == outside) {

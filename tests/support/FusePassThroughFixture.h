@@ -14,6 +14,11 @@ namespace vexora::test {
 // do, while hard links work. Needs /dev/fuse, fusermount and python3-fusepy.
 class FusePassThroughFixture {
 public:
+    // Passed: the files' own inode numbers ("use_ino"). MadeUp: the library's
+    // numbers, one for each name, as sshfs and many FUSE drives show them: two
+    // names of one file show two numbers.
+    enum class InodeNumbers { Passed, MadeUp };
+
     FusePassThroughFixture() = default;
     ~FusePassThroughFixture();
     FusePassThroughFixture(const FusePassThroughFixture&) = delete;
@@ -21,7 +26,7 @@ public:
 
     // Mounts it; false with error() set. `missing()`: what the machine lacks
     // for it (then a test skips), empty when it has all.
-    bool start();
+    bool start(InodeNumbers numbers = InodeNumbers::Passed);
     static QString missing();
     QString error() const { return error_; }
     // The mount point, and the folder that holds what it shows.

@@ -3,7 +3,9 @@
 # folder of the real file system. Like many FUSE drives, it has no no-replace
 # or exchanging rename (the high-level library of this version cannot pass the
 # flags on, so the kernel answers EINVAL), but it has hard links.
-# Usage: fuse-passthrough.py <backing folder> <mount point>
+# Usage: fuse-passthrough.py <backing folder> <mount point> [--made-up-inode-numbers]
+# With --made-up-inode-numbers the library numbers each name itself (no
+# "use_ino", as sshfs): two names of one file show two inode numbers.
 import errno
 import os
 import sys
@@ -96,4 +98,5 @@ class PassThrough(fuse.Operations):
 
 
 if __name__ == '__main__':
-    fuse.FUSE(PassThrough(sys.argv[1]), sys.argv[2], foreground=True, use_ino=True)
+    use_ino = '--made-up-inode-numbers' not in sys.argv[3:]
+    fuse.FUSE(PassThrough(sys.argv[1]), sys.argv[2], foreground=True, use_ino=use_ino)

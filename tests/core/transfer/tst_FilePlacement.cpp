@@ -1,5 +1,6 @@
 // Putting a file under a name, on this machine's own file system and on a
-// FUSE pass-through that has no no-replace rename: what each move leaves on
+// FUSE pass-through that has no no-replace rename (with the files' own inode
+// numbers, and with numbers made up for each name): what each move leaves on
 // disk, a move onto another file system, and another program that keeps
 // creating the name while files are moved onto it.
 #include "core/UniqueFd.h"
@@ -69,6 +70,7 @@ private:
     QString folderFor(const QString& fs);
 
     FusePassThroughFixture fuse_;
+    FusePassThroughFixture madeUp_;  // inode numbers made up for each name
     QString fuseMissing_;
     QTemporaryDir native_;
     int folders_ = 0;
@@ -77,16 +79,22 @@ private:
 void TestFilePlacement::initTestCase() {
     QVERIFY(native_.isValid());
     fuseMissing_ = FusePassThroughFixture::missing();
-    if (fuseMissing_.isEmpty())
+    if (fuseMissing_.isEmpty()) {
         QVERIFY2(fuse_.start(), qPrintable(fuse_.error()));
+        QVERIFY2(madeUp_.start(FusePassThroughFixture::InodeNumbers::MadeUp),
+                 qPrintable(madeUp_.error()));
+    }
 }
 
 void TestFilePlacement::cleanupTestCase() {
     fuse_.stop();
+    madeUp_.stop();
 }
 
 QString TestFilePlacement::folderFor(const QString& fs) {
-    const QString base = fs == "fuse" ? fuse_.mountPoint() : native_.path();
+    const QString base = fs == "fuse"          ? fuse_.mountPoint()
+                         : fs == "fuse-made-up" ? madeUp_.mountPoint()
+                                                : native_.path();
     const QString dir = base + QStringLiteral("/case-%1").arg(++folders_);
     return QDir().mkpath(dir) ? dir : QString();
 }
@@ -101,10 +109,26 @@ void TestFilePlacement::movesOnlyAsAsked_data() {
     QTest::addColumn<QStringList>("after");
     const QStringList moved{"dst=new"};
     const QStringList kept{"dst=theirs", "src=new"};
-    for (const char* fs : {"native", "fuse"}) {
+    const QStringList unmoved{"src=new"};
+    for (const char* fs : {"native", "fuse", "fuse-made-up"}) {
         const auto row = [&](const char* scene, Outcome o, const QStringList& after) {
             QTest::addRow("%s: %s", fs, scene) << fs << scene << int(o) << after;
         };
+        if (QByteArray(fs) == "fuse-made-up") {
+            // Only a hard link could move a file here, and its inode number
+            // would not show that it is the same file: refused before any
+            // link, nothing under the new name, nothing taken aside.
+            row("free name", Outcome::Unverifiable, unmoved);
+            row("name taken by a file", Outcome::Taken, kept);
+            row("name taken by a link that leads nowhere", Outcome::Taken,
+                {"dst->" + QString("/nowhere"), "src=new"});
+            row("replace the checked file", Outcome::Unverifiable, {"dst=checked", "src=new"});
+            row("replace the checked file, another took its place", Outcome::Taken, kept);
+            row("replace the checked file, which went since", Outcome::Unverifiable, unmoved);
+            row("replace the checked folder", Outcome::Taken, {"dst/", "src=new"});
+            row("dir: free name", Outcome::Unsupported, {"src/"});
+            continue;
+        }
         row("free name", Outcome::Done, moved);
         row("name taken by a file", Outcome::Taken, kept);
         row("name taken by a link that leads nowhere", Outcome::Taken,
@@ -127,7 +151,7 @@ void TestFilePlacement::movesOnlyAsAsked() {
     QFETCH(QString, scene);
     QFETCH(int, outcome);
     QFETCH(QStringList, after);
-    if (fs == "fuse" && !fuseMissing_.isEmpty())
+    if (fs.startsWith("fuse") && !fuseMissing_.isEmpty())
         QSKIP(qPrintable(fuseMissing_));
     const QString dir = folderFor(fs);
     QVERIFY(!dir.isEmpty());
@@ -161,9 +185,10 @@ void TestFilePlacement::movesOnlyAsAsked() {
     }
     const FilePlacement::Result r =
         FilePlacement::move(folder.get(), "src", folder.get(), "dst", replaceable);
+    // What is on disk first: a file left under both names shows there.
+    QCOMPARE(listing(dir), after);
     QCOMPARE(int(r.outcome), outcome);
     QCOMPARE(r.keptAside, QByteArray());
-    QCOMPARE(listing(dir), after);
     // A failure says why; a success says nothing.
     QCOMPARE(FilePlacement::why(r).isEmpty(), r.ok());
 }
