@@ -1,22 +1,30 @@
 // Which file the agent puts under a name, through agent processes and the
 // test server: an upload whose name another session takes while it runs, a
-// journal of partial files that cannot be written, and renames and uploads on
-// a FUSE pass-through without a no-replace rename while another program keeps
-// creating the name.
+// journal of partial files that cannot be written, renames and uploads on a
+// FUSE pass-through without a no-replace rename while another program keeps
+// creating the name, and on one whose inode numbers are made up for each
+// name; names that begin with U+FEFF beside the same name without it.
 #include "core/transfer/FileReceiver.h"
+#include "session/files/FolderNames.h"
 #include "tests/session/fixtures/BrowserSession.h"
 #include "tests/session/fixtures/FileAgent.h"
 #include "tests/session/fixtures/HubTestEnv.h"
+#include "tests/support/FeedReceiver.h"
 #include "tests/support/FusePassThroughFixture.h"
 #include "tests/support/NameRacer.h"
 #include "tests/support/TestMain.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace vexora;
 using namespace vexora::test;
@@ -87,6 +95,48 @@ struct Upload {
     }
 };
 
+// Every entry of `dir` as "name=contents", the name as the system's bytes
+// (in hex when it is not plain ASCII), in the order of that text.
+QStringList entriesOf(const QString& dir) {
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QList<QByteArray> names = fd >= 0 ? FolderNames::read(fd).value_or(QList<QByteArray>())
+                                      : QList<QByteArray>{"<no folder>"};
+    if (fd >= 0)
+        ::close(fd);
+    QStringList out;
+    for (const QByteArray& name : names) {
+        bool ascii = true;
+        for (const char c : name)
+            ascii &= c > 0x20 && c < 0x7F;
+        const QByteArray bytes = QFile::encodeName(dir) + '/' + name;
+        const int file = ::open(bytes.constData(), O_RDONLY | O_CLOEXEC);
+        QByteArray data;
+        char buf[256];
+        for (ssize_t n; file >= 0 && (n = ::read(file, buf, sizeof buf)) > 0;)
+            data.append(buf, int(n));
+        if (file >= 0)
+            ::close(file);
+        out << QString::fromLatin1(ascii ? name : "0x" + name.toHex()) + '=' +
+                   QString::fromLatin1(data);
+    }
+    out.sort();
+    return out;
+}
+
+// Puts `data` under `name` (taken as UTF-8 as it stands) in `dir`.
+bool putFile(const QString& dir, const QString& name, const QByteArray& data) {
+    const QByteArray path = QFile::encodeName(dir) + '/' + name.toUtf8();
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && ::write(fd, data.constData(), size_t(data.size())) == data.size();
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+QString listedName(const QString& name) {
+    return QString::fromLatin1(name.toUtf8().toHex().prepend("0x"));
+}
+
 QByteArray pattern(int size, char seed) {
     QByteArray out(size, '\0');
     for (int i = 0; i < size; ++i)
@@ -107,6 +157,10 @@ private slots:
     void journalThatCannotBeWrittenRefusesTheUpload();
     void racingProgramKeepsItsFiles_data();
     void racingProgramKeepsItsFiles();
+    void markedNameActsOnItsOwnFile_data();
+    void markedNameActsOnItsOwnFile();
+    void madeUpInodeNumbersKeepOneName_data();
+    void madeUpInodeNumbersKeepOneName();
 
 private:
     HubTestEnv env_;
@@ -295,6 +349,177 @@ void TestSessionFileNames::racingProgramKeepsItsFiles() {
     QVERIFY(refused > 0 && created > 0);
     QCOMPARE(replaced, 0);
     QCOMPARE(partialFiles(dir), QStringList());
+    a.reset();
+    agent_.stop();
+}
+
+void TestSessionFileNames::markedNameActsOnItsOwnFile_data() {
+    // In a folder of the agent's: "c.txt" and, except for an upload, `name`
+    // beside it. The controller lists the folder and acts on the entry that
+    // is not "c.txt"; only that file changes.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("act");  // "upload", "mkdir", "download", "rename" or "delete"
+    const QList<QPair<const char*, QString>> names{
+        {"U+FEFF first", QString(QChar(0xFEFF)) + "c.txt"},
+        {"U+FEFF twice first", QString(QChar(0xFEFF)) + QChar(0xFEFF) + "c.txt"},
+        {"control: U+200B first", QString(QChar(0x200B)) + "c.txt"},
+        {"control: U+FEFF inside", "x" + QString(QChar(0xFEFF)) + "c.txt"},
+    };
+    for (const char* act : {"upload", "mkdir", "download", "rename", "delete"}) {
+        for (const auto& [label, name] : names)
+            QTest::addRow("%s, %s", act, label) << name << act;
+    }
+}
+
+void TestSessionFileNames::markedNameActsOnItsOwnFile() {
+    QFETCH(QString, name);
+    QFETCH(QString, act);
+    QVERIFY(agent_.start());
+    const QString dir = agent_.home() + "/names";
+    QVERIFY(QDir().mkpath(dir));
+    QVERIFY(putFile(dir, "c.txt", "plain"));
+    const bool present = act != "upload" && act != "mkdir";
+    if (present)
+        QVERIFY(putFile(dir, name, "marked"));
+    const QString callId = "1700000007901";
+    std::unique_ptr<SignalPeer> a = agent_.caller(callId);
+    QVERIFY(a);
+
+    // The listing shows both names as they are, and hides none.
+    a->send("fs_list", {{"to", agent_.id()}, {"call_id", callId}, {"path", dir}});
+    const QJsonObject listing = a->waitFor("fs_list_resp", {}, kWaitMs);
+    QStringList listed;
+    for (const QJsonValue& e : listing.value("entries").toArray())
+        listed << e.toObject().value("name").toString();
+    QCOMPARE(listing.value("unlisted").toInt(), 0);
+    const QStringList before = entriesOf(dir);
+    QStringList expected{"c.txt"};
+    if (present)
+        expected << name;
+    std::sort(expected.begin(), expected.end());
+    std::sort(listed.begin(), listed.end());
+    QCOMPARE(listed, expected);
+    // The entry that the operator picks: the listing's own text for it.
+    const auto picked = std::find_if(listed.cbegin(), listed.cend(),
+                                     [](const QString& n) { return n != "c.txt"; });
+    const QString path = dir + "/" + (picked == listed.cend() ? name : *picked);
+
+    QStringList after;
+    if (act == "upload") {
+        Upload up{*a, agent_.id(), callId, 7901, "uploaded"};
+        up.start(name, dir);
+        up.send(0, up.data.size());
+        up.done();
+        QVERIFY2(agent_.process().waitFor([&] { return agent_.logCount("📥 接收完成") == 1; },
+                                          kWaitMs),
+                 qPrintable(agent_.log()));
+        after = QStringList{"c.txt=plain", listedName(name) + "=uploaded"};
+    } else if (act == "mkdir") {
+        a->send("fs_mkdir", {{"to", agent_.id()}, {"call_id", callId}, {"path", path}});
+        QVERIFY2(agent_.process().waitFor([&] { return agent_.logCount("远端 mkdir") > 0; },
+                                          kWaitMs),
+                 qPrintable(agent_.log()));
+        after = QStringList{"c.txt=plain", listedName(name) + "="};
+    } else if (act == "download") {
+        // The controller's own receiver, in a folder that has its own "c.txt".
+        QTemporaryDir dest;
+        QVERIFY(putFile(dest.path(), "c.txt", "controller's"));
+        FileReceiver receiver(&a->signaling());
+        receiver.setRequestedOnly(true);
+        connect(&a->signaling(), &Signaling::messageReceived, &receiver,
+                [&receiver](const QString& type, const QJsonObject& payload) {
+                    feedReceiver(receiver, type, payload);
+                });
+        QSignalSpy finished(&receiver, &FileReceiver::finished);
+        receiver.expectTransfer(agent_.id(), path, dest.path());
+        a->send("fs_get", {{"to", agent_.id()},
+                           {"call_id", callId},
+                           {"src_path", path},
+                           {"dest_dir", dest.path()}});
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), kWaitMs);
+        QCOMPARE(finished.first().at(1).toBool(), true);
+        QCOMPARE(entriesOf(dest.path()),
+                 QStringList({listedName(name) + "=marked", "c.txt=controller's"}));
+        after = before;
+    } else if (act == "rename") {
+        const int renames = agent_.logCount("远端 rename");
+        a->send("fs_rename", {{"to", agent_.id()},
+                              {"call_id", callId},
+                              {"old_path", path},
+                              {"new_path", dir + "/d.txt"}});
+        QVERIFY(agent_.process().waitFor(
+            [&] { return agent_.logCount("远端 rename") > renames; }, kWaitMs));
+        after = QStringList{"c.txt=plain", "d.txt=marked"};
+    } else {
+        a->send("fs_delete", {{"to", agent_.id()}, {"call_id", callId}, {"paths", QJsonArray{path}}});
+        QVERIFY(agent_.process().waitFor([&] { return agent_.logCount("远端 delete") > 0; },
+                                         kWaitMs));
+        after = QStringList{"c.txt=plain"};
+    }
+    std::sort(after.begin(), after.end());
+    QCOMPARE(entriesOf(dir), after);
+}
+
+void TestSessionFileNames::madeUpInodeNumbersKeepOneName_data() {
+    QTest::addColumn<bool>("madeUp");  // the mount's inode numbers are made up per name
+    QTest::addColumn<QString>("act");  // "rename" to a free name, or a replacing "upload"
+    QTest::newRow("made-up numbers: rename") << true << "rename";
+    QTest::newRow("made-up numbers: replacing upload") << true << "upload";
+    QTest::newRow("control: own numbers: rename") << false << "rename";
+    QTest::newRow("control: own numbers: replacing upload") << false << "upload";
+}
+
+void TestSessionFileNames::madeUpInodeNumbersKeepOneName() {
+    QFETCH(bool, madeUp);
+    QFETCH(QString, act);
+    if (const QString missing = FusePassThroughFixture::missing(); !missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    FusePassThroughFixture fuse;
+    QVERIFY2(fuse.start(madeUp ? FusePassThroughFixture::InodeNumbers::MadeUp
+                               : FusePassThroughFixture::InodeNumbers::Passed),
+             qPrintable(fuse.error()));
+    QVERIFY(agent_.start());
+    const QString dir = fuse.mountPoint() + "/d";
+    QVERIFY(QDir().mkpath(dir));
+    const QString callId = "1700000007902";
+    std::unique_ptr<SignalPeer> a = agent_.caller(callId);
+    QVERIFY(a);
+    QStringList moved, kept;
+    if (act == "rename") {
+        QVERIFY(putFile(dir, "a.txt", "mine"));
+        const int renames = agent_.logCount("远端 rename");
+        a->send("fs_rename", {{"to", agent_.id()},
+                              {"call_id", callId},
+                              {"old_path", dir + "/a.txt"},
+                              {"new_path", dir + "/b.txt"}});
+        QVERIFY(agent_.process().waitFor(
+            [&] { return agent_.logCount("远端 rename") > renames; }, kWaitMs));
+        moved = QStringList{"b.txt=mine"};
+        kept = QStringList{"a.txt=mine"};
+    } else {
+        QVERIFY(putFile(dir, "up.bin", "old"));
+        Upload up{*a, agent_.id(), callId, 7902, "new"};
+        up.start("up.bin", dir);
+        up.send(0, up.data.size());
+        up.done();
+        QVERIFY2(agent_.process().waitFor(
+                     [&] {
+                         return agent_.logCount("📥 接收完成") + agent_.logCount("📥 接收中断") > 0;
+                     },
+                     kWaitMs),
+                 qPrintable(agent_.log()));
+        moved = QStringList{"up.bin=new"};
+        kept = QStringList{"up.bin=old"};
+    }
+    // One name holds the file: the new one if it moved, the old one if it did
+    // not; nothing is left aside or half-written; a refusal says why.
+    const QStringList now = entriesOf(dir);
+    qInfo("%s", qPrintable(now.join(", ")));
+    QVERIFY2(now == moved || now == kept, qPrintable(agent_.log()));
+    if (!madeUp)
+        QCOMPARE(now, moved);
+    if (now == kept)
+        QVERIFY2(agent_.logCount("inode") > 0, qPrintable(agent_.log()));
     a.reset();
     agent_.stop();
 }
