@@ -68,8 +68,8 @@ void RestClient::get(const QString& path, QObject* context, RestCallback callbac
 
 void RestClient::postJson(const QString& path, const QJsonObject& body, QObject* context,
                           RestCallback callback) {
-    post(path, JsonWire::write(body),
-         QStringLiteral("application/json; charset=utf-8"), context, std::move(callback));
+    post(path, JsonWire::write(body), QStringLiteral("application/json; charset=utf-8"), context,
+         std::move(callback));
 }
 
 void RestClient::post(const QString& path, const QByteArray& body, const QString& contentType,

@@ -190,17 +190,18 @@ void TestJsonWire::plainQtLosesOnlyALeadingMark() {
 // What an older writer sent raw reads back whole; a mark before the document
 // (which Qt accepts) belongs to none of its strings.
 void TestJsonWire::olderWritersRawMarkIsKept() {
-    const QByteArray raw = "{\"name\":\"\xEF\xBB\xBF" "c.txt\",\"paths\":[\"\xEF\xBB\xBF/a\"]}";
+    const QByteArray mark = "\xEF\xBB\xBF";
+    const QByteArray raw = "{\"name\":\"" + mark + "c.txt\",\"paths\":[\"" + mark + "/a\"]}";
     const QJsonObject got = JsonWire::read(raw).object();
     QCOMPARE(got.value(QLatin1String("name")).toString(), QString(QChar(0xFEFF)) + "c.txt");
     QCOMPARE(got.value(QLatin1String("paths")).toArray().at(0).toString(),
              QString(QChar(0xFEFF)) + "/a");
     QCOMPARE(QJsonDocument::fromJson(raw).object().value(QLatin1String("name")).toString(),
              QStringLiteral("c.txt"));  // control: the plain reader drops it
-    const QJsonObject marked = JsonWire::read(QByteArray("\xEF\xBB\xBF") + raw).object();
+    const QJsonObject marked = JsonWire::read(mark + raw).object();
     QCOMPARE(marked, got);
     QJsonParseError error{};
-    QVERIFY(JsonWire::read("{\"a\":\xEF\xBB\xBF" "1}", &error).isNull());
+    QVERIFY(JsonWire::read("{\"a\":" + mark + "1}", &error).isNull());
     QVERIFY(error.error != QJsonParseError::NoError);
 }
 

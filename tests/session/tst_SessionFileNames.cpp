@@ -400,8 +400,8 @@ void TestSessionFileNames::markedNameActsOnItsOwnFile() {
     std::sort(listed.begin(), listed.end());
     QCOMPARE(listed, expected);
     // The entry that the operator picks: the listing's own text for it.
-    const auto picked = std::find_if(listed.cbegin(), listed.cend(),
-                                     [](const QString& n) { return n != "c.txt"; });
+    const auto picked =
+        std::find_if(listed.cbegin(), listed.cend(), [](const QString& n) { return n != "c.txt"; });
     const QString path = dir + "/" + (picked == listed.cend() ? name : *picked);
 
     QStringList after;
@@ -410,15 +410,15 @@ void TestSessionFileNames::markedNameActsOnItsOwnFile() {
         up.start(name, dir);
         up.send(0, up.data.size());
         up.done();
-        QVERIFY2(agent_.process().waitFor([&] { return agent_.logCount("📥 接收完成") == 1; },
-                                          kWaitMs),
-                 qPrintable(agent_.log()));
+        QVERIFY2(
+            agent_.process().waitFor([&] { return agent_.logCount("📥 接收完成") == 1; }, kWaitMs),
+            qPrintable(agent_.log()));
         after = QStringList{"c.txt=plain", listedName(name) + "=uploaded"};
     } else if (act == "mkdir") {
         a->send("fs_mkdir", {{"to", agent_.id()}, {"call_id", callId}, {"path", path}});
-        QVERIFY2(agent_.process().waitFor([&] { return agent_.logCount("远端 mkdir") > 0; },
-                                          kWaitMs),
-                 qPrintable(agent_.log()));
+        QVERIFY2(
+            agent_.process().waitFor([&] { return agent_.logCount("远端 mkdir") > 0; }, kWaitMs),
+            qPrintable(agent_.log()));
         after = QStringList{"c.txt=plain", listedName(name) + "="};
     } else if (act == "download") {
         // The controller's own receiver, in a folder that has its own "c.txt".
@@ -447,13 +447,14 @@ void TestSessionFileNames::markedNameActsOnItsOwnFile() {
                               {"call_id", callId},
                               {"old_path", path},
                               {"new_path", dir + "/d.txt"}});
-        QVERIFY(agent_.process().waitFor(
-            [&] { return agent_.logCount("远端 rename") > renames; }, kWaitMs));
+        QVERIFY(agent_.process().waitFor([&] { return agent_.logCount("远端 rename") > renames; },
+                                         kWaitMs));
         after = QStringList{"c.txt=plain", "d.txt=marked"};
     } else {
-        a->send("fs_delete", {{"to", agent_.id()}, {"call_id", callId}, {"paths", QJsonArray{path}}});
-        QVERIFY(agent_.process().waitFor([&] { return agent_.logCount("远端 delete") > 0; },
-                                         kWaitMs));
+        a->send("fs_delete",
+                {{"to", agent_.id()}, {"call_id", callId}, {"paths", QJsonArray{path}}});
+        QVERIFY(
+            agent_.process().waitFor([&] { return agent_.logCount("远端 delete") > 0; }, kWaitMs));
         after = QStringList{"c.txt=plain"};
     }
     std::sort(after.begin(), after.end());
@@ -492,8 +493,8 @@ void TestSessionFileNames::madeUpInodeNumbersKeepOneName() {
                               {"call_id", callId},
                               {"old_path", dir + "/a.txt"},
                               {"new_path", dir + "/b.txt"}});
-        QVERIFY(agent_.process().waitFor(
-            [&] { return agent_.logCount("远端 rename") > renames; }, kWaitMs));
+        QVERIFY(agent_.process().waitFor([&] { return agent_.logCount("远端 rename") > renames; },
+                                         kWaitMs));
         moved = QStringList{"b.txt=mine"};
         kept = QStringList{"a.txt=mine"};
     } else {
@@ -502,12 +503,11 @@ void TestSessionFileNames::madeUpInodeNumbersKeepOneName() {
         up.start("up.bin", dir);
         up.send(0, up.data.size());
         up.done();
-        QVERIFY2(agent_.process().waitFor(
-                     [&] {
-                         return agent_.logCount("📥 接收完成") + agent_.logCount("📥 接收中断") > 0;
-                     },
-                     kWaitMs),
-                 qPrintable(agent_.log()));
+        QVERIFY2(
+            agent_.process().waitFor(
+                [&] { return agent_.logCount("📥 接收完成") + agent_.logCount("📥 接收中断") > 0; },
+                kWaitMs),
+            qPrintable(agent_.log()));
         moved = QStringList{"up.bin=new"};
         kept = QStringList{"up.bin=old"};
     }

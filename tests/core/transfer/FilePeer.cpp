@@ -42,8 +42,7 @@ double cpuMs(clockid_t clock) {
 void emitEvent(QJsonObject o) {
     o.insert(QStringLiteral("ms"), double(age.nsecsElapsed()) / 1e6);
     o.insert(QStringLiteral("cpu_ms"), cpuMs(guiClock));
-    std::fputs(("EV " + JsonWire::write(o) + "\n").constData(),
-               stdout);
+    std::fputs(("EV " + JsonWire::write(o) + "\n").constData(), stdout);
     std::fflush(stdout);
 }
 

@@ -92,7 +92,7 @@ void TestFilePlacement::cleanupTestCase() {
 }
 
 QString TestFilePlacement::folderFor(const QString& fs) {
-    const QString base = fs == "fuse"          ? fuse_.mountPoint()
+    const QString base = fs == "fuse"           ? fuse_.mountPoint()
                          : fs == "fuse-made-up" ? madeUp_.mountPoint()
                                                 : native_.path();
     const QString dir = base + QStringLiteral("/case-%1").arg(++folders_);

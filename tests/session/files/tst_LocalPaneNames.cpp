@@ -77,23 +77,28 @@ void TestLocalPaneNames::rowActsOnItsOwnEntry_data() {
     QTest::addColumn<QStringList>("after");
     const QStringList both{"<FEFF>c.txt=marked", "c.txt=plain"};
     QTest::newRow("marked beside plain: remove the marked")
-        << both << "<FEFF>c.txt" << "remove" << QStringList{"c.txt=plain"};
+        << both << "<FEFF>c.txt"
+        << "remove" << QStringList{"c.txt=plain"};
     QTest::newRow("marked beside plain: rename the marked")
-        << both << "<FEFF>c.txt" << "rename" << QStringList{"c.txt=plain", "d.txt=marked"};
+        << both << "<FEFF>c.txt"
+        << "rename" << QStringList{"c.txt=plain", "d.txt=marked"};
     QTest::newRow("marked beside plain: remove the plain")
-        << both << "c.txt" << "remove" << QStringList{"<FEFF>c.txt=marked"};
+        << both << "c.txt"
+        << "remove" << QStringList{"<FEFF>c.txt=marked"};
     QTest::newRow("marked beside plain: rename the plain")
-        << both << "c.txt" << "rename" << QStringList{"<FEFF>c.txt=marked", "d.txt=plain"};
-    QTest::newRow("marked alone: rename")
-        << QStringList{"<FEFF>c.txt=marked"} << "<FEFF>c.txt" << "rename"
-        << QStringList{"d.txt=marked"};
+        << both << "c.txt"
+        << "rename" << QStringList{"<FEFF>c.txt=marked", "d.txt=plain"};
+    QTest::newRow("marked alone: rename") << QStringList{"<FEFF>c.txt=marked"} << "<FEFF>c.txt"
+                                          << "rename" << QStringList{"d.txt=marked"};
     QTest::newRow("marked folder beside a plain one: remove the marked")
         << QStringList{"<FEFF>c.txt/", "<FEFF>c.txt/<FEFF>x=marked", "<FEFF>c.txt/x=plain",
                        "c.txt/", "c.txt/x=other"}
-        << "<FEFF>c.txt" << "remove" << QStringList{"c.txt/", "c.txt/x=other"};
+        << "<FEFF>c.txt"
+        << "remove" << QStringList{"c.txt/", "c.txt/x=other"};
     QTest::newRow("control: U+200B first beside plain: rename")
         << QStringList{QString(QChar(0x200B)) + "c.txt=zw", "c.txt=plain"}
-        << QString(QChar(0x200B)) + "c.txt" << "rename" << QStringList{"c.txt=plain", "d.txt=zw"};
+        << QString(QChar(0x200B)) + "c.txt"
+        << "rename" << QStringList{"c.txt=plain", "d.txt=zw"};
 }
 
 void TestLocalPaneNames::rowActsOnItsOwnEntry() {
@@ -108,10 +113,9 @@ void TestLocalPaneNames::rowActsOnItsOwnEntry() {
     // Every top entry is a row of its own; the one acted on is found by its name.
     LocalFileModel model;
     const QModelIndex top = model.setRootPath(dir);
-    const qsizetype entries =
-        std::count_if(scene.cbegin(), scene.cend(), [](const QString& s) {
-            return !s.section('=', 0, 0).chopped(s.endsWith('/') ? 1 : 0).contains('/');
-        });
+    const qsizetype entries = std::count_if(scene.cbegin(), scene.cend(), [](const QString& s) {
+        return !s.section('=', 0, 0).chopped(s.endsWith('/') ? 1 : 0).contains('/');
+    });
     QTRY_COMPARE(qsizetype(model.rowCount(top)), entries);
     const QString wanted = dir + "/" + QString(row).replace("<FEFF>", kMark);
     QString rowPath;
