@@ -367,7 +367,7 @@ void TestSessionFileNames::markedNameActsOnItsOwnFile_data() {
     };
     for (const char* act : {"upload", "mkdir", "download", "rename", "delete"}) {
         for (const auto& [label, name] : names)
-            QTest::addRow("%s, %s", act, label) << name << act;
+            QTest::newRow(QByteArray(act) + ", " + label) << name << act;
     }
 }
 
