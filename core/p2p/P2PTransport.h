@@ -88,8 +88,8 @@ public:
     void stop();
     // A peer payload of kind `kind`; queued while Idle, handled at once otherwise.
     void onSignal(const QString& kind, const QJsonObject& payload);
-    // The UDP relay of the server; `host` is a dotted quad or a name (resolved
-    // here, on the caller's thread).
+    // The UDP relay of the server; `host` is a dotted quad or a name, looked up
+    // on a worker while the link starts without the relay (see P2PTransportPath).
     void setRelay(const QString& host, quint16 port, const QByteArray& token);
     // The own candidate payload through the signal callback.
     void sendCandidates(bool askResend);
@@ -178,19 +178,19 @@ private:
     P2PTransportPath path_;
     P2PTransportMedia media_;
     // Sends to the active path; the channel calls it holding its own mutex.
-    P2PFileChannel file_{[this](const std::uint8_t* d, std::size_t n) {
-                             const Candidate path = path_.activePath();
-                             if (path.valid)
-                                 socket_.sendTo(d, n, path);
-                             return path.valid;
-                         },
-                         [this](const std::uint8_t* const* d, const std::size_t* n,
-                                std::size_t count) {
-                             const Candidate path = path_.activePath();
-                             if (path.valid)
-                                 socket_.sendMany(d, n, count, path);
-                             return path.valid;
-                         }};
+    P2PFileChannel file_{
+        [this](const std::uint8_t* d, std::size_t n) {
+            const Candidate path = path_.activePath();
+            if (path.valid)
+                socket_.sendTo(d, n, path);
+            return path.valid;
+        },
+        [this](const std::uint8_t* const* d, const std::size_t* n, std::size_t count) {
+            const Candidate path = path_.activePath();
+            if (path.valid)
+                socket_.sendMany(d, n, count, path);
+            return path.valid;
+        }};
     // Only the transport's thread reads into it.
     std::unique_ptr<P2PSocket::Batch> receiveBatch_;
 };
