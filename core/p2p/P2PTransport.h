@@ -178,19 +178,19 @@ private:
     P2PTransportPath path_;
     P2PTransportMedia media_;
     // Sends to the active path; the channel calls it holding its own mutex.
-    P2PFileChannel file_{
-        [this](const std::uint8_t* d, std::size_t n) {
-            const Candidate path = path_.activePath();
-            if (path.valid)
-                socket_.sendTo(d, n, path);
-            return path.valid;
-        },
-        [this](const std::uint8_t* const* d, const std::size_t* n, std::size_t count) {
-            const Candidate path = path_.activePath();
-            if (path.valid)
-                socket_.sendMany(d, n, count, path);
-            return path.valid;
-        }};
+    P2PFileChannel file_{[this](const std::uint8_t* d, std::size_t n) {
+                             const Candidate path = path_.activePath();
+                             if (path.valid)
+                                 socket_.sendTo(d, n, path);
+                             return path.valid;
+                         },
+                         [this](const std::uint8_t* const* d, const std::size_t* n,
+                                std::size_t count) {
+                             const Candidate path = path_.activePath();
+                             if (path.valid)
+                                 socket_.sendMany(d, n, count, path);
+                             return path.valid;
+                         }};
     // Only the transport's thread reads into it.
     std::unique_ptr<P2PSocket::Batch> receiveBatch_;
 };
