@@ -3,8 +3,9 @@
 # Fails when a C++ file under ROOT/<folder> (each folder with everything below
 # it) makes a call that the network or a server can hold for as long as it
 # likes: a name look-up (getaddrinfo, getnameinfo, gethostbyname, res_query,
-# QHostInfo::fromName, the transport's own HostResolver), a blocking socket connect (::connect), a Qt waitFor...
-# call (sockets, servers, processes, futures) or the opening of a sound
+# QHostInfo::fromName, the transport's own HostResolver), a blocking socket
+# connect (::connect), a Qt waitFor... call (sockets, servers, processes,
+# futures), a blocking D-Bus call (QDBus::Block) or the opening of a sound
 # server's stream or context (pa_simple_new, pa_context_connect). Comments and
 # #include lines are not read. Each finding is named by file and line.
 #
@@ -17,8 +18,8 @@
 # asynchronous API (QHostInfo::lookupHost, a socket's signals), and the caller
 # goes on.
 #
-# The exceptions: each names one file, why its calls never run on a GUI
-# thread, and the lines of code (as they stand, without ";") that it allows
+# The exceptions: each names one file, why its calls are allowed there (they
+# run on a worker thread, or why not yet), and the lines of code (as they stand, without ";") that it allows
 # there, each once. A line that turns up a second time, or elsewhere, is a
 # finding; an exception whose line is gone fails too, so that the list only
 # ever shrinks with the code.
@@ -36,12 +37,14 @@ set(rules
   "(^|[^A-Za-z0-9_:])::[ \t]*connect[ \t]*\\("
   "waitFor(Connected|Disconnected|ReadyRead|BytesWritten|Encrypted|NewConnection|Started|Finished)[ \t]*\\("
   "(^|[^A-Za-z0-9_])(pa_simple_new|pa_context_connect)[ \t]*\\("
-  "HostResolver[ \t]*::[ \t]*resolve(All)?[ \t]*\\(")
+  "HostResolver[ \t]*::[ \t]*resolve(All)?[ \t]*\\("
+  "QDBus[ \t]*::[ \t]*Block")
 
 # file|why|allowed line|allowed line...
 set(exceptions
   "core/p2p/HostResolver.cpp|runs only on workers: the thread of each HostLookup and the worker of the STUN query, which the transport's own thread starts|std::optional<sockaddr_in> HostResolver::resolve(const QString& host, std::uint16_t port) {|const int failed = getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &list)|std::optional<std::vector<sockaddr_in>> HostResolver::resolveAll(const std::vector<Endpoint>& list,"
   "core/p2p/HostLookup.cpp|the look-up's own detached thread|const auto address = HostResolver::resolve(host, port)"
+  "media/capture/PortalScreenCapture.cpp|the desktop portal's handshake when a Wayland capture starts: a local service whose answer the capture cannot start without, the requests bounded by their time-out, not yet moved off the GUI thread|const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs)|const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block)|const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block)"
   "core/p2p/StunClient.cpp|the STUN query runs on the transport's own thread, and waits no longer than its bound|const auto addresses = HostResolver::resolveAll(servers, stop, kLookupLimitMs)"
   "media/audio/PulseSimple.cpp|streams open only on the recording thread (PulseAudioCapture) and the player's thread (AudioPlayQueue)|pa_simple* s = pa_simple_new(nullptr, \"Vexora\", direction, params.device, params.streamName,")
 

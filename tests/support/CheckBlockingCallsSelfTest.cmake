@@ -106,6 +106,8 @@ set(rows
   "fails|    process.waitForFinished(-1)"
   "fails|    pa_simple* s = pa_simple_new(nullptr, name, dir, nullptr, stream, &ss, nullptr, nullptr, &err)"
   "fails|    pa_context_connect(context, server, PA_CONTEXT_NOFLAGS, nullptr)"
+  "fails|    const QDBusMessage reply = bus.call(message, QDBus::Block)"
+  "passes|    bus.callWithCallback(message, this, SLOT(answered(QDBusMessage)))"
   "passes|    // getaddrinfo(name) would hold the GUI thread"
   "passes|    QHostInfo::lookupHost(relay, this, [this](const QHostInfo& info) { take(info) })"
   "passes|    QObject::connect(socket, &QTcpSocket::connected, this, [this] { go() })"
