@@ -1,7 +1,6 @@
 #include "core/p2p/P2PTransportPath.h"
 
 #include "core/SteadyClock.h"
-#include "core/p2p/HostResolver.h"
 #include "core/p2p/P2PHeader.h"
 #include "core/p2p/P2PWire.h"
 
@@ -36,7 +35,7 @@ void P2PTransportPath::setRelay(const QString& host, quint16 port, const QByteAr
     }
     {
         std::lock_guard<std::mutex> lock(relayMutex_);
-        relayLookup_ = RelayLookup{HostLookup::start(host, port), host, port, token, steadyMs()};
+        relayLookup_ = RelayLookup{HostLookup::start(host, port), host, token, steadyMs()};
     }
     log(QStringLiteral("[P2P] relay host %1: looking it up, the link starts without it").arg(host));
 }

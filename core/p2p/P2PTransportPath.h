@@ -135,7 +135,6 @@ private:
     struct RelayLookup {
         std::shared_ptr<const HostLookup> lookup;
         QString host;
-        quint16 port = 0;
         QByteArray token;
         std::int64_t startedMs = 0;
     };
