@@ -29,7 +29,8 @@ std::optional<sockaddr_in> HostResolver::resolve(const QString& host, std::uint1
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
     const QByteArray service = QByteArray::number(port);
-    if (getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &list) != 0 || !list)
+    const int failed = getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &list);
+    if (failed != 0 || !list)
         return std::nullopt;
     std::optional<sockaddr_in> out;
     for (const addrinfo* i = list; i && !out; i = i->ai_next) {

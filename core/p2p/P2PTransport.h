@@ -88,8 +88,8 @@ public:
     void stop();
     // A peer payload of kind `kind`; queued while Idle, handled at once otherwise.
     void onSignal(const QString& kind, const QJsonObject& payload);
-    // The UDP relay of the server; `host` is a dotted quad or a name (resolved
-    // here, on the caller's thread).
+    // The UDP relay of the server; `host` is a dotted quad or a name, looked up
+    // on a worker while the link starts without the relay (see P2PTransportPath).
     void setRelay(const QString& host, quint16 port, const QByteArray& token);
     // The own candidate payload through the signal callback.
     void sendCandidates(bool askResend);

@@ -1,7 +1,6 @@
 #include "core/p2p/P2PTransportPath.h"
 
 #include "core/SteadyClock.h"
-#include "core/p2p/HostResolver.h"
 #include "core/p2p/P2PHeader.h"
 #include "core/p2p/P2PWire.h"
 
@@ -25,15 +24,46 @@ P2PTransportPath::P2PTransportPath(const P2PSocket& socket, Hooks hooks)
     : socket_(socket), hooks_(std::move(hooks)) {}
 
 void P2PTransportPath::setRelay(const QString& host, quint16 port, const QByteArray& token) {
-    P2PCandidate relay = P2PCandidate::fromDotted(host, port);
-    if (!relay.valid) {
-        const auto resolved = HostResolver::resolve(host, port);
-        if (!resolved) {
-            log(QStringLiteral("[P2P] relay host unresolved: %1").arg(host));
-            return;
+    const P2PCandidate relay = P2PCandidate::fromDotted(host, port);
+    if (relay.valid) {
+        {
+            std::lock_guard<std::mutex> lock(relayMutex_);
+            relayLookup_.reset();
         }
-        relay = P2PCandidate::fromSockaddr(*resolved);
+        adoptRelay(relay, token);
+        return;
     }
+    {
+        std::lock_guard<std::mutex> lock(relayMutex_);
+        relayLookup_ = RelayLookup{HostLookup::start(host, port), host, token, steadyMs()};
+    }
+    log(QStringLiteral("[P2P] relay host %1: looking it up, the link starts without it").arg(host));
+}
+
+void P2PTransportPath::takeRelayLookup() {
+    std::optional<RelayLookup> done;
+    {
+        std::lock_guard<std::mutex> lock(relayMutex_);
+        if (!relayLookup_)
+            return;
+        const bool expired = steadyMs() - relayLookup_->startedMs >= kRelayLookupLimitMs;
+        if (!relayLookup_->lookup->finished() && !expired)
+            return;
+        done.swap(relayLookup_);
+    }
+    const auto address = done->lookup->address();
+    if (!address) {
+        log(done->lookup->finished()
+                ? QStringLiteral("[P2P] relay host unresolved: %1").arg(done->host)
+                : QStringLiteral("[P2P] relay host unresolved: %1 (no answer in %2 s)")
+                      .arg(done->host)
+                      .arg(kRelayLookupLimitMs / 1000));
+        return;
+    }
+    adoptRelay(P2PCandidate::fromSockaddr(*address), done->token);
+}
+
+void P2PTransportPath::adoptRelay(const P2PCandidate& relay, const QByteArray& token) {
     {
         std::lock_guard<std::mutex> lock(relayMutex_);
         relayCandidate_ = relay;
@@ -169,6 +199,7 @@ bool P2PTransportPath::acceptsData(const P2PCandidate& sender) {
 }
 
 void P2PTransportPath::probingPass(std::int64_t elapsedMs) {
+    takeRelayLookup();
     for (const P2PCandidate& c : remoteCopy())
         sendProbe(c);
     const P2PCandidate path = activePath();
@@ -184,6 +215,7 @@ void P2PTransportPath::probingPass(std::int64_t elapsedMs) {
 }
 
 void P2PTransportPath::connectedPass() {
+    takeRelayLookup();
     const P2PCandidate path = activePath();
     if (path.valid)
         sendProbe(path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/p2p/HostLookup.h"
 #include "core/p2p/P2PCandidate.h"
 #include "core/p2p/P2PProbeBackLimiter.h"
 #include "core/p2p/P2PProbeBudget.h"
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace vexora {
@@ -40,7 +43,8 @@ namespace vexora {
 // the owner's thread calls setRelay(), reset() and clear(); any thread reads
 // the path. Mutexes, none held together: `candidatesMutex_` (the peer's
 // candidates), `pathMutex_` (path and verified endpoints), `relayMutex_`
-// (relay endpoint and token); the probe table and the limiter have their own.
+// (relay endpoint, token and the relay's look-up); the probe table and the
+// limiter have their own.
 class P2PTransportPath {
 public:
     // What the path needs of its transport. All run on the calling thread.
@@ -54,12 +58,20 @@ public:
     static constexpr int kSilenceMs = 2500;
     static constexpr std::size_t kMaxVerifiedPeers = 8;
     static constexpr std::size_t kMaxRemoteCandidates = 32;
+    // A relay name not resolved by then is left out: the resolver's own
+    // time-outs against a name server that drops queries run far longer.
+    static constexpr int kRelayLookupLimitMs = 8000;
 
     P2PTransportPath(const P2PSocket& socket, Hooks hooks);
     P2PTransportPath(const P2PTransportPath&) = delete;
     P2PTransportPath& operator=(const P2PTransportPath&) = delete;
 
-    // `host` is a dotted quad or a name, resolved here on the caller's thread.
+    // `host` is a dotted quad, taken at once, or a name, looked up on a worker
+    // while the caller goes on: the relay joins at the first pass after its
+    // address is known, or is left out with a log line when the name does not
+    // resolve within kRelayLookupLimitMs. Meanwhile the relay set before, if
+    // any, stays. A later call replaces a look-up still running, whose
+    // answer then counts for nothing.
     void setRelay(const QString& host, quint16 port, const QByteArray& token);
     // Before a start: no path, nothing verified, no upgrade attempts.
     void reset();
@@ -89,11 +101,15 @@ public:
     void connectedPass();
     // The relay hello goes out again as soon as the passes allow.
     void restartPasses() { lastRelayHelloMs_ = 0; }
+    // The relay whose name was being looked up joins once resolved, or is
+    // given up; each pass runs it first.
+    void takeRelayLookup();
 
 private:
     void sendProbe(const P2PCandidate& target);
     void sendProbePacket(std::uint8_t type, std::uint32_t id, const P2PCandidate& to);
     void sendRelayHello();
+    void adoptRelay(const P2PCandidate& relay, const QByteArray& token);
     P2PCandidate relayCopy() const;
     std::vector<P2PCandidate> remoteCopy() const;
     bool isRemoteCandidate(const P2PCandidate& c) const;
@@ -116,6 +132,13 @@ private:
     mutable std::mutex relayMutex_;
     P2PCandidate relayCandidate_;
     QByteArray relayToken_;
+    struct RelayLookup {
+        std::shared_ptr<const HostLookup> lookup;
+        QString host;
+        QByteArray token;
+        std::int64_t startedMs = 0;
+    };
+    std::optional<RelayLookup> relayLookup_;
 
     P2PProbeTable probes_;
     P2PProbeBackLimiter probeBacks_;

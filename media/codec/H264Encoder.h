@@ -17,6 +17,9 @@ class H264Encoder {
 public:
     // Null when OpenH264 cannot be loaded or the encoder does not initialise.
     static std::unique_ptr<H264Encoder> create(int width, int height, int fps, int kbps);
+    // Whether OpenH264 is loaded (the first call loads it). An encoder's own
+    // start costs hundreds of ms on a busy machine; this costs only the load.
+    static bool libraryLoaded();
 
     virtual ~H264Encoder() = default;
     // Converts and encodes one frame of exactly the encoder's size (rows `stride` bytes

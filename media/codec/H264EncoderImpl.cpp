@@ -14,6 +14,10 @@ std::unique_ptr<H264Encoder> H264Encoder::create(int width, int height, int fps,
     return impl;
 }
 
+bool H264Encoder::libraryLoaded() {
+    return openH264().available;
+}
+
 H264EncoderImpl::Threading H264EncoderImpl::threadingFor(unsigned cores) {
     Threading t;
     t.threads = cores >= 8 ? 4 : (cores >= 4 ? 2 : 1);

@@ -121,8 +121,10 @@ bool HostMedia::startCapture(int* width, int* height) {
 }
 
 void HostMedia::startPipeline(int width, int height) {
-    auto encoder = H264Encoder::create(width, height, kEncoderFps, kStartKbps);
-    if (!encoder) {
+    // Only the library's load is checked here: the encoder itself starts on
+    // the capture thread with the first frame, since its start holds the
+    // thread for hundreds of ms, seconds on a busy machine.
+    if (!H264Encoder::libraryLoaded()) {
         env_.notice(QStringLiteral("⚠ H.264 编码器加载失败 — libopenh264.so.7 找不到"));
         capture_.reset();
         return;
@@ -160,8 +162,8 @@ void HostMedia::startPipeline(int width, int height) {
             env_.context, [this] { env_.host()->control().broadcastHostInfo(true); },
             Qt::QueuedConnection);
     };
-    pipeline_ = std::make_unique<HostPipeline>(std::move(hooks), std::move(encoder), width, height,
-                                               kStartKbps);
+    pipeline_ =
+        std::make_unique<HostPipeline>(std::move(hooks), nullptr, width, height, kStartKbps);
     env_.notice(QStringLiteral("📺 推送 %1×%2 (自适应帧率/码率) → %3")
                     .arg(width)
                     .arg(height)

@@ -27,6 +27,7 @@ HostPipeline::HostPipeline(Hooks hooks, std::unique_ptr<H264Encoder> encoder, in
     targetKbps = kbps;
     appliedKbps = kbps;
     hasEncoder = encoder_ != nullptr;
+    encoderMade_ = encoder_ != nullptr;
 }
 
 HostPipeline::~HostPipeline() = default;
@@ -34,8 +35,10 @@ HostPipeline::~HostPipeline() = default;
 bool HostPipeline::ensureEncoderSize(int ow, int oh, int fw, int fh) {
     // A size whose encoder could not be made stays without one until the size
     // changes again: the screen may come back to a size the encoder takes.
-    if (ow == encoderWidth_ && oh == encoderHeight_)
+    if (encoderMade_ && ow == encoderWidth_ && oh == encoderHeight_)
         return encoder_ != nullptr;
+    const bool first = !encoderMade_;
+    encoderMade_ = true;
     encoder_.reset();
     hasEncoder = false;
     encoder_ = hooks_.makeEncoder(ow, oh, appliedKbps.load());
@@ -44,10 +47,13 @@ bool HostPipeline::ensureEncoderSize(int ow, int oh, int fw, int fh) {
     encoderWidth_ = ow;
     encoderHeight_ = oh;
     if (!encoder_) {
-        hooks_.log(QStringLiteral("⚠ 分辨率变化后编码器重建失败"));
+        hooks_.log(first ? QStringLiteral("⚠ H.264 编码器初始化失败，不推送画面")
+                         : QStringLiteral("⚠ 分辨率变化后编码器重建失败"));
         return false;
     }
     hasEncoder = true;
+    if (first)
+        return true;
     hooks_.log(QStringLiteral("🖥 输出分辨率 → %1×%2(采集 %3×%4)")
                    .arg(ow)
                    .arg(oh)

@@ -59,7 +59,9 @@ public:
         std::function<std::optional<std::uint64_t>(std::int64_t nowMs)> takeEcho;
     };
 
-    // encoder: made for width x height before the capture thread starts.
+    // encoder: made for width x height before the capture thread starts, or
+    // null: made through the hook on the capture thread for the first frame,
+    // so that the GUI thread never waits for an encoder's start.
     HostPipeline(Hooks hooks, std::unique_ptr<H264Encoder> encoder, int width, int height,
                  int kbps);
     ~HostPipeline();
@@ -114,6 +116,7 @@ private:
     std::unique_ptr<H264Encoder> encoder_;
     int encoderWidth_ = 0;
     int encoderHeight_ = 0;
+    bool encoderMade_ = false;  // the first encoder was made (or its making failed)
     EncodeDecision decision_;
     std::vector<std::uint8_t> scaled_;
     std::uint64_t frameSeq_ = 0;

@@ -21,6 +21,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+
 #include <unistd.h>
 
 using namespace vexora;
@@ -105,6 +107,8 @@ private slots:
     void sixteenBitScreenWarnsTheViewer();
     void withoutOpenH264ItsNotice();
     void encoderFailingAfterResizeDropsFramesCaptureRuns();
+    void encoderStartsOnTheCaptureThread_data();
+    void encoderStartsOnTheCaptureThread();
     void pointerForwardedOnceAsked();
     void framesQueuedBehindEachOtherPaintOnlyTheNewest();
     void pointerShapeOverTheLink();
@@ -336,11 +340,12 @@ void TestHostStart::withoutOpenH264ItsNotice() {
 void TestHostStart::encoderFailingAfterResizeDropsFramesCaptureRuns() {
     Pair p;
     QVERIFY(makePair(p));
-    // OpenH264 cannot be made to fail on demand: the factory for new sizes fails.
+    // OpenH264 cannot be made to fail on demand: the factory makes the first
+    // encoder and fails for new sizes.
     QList<QSize> asked;
-    p.host->setEncoderFactory([&asked](int w, int h, int) -> std::unique_ptr<H264Encoder> {
+    p.host->setEncoderFactory([&asked](int w, int h, int kbps) -> std::unique_ptr<H264Encoder> {
         asked << QSize(w, h);  // capture thread; read after the capture stopped
-        return nullptr;
+        return asked.size() == 1 ? H264Encoder::create(w, h, 15, kbps) : nullptr;
     });
     p.host->startControlled();
     HostPipeline* pipeline = p.host->hostPipeline();
@@ -361,8 +366,47 @@ void TestHostStart::encoderFailingAfterResizeDropsFramesCaptureRuns() {
     QVERIFY(pipeline->stats.dropped.load() >= dropped + 5);
     QCOMPARE(pipeline->encodedFrames.load(), encoded);
     p.host->close();  // stops the capture
-    QCOMPARE(asked, QList<QSize>{QSize(800, 500)});
+    QCOMPARE(asked, (QList<QSize>{QSize(1600, 1000), QSize(800, 500)}));
     QCOMPARE(p.log.filter(QStringLiteral("⚠ 分辨率变化后编码器重建失败")).size(), 1);
+}
+
+// An encoder's start holds its thread for hundreds of ms, seconds on a busy
+// machine: the GUI thread only checks that the library is there, and the
+// capture thread makes the first encoder with its first frame. An encoder
+// that cannot start there is said once, and the capture goes on.
+void TestHostStart::encoderStartsOnTheCaptureThread_data() {
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("encoder starts") << true;
+    QTest::newRow("encoder fails at its start") << false;
+}
+
+void TestHostStart::encoderStartsOnTheCaptureThread() {
+    QFETCH(bool, starts);
+    Pair p;
+    QVERIFY(makePair(p));
+    QThread* const gui = QThread::currentThread();
+    std::atomic<int> made{0};
+    std::atomic<int> onGui{0};
+    p.host->setEncoderFactory([&, starts](int w, int h, int kbps) -> std::unique_ptr<H264Encoder> {
+        ++made;
+        if (QThread::currentThread() == gui)
+            ++onGui;
+        return starts ? H264Encoder::create(w, h, 15, kbps) : nullptr;
+    });
+    p.host->startControlled();
+    HostPipeline* pipeline = p.host->hostPipeline();
+    QVERIFY2(pipeline, qPrintable(p.log.join('\n')));
+    if (starts) {
+        QVERIFY(QTest::qWaitFor([&] { return pipeline->encodedFrames.load() >= 1; }, kWaitMs));
+    } else {
+        QVERIFY(QTest::qWaitFor([&] { return pipeline->stats.dropped.load() >= 5; }, kWaitMs));
+        QCOMPARE(pipeline->encodedFrames.load(), std::uint64_t(0));
+        QCOMPARE(p.log.filter(QStringLiteral("⚠ H.264 编码器初始化失败")).size(), 1);
+    }
+    p.host->close();  // stops the capture
+    QCOMPARE(made.load(), 1);
+    QCOMPARE(onGui.load(), 0);
+    QVERIFY(p.log.filter(QStringLiteral("输出分辨率")).isEmpty());
 }
 
 void TestHostStart::pointerForwardedOnceAsked() {

@@ -1,6 +1,8 @@
 // The transport's life on loopback: start and stop, candidates and resend
 // requests, a pair told each other's 127.0.0.1 endpoints, the 30-s time-out and
 // the loss supervision, with plain UDP sockets playing the peer.
+#include "core/p2p/P2PHeader.h"
+#include "core/p2p/P2PWire.h"
 #include "tests/core/p2p/P2PTestPeer.h"
 #include "tests/support/TestMain.h"
 
@@ -157,12 +159,46 @@ private slots:
         QVERIFY(!p.payloads().last().contains(QLatin1String("resend")));
     }
 
+    // An address is taken at once; a name is looked up while the caller goes
+    // on, and its relay joins at a pass once the address is known.
     void setRelayTakesAddressOrName() {
         P2PTestPeer p;
-        p.t.setRelay(QStringLiteral("localhost"), 4000, QByteArray(16, 't'));
-        QVERIFY(p.logged(QStringLiteral("[P2P] relay set 127.0.0.1:4000 (token 16B)")));
         p.t.setRelay(QStringLiteral("127.0.0.2"), 5000, "abc");
         QVERIFY(p.logged(QStringLiteral("[P2P] relay set 127.0.0.2:5000 (token 3B)")));
+        p.t.setRelay(QStringLiteral("localhost"), 4000, QByteArray(16, 't'));
+        QVERIFY(p.logged(QStringLiteral("[P2P] relay host localhost: looking it up")));
+        QVERIFY(p.t.start(false));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            p.logged(QStringLiteral("[P2P] relay set 127.0.0.1:4000 (token 16B)")), kWaitMs);
+    }
+
+    // Only the latest relay counts: a name still being looked up when another
+    // relay is set is dropped, whichever form each takes. The relay hello
+    // shows which one the transport uses.
+    void staleRelayLookupCountsForNothing_data() {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("name, then address") << "localhost"
+                                            << "127.0.0.1";
+        QTest::newRow("name, then name") << "localhost"
+                                         << "localhost";
+        QTest::newRow("control: address, then name") << "127.0.0.1"
+                                                     << "localhost";
+    }
+    void staleRelayLookupCountsForNothing() {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        RawUdp stale, current;
+        P2PTestPeer p;
+        p.t.setRelay(first, stale.port(), "stale");
+        p.t.setRelay(second, current.port(), "current");
+        QVERIFY(p.t.start(false));
+        const auto hello = current.receiveType(kP2PTypeRelayHello, kWaitMs);
+        QVERIFY(hello);
+        QCOMPARE(hello->data.mid(kP2PHeaderSize), QByteArray("current"));
+        QVERIFY(!stale.receiveType(kP2PTypeRelayHello, 2500));
+        QCOMPARE(p.logCount(QStringLiteral("[P2P] relay set 127.0.0.1:%1").arg(stale.port())),
+                 first == QLatin1String("127.0.0.1") ? 1 : 0);
     }
 
     // Nothing answers: Failed at the turn after 30 s, and probing goes on.

@@ -463,11 +463,70 @@ private slots:
         const QString ns = net_.addIsolated();  // no name server reachable from here
         QVERIFY2(!ns.isEmpty(), qPrintable(net_.error()));
         P2PTestPeer p;
-        QVERIFY(net_.runIn(
-            ns, [&] { p.t.setRelay(QStringLiteral("relay.vexora-test.invalid"), 4000, "token"); }));
-        QVERIFY(p.logged(QStringLiteral("[P2P] relay host unresolved: relay.vexora-test.invalid")));
+        QVERIFY(net_.runIn(ns, [&] {
+            p.t.setRelay(QStringLiteral("relay.vexora-test.invalid"), 4000, "token");
+            p.t.start(false);
+        }));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            p.logged(QStringLiteral("[P2P] relay host unresolved: relay.vexora-test.invalid")),
+            kWaitMs);
         QVERIFY(!p.logged(QStringLiteral("relay set")));
         QVERIFY(!p.t.isViaRelay());
+    }
+
+    // Where the name servers swallow every query, a relay given by name holds
+    // up neither the caller nor the link: setRelay() returns at once, both
+    // sides connect directly while the look-up waits, and the relay is left
+    // out with a log line after the bound. The control gives the relay by
+    // address. The bound on setRelay() is far above a call that does not
+    // wait and far below one resolver time-out (5 s).
+    void relayNameThatHangsHoldsUpNothing_data() {
+        QTest::addColumn<bool>("byName");
+        QTest::newRow("relay by a name that hangs") << true;
+        QTest::newRow("control: relay by address") << false;
+    }
+    void relayNameThatHangsHoldsUpNothing() {
+        QFETCH(bool, byName);
+        if (nameServers().isEmpty())
+            QSKIP("resolv.conf names only IPv6 name servers; no IPv4 one to stand in for");
+        std::vector<std::unique_ptr<RawUdp>> sinks;
+        QVERIFY(swallowNameQueries(net_.a(), &sinks));
+        QVERIFY(swallowNameQueries(net_.b(), &sinks));
+        const QString relayHost = byName ? QStringLiteral("relay.vexora-test.invalid") : kHub;
+        const QByteArray token = QByteArray(16, 'r');
+        P2PTestPeer a, b;
+        qint64 setRelayMs = 0;
+        QVERIFY(net_.runIn(net_.a(), [&] {
+            QElapsedTimer clock;
+            clock.start();
+            a.t.setRelay(relayHost, server_.relayPort(), token);
+            setRelayMs = clock.elapsed();
+        }));
+        QVERIFY(net_.runIn(net_.b(), [&] { b.t.setRelay(relayHost, server_.relayPort(), token); }));
+        qInfo("setRelay(%s) returned after %lld ms", qPrintable(relayHost), setRelayMs);
+        QVERIFY2(setRelayMs < 1000, qPrintable(QString::number(setRelayMs)));
+        QVERIFY(start(a, net_.a()));
+        QVERIFY(start(b, net_.b()));
+        Link link{a, b};
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY2(link.waitFor([&] {
+            return a.state() == P2PState::Connected && b.state() == P2PState::Connected;
+        }),
+                 qPrintable(a.logs().join(QLatin1Char('\n'))));
+        qInfo("connected after %lld ms", clock.elapsed());
+        QVERIFY(a.t.activePathString().startsWith(QLatin1String(NetnsFixture::kDirectB)));
+        if (!byName) {
+            QVERIFY(a.logged(QStringLiteral("[P2P] relay set %1:").arg(kHub)));
+            return;
+        }
+        // Given up on the bound, or on the resolver's own time-out if that is shorter.
+        const QString gaveUp =
+            QStringLiteral("[P2P] relay host unresolved: relay.vexora-test.invalid");
+        QVERIFY2(link.waitFor([&] { return a.logged(gaveUp) && b.logged(gaveUp); }),
+                 qPrintable(a.logs().join(QLatin1Char('\n'))));
+        QVERIFY(!a.logged(QStringLiteral("relay set")));
+        QCOMPARE(a.state(), P2PState::Connected);
     }
 
     // A file over the direct path when a's uplink is slow and queues what it
