@@ -224,9 +224,14 @@ void FileReceiverTest::hostileInput_data() {
         << QStringLiteral("📥 接收中断 (2/3)")
         << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}} << QByteArray("old") << 1;
     QTest::newRow("done not ok keeps the old file")
+        << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "ab"), done(false)} << QString()
+        << QStringLiteral("📥 接收中断 (2/3)")
+        << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}} << QByteArray("old") << 0;
+    // Every byte arrived: the file is placed then, and a sender's later word
+    // (here that it gave up) does not take it back.
+    QTest::newRow("done not ok after every byte keeps the new file")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"), done(false)} << QString()
-        << QStringLiteral("📥 接收中断") << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}}
-        << QByteArray("old") << 0;
+        << QStringLiteral("📥 接收完成 (3/3)") << abc << QByteArray("old") << 0;
     QTest::newRow("complete transfer replaces the old file")
         << plain << QString() << QStringLiteral("📥 接收完成") << abc << QByteArray("old") << 0;
     QTest::newRow("invalid base64 dropped")
