@@ -8,6 +8,7 @@
 #include "core/transfer/FileSender.h"
 #include "tests/core/transfer/FilePeerProcess.h"
 #include "tests/support/NetnsFixture.h"
+#include "tests/support/ProcessStall.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
@@ -713,18 +714,22 @@ void FileTransferTest::directTransferAcrossSenderTrouble() {
 
 void FileTransferTest::stoppedPathEndsBothSides_data() {
     QTest::addColumn<int>("pathRow");
-    QTest::addColumn<bool>("stop");
-    QTest::newRow("direct, control, the path keeps carrying") << kDirect << false;
-    QTest::newRow("direct, UDP dropped at the receiver") << kDirect << true;
-    QTest::newRow("signalling relay, control, the path keeps carrying") << kRelay << false;
-    QTest::newRow("signalling relay, the receiver's signalling blocked") << kRelay << true;
+    QTest::addColumn<QString>("stop");  // "" the control
+    QTest::newRow("direct, control, the path keeps carrying") << kDirect << QString();
+    QTest::newRow("direct, UDP dropped at the receiver") << kDirect << QStringLiteral("udp");
+    QTest::newRow("signalling relay, control, the path keeps carrying") << kRelay << QString();
+    QTest::newRow("signalling relay, the receiver's signalling blocked")
+        << kRelay << QStringLiteral("block");
+    // The server takes nothing more: the sender's socket fills and stays full,
+    // as behind a connection that died unnoticed.
+    QTest::newRow("signalling relay, the server stands still") << kRelay << QStringLiteral("freeze");
 }
 
 // A path that stops carrying in the middle of a transfer: both sides end it
 // as failed within a bounded time, neither stays at its last figure.
 void FileTransferTest::stoppedPathEndsBothSides() {
     QFETCH(int, pathRow);
-    QFETCH(bool, stop);
+    QFETCH(QString, stop);
     if (!haveNetns_)
         QSKIP(qPrintable(netnsReason_));
     const qint64 size = 64 * kMiB;
@@ -746,26 +751,32 @@ void FileTransferTest::stoppedPathEndsBothSides() {
         if (blocked)
             blockSignalling(b, false);
     });
-    QElapsedTimer clock;
-    clock.start();
-    if (stop && pathRow == kDirect)
-        QVERIFY(udpDropped = net_.setUdpLoss(b, 1000));
-    else if (stop)
-        QVERIFY(blocked = blockSignalling(b, true));
-    const qint64 atStop = mostBytes(receiver);
     // The receiver's silence bound, then the sender's on the relay (its socket
     // held up for as long as it may count as a frozen server): with room to spare.
     const int boundMs = 4 * (FileSender::kRelaySilenceMs + FileSender::kHeldUpMaxMs);
+    std::unique_ptr<test::ProcessStall> frozen;
+    QElapsedTimer clock;
+    clock.start();
+    if (stop == QLatin1String("udp"))
+        QVERIFY(udpDropped = net_.setUdpLoss(b, 1000));
+    else if (stop == QLatin1String("block"))
+        QVERIFY(blocked = blockSignalling(b, true));
+    else if (stop == QLatin1String("freeze"))
+        frozen = std::make_unique<test::ProcessStall>(server_.pid(), boundMs + 60000);
+    if (frozen)
+        QVERIFY(frozen->stopped());
+    const qint64 atStop = mostBytes(receiver);
     QVERIFY2(receiver.waitFor([&] { return outcome(receiver).has_value(); }, boundMs),
              qPrintable(receiver.output()));
     const qint64 receiverMs = clock.elapsed();
     QVERIFY2(sender.waitFor([&] { return outcome(sender).has_value(); }, boundMs),
              qPrintable(sender.output()));
     const qint64 senderMs = clock.elapsed();
+    frozen.reset();
     qInfo("%lld of %lld bytes had arrived when the path %s; receiver ended after %lld ms, "
           "sender after %lld ms",
-          atStop, size, stop ? "stopped" : "went on", receiverMs, senderMs);
-    if (!stop) {
+          atStop, size, stop.isEmpty() ? "went on" : "stopped", receiverMs, senderMs);
+    if (stop.isEmpty()) {
         QVERIFY(*outcome(sender) && *outcome(receiver));
         QCOMPARE(sha256(target), sha256(source));
     } else {
