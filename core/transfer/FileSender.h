@@ -52,9 +52,9 @@ class TransportGate;
 // data have been acknowledged for kWatchdogMs; on the relay path when a
 // receiver that acknowledges (ok true) has said nothing for kRelaySilenceMs
 // while the relay sent or waited for it (seconds in which the socket's
-// backlog let nothing go, as behind a frozen server, and seconds in which a
-// long message arrives in parts, ahead of any answer, do not count; seconds
-// without signalling do). While signalling is down the relay waits, within
+// backlog let nothing go, as behind a frozen server, up to kHeldUpMaxMs in a
+// row, and seconds in which a long message arrives in parts, ahead of any
+// answer, do not count; seconds without signalling do). While signalling is down the relay waits, within
 // that bound, for the reconnection; "file_xfer_done" waits for it too. A
 // relay that waits for the receiver sends its last piece again every
 // kRelayKeepAliveMs, so that the receiver, whose acknowledgements may be held
