@@ -1,7 +1,7 @@
 // Uploads from the real controller window to the real agent window, each in its
 // own network namespace, while the controller's network misbehaves: its
 // signalling blocked for 45 s or its address changed while the direct path
-// carries the file, and a path over the server's UDP relay that stops. The
+// carries the file, and a file relayed through the server whose path stops. The
 // controller's transfer row and the agent's log must agree: "✓ 完成" only for a
 // file that the agent kept whole, and a stopped path failed on both sides
 // within a bounded time.
@@ -31,10 +31,14 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-bool writeContent(const QString& path, qint64 size) {
+// `size` pseudo-random bytes; `sparse`: a hole of that size, for a transfer
+// that is stopped long before its end.
+bool writeContent(const QString& path, qint64 size, bool sparse = false) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
+    if (sparse)
+        return f.resize(size);
     std::mt19937_64 gen{std::uint64_t(size) + 17};
     QByteArray block(int(kMiB), '\0');
     for (qint64 left = size; left > 0; left -= kMiB) {
@@ -67,6 +71,17 @@ QJsonObject uploadRow(SessionPeerProcess& ctl) {
     return rows.isEmpty() ? QJsonObject() : rows.last().toObject();
 }
 
+// The row's percentage while it sends (-1 otherwise).
+int rowPercent(const QJsonObject& row) {
+    QString status = row.value(QLatin1String("status")).toString();
+    if (!status.endsWith(QLatin1Char('%')))
+        return -1;
+    status.chop(1);
+    bool ok = false;
+    const int n = status.toInt(&ok);
+    return ok ? n : -1;
+}
+
 bool rowEnded(const QJsonObject& row) {
     const QString status = row.value(QLatin1String("status")).toString();
     return status == TransferRow::complete() || status == TransferRow::failed();
@@ -92,7 +107,8 @@ private:
     // The agent and the controller in a session; the upload of a file of
     // `size` started. The source's path, or empty on failure.
     QString startUpload(std::unique_ptr<SessionPeerProcess>& agent,
-                        std::unique_ptr<SessionPeerProcess>& ctl, qint64 size);
+                        std::unique_ptr<SessionPeerProcess>& ctl, qint64 size,
+                        bool sparse = false);
     // Until the agent has logged a line with `part` or its receipt ended.
     bool agentSaid(SessionPeerProcess& agent, const QString& part, int ms);
 
@@ -136,13 +152,13 @@ bool TestSessionFileTrouble::moveController(bool moved) {
 
 QString TestSessionFileTrouble::startUpload(std::unique_ptr<SessionPeerProcess>& agent,
                                             std::unique_ptr<SessionPeerProcess>& ctl,
-                                            qint64 size) {
+                                            qint64 size, bool sparse) {
     agent = f_.startPeer("agent", "b", {"--password", kPeerPassword});
     ctl = f_.startPeer("ctl", "a");
     if (!agent || !ctl || !f_.connectPeers(*ctl, *agent))
         return {};
     const QString source = work_.filePath(QStringLiteral("up-%1.bin").arg(++serial_));
-    if (!writeContent(source, size))
+    if (!writeContent(source, size, sparse))
         return {};
     const int from = ctl->eventCount();
     ctl->command(peerCommand("send_file", {{"path", source}}));
@@ -170,6 +186,10 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble_data() {
 void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
     QFETCH(QString, trouble);
     const qint64 size = 128 * kMiB;
+    // A link of 200 Mbit/s: the trouble comes in the middle of the transfer,
+    // however fast this machine moves it.
+    QVERIFY(f_.net().shapeDirect(200000, 256 * 1024));
+    const auto unshape = qScopeGuard([&] { f_.net().shapeDirect(0, 0); });
     std::unique_ptr<SessionPeerProcess> agent, ctl;
     const QString source = startUpload(agent, ctl, size);
     QVERIFY(!source.isEmpty());
@@ -177,6 +197,8 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
     const QString target =
         agent->home() + QStringLiteral("/Downloads/vexora-received/") + QFileInfo(source).fileName();
     QVERIFY2(agentSaid(*agent, QStringLiteral("📥 接收 "), kPeerWaitMs), "no receipt at the agent");
+    // In the middle of the transfer.
+    QVERIFY(ctl->waitFor([&] { return rowPercent(uploadRow(*ctl)) >= 5; }, kPeerWaitMs));
     bool moved = false, blocked = false;
     const auto restore = qScopeGuard([&] {
         if (moved)
@@ -186,6 +208,7 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
     });
     QElapsedTimer clock;
     clock.start();
+    const QString atTrouble = uploadRow(*ctl).value("status").toString();
     if (trouble == QLatin1String("move")) {
         QVERIFY2(moveController(true), qPrintable(f_.net().error()));
         moved = true;
@@ -204,9 +227,11 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
     QVERIFY(ctl->waitFor([&] { return rowEnded(row = uploadRow(*ctl)); }, boundMs));
     const bool sent = row.value("status").toString() == TransferRow::complete();
     const bool kept = agent->logged(QStringLiteral("📥 接收完成"));
-    qInfo("controller's row \"%s\" (%s), agent %s, %lld ms after the trouble began",
-          qPrintable(row.value("status").toString()), qPrintable(row.value("tip").toString()),
-          kept ? "kept the file" : "did not keep it", clock.elapsed());
+    qInfo("the row said \"%s\" when the trouble began; then \"%s\" (%s), agent %s, %lld ms "
+          "after it",
+          qPrintable(atTrouble), qPrintable(row.value("status").toString()),
+          qPrintable(row.value("tip").toString()), kept ? "kept the file" : "did not keep it",
+          clock.elapsed());
     if (kept)
         QCOMPARE(sha256(target), sha256(source));
     else
@@ -226,45 +251,46 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
 void TestSessionFileTrouble::stoppedRelayPathEndsBothSides_data() {
     QTest::addColumn<bool>("stop");
     QTest::newRow("control, the relay keeps carrying") << false;
-    QTest::newRow("UDP dropped at the agent") << true;
+    QTest::newRow("the agent's signalling blocked") << true;
 }
 
-// The direct link blocked: the file goes over the server's UDP relay, which
-// then stops carrying. Both sides end the transfer as failed within a bounded
-// time; neither stays at its last figure.
+// The direct link blocked: the file is relayed through the server ("服务器中转"),
+// whose way to the agent then stops carrying. Both sides end the transfer as
+// failed within a bounded time; neither stays at its last figure.
 void TestSessionFileTrouble::stoppedRelayPathEndsBothSides() {
     QFETCH(bool, stop);
     QVERIFY(f_.net().blockDirect(true));
-    const qint64 size = 64 * kMiB;
+    // Far more than the relay moves before it stops; sparse on disk.
+    const qint64 size = stop ? 4096 * kMiB : 64 * kMiB;
     std::unique_ptr<SessionPeerProcess> agent, ctl;
-    const QString source = startUpload(agent, ctl, size);
+    const QString source = startUpload(agent, ctl, size, stop);
     QVERIFY(!source.isEmpty());
     QVERIFY2(agentSaid(*agent, QStringLiteral("📥 接收 "), kPeerWaitMs), "no receipt at the agent");
     const QString b = f_.net().b();
-    bool dropped = false;
+    bool blocked = false;
     const auto restore = qScopeGuard([&] {
-        if (dropped)
-            f_.net().setUdpLoss(b, 0);
+        if (blocked)
+            blockSignalling(b, false);
     });
     // Some data on its way first.
-    QVERIFY(ctl->waitFor(
-        [&] {
-            const QString status = uploadRow(*ctl).value("status").toString();
-            return status.endsWith(QLatin1Char('%')) && status != QLatin1String("0%");
-        },
-        kPeerWaitMs));
+    QVERIFY(ctl->waitFor([&] { return uploadRow(*ctl).value("status").toString() != "0%" &&
+                                      rowPercent(uploadRow(*ctl)) >= 0; },
+                         kPeerWaitMs));
     QElapsedTimer clock;
     clock.start();
     if (stop)
-        QVERIFY(dropped = f_.net().setUdpLoss(b, 1000));
+        QVERIFY(blocked = blockSignalling(b, true));
     const int boundMs = 4 * (FileSender::kRelaySilenceMs + FileSender::kHeldUpMaxMs);
     QVERIFY(agentSaid(*agent, stop ? QStringLiteral("📥 接收中断") : QStringLiteral("📥 接收完成"),
                       boundMs));
     const qint64 agentMs = clock.elapsed();
     QJsonObject row;
     QVERIFY(ctl->waitFor([&] { return rowEnded(row = uploadRow(*ctl)); }, boundMs));
-    qInfo("controller's row \"%s\" after %lld ms, the agent's receipt ended after %lld ms",
-          qPrintable(row.value("status").toString()), clock.elapsed(), agentMs);
+    qInfo("controller's row \"%s\" after %lld ms (channel \"%s\"), the agent's receipt ended "
+          "after %lld ms",
+          qPrintable(row.value("status").toString()), clock.elapsed(),
+          qPrintable(row.value("channel").toString()), agentMs);
+    QCOMPARE(row.value("channel").toString(), QStringLiteral("服务器中转"));
     QCOMPARE(row.value("status").toString(),
              stop ? TransferRow::failed() : TransferRow::complete());
     QFile::remove(source);

@@ -646,6 +646,10 @@ void FileTransferTest::directTransferAcrossSenderTrouble() {
     if (!haveNetns_)
         QSKIP(qPrintable(netnsReason_));
     const qint64 size = 160 * kMiB;
+    // A link of 200 Mbit/s: the trouble comes in the middle of the transfer,
+    // however fast this machine moves it.
+    QVERIFY(net_.shapeDirect(200000, 256 * 1024));
+    const auto unshape = qScopeGuard([&] { net_.shapeDirect(0, 0); });
     const QString source = work_.filePath(QStringLiteral("trouble-%1.bin").arg(serial_));
     QVERIFY(writeContent(source, size));
     const QString chosen = work_.filePath(QStringLiteral("trouble-dest-%1").arg(serial_));
@@ -671,6 +675,7 @@ void FileTransferTest::directTransferAcrossSenderTrouble() {
         blocked = true;
     }
     const qint64 atTrouble = mostBytes(receiver);
+    QVERIFY2(atTrouble < size, "the transfer ended before the trouble began");
     if (blocked) {
         QTest::qWait(45000);
         QVERIFY(blockSignalling(net_.a(), false));
@@ -732,9 +737,16 @@ void FileTransferTest::stoppedPathEndsBothSides() {
     QFETCH(QString, stop);
     if (!haveNetns_)
         QSKIP(qPrintable(netnsReason_));
-    const qint64 size = 64 * kMiB;
+    // A stopped path: far more than it moves before it stops (sparse on disk).
+    const qint64 size = stop.isEmpty() ? 64 * kMiB : 4096 * kMiB;
     const QString source = work_.filePath(QStringLiteral("stop-%1.bin").arg(serial_));
-    QVERIFY(writeContent(source, size));
+    if (stop.isEmpty()) {
+        QVERIFY(writeContent(source, size));
+    } else {
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(size));
+    }
     const QString chosen = work_.filePath(QStringLiteral("stop-dest-%1").arg(serial_));
     const QString target = chosen + QLatin1Char('/') + QFileInfo(source).fileName();
     // Both in their namespaces; the relay row holds back the direct path's candidates.
