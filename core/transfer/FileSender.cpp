@@ -215,8 +215,9 @@ void FileSender::onAck(const QJsonObject& payload) {
             takeReport(qMin(quint64(received), sent), sent);
             return;
         }
-        emit log((confirming_ ? QStringLiteral("⚠ 对端未能保存 ") : QStringLiteral("⚠ 对端拒绝接收 ")) +
-                 clippedLogText(name_));
+        emit log(
+            (confirming_ ? QStringLiteral("⚠ 对端未能保存 ") : QStringLiteral("⚠ 对端拒绝接收 ")) +
+            clippedLogText(name_));
         finish(false);
         return;
     }

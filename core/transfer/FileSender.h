@@ -54,14 +54,14 @@ class TransportGate;
 // while the relay sent or waited for it (seconds in which the socket's
 // backlog let nothing go, as behind a frozen server, up to kHeldUpMaxMs in a
 // row, and seconds in which a long message arrives in parts, ahead of any
-// answer, do not count; seconds without signalling do). While signalling is down the relay waits, within
-// that bound, for the reconnection; "file_xfer_done" waits for it too. A
-// relay that waits for the receiver sends its last piece again every
-// kRelayKeepAliveMs, so that the receiver, whose acknowledgements may be held
-// up on their way, does not take the wait for a vanished sender. A receiver
-// whose reports have sent the relay back kMaxRewindsWithoutProgress times
-// without its count ever rising past its highest, for longer than the no-
-// progress bound, ends the transfer as failed.
+// answer, do not count; seconds without signalling do). While signalling is
+// down the relay waits, within that bound, for the reconnection;
+// "file_xfer_done" waits for it too. A relay that waits for the receiver
+// sends its last piece again every kRelayKeepAliveMs, so that the receiver,
+// whose acknowledgements may be held up on their way, does not take the wait
+// for a vanished sender. A receiver whose reports have sent the relay back
+// kMaxRewindsWithoutProgress times without its count ever rising past its
+// highest, for longer than the no-progress bound, ends the transfer as failed.
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread reads `file` and reports progress; every step that takes

@@ -65,9 +65,8 @@ QByteArray sha256(const QString& path) {
 QJsonObject uploadRow(SessionPeerProcess& ctl) {
     const int from = ctl.eventCount();
     ctl.command(peerCommand("transfers"));
-    const QJsonArray rows = ctl.waitEvent(QStringLiteral("transfers"), {}, from)
-                                .value(QLatin1String("rows"))
-                                .toArray();
+    const QJsonArray rows =
+        ctl.waitEvent(QStringLiteral("transfers"), {}, from).value(QLatin1String("rows")).toArray();
     return rows.isEmpty() ? QJsonObject() : rows.last().toObject();
 }
 
@@ -107,8 +106,7 @@ private:
     // The agent and the controller in a session; the upload of a file of
     // `size` started. The source's path, or empty on failure.
     QString startUpload(std::unique_ptr<SessionPeerProcess>& agent,
-                        std::unique_ptr<SessionPeerProcess>& ctl, qint64 size,
-                        bool sparse = false);
+                        std::unique_ptr<SessionPeerProcess>& ctl, qint64 size, bool sparse = false);
     // Until the agent has logged a line with `part` or its receipt ended.
     bool agentSaid(SessionPeerProcess& agent, const QString& part, int ms);
 
@@ -151,8 +149,8 @@ bool TestSessionFileTrouble::moveController(bool moved) {
 }
 
 QString TestSessionFileTrouble::startUpload(std::unique_ptr<SessionPeerProcess>& agent,
-                                            std::unique_ptr<SessionPeerProcess>& ctl,
-                                            qint64 size, bool sparse) {
+                                            std::unique_ptr<SessionPeerProcess>& ctl, qint64 size,
+                                            bool sparse) {
     agent = f_.startPeer("agent", "b", {"--password", kPeerPassword});
     ctl = f_.startPeer("ctl", "a");
     if (!agent || !ctl || !f_.connectPeers(*ctl, *agent))
@@ -194,8 +192,8 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
     const QString source = startUpload(agent, ctl, size);
     QVERIFY(!source.isEmpty());
     // Into the agent's default receive folder.
-    const QString target =
-        agent->home() + QStringLiteral("/Downloads/vexora-received/") + QFileInfo(source).fileName();
+    const QString target = agent->home() + QStringLiteral("/Downloads/vexora-received/") +
+                           QFileInfo(source).fileName();
     QVERIFY2(agentSaid(*agent, QStringLiteral("📥 接收 "), kPeerWaitMs), "no receipt at the agent");
     // In the middle of the transfer.
     QVERIFY(ctl->waitFor([&] { return rowPercent(uploadRow(*ctl)) >= 5; }, kPeerWaitMs));
@@ -227,11 +225,12 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
     QVERIFY(ctl->waitFor([&] { return rowEnded(row = uploadRow(*ctl)); }, boundMs));
     const bool sent = row.value("status").toString() == TransferRow::complete();
     const bool kept = agent->logged(QStringLiteral("📥 接收完成"));
-    qInfo("the row said \"%s\" when the trouble began; then \"%s\" (%s), agent %s, %lld ms "
-          "after it",
-          qPrintable(atTrouble), qPrintable(row.value("status").toString()),
-          qPrintable(row.value("tip").toString()), kept ? "kept the file" : "did not keep it",
-          clock.elapsed());
+    qInfo(
+        "the row said \"%s\" when the trouble began; then \"%s\" (%s), agent %s, %lld ms "
+        "after it",
+        qPrintable(atTrouble), qPrintable(row.value("status").toString()),
+        qPrintable(row.value("tip").toString()), kept ? "kept the file" : "did not keep it",
+        clock.elapsed());
     if (kept)
         QCOMPARE(sha256(target), sha256(source));
     else
@@ -273,9 +272,12 @@ void TestSessionFileTrouble::stoppedRelayPathEndsBothSides() {
             blockSignalling(b, false);
     });
     // Some data on its way first.
-    QVERIFY(ctl->waitFor([&] { return uploadRow(*ctl).value("status").toString() != "0%" &&
-                                      rowPercent(uploadRow(*ctl)) >= 0; },
-                         kPeerWaitMs));
+    QVERIFY(ctl->waitFor(
+        [&] {
+            return uploadRow(*ctl).value("status").toString() != "0%" &&
+                   rowPercent(uploadRow(*ctl)) >= 0;
+        },
+        kPeerWaitMs));
     QElapsedTimer clock;
     clock.start();
     if (stop)
@@ -286,10 +288,11 @@ void TestSessionFileTrouble::stoppedRelayPathEndsBothSides() {
     const qint64 agentMs = clock.elapsed();
     QJsonObject row;
     QVERIFY(ctl->waitFor([&] { return rowEnded(row = uploadRow(*ctl)); }, boundMs));
-    qInfo("controller's row \"%s\" after %lld ms (channel \"%s\"), the agent's receipt ended "
-          "after %lld ms",
-          qPrintable(row.value("status").toString()), clock.elapsed(),
-          qPrintable(row.value("channel").toString()), agentMs);
+    qInfo(
+        "controller's row \"%s\" after %lld ms (channel \"%s\"), the agent's receipt ended "
+        "after %lld ms",
+        qPrintable(row.value("status").toString()), clock.elapsed(),
+        qPrintable(row.value("channel").toString()), agentMs);
     QCOMPARE(row.value("channel").toString(), QStringLiteral("服务器中转"));
     QCOMPARE(row.value("status").toString(),
              stop ? TransferRow::failed() : TransferRow::complete());

@@ -81,9 +81,9 @@ void runSenders(const QCommandLineParser& args, Signaling* sig, int* pending) {
         const QString who = QStringLiteral("sender%1").arg(i);
         QObject::connect(sender, &FileSender::log, sender,
                          [who](const QString& line) { logEvent(who, line); });
-        QObject::connect(sender, &FileSender::finished, sender, [who](const QString& name, bool ok) {
-            emitEvent(outcomeEvent(who, name, ok));
-        });
+        QObject::connect(
+            sender, &FileSender::finished, sender,
+            [who](const QString& name, bool ok) { emitEvent(outcomeEvent(who, name, ok)); });
         QObject::connect(sender, &FileSender::awaitingConfirmation, sender,
                          [who](const QString& name) {
                              emitEvent({{QStringLiteral("ev"), QStringLiteral("awaiting")},
@@ -121,10 +121,9 @@ void runReceiver(const QCommandLineParser& args, Signaling* sig) {
     const int wanted = qMax(1, args.value(QStringLiteral("receipts")).toInt());
     QObject::connect(receiver, &FileReceiver::log, receiver,
                      [](const QString& line) { logEvent(QStringLiteral("receiver"), line); });
-    QObject::connect(receiver, &FileReceiver::finished, receiver,
-                     [](const QString& name, bool ok) {
-                         emitEvent(outcomeEvent(QStringLiteral("receiver"), name, ok));
-                     });
+    QObject::connect(receiver, &FileReceiver::finished, receiver, [](const QString& name, bool ok) {
+        emitEvent(outcomeEvent(QStringLiteral("receiver"), name, ok));
+    });
     QObject::connect(
         receiver, &FileReceiver::progress, receiver,
         [wanted, count = 0](const QString& name, qulonglong bytes, qulonglong total, bool done,

@@ -345,18 +345,17 @@ void FileReceiverTest::hostileInput() {
     QStringList marks;
     QList<QMetaObject::Connection> heard;
     for (Signaling* s : {peer_.get(), stranger_.get()}) {
-        heard << QObject::connect(s, &Signaling::messageReceived, &receiver,
-                                  [&, s](const QString& type, const QJsonObject& payload) {
-                                      if (type == QLatin1String("file_xfer_ack") &&
-                                          !payload.value(QLatin1String("ok")).toBool(true))
-                                          refusedIds.insert(
-                                              s->deviceId() + QLatin1Char('/') +
-                                              QString::number(
-                                                  payload.value(QLatin1String("xfer_id"))
-                                                      .toInteger()));
-                                      if (type == QLatin1String("mark"))
-                                          marks << payload.value(QLatin1String("from")).toString();
-                                  });
+        heard << QObject::connect(
+            s, &Signaling::messageReceived, &receiver,
+            [&, s](const QString& type, const QJsonObject& payload) {
+                if (type == QLatin1String("file_xfer_ack") &&
+                    !payload.value(QLatin1String("ok")).toBool(true))
+                    refusedIds.insert(
+                        s->deviceId() + QLatin1Char('/') +
+                        QString::number(payload.value(QLatin1String("xfer_id")).toInteger()));
+                if (type == QLatin1String("mark"))
+                    marks << payload.value(QLatin1String("from")).toString();
+            });
     }
     for (int i = 0; i < steps.size(); ++i) {
         QJsonObject msg = steps.at(i).toObject();

@@ -617,13 +617,15 @@ bool FileTransferTest::moveSender(bool moved) {
     // with it every connection made from it, without a word to the other end.
     const QString a = net_.a();
     const QList<std::pair<QString, QString>> links{
-        {QStringLiteral("a0"), moved ? QStringLiteral("10.77.1.12/24") : QStringLiteral("10.77.1.2/24")},
-        {QStringLiteral("ab"), moved ? QStringLiteral("10.77.3.11/24") : QStringLiteral("10.77.3.1/24")}};
+        {QStringLiteral("a0"),
+         moved ? QStringLiteral("10.77.1.12/24") : QStringLiteral("10.77.1.2/24")},
+        {QStringLiteral("ab"),
+         moved ? QStringLiteral("10.77.3.11/24") : QStringLiteral("10.77.3.1/24")}};
     for (const auto& [dev, address] : links) {
         if (!net_.ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("flush"),
                       QStringLiteral("dev"), dev}) ||
-            !net_.ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("add"), address,
-                      QStringLiteral("dev"), dev}))
+            !net_.ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("add"),
+                      address, QStringLiteral("dev"), dev}))
             return false;
     }
     return true;
@@ -689,10 +691,11 @@ void FileTransferTest::directTransferAcrossSenderTrouble() {
     QVERIFY2(receiver.waitFor([&] { return outcome(receiver).has_value(); }, boundMs),
              qPrintable(receiver.output()));
     const bool sent = *outcome(sender), kept = *outcome(receiver);
-    qInfo("%lld of %lld bytes had arrived when the trouble began; sender %s, receiver %s, "
-          "%lld ms after it",
-          atTrouble, size, sent ? "ok" : "failed", kept ? "kept the file" : "failed",
-          clock.elapsed());
+    qInfo(
+        "%lld of %lld bytes had arrived when the trouble began; sender %s, receiver %s, "
+        "%lld ms after it",
+        atTrouble, size, sent ? "ok" : "failed", kept ? "kept the file" : "failed",
+        clock.elapsed());
     if (!sent || !kept)
         tellStory(sender, receiver);
     // A file whose every byte arrived is kept, and it is the sender's file.
@@ -727,7 +730,8 @@ void FileTransferTest::stoppedPathEndsBothSides_data() {
         << kRelay << QStringLiteral("block");
     // The server takes nothing more: the sender's socket fills and stays full,
     // as behind a connection that died unnoticed.
-    QTest::newRow("signalling relay, the server stands still") << kRelay << QStringLiteral("freeze");
+    QTest::newRow("signalling relay, the server stands still")
+        << kRelay << QStringLiteral("freeze");
 }
 
 // A path that stops carrying in the middle of a transfer: both sides end it
@@ -785,9 +789,10 @@ void FileTransferTest::stoppedPathEndsBothSides() {
              qPrintable(sender.output()));
     const qint64 senderMs = clock.elapsed();
     frozen.reset();
-    qInfo("%lld of %lld bytes had arrived when the path %s; receiver ended after %lld ms, "
-          "sender after %lld ms",
-          atStop, size, stop.isEmpty() ? "went on" : "stopped", receiverMs, senderMs);
+    qInfo(
+        "%lld of %lld bytes had arrived when the path %s; receiver ended after %lld ms, "
+        "sender after %lld ms",
+        atStop, size, stop.isEmpty() ? "went on" : "stopped", receiverMs, senderMs);
     if (stop.isEmpty()) {
         QVERIFY(*outcome(sender) && *outcome(receiver));
         QCOMPARE(sha256(target), sha256(source));
