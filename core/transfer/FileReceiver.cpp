@@ -100,10 +100,13 @@ FileReceiver::FileReceiver(Signaling* sig, QObject* parent) : QObject(parent), s
     connect(&silenceCheck_, &QTimer::timeout, this, &FileReceiver::checkSilence);
     pauseAck_.setSingleShot(true);
     connect(&pauseAck_, &QTimer::timeout, this, &FileReceiver::onRelayPause);
+    linger_.setSingleShot(true);
+    connect(&linger_, &QTimer::timeout, this, &FileReceiver::endLinger);
 }
 
 FileReceiver::~FileReceiver() {
     releaseP2P();
+    endLinger();
     discard();
 }
 
@@ -329,12 +332,22 @@ void FileReceiver::startP2P() {
         [this, gate](std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
             gate->run([&] { stageAt(offset, reinterpret_cast<const char*>(data), length); });
         },
-        [this, gate](std::uint64_t bytes) {
+        [this, gate, id](std::uint64_t bytes) {
             gate->run([&] {
                 channel_ = kDirect;
                 received_ = bytes;
                 lastSignMs_ = steadyMs();
                 reportProgress(kDirect);
+                // The last byte is here: the receipt need not wait for the
+                // sender's word over signalling.
+                if (bytes >= size_)
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, id] {
+                            if (id == xferId_)
+                                completeDirect();
+                        },
+                        Qt::QueuedConnection);
             });
         },
         [this, gate, id](bool ok) {
@@ -433,7 +446,7 @@ void FileReceiver::refuseStart(const QJsonObject& payload) {
 }
 
 void FileReceiver::sendAck(const QString& to, const QJsonValue& callId, const QJsonValue& xferId,
-                           bool ok, const QJsonValue& received) {
+                           bool ok, const QJsonValue& received, bool saved) {
     if (!sig_ || to.isEmpty())
         return;
     QJsonObject msg{{QStringLiteral("to"), to},
@@ -442,9 +455,16 @@ void FileReceiver::sendAck(const QString& to, const QJsonValue& callId, const QJ
                     {QStringLiteral("ok"), ok}};
     if (!received.isUndefined())
         msg.insert(QStringLiteral("received"), received);
-    // A refusal must reach the sender, which would otherwise wait in vain; a
-    // report of progress is out of date by the time signalling is back.
-    if (ok)
+    if (ok) {
+        // The sender waits for "saved" only from a receiver that says it sends it.
+        msg.insert(QStringLiteral("confirms"), true);
+        if (saved)
+            msg.insert(QStringLiteral("saved"), true);
+    }
+    // A refusal or a confirmation must reach the sender, which would otherwise
+    // wait in vain; a report of progress is out of date by the time signalling
+    // is back.
+    if (ok && !saved)
         sig_->send(QStringLiteral("file_xfer_ack"), msg);
     else
         sig_->sendWhenConnected(QStringLiteral("file_xfer_ack"), msg);
@@ -517,6 +537,10 @@ void FileReceiver::onChunk(const QJsonObject& payload) {
     channel_ = kRelay;
     received_ = qMax(received_, *offset + quint64(decoded->size()));
     reportProgress(kRelay);
+    if (covered_ == size_) {
+        finish(true, false);
+        return;
+    }
     // A relaying sender learns only from these that someone still receives and
     // how far it may run ahead.
     if (heldBytes() >= ackedHeld_ + kAckStepBytes || ackClock_.hasExpired(kAliveAckMs))
@@ -525,10 +549,51 @@ void FileReceiver::onChunk(const QJsonObject& payload) {
 }
 
 void FileReceiver::onDone(const QJsonObject& payload) {
-    // Only the sender of this receipt closes it, and only with its own id.
-    if (!file_.isOpen() || readU64(payload, "xfer_id") != xferId_ || !fromPeer(payload))
+    if (!file_.isOpen() || readU64(payload, "xfer_id") != xferId_) {
+        answerLateDone(payload);
         return;
-    finish(payload.value(QLatin1String("ok")).toBool(false), false);
+    }
+    // Only the sender of this receipt closes it, and only with its own id.
+    if (!fromPeer(payload))
+        return;
+    releaseP2P();
+    flushStaged();
+    // Every byte is here: a sender that gave up too late (or counts the
+    // transfer failed for want of this side's word) does not cost the file.
+    const bool complete = !writeFailed_ && covered_ == size_;
+    finish(payload.value(QLatin1String("ok")).toBool(false) || complete, false);
+}
+
+void FileReceiver::answerLateDone(const QJsonObject& payload) {
+    const QString from = payload.value(QLatin1String("from")).toString();
+    const quint64 id = readU64(payload, "xfer_id");
+    for (const Ended& e : ended_) {
+        if (e.xferId != id || e.from != from)
+            continue;
+        // The id goes back as it came, so the sender matches it bit for bit.
+        sendAck(from, e.callId, payload.value(QLatin1String("xfer_id")), e.kept,
+                e.kept ? QJsonValue(qint64(e.size)) : QJsonValue(), e.kept);
+        return;
+    }
+}
+
+void FileReceiver::completeDirect() {
+    if (!file_.isOpen() || !p2p_)
+        return;
+    // The transport goes on acknowledging the sender's repeats of packets
+    // whose acknowledgement was lost; nothing of it reaches this object again.
+    endLinger();
+    gate_->close();
+    lingering_ = std::move(p2p_);
+    lingerGate_ = std::move(gate_);
+    linger_.start(kLingerMs);
+    finish(true, false);
+}
+
+void FileReceiver::endLinger() {
+    linger_.stop();
+    TransportGate::release(std::move(lingering_), lingerGate_);
+    lingerGate_.reset();
 }
 
 void FileReceiver::onSignalMsg(QString type, QJsonObject payload) {
@@ -566,10 +631,18 @@ void FileReceiver::abandon() {
     const bool open = file_.isOpen();
     releaseP2P();
     discard();
-    if (open)
+    if (open) {
         tellSender(false);
+        remember(false);
+    }
     silenceCheck_.stop();
     pauseAck_.stop();
+}
+
+void FileReceiver::remember(bool kept) {
+    if (ended_.size() >= kMaxEnded)
+        ended_.removeFirst();
+    ended_.append({from_, callId_, xferId_, size_, kept});
 }
 
 void FileReceiver::reportProgress(int ch) {
@@ -638,6 +711,8 @@ void FileReceiver::finish(bool ok, bool tell) {
                      .arg(received_)
                      .arg(size_)
                      .arg(clippedLogText(path_)));
+        // The sender reports success on this word only.
+        sendAck(from_, callId_, qint64(xferId_), true, qint64(size_), true);
     } else {
         // Not kept: the sender hears so, unless it ended the receipt itself.
         tell = tell || ok;
@@ -649,6 +724,7 @@ void FileReceiver::finish(bool ok, bool tell) {
         if (tell)
             tellSender(false);
     }
+    remember(kept);
     emit finished(name_, kept);
     emit progress(name_, received_, size_, true, channel_);
     std::vector<char>().swap(staged_);

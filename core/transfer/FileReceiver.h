@@ -26,8 +26,22 @@ class TransportGate;
 
 // Receives one file at a time, announced by "file_xfer_start": through a
 // direct transport of its own until the first relay chunk of the transfer
-// arrives, then from "file_xfer_chunk" messages only. Closed by the sender's
-// "file_xfer_done" for the same "xfer_id".
+// arrives, then from "file_xfer_chunk" messages only.
+//
+// A receipt is complete, and the file placed, as soon as every byte of
+// [0, size) has been written, whichever path brought them: it does not wait
+// for the sender's "file_xfer_done", which travels over signalling and may be
+// held up there for minutes while the data came over the direct path. Placed,
+// the file stays; the sender hears so by "file_xfer_ack" with "saved" true
+// (sent when signalling is connected), and again in answer to every
+// "file_xfer_done" of that transfer that arrives later (after the sender's
+// signalling reconnected), so that the sender reports success only on the
+// receiver's word. A done of a receipt that ended without its file is answered
+// with ok false. A "file_xfer_done" ends a receipt that still lacks bytes as
+// failed (ok false, or ok true with bytes missing); one that has them all is
+// kept whatever the done says. After a direct receipt completes, its transport
+// goes on answering the sender's repeats for kLingerMs, so that a lost last
+// acknowledgement does not leave the sender's transport waiting.
 //
 // Received files stay where they belong: the announced name is reduced to its
 // base name, nothing is written outside [0, size), the data go to a temporary
@@ -53,7 +67,8 @@ class TransportGate;
 // never wait for an acknowledgement that nothing would prompt. A receipt whose
 // sender has said nothing for kSilenceMs ends as failed; the time in which this
 // side's signalling receives a long message in parts does not count. Partial files are
-// listed in the PartialFileJournal until they go.
+// listed in the PartialFileJournal until they go. Every acknowledgement with ok
+// true carries "confirms" true: this side confirms what it saved.
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread writes `file`; every step that takes the file back first
@@ -99,6 +114,10 @@ public:
     static constexpr quint64 kAckStepBytes = 8 * 1024 * 1024;
     static constexpr int kPauseAckMs = 250;
     static constexpr int kIdleAckMs = 5000;
+    // How long a completed direct receipt's transport still answers the sender.
+    static constexpr int kLingerMs = 10000;
+    // Receipts remembered after their end, to answer a late "file_xfer_done".
+    static constexpr int kMaxEnded = 16;
 
 signals:
     void progress(QString name, qulonglong received, qulonglong total, bool done, int channel);
@@ -145,7 +164,14 @@ private:
     void checkSilence();
     void tellSender(bool ok);
     void sendAck(const QString& to, const QJsonValue& callId, const QJsonValue& xferId, bool ok,
-                 const QJsonValue& received = QJsonValue());
+                 const QJsonValue& received = QJsonValue(), bool saved = false);
+    // Every byte arrived over the direct path: the receipt completes.
+    void completeDirect();
+    // Answers a "file_xfer_done" of a receipt that already ended.
+    void answerLateDone(const QJsonObject& payload);
+    void endLinger();
+    // The current receipt ends; a late "file_xfer_done" of it hears `kept`.
+    void remember(bool kept);
     // The bytes written from the start of the file on.
     quint64 heldBytes();
     void onRelayPause();
@@ -164,6 +190,18 @@ private:
     QString callId_;
     std::unique_ptr<P2PTransport> p2p_;
     std::shared_ptr<TransportGate> gate_;  // p2p_'s way to this object
+    // The transport of a completed direct receipt, its gate closed, until kLingerMs.
+    std::unique_ptr<P2PTransport> lingering_;
+    std::shared_ptr<TransportGate> lingerGate_;
+    QTimer linger_;
+    struct Ended {
+        QString from;
+        QString callId;
+        quint64 xferId = 0;
+        quint64 size = 0;
+        bool kept = false;
+    };
+    QList<Ended> ended_;  // newest last
     quint64 xferId_ = 0;
     quint64 size_ = 0;
     quint64 received_ = 0;

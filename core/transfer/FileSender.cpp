@@ -93,6 +93,11 @@ bool FileSender::begin(const QString& to, const QString& callId, const QString& 
     directSent_ = 0;
     stallSeen_ = 0;
     endedXferId_ = 0;
+    peerConfirms_ = false;
+    confirming_ = false;
+    doneSent_ = false;
+    confirmClock_.invalidate();
+    heldUpFor_.invalidate();
     // Zero stands for "no transfer" on the receiving side.
     do
         xferId_ = QRandomGenerator::global()->generate64();
@@ -188,6 +193,17 @@ void FileSender::onAck(const QJsonObject& payload) {
         if (ok) {
             peerAcks_ = true;
             lastSign_.restart();
+            if (payload.value(QLatin1String("confirms")).toBool())
+                peerConfirms_ = true;
+            if (payload.value(QLatin1String("saved")).toBool()) {
+                // The receiver holds the whole file, in place.
+                releaseP2P();
+                sent_ = size_;
+                finish(true);
+                return;
+            }
+            if (confirming_)
+                return;
             const quint64 sent = sentNow();
             const qint64 received = payload.value(QLatin1String("received")).toInteger(-1);
             if (received < 0) {
@@ -199,7 +215,9 @@ void FileSender::onAck(const QJsonObject& payload) {
             takeReport(qMin(quint64(received), sent), sent);
             return;
         }
-        emit log(QStringLiteral("⚠ 对端拒绝接收 ") + clippedLogText(name_));
+        emit log(
+            (confirming_ ? QStringLiteral("⚠ 对端未能保存 ") : QStringLiteral("⚠ 对端拒绝接收 ")) +
+            clippedLogText(name_));
         finish(false);
         return;
     }
@@ -240,6 +258,15 @@ void FileSender::checkStall() {
         stallCheck_.stop();
         return;
     }
+    if (confirming_) {
+        if (confirmClock_.hasExpired(kConfirmMs)) {
+            emit log(QStringLiteral("⚠ 对端未确认已保存 ") + clippedLogText(name_));
+            finish(false);
+        } else if (doneClock_.hasExpired(kConfirmRepeatMs) && sig_->isConnected()) {
+            sendDone(true);
+        }
+        return;
+    }
     if (p2pConnected_ && !fellBack_) {
         const quint64 now = directSent_.load();
         if (now != stallSeen_) {
@@ -255,7 +282,11 @@ void FileSender::checkStall() {
         // holds back the receiver's acknowledgements queued behind it.
         const bool heldUp =
             sent_ == stallSeen_ && !waitingForPeer_ && !relayTooFarAhead() && sig_->isConnected();
-        if (heldUp || sig_->isReceivingInParts())
+        if (!heldUp)
+            heldUpFor_.invalidate();
+        else if (!heldUpFor_.isValid())
+            heldUpFor_.start();
+        if ((heldUp && !heldUpFor_.hasExpired(kHeldUpMaxMs)) || sig_->isReceivingInParts())
             lastSign_.restart();
         stallSeen_ = sent_;
     } else {
@@ -434,10 +465,13 @@ void FileSender::sendNextChunk() {
         // Never more than the announced size: the receiver refuses data beyond it.
         const qint64 want = qint64(qMin<quint64>(quint64(kChunkBytes), size_ - sent_));
         if (want == 0) {
-            // Done once the receiver holds it all (when it says what it holds).
+            // Done once the receiver holds it all (when it says what it holds),
+            // and has said that it saved it (when it says so).
             waitingForPeer_ = peerReports_ && reported_ < size_;
             if (waitingForPeer_)
                 keepAlive();
+            else if (peerConfirms_)
+                awaitConfirmation();
             else
                 finish(true);
             return;
@@ -493,6 +527,11 @@ void FileSender::onSignalingLost() {
 }
 
 void FileSender::onSignalingBack() {
+    if (active_ && confirming_) {
+        // The done may have gone into the connection that died.
+        sendDone(true);
+        return;
+    }
     if (!active_ || !fellBack_ || !peerReports_)
         return;
     rewind(reported_);
@@ -505,25 +544,54 @@ void FileSender::finishP2P(bool ok) {
     releaseP2P();
     if (ok)
         sent_ = size_;
-    finish(ok);
+    if (ok && peerConfirms_)
+        awaitConfirmation();
+    else
+        finish(ok);
+}
+
+void FileSender::awaitConfirmation() {
+    if (!active_ || confirming_)
+        return;
+    confirming_ = true;
+    chunkTimer_.stop();
+    watchdog_.stop();
+    releaseP2P();
+    sent_ = size_;
+    confirmClock_.start();
+    sendDone(true);
+    emit log(QStringLiteral("📤 已发出 %1 bytes，等待对端确认保存 %2")
+                 .arg(sent_)
+                 .arg(clippedLogText(name_)));
+    emit awaitingConfirmation(name_);
+}
+
+void FileSender::sendDone(bool ok) {
+    doneSent_ = true;
+    doneClock_.start();
+    if (!sig_)
+        return;
+    QJsonObject msg = envelope();
+    msg.insert(QStringLiteral("ok"), ok);
+    msg.insert(QStringLiteral("sent"), qint64(sent_));
+    sig_->sendWhenConnected(QStringLiteral("file_xfer_done"), msg);
 }
 
 void FileSender::finish(bool ok) {
     if (!active_)
         return;
     active_ = false;
+    confirming_ = false;
     chunkTimer_.stop();
     watchdog_.stop();
     stallCheck_.stop();
     endedXferId_ = ok ? xferId_ : 0;
     releaseP2P();
     file_.close();
-    if (sig_) {
-        QJsonObject msg = envelope();
-        msg.insert(QStringLiteral("ok"), ok);
-        msg.insert(QStringLiteral("sent"), qint64(sent_));
-        sig_->sendWhenConnected(QStringLiteral("file_xfer_done"), msg);
-    }
+    // A confirmed transfer's receiver has its done already (or needs none: it
+    // placed the file on its own).
+    if (!(ok && doneSent_))
+        sendDone(ok);
     emit log(QStringLiteral("📤 已发送 %1/%2 bytes%3")
                  .arg(sent_)
                  .arg(size_)

@@ -25,7 +25,20 @@ class TransportGate;
 // tries a direct transport of its own ("ice-file" candidates over signalling)
 // and, when that has not connected after kWatchdogMs or refuses the file, sends
 // base64 "file_xfer_chunk" pieces through the server. Every started transfer
-// ends with one "file_xfer_done", one final log line and one final report.
+// ends with one final log line and one final report, and with at least one
+// "file_xfer_done".
+//
+// Success is the receiver's word: a receiver whose acknowledgements say
+// "confirms" true places the file itself once every byte has arrived and
+// answers with "file_xfer_ack" "saved" true. Once the data are all out (the
+// direct transport has had every packet acknowledged, or the relay's receiver
+// reports holding them all) this side sends "file_xfer_done" ok true and waits
+// for that word, saying so (awaitingConfirmation), for up to kConfirmMs; it
+// sends the done again each time signalling reconnects and every
+// kConfirmRepeatMs, since the first may have gone into a connection that had
+// died unnoticed. No word within the bound ends the transfer as failed. A
+// receiver that never said "confirms" (an older one, or one that this side
+// never heard) is taken at the transport's word, as before.
 //
 // The receiver's "file_xfer_ack" ok false ends a transfer as failed, and
 // turns one that this side had finished into a failure after all (finished
@@ -39,16 +52,16 @@ class TransportGate;
 // data have been acknowledged for kWatchdogMs; on the relay path when a
 // receiver that acknowledges (ok true) has said nothing for kRelaySilenceMs
 // while the relay sent or waited for it (seconds in which the socket's
-// backlog let nothing go, as behind a frozen server, and seconds in which a
-// long message arrives in parts, ahead of any answer, do not count; seconds
-// without signalling do). While signalling is down the relay waits, within
-// that bound, for the reconnection; "file_xfer_done" waits for it too. A
-// relay that waits for the receiver sends its last piece again every
-// kRelayKeepAliveMs, so that the receiver, whose acknowledgements may be held
-// up on their way, does not take the wait for a vanished sender. A receiver
-// whose reports have sent the relay back kMaxRewindsWithoutProgress times
-// without its count ever rising past its highest, for longer than the no-
-// progress bound, ends the transfer as failed.
+// backlog let nothing go, as behind a frozen server, up to kHeldUpMaxMs in a
+// row, and seconds in which a long message arrives in parts, ahead of any
+// answer, do not count; seconds without signalling do). While signalling is
+// down the relay waits, within that bound, for the reconnection;
+// "file_xfer_done" waits for it too. A relay that waits for the receiver
+// sends its last piece again every kRelayKeepAliveMs, so that the receiver,
+// whose acknowledgements may be held up on their way, does not take the wait
+// for a vanished sender. A receiver whose reports have sent the relay back
+// kMaxRewindsWithoutProgress times without its count ever rising past its
+// highest, for longer than the no-progress bound, ends the transfer as failed.
 //
 // Lives on the GUI thread. While the direct path carries the data, the
 // transport's thread reads `file` and reports progress; every step that takes
@@ -102,6 +115,14 @@ public:
     // slow link): so both a few rewinds and twice the silence bound.
     static constexpr int kMaxRewindsWithoutProgress = 4;
     static constexpr int kNoProgressMs = 2 * kRelaySilenceMs;
+    // Seconds in which the relay's socket let nothing go count as a frozen
+    // server's, not as the receiver's silence, only up to this: behind a
+    // connection that died unnoticed the backlog never drains.
+    static constexpr int kHeldUpMaxMs = 2 * kRelaySilenceMs;
+    // The wait for the receiver's confirmation: long enough for signalling to
+    // notice a dead connection and come back.
+    static constexpr int kConfirmMs = 180000;
+    static constexpr int kConfirmRepeatMs = 10000;
 
 signals:
     void progress(QString name, qulonglong sent, qulonglong total, bool done, int channel);
@@ -110,6 +131,8 @@ signals:
     // report (which cannot tell success from failure); once more with ok false
     // when the receiver reports afterwards that it could not keep the file.
     void finished(QString name, bool ok);
+    // Every byte is out; the transfer waits for the receiver to confirm that it saved the file.
+    void awaitingConfirmation(QString name);
 
 public slots:
     void sendNextChunk();
@@ -131,6 +154,9 @@ private:
     // sent_, read under the lock that guards the transport thread's writes.
     quint64 sentNow() const;
     void finish(bool ok);
+    // Every byte is out: the done goes, and the transfer waits for the receiver's word.
+    void awaitConfirmation();
+    void sendDone(bool ok);
     void sendPiece(quint64 offset, const QByteArray& data);
     // Sends the last piece again when none went for kRelayKeepAliveMs.
     void keepAlive();
@@ -184,6 +210,12 @@ private:
     std::atomic<quint64> directSent_{0};  // written by the transport's thread
     quint64 stallSeen_ = 0;               // the count of data sent at the last check
     quint64 endedXferId_ = 0;             // the last transfer, while it counts as delivered
+    bool peerConfirms_ = false;           // the receiver confirms what it saved
+    bool confirming_ = false;             // waiting for that confirmation
+    bool doneSent_ = false;               // "file_xfer_done" went for this transfer
+    QElapsedTimer confirmClock_;          // since the wait began
+    QElapsedTimer doneClock_;             // since the done last went
+    QElapsedTimer heldUpFor_;             // since the relay's socket last let something go
 };
 
 }  // namespace vexora

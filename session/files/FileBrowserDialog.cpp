@@ -107,6 +107,14 @@ FileBrowserDialog::FileBrowserDialog(int mode, Signaling* sig, const QString& pe
                     TransferRow::fail(endedUploadRow_, TransferRow::failed(),
                                       QStringLiteral("对方未能保存文件"));
             });
+    // Every byte is out: the row is not complete before the peer says it saved the file.
+    connect(sender_, &FileSender::awaitingConfirmation, this, [this](const QString&) {
+        if (!uploadRow_)
+            return;
+        uploadConfirming_ = true;
+        TransferRow::update(uploadRow_, uploadStart_, TransferRow::awaitingConfirmation(), -1,
+                            FileSender::kChannelNone);
+    });
     navigateLocal(QDir::homePath());
     onRefreshRemote();
 }
@@ -534,6 +542,10 @@ void FileBrowserDialog::onSendProgress(QString, qulonglong sent, qulonglong tota
                             channel);
     } else {
         TransferRow::end(uploadRow_, uploadStart_, uploadOk_, speed, channel);
+        if (!uploadOk_ && uploadConfirming_)
+            TransferRow::fail(uploadRow_, TransferRow::failed(),
+                              QStringLiteral("对方未确认已保存文件"));
+        uploadConfirming_ = false;
         endedUploadRow_ = uploadRow_;
         uploadRow_ = nullptr;
         if (!ended_)

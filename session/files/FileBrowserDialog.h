@@ -186,6 +186,7 @@ private:
     QTreeWidgetItem* endedUploadRow_ = nullptr;
     QDateTime uploadStart_;
     bool uploadOk_ = false;  // the outcome of the last finished upload
+    bool uploadConfirming_ = false;  // the upload waits for the peer's word that it saved the file
     QPointer<FileReceiver> receiver_;
     DownloadRows* downloads_ = nullptr;  // Qt child; null in mode 1
     // Listings asked for and not yet answered: only an answer is shown, never a

@@ -34,6 +34,8 @@ public:
 
     static QString failed() { return QStringLiteral("✗ 失败"); }
     static QString complete() { return QStringLiteral("✓ 完成"); }
+    // Every byte sent; the peer has not yet said that it saved the file.
+    static QString awaitingConfirmation() { return QStringLiteral("等待对方确认…"); }
 };
 
 }  // namespace vexora

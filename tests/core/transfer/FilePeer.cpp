@@ -63,6 +63,14 @@ QJsonObject progressEvent(const QString& who, const QString& name, qulonglong by
             {QStringLiteral("channel"), channel}};
 }
 
+// What a transfer's side counts it as: its row's "✓ 完成" or failure.
+QJsonObject outcomeEvent(const QString& who, const QString& name, bool ok) {
+    return {{QStringLiteral("ev"), QStringLiteral("outcome")},
+            {QStringLiteral("who"), who},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("ok"), ok}};
+}
+
 void runSenders(const QCommandLineParser& args, Signaling* sig, int* pending) {
     const QStringList files = args.values(QStringLiteral("send"));
     const int stagger = args.value(QStringLiteral("stagger-ms")).toInt();
@@ -73,6 +81,15 @@ void runSenders(const QCommandLineParser& args, Signaling* sig, int* pending) {
         const QString who = QStringLiteral("sender%1").arg(i);
         QObject::connect(sender, &FileSender::log, sender,
                          [who](const QString& line) { logEvent(who, line); });
+        QObject::connect(
+            sender, &FileSender::finished, sender,
+            [who](const QString& name, bool ok) { emitEvent(outcomeEvent(who, name, ok)); });
+        QObject::connect(sender, &FileSender::awaitingConfirmation, sender,
+                         [who](const QString& name) {
+                             emitEvent({{QStringLiteral("ev"), QStringLiteral("awaiting")},
+                                        {QStringLiteral("who"), who},
+                                        {QStringLiteral("name"), name}});
+                         });
         QObject::connect(
             sender, &FileSender::progress, sender,
             [sender, who, cancelAt, pending](const QString& name, qulonglong sent, qulonglong total,
@@ -104,6 +121,9 @@ void runReceiver(const QCommandLineParser& args, Signaling* sig) {
     const int wanted = qMax(1, args.value(QStringLiteral("receipts")).toInt());
     QObject::connect(receiver, &FileReceiver::log, receiver,
                      [](const QString& line) { logEvent(QStringLiteral("receiver"), line); });
+    QObject::connect(receiver, &FileReceiver::finished, receiver, [](const QString& name, bool ok) {
+        emitEvent(outcomeEvent(QStringLiteral("receiver"), name, ok));
+    });
     QObject::connect(
         receiver, &FileReceiver::progress, receiver,
         [wanted, count = 0](const QString& name, qulonglong bytes, qulonglong total, bool done,

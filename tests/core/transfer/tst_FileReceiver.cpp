@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -149,7 +150,9 @@ void FileReceiverTest::hostileInput_data() {
     QTest::addColumn<QJsonObject>("files");    // the folder's files afterwards, name -> content
     QTest::addColumn<QByteArray>("existing");  // content of "x" beforehand ("" none)
     // "<dir>": a folder "x"; "<full>": the folder is a file system of kFullBytes
-    QTest::addColumn<int>("refusals");  // "file_xfer_ack" ok false that the senders got
+    // Transfers whose senders were told with "file_xfer_ack" ok false (a done
+    // that comes after the receipt ended is answered again).
+    QTest::addColumn<int>("refusals");
 
     const QJsonObject abc{{QStringLiteral("x"), QStringLiteral("abc")}};
     const QJsonArray plain{start(QStringLiteral("x"), 3), chunk(0, "abc"), done(true)};
@@ -179,12 +182,13 @@ void FileReceiverTest::hostileInput_data() {
         c.insert(QStringLiteral("offset"), offset);
         return c;
     };
+    // The stray piece comes before the last byte, which completes the receipt.
     QTest::newRow("offset at 2^63")
-        << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"),
-                      chunkAt(9223372036854775808.0, "XYZ"), done(true)}
+        << QJsonArray{start(QStringLiteral("x"), 3), chunkAt(9223372036854775808.0, "XYZ"),
+                      chunk(0, "abc"), done(true)}
         << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray() << 0;
     QTest::newRow("offset at 1e300")
-        << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"), chunkAt(1e300, "XYZ"),
+        << QJsonArray{start(QStringLiteral("x"), 3), chunkAt(1e300, "XYZ"), chunk(0, "abc"),
                       done(true)}
         << QString() << QStringLiteral("拒绝越界写入") << abc << QByteArray() << 0;
     QTest::newRow("size 2^64-1") << QJsonArray{start(QStringLiteral("x"), -1), chunk(0, "abc"),
@@ -224,9 +228,14 @@ void FileReceiverTest::hostileInput_data() {
         << QStringLiteral("📥 接收中断 (2/3)")
         << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}} << QByteArray("old") << 1;
     QTest::newRow("done not ok keeps the old file")
+        << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "ab"), done(false)} << QString()
+        << QStringLiteral("📥 接收中断 (2/3)")
+        << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}} << QByteArray("old") << 0;
+    // Every byte arrived: the file is placed then, and a sender's later word
+    // (here that it gave up) does not take it back.
+    QTest::newRow("done not ok after every byte keeps the new file")
         << QJsonArray{start(QStringLiteral("x"), 3), chunk(0, "abc"), done(false)} << QString()
-        << QStringLiteral("📥 接收中断") << QJsonObject{{QStringLiteral("x"), QStringLiteral("old")}}
-        << QByteArray("old") << 0;
+        << QStringLiteral("📥 接收完成 (3/3)") << abc << QByteArray("old") << 0;
     QTest::newRow("complete transfer replaces the old file")
         << plain << QString() << QStringLiteral("📥 接收完成") << abc << QByteArray("old") << 0;
     QTest::newRow("invalid base64 dropped")
@@ -332,18 +341,21 @@ void FileReceiverTest::hostileInput() {
                          ++delivered;
                          feedReceiver(receiver, type, payload);
                      });
-    int refused = 0;
+    QSet<QString> refusedIds;  // sender and transfer
     QStringList marks;
     QList<QMetaObject::Connection> heard;
     for (Signaling* s : {peer_.get(), stranger_.get()}) {
-        heard << QObject::connect(s, &Signaling::messageReceived, &receiver,
-                                  [&](const QString& type, const QJsonObject& payload) {
-                                      if (type == QLatin1String("file_xfer_ack") &&
-                                          !payload.value(QLatin1String("ok")).toBool(true))
-                                          ++refused;
-                                      if (type == QLatin1String("mark"))
-                                          marks << payload.value(QLatin1String("from")).toString();
-                                  });
+        heard << QObject::connect(
+            s, &Signaling::messageReceived, &receiver,
+            [&, s](const QString& type, const QJsonObject& payload) {
+                if (type == QLatin1String("file_xfer_ack") &&
+                    !payload.value(QLatin1String("ok")).toBool(true))
+                    refusedIds.insert(
+                        s->deviceId() + QLatin1Char('/') +
+                        QString::number(payload.value(QLatin1String("xfer_id")).toInteger()));
+                if (type == QLatin1String("mark"))
+                    marks << payload.value(QLatin1String("from")).toString();
+            });
     }
     for (int i = 0; i < steps.size(); ++i) {
         QJsonObject msg = steps.at(i).toObject();
@@ -367,7 +379,7 @@ void FileReceiverTest::hostileInput() {
     for (const QMetaObject::Connection& c : heard)
         QObject::disconnect(c);
     QVERIFY2(lines.join(QLatin1Char('\n')).contains(line), qPrintable(lines.join('\n')));
-    QCOMPARE(refused, refusals);
+    QCOMPARE(int(refusedIds.size()), refusals);
 
     QStringList found = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
     QStringList wanted = files.keys();
@@ -637,13 +649,15 @@ void FileReceiverTest::replacesOnlyTheFileTheOperatorAgreedTo() {
     if (change == "swap before") {
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, kWaitMs);
     } else {
-        send(chunk(0, "abc"));
+        // The last byte completes the receipt: the change comes before it.
+        send(chunk(0, "ab"));
         QTRY_VERIFY_WITH_TIMEOUT(
             QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size() == 2, kWaitMs);
         if (change == "swap during")
             QVERIFY(swap());
         if (change == "remove during")
             QVERIFY(QFile::remove(x));
+        send(chunk(2, "c"));
         send(done(true));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kWaitMs);
         QCOMPARE(finished.at(0).at(1).toBool(), kept);

@@ -1,9 +1,14 @@
 // Files between two vexora-file-peer processes through the test server: over
 // the direct path between two network namespaces, and over signalling after
 // the watchdog when the server holds back the "ice-file" candidates. Also two
-// transfers at once, interrupted transfers and relaying across drops of signalling.
+// transfers at once, interrupted transfers, relaying across drops of
+// signalling, a sender whose address changes or whose signalling is cut off
+// while the direct path carries its file, and paths that stop carrying.
+#include "core/transfer/FileReceiver.h"
+#include "core/transfer/FileSender.h"
 #include "tests/core/transfer/FilePeerProcess.h"
 #include "tests/support/NetnsFixture.h"
+#include "tests/support/ProcessStall.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
@@ -14,8 +19,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScopeGuard>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -108,6 +116,31 @@ void tellStory(const FilePeerProcess& sender, const FilePeerProcess& receiver) {
     }
 }
 
+// The outcome a side last reported for its transfer (its row's ✓ or ✗), if any.
+std::optional<bool> outcome(FilePeerProcess& p) {
+    std::optional<bool> ok;
+    for (const QJsonObject& e : p.events()) {
+        if (e.value(QLatin1String("ev")).toString() == QLatin1String("outcome"))
+            ok = e.value(QLatin1String("ok")).toBool();
+    }
+    return ok;
+}
+
+// The most bytes a side reported.
+qint64 mostBytes(FilePeerProcess& p) {
+    qint64 most = 0;
+    for (const QJsonObject& e : p.events()) {
+        if (e.value(QLatin1String("ev")).toString() == QLatin1String("progress"))
+            most = qMax(most, e.value(QLatin1String("bytes")).toInteger());
+    }
+    return most;
+}
+
+// Until the receiver has reported `bytes`.
+bool receivedAtLeast(FilePeerProcess& receiver, qint64 bytes) {
+    return receiver.waitFor([&] { return mostBytes(receiver) >= bytes; }, kStallMs);
+}
+
 QStringList leftovers(const QString& folder) {
     return QDir(folder).entryList({QStringLiteral(".vexora-part-*")},
                                   QDir::Files | QDir::Hidden | QDir::System);
@@ -133,6 +166,10 @@ private slots:
     void partialFilesOfADeadReceiverGoAtTheNextStart();
     void vanishedReceiverEndsTheSender_data();
     void vanishedReceiverEndsTheSender();
+    void directTransferAcrossSenderTrouble_data();
+    void directTransferAcrossSenderTrouble();
+    void stoppedPathEndsBothSides_data();
+    void stoppedPathEndsBothSides();
 
 private:
     bool requireDirect(Path path);
@@ -143,6 +180,12 @@ private:
     void startSender(FilePeerProcess& p, Path path, const QStringList& files,
                      const QStringList& extra = {});
     void dropIceFile(bool drop);
+    // Drops every signalling segment that namespace `ns` sends or receives;
+    // false: lets them through again.
+    bool blockSignalling(const QString& ns, bool blocked);
+    // Gives the sender's namespace new addresses on both its links (`moved`),
+    // or its first ones back.
+    bool moveSender(bool moved);
 
     NetnsFixture net_;
     bool haveNetns_ = false;
@@ -554,6 +597,215 @@ void FileTransferTest::vanishedReceiverEndsTheSender() {
     QCOMPARE(sent.size(), 1);
     QVERIFY(sent.first().value(QLatin1String("bytes")).toInteger() < size);
     QCOMPARE(sent.first().value(QLatin1String("channel")).toInt(), channel);
+}
+
+bool FileTransferTest::blockSignalling(const QString& ns, bool blocked) {
+    if (!blocked)
+        return net_.nft(ns, QStringLiteral("delete table inet vxsig"));
+    const QString port = QString::number(server_.wsPort());
+    return net_.nft(ns, QStringLiteral("add table inet vxsig")) &&
+           net_.nft(ns, QStringLiteral(
+                            "add chain inet vxsig out { type filter hook output priority 0 ; }")) &&
+           net_.nft(ns, QStringLiteral(
+                            "add chain inet vxsig in { type filter hook input priority 0 ; }")) &&
+           net_.nft(ns, QStringLiteral("add rule inet vxsig out tcp dport %1 drop").arg(port)) &&
+           net_.nft(ns, QStringLiteral("add rule inet vxsig in tcp sport %1 drop").arg(port));
+}
+
+bool FileTransferTest::moveSender(bool moved) {
+    // As a DHCP renewal that hands out another address: the old one goes, and
+    // with it every connection made from it, without a word to the other end.
+    const QString a = net_.a();
+    const QList<std::pair<QString, QString>> links{
+        {QStringLiteral("a0"),
+         moved ? QStringLiteral("10.77.1.12/24") : QStringLiteral("10.77.1.2/24")},
+        {QStringLiteral("ab"),
+         moved ? QStringLiteral("10.77.3.11/24") : QStringLiteral("10.77.3.1/24")}};
+    for (const auto& [dev, address] : links) {
+        if (!net_.ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("flush"),
+                      QStringLiteral("dev"), dev}) ||
+            !net_.ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("add"),
+                      address, QStringLiteral("dev"), dev}))
+            return false;
+    }
+    return true;
+}
+
+void FileTransferTest::directTransferAcrossSenderTrouble_data() {
+    QTest::addColumn<QString>("trouble");
+    QTest::newRow("control, nothing happens") << QString();
+    QTest::newRow("the sender's address changes") << QStringLiteral("move");
+    QTest::newRow("the sender's signalling blocked for 45 s") << QStringLiteral("block");
+}
+
+// The file goes over the direct path while the sender's signalling, which
+// carries the start and the end of the transfer, is cut off. The file arrives
+// whole and is kept, or both sides say that the transfer failed; a file whose
+// every byte arrived is never thrown away, and the sender says that it sent the
+// file only once the receiver has said that it saved it.
+void FileTransferTest::directTransferAcrossSenderTrouble() {
+    QFETCH(QString, trouble);
+    if (!haveNetns_)
+        QSKIP(qPrintable(netnsReason_));
+    const qint64 size = 160 * kMiB;
+    // A link of 200 Mbit/s: the trouble comes in the middle of the transfer,
+    // however fast this machine moves it.
+    QVERIFY(net_.shapeDirect(200000, 256 * 1024));
+    const auto unshape = qScopeGuard([&] { net_.shapeDirect(0, 0); });
+    const QString source = work_.filePath(QStringLiteral("trouble-%1.bin").arg(serial_));
+    QVERIFY(writeContent(source, size));
+    const QString chosen = work_.filePath(QStringLiteral("trouble-dest-%1").arg(serial_));
+    const QString target = chosen + QLatin1Char('/') + QFileInfo(source).fileName();
+    FilePeerProcess receiver, sender;
+    QVERIFY2(startReceiver(receiver, Path::Direct), qPrintable(receiver.output()));
+    startSender(sender, Path::Direct, {source}, {QStringLiteral("--dest-dir"), chosen});
+    QVERIFY2(receivedAtLeast(receiver, 8 * kMiB), qPrintable(receiver.output()));
+    QElapsedTimer clock;
+    clock.start();
+    bool moved = false, blocked = false;
+    const auto restore = qScopeGuard([&] {
+        if (moved)
+            moveSender(false);
+        if (blocked)
+            blockSignalling(net_.a(), false);
+    });
+    if (trouble == QLatin1String("move")) {
+        QVERIFY2(moveSender(true), qPrintable(net_.error()));
+        moved = true;
+    } else if (trouble == QLatin1String("block")) {
+        QVERIFY2(blockSignalling(net_.a(), true), qPrintable(net_.error()));
+        blocked = true;
+    }
+    const qint64 atTrouble = mostBytes(receiver);
+    QVERIFY2(atTrouble < size, "the transfer ended before the trouble began");
+    if (blocked) {
+        QTest::qWait(45000);
+        QVERIFY(blockSignalling(net_.a(), false));
+        blocked = false;
+    }
+    // Both sides come to their end: the sender's wait for the receiver's word is
+    // bounded, and so is the receiver's for the sender's data.
+    const int boundMs = FileSender::kConfirmMs + 4 * FileReceiver::kSilenceMs;
+    QVERIFY2(sender.waitFor([&] { return outcome(sender).has_value(); }, boundMs),
+             qPrintable(sender.output()));
+    QVERIFY2(receiver.waitFor([&] { return outcome(receiver).has_value(); }, boundMs),
+             qPrintable(receiver.output()));
+    const bool sent = *outcome(sender), kept = *outcome(receiver);
+    qInfo(
+        "%lld of %lld bytes had arrived when the trouble began; sender %s, receiver %s, "
+        "%lld ms after it",
+        atTrouble, size, sent ? "ok" : "failed", kept ? "kept the file" : "failed",
+        clock.elapsed());
+    if (!sent || !kept)
+        tellStory(sender, receiver);
+    // A file whose every byte arrived is kept, and it is the sender's file.
+    if (mostBytes(receiver) == size)
+        QVERIFY(kept);
+    if (kept)
+        QCOMPARE(sha256(target), sha256(source));
+    else
+        QVERIFY(!QFileInfo::exists(target));
+    // "Sent" only on the receiver's word that it kept the file; the one way the
+    // two may differ is a receiver that kept it while its word never reached
+    // the sender, which then says so.
+    if (sent)
+        QVERIFY(kept);
+    if (kept && !sent)
+        QVERIFY2(sender.logged(QStringLiteral("⚠ 对端未确认已保存")), qPrintable(sender.output()));
+    if (trouble.isEmpty()) {
+        QVERIFY(sent && kept);
+        QVERIFY(sender.count(QStringLiteral("awaiting")) > 0);
+    }
+    QCOMPARE(leftovers(chosen), QStringList());
+    QFile::remove(source);
+}
+
+void FileTransferTest::stoppedPathEndsBothSides_data() {
+    QTest::addColumn<int>("pathRow");
+    QTest::addColumn<QString>("stop");  // "" the control
+    QTest::newRow("direct, control, the path keeps carrying") << kDirect << QString();
+    QTest::newRow("direct, UDP dropped at the receiver") << kDirect << QStringLiteral("udp");
+    QTest::newRow("signalling relay, control, the path keeps carrying") << kRelay << QString();
+    QTest::newRow("signalling relay, the receiver's signalling blocked")
+        << kRelay << QStringLiteral("block");
+    // The server takes nothing more: the sender's socket fills and stays full,
+    // as behind a connection that died unnoticed.
+    QTest::newRow("signalling relay, the server stands still")
+        << kRelay << QStringLiteral("freeze");
+}
+
+// A path that stops carrying in the middle of a transfer: both sides end it
+// as failed within a bounded time, neither stays at its last figure.
+void FileTransferTest::stoppedPathEndsBothSides() {
+    QFETCH(int, pathRow);
+    QFETCH(QString, stop);
+    if (!haveNetns_)
+        QSKIP(qPrintable(netnsReason_));
+    // A stopped path: far more than it moves before it stops (sparse on disk).
+    const qint64 size = stop.isEmpty() ? 64 * kMiB : 4096 * kMiB;
+    const QString source = work_.filePath(QStringLiteral("stop-%1.bin").arg(serial_));
+    if (stop.isEmpty()) {
+        QVERIFY(writeContent(source, size));
+    } else {
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(size));
+    }
+    const QString chosen = work_.filePath(QStringLiteral("stop-dest-%1").arg(serial_));
+    const QString target = chosen + QLatin1Char('/') + QFileInfo(source).fileName();
+    // Both in their namespaces; the relay row holds back the direct path's candidates.
+    dropIceFile(pathRow == kRelay);
+    FilePeerProcess receiver, sender;
+    QVERIFY2(startReceiver(receiver, Path::Direct), qPrintable(receiver.output()));
+    startSender(sender, Path::Direct, {source}, {QStringLiteral("--dest-dir"), chosen});
+    QVERIFY2(receivedAtLeast(receiver, 4 * kMiB), qPrintable(receiver.output()));
+    const QString b = net_.b();
+    bool udpDropped = false, blocked = false;
+    const auto restore = qScopeGuard([&] {
+        if (udpDropped)
+            net_.setUdpLoss(b, 0);
+        if (blocked)
+            blockSignalling(b, false);
+    });
+    // The receiver's silence bound, then the sender's on the relay (its socket
+    // held up for as long as it may count as a frozen server): with room to spare.
+    const int boundMs = 4 * (FileSender::kRelaySilenceMs + FileSender::kHeldUpMaxMs);
+    std::unique_ptr<test::ProcessStall> frozen;
+    QElapsedTimer clock;
+    clock.start();
+    if (stop == QLatin1String("udp"))
+        QVERIFY(udpDropped = net_.setUdpLoss(b, 1000));
+    else if (stop == QLatin1String("block"))
+        QVERIFY(blocked = blockSignalling(b, true));
+    else if (stop == QLatin1String("freeze"))
+        frozen = std::make_unique<test::ProcessStall>(server_.pid(), boundMs + 60000);
+    if (frozen)
+        QVERIFY(frozen->stopped());
+    const qint64 atStop = mostBytes(receiver);
+    QVERIFY2(receiver.waitFor([&] { return outcome(receiver).has_value(); }, boundMs),
+             qPrintable(receiver.output()));
+    const qint64 receiverMs = clock.elapsed();
+    QVERIFY2(sender.waitFor([&] { return outcome(sender).has_value(); }, boundMs),
+             qPrintable(sender.output()));
+    const qint64 senderMs = clock.elapsed();
+    frozen.reset();
+    qInfo(
+        "%lld of %lld bytes had arrived when the path %s; receiver ended after %lld ms, "
+        "sender after %lld ms",
+        atStop, size, stop.isEmpty() ? "went on" : "stopped", receiverMs, senderMs);
+    if (stop.isEmpty()) {
+        QVERIFY(*outcome(sender) && *outcome(receiver));
+        QCOMPARE(sha256(target), sha256(source));
+    } else {
+        if (*outcome(sender) || *outcome(receiver))
+            tellStory(sender, receiver);
+        QVERIFY(mostBytes(receiver) < size);
+        QVERIFY(!*outcome(sender));
+        QVERIFY(!*outcome(receiver));
+        QVERIFY(!QFileInfo::exists(target));
+    }
+    QCOMPARE(leftovers(chosen), QStringList());
+    QFile::remove(source);
 }
 
 VEXORA_TEST_MAIN(FileTransferTest)

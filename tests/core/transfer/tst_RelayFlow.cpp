@@ -140,6 +140,7 @@ void RelayFlowTest::receiverReportsWhatItHolds() {
     QObject::connect(&receiver, &FileReceiver::log, &receiver,
                      [](const QString& line) { qInfo("receiver: %s", qPrintable(line)); });
     QList<qint64> reports;  // "received" of each ok acknowledgement, -1 without one
+    int saved = 0;          // of those, the ones that say the file is in place
     QElapsedTimer lastReport;
     QObject::connect(sender_.get(), &Signaling::messageReceived, &receiver,
                      [&](const QString& type, const QJsonObject& payload) {
@@ -148,6 +149,8 @@ void RelayFlowTest::receiverReportsWhatItHolds() {
                              !payload.value(QLatin1String("ok")).toBool())
                              return;
                          reports << payload.value(QLatin1String("received")).toInteger(-1);
+                         if (payload.value(QLatin1String("saved")).toBool())
+                             ++saved;
                          lastReport.start();
                      });
     QSignalSpy outcome(&receiver, &FileReceiver::finished);
@@ -161,22 +164,26 @@ void RelayFlowTest::receiverReportsWhatItHolds() {
     sender_->send(QStringLiteral("file_xfer_start"), start);
     QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), kWaitMs);
     QCOMPARE(reports.first(), 0);
-    // The whole file as fast as the test can write it, faster than the receiver
-    // takes it: a MiB at each turn of the event loop. The receiver shares this
-    // thread; in one go, a loaded machine kept it from reading for longer than
-    // the silence after which it rightly gives up on its sender.
+    // The whole file but its last piece as fast as the test can write it,
+    // faster than the receiver takes it: a MiB at each turn of the event loop.
+    // The receiver shares this thread; in one go, a loaded machine kept it from
+    // reading for longer than the silence after which it rightly gives up on
+    // its sender.
+    const qint64 allButLast = size - 12345;
+    const auto sendPiece = [&](qint64 offset) {
+        QJsonObject c = head;
+        c.insert(QStringLiteral("offset"), offset);
+        c.insert(QStringLiteral("data_b64"),
+                 QString::fromLatin1(
+                     pattern(offset, qMin(FileSender::kChunkBytes, size - offset)).toBase64()));
+        sender_->send(QStringLiteral("file_xfer_chunk"), c);
+    };
     qint64 offset = 0;
     QTimer pump;
     QObject::connect(&pump, &QTimer::timeout, &receiver, [&] {
-        for (int i = 0; i < 16 && offset < size; ++i, offset += FileSender::kChunkBytes) {
-            QJsonObject c = head;
-            c.insert(QStringLiteral("offset"), offset);
-            c.insert(QStringLiteral("data_b64"),
-                     QString::fromLatin1(
-                         pattern(offset, qMin(FileSender::kChunkBytes, size - offset)).toBase64()));
-            sender_->send(QStringLiteral("file_xfer_chunk"), c);
-        }
-        if (offset >= size)
+        for (int i = 0; i < 16 && offset < allButLast; ++i, offset += FileSender::kChunkBytes)
+            sendPiece(offset);
+        if (offset >= allButLast)
             pump.stop();
     });
     pump.start(0);
@@ -186,8 +193,21 @@ void RelayFlowTest::receiverReportsWhatItHolds() {
             l << QString::number(r);
         return l.join(QLatin1Char(' '));
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(reports.last() == size, qPrintable(listed()), kMoveMs);
-    const int all = int(reports.size());
+    QTRY_VERIFY2_WITH_TIMEOUT(reports.last() == allButLast, qPrintable(listed()), kMoveMs);
+    int all = int(reports.size());
+    // Nothing more comes: the same count again, so a sender that waits for
+    // what got lost can tell.
+    QTRY_VERIFY_WITH_TIMEOUT(reports.size() > all, FileReceiver::kIdleAckMs + kWaitMs);
+    QCOMPARE(reports.last(), allButLast);
+    QCOMPARE(outcome.size(), 0);
+    // The last piece: every byte is here, and the receipt ends with the file in
+    // place without waiting for the sender's done; its last word says so.
+    sendPiece(allButLast);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 1, kWaitMs);
+    QCOMPARE(outcome.first().at(1).toBool(), true);
+    QTRY_COMPARE_WITH_TIMEOUT(saved, 1, kWaitMs);
+    QCOMPARE(reports.last(), size);
+    all = int(reports.size());
     qInfo("reports: %s", qPrintable(listed()));
     for (int i = 1; i < all; ++i) {
         QVERIFY2(reports.at(i) >= reports.at(i - 1), qPrintable(QString::number(i)));
@@ -196,22 +216,20 @@ void RelayFlowTest::receiverReportsWhatItHolds() {
                      qint64(FileReceiver::kAckStepBytes) + FileSender::kChunkBytes,
                  qPrintable(QString::number(i)));
     }
-    // Nothing more comes: the same count again, so a sender that waits for
-    // what got lost can tell.
-    QTRY_VERIFY_WITH_TIMEOUT(reports.size() > all, FileReceiver::kIdleAckMs + kWaitMs);
-    QCOMPARE(reports.last(), size);
-
-    QJsonObject done = head;
-    done.insert(QStringLiteral("ok"), true);
-    done.insert(QStringLiteral("sent"), size);
-    sender_->send(QStringLiteral("file_xfer_done"), done);
-    QTRY_COMPARE_WITH_TIMEOUT(outcome.size(), 1, kWaitMs);
-    QCOMPARE(outcome.first().at(1).toBool(), true);
     QFile got(folder + QStringLiteral("/reports.bin"));
     QVERIFY(got.open(QIODevice::ReadOnly));
     QCOMPARE(got.size(), size);
     QVERIFY(got.readAll() == pattern(0, size));
-    // The ended receipt is quiet.
+    // The sender's done, however late it comes, is answered with the same word
+    // (its first may have been lost on the way).
+    QJsonObject done = head;
+    done.insert(QStringLiteral("ok"), true);
+    done.insert(QStringLiteral("sent"), size);
+    sender_->send(QStringLiteral("file_xfer_done"), done);
+    QTRY_COMPARE_WITH_TIMEOUT(saved, 2, kWaitMs);
+    QCOMPARE(reports.last(), size);
+    QCOMPARE(outcome.size(), 1);
+    // The ended receipt is otherwise quiet.
     const qsizetype after = reports.size();
     QTest::qWait(FileReceiver::kPauseAckMs * 4);
     QCOMPARE(reports.size(), after);
