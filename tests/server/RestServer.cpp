@@ -2,7 +2,9 @@
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QDateTime>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QPointer>
 #include <QSslServer>
 #include <QTcpSocket>
@@ -42,6 +44,15 @@ HttpRequest toRequest(const QHttpServerRequest& r) {
     if (doc.isObject())
         req.json = doc.object();
     return req;
+}
+
+// The server's own time, as every real HTTP server sends it: clients that
+// compare the server's deadlines take the server's time from here.
+QByteArray httpDate() {
+    return QLocale::c()
+        .toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"))
+        .toLatin1() +
+           " GMT";
 }
 
 }  // namespace
@@ -181,7 +192,8 @@ void RestServer::respond(const QHttpServerRequest& request, QTcpSocket* socket,
         return;
     }
     QHttpServerResponder responder = makeResponder(request, socket);
-    responder.write(r.body, r.contentType, static_cast<QHttpServerResponder::StatusCode>(r.status));
+    responder.write(r.body, {{"Content-Type", r.contentType}, {"Date", httpDate()}},
+                    static_cast<QHttpServerResponder::StatusCode>(r.status));
 }
 
 }  // namespace vexora::testserver
