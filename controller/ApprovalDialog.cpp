@@ -15,7 +15,11 @@
 namespace vexora {
 namespace {
 
-constexpr qint64 kAskAgainMs = 3000;
+// The server counts whole seconds: just past the deadline it may still wait a
+// moment. One that keeps a request long past its time is asked less often.
+constexpr qint64 kAskAgainSoonMs = 1000;
+constexpr qint64 kAskAgainMs = 5000;
+constexpr qint64 kSoonAfterDeadlineMs = 10000;
 
 }  // namespace
 
@@ -90,8 +94,9 @@ void ApprovalDialog::askServer() {
     rest_->get(QStringLiteral("/api/v1/authz/%1").arg(requestId_), this,
                [this](const RestReply& reply) {
                    asking_ = false;
-                   // A server that keeps a request past its time is asked every few seconds.
-                   nextAskMs_ = steadyMs() + kAskAgainMs;
+                   const qint64 now = steadyMs();
+                   nextAskMs_ = now + (now - deadlineMs_ < kSoonAfterDeadlineMs ? kAskAgainSoonMs
+                                                                                 : kAskAgainMs);
                    if (decided_)
                        return;
                    const QJsonObject a = reply.json.toObject();

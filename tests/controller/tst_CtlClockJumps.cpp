@@ -98,7 +98,7 @@ private slots:
 private:
     CtlWindow* ctl() { return &s_.ctl(); }
     QString loginText() { return CtlTestEnv::label(ctl(), "loginMsgLabel")->text(); }
-    // A 64 MiB upload started into the agent's home through the relay (the
+    // A 64 MiB upload started into the agent's folder "in" through the relay (the
     // direct path refused), and seen moving; its row.
     QTreeWidgetItem* startUpload(const QString& name);
     QString localFile(const QString& name) const { return QDir::homePath() + "/up/" + name; }
@@ -136,7 +136,8 @@ void TestCtlClockJumps::cleanup() {
 QTreeWidgetItem* TestCtlClockJumps::startUpload(const QString& name) {
     env_.server().controlPost("/test/ws/drop-signal", {{"kinds", QJsonArray{"ice-file"}}});
     const QString src = localFile(name);
-    if (!QDir().mkpath(QFileInfo(src).path()) || !writePatternFile(src, 64 * 1048576) ||
+    if (!QDir().mkpath(s_.remoteHome() + "/in") || !s_.openRemoteFolder("in") ||
+        !QDir().mkpath(QFileInfo(src).path()) || !writePatternFile(src, 64 * 1048576) ||
         !s_.showLocal(QFileInfo(src).path()) || !BrowserDriver::clickLocal(s_.browser(), src) ||
         !BrowserDriver::clickButton(s_.browser()->localView()->parentWidget(), "↑ 发送"))
         return nullptr;
@@ -179,7 +180,7 @@ void TestCtlClockJumps::idleLogoutGoesByRealTime() {
         QVERIFY(ctl()->loggedIn());
         QTRY_COMPARE_WITH_TIMEOUT(row->text(4), QStringLiteral("✓ 完成"), 3 * kWaitMs);
         s_.shot("landed");
-        QCOMPARE(sha256Of(s_.remoteHome() + "/across.bin"), sha256Of(localFile("across.bin")));
+        QCOMPARE(sha256Of(s_.remoteHome() + "/in/across.bin"), sha256Of(localFile("across.bin")));
         // The row's time is the time that passed, not the day the clock went.
         const double shownS = row->text(6).chopped(2).toDouble();
         qInfo("upload row: %s, %s", qPrintable(row->text(6)), qPrintable(row->text(5)));
@@ -225,7 +226,7 @@ void TestCtlClockJumps::logoutSaysWhichTransferItCut() {
     qint64 now = 0;
     ctl()->setClock([&now] { return now; });
     settings().setValue(QStringLiteral("Ctl/NbIdleLogoutMin"), 15);
-    QTreeWidgetItem* row = startUpload(QStringLiteral("cut <b>me</b>.bin"));
+    QTreeWidgetItem* row = startUpload(QStringLiteral("cut <i>me.bin"));
     QVERIFY(row);
     if (!uploading)
         QTRY_COMPARE_WITH_TIMEOUT(row->text(4), QStringLiteral("✓ 完成"), 3 * kWaitMs);
@@ -244,7 +245,7 @@ void TestCtlClockJumps::logoutSaysWhichTransferItCut() {
     QCOMPARE(text.startsWith(QStringLiteral("长时间无操作,已自动退出登录")), idle);
     QVERIFY2(text.contains(QStringLiteral("与 %1 的远程会话").arg(s_.agent().id())),
              qPrintable(text));
-    QCOMPARE(text.contains(QStringLiteral("上传「cut <b>me</b>.bin」")), uploading);
+    QCOMPARE(text.contains(QStringLiteral("上传「cut <i>me.bin」")), uploading);
     QCOMPARE(text.contains(QStringLiteral("传输")), uploading);
     QCOMPARE(CtlTestEnv::label(ctl(), "loginMsgLabel")->textFormat(), Qt::PlainText);
 }
