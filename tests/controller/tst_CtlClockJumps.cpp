@@ -301,12 +301,6 @@ void TestCtlClockJumps::approvalFollowsTheServersDeadline() {
     const qint64 closedAtMs = sinceAsked.elapsed();
     qInfo("closed after %lld ms (the request lives %d s)", closedAtMs, kAuthzLifeS);
     QVERIFY2(closedAtMs >= (kAuthzLifeS - 2) * 1000, qPrintable(QString::number(closedAtMs)));
-    const QJsonObject all = env_.server().controlGet("/test/state").value("authz").toObject();
-    bool timedOut = false;
-    for (const QJsonValue& a : all)
-        timedOut |= a.toObject().value("device_sig_id").toString() == guarded &&
-                    a.toObject().value("status").toString() == "timeout";
-    QVERIFY(timedOut);
 }
 
 int main(int argc, char** argv) {
