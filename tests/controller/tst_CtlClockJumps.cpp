@@ -9,7 +9,9 @@
 //   not hold the logout off;
 // - a logout that cuts an upload says which;
 // - an approval request reaching an approver whose clock is a day off either
-//   way is shown and closes when the server's deadline passes.
+//   way is shown and closes when the server's deadline passes;
+// - the agent's banner counts the session's real time.
+#include "agent/AgentWindow.h"
 #include "controller/ApprovalDialog.h"
 #include "controller/CtlWindow.h"
 #include "core/App.h"
@@ -94,8 +96,13 @@ private slots:
     void logoutSaysWhichTransferItCut();
     void approvalFollowsTheServersDeadline_data();
     void approvalFollowsTheServersDeadline();
+    void agentBannerCountsRealTime_data();
+    void agentBannerCountsRealTime();
 
 private:
+    bool needsFileSession() const {
+        return QTest::currentTestFunction() != QByteArrayLiteral("agentBannerCountsRealTime");
+    }
     CtlWindow* ctl() { return &s_.ctl(); }
     QString loginText() { return CtlTestEnv::label(ctl(), "loginMsgLabel")->text(); }
     // A 64 MiB upload started into the agent's folder "in" through the relay (the
@@ -123,13 +130,16 @@ void TestCtlClockJumps::init() {
     QVERIFY(WallClock::shift(QStringLiteral("+0"), 0));
     settings().remove(QStringLiteral("Ctl"));
     syncSettings();
+    if (!needsFileSession())
+        return;
     const QString problem = s_.start();
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
 }
 
 void TestCtlClockJumps::cleanup() {
     qDeleteAll(findChildren<QTimer*>());
-    s_.stop();
+    if (needsFileSession())
+        s_.stop();
     QVERIFY(WallClock::shift(QStringLiteral("+0"), 0));
 }
 
@@ -301,6 +311,47 @@ void TestCtlClockJumps::approvalFollowsTheServersDeadline() {
     const qint64 closedAtMs = sinceAsked.elapsed();
     qInfo("closed after %lld ms (the request lives %d s)", closedAtMs, kAuthzLifeS);
     QVERIFY2(closedAtMs >= (kAuthzLifeS - 2) * 1000, qPrintable(QString::number(closedAtMs)));
+}
+
+void TestCtlClockJumps::agentBannerCountsRealTime_data() {
+    QTest::addColumn<QString>("spec");
+    QTest::addColumn<qint64>("offsetMs");
+    QTest::newRow("day_ahead") << "+1d" << kDayMs;
+    QTest::newRow("hour_back") << "-1h" << -3600000LL;
+    // Control: the clock right.
+    QTest::newRow("right") << "+0" << 0LL;
+}
+
+// The agent's banner "controlled for mm:ss" while its clock is set: the time
+// that really passed since the session began.
+void TestCtlClockJumps::agentBannerCountsRealTime() {
+    QFETCH(QString, spec);
+    QFETCH(qint64, offsetMs);
+    const QString id = env_.nextId('D');
+    ProgramWindow<AgentWindow> agent = env_.agent(id);
+    QVERIFY(agent);
+    hubOf(agent)->setAccessPolicy(true, QStringLiteral("Pw-5"));
+    auto caller = env_.peer(env_.nextId('O'));
+    QVERIFY(caller);
+    QElapsedTimer since;
+    since.start();
+    caller->send("call", {{"to", id},
+                          {"mode", "file"},
+                          {"password", "Pw-5"},
+                          {"from_name", "值班"},
+                          {"call_id", "b1"}});
+    QTRY_VERIFY_WITH_TIMEOUT(hubOf(agent)->inSession(), kWaitMs);
+    QVERIFY(WallClock::shift(spec, offsetMs));
+    // The banner is redrawn once a second: a second behind at most.
+    QTest::qWait(3500);
+    const QString text = agent->bannerLabel->text();
+    const qint64 passedS = since.elapsed() / 1000;
+    qInfo("banner \"%s\" after %lld s", qPrintable(text), passedS);
+    const QString mmss = text.section(QLatin1Char(' '), -1);
+    const int shownS = mmss.section(':', 0, 0).toInt() * 60 + mmss.section(':', 1, 1).toInt();
+    QVERIFY2(text.startsWith(QStringLiteral("正在被 ")), qPrintable(text));
+    QVERIFY2(shownS >= 2 && shownS <= passedS + 1, qPrintable(text));
+    HubTestEnv::finish(hubOf(agent));
 }
 
 int main(int argc, char** argv) {
