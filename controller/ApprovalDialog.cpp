@@ -91,34 +91,33 @@ void ApprovalDialog::askServer() {
     if (asking_ || decided_ || steadyMs() < nextAskMs_)
         return;
     asking_ = true;
-    rest_->get(QStringLiteral("/api/v1/authz/%1").arg(requestId_), this,
-               [this](const RestReply& reply) {
-                   asking_ = false;
-                   const qint64 now = steadyMs();
-                   nextAskMs_ = now + (now - deadlineMs_ < kSoonAfterDeadlineMs ? kAskAgainSoonMs
-                                                                                 : kAskAgainMs);
-                   if (decided_)
-                       return;
-                   const QJsonObject a = reply.json.toObject();
-                   const bool waiting =
-                       reply.ok && a.value(QLatin1String("status")).toString() ==
-                                       QLatin1String("waiting");
-                   // Gone, handled or timed out: nothing is decided and nothing
-                   // is reported. A failed request leaves it open and asks again.
-                   if (reply.status == 404 || (reply.ok && !waiting)) {
-                       close();
-                       return;
-                   }
-                   if (!waiting)
-                       return;
-                   // Still waiting: the reply's own "Date" has just set the
-                   // server's time again, which gives the time really left.
-                   const qint64 expiry = jsonInt64(a.value(QLatin1String("expires_at")));
-                   if (expiry > 0)
-                       expiry_ = expiry;
-                   setDeadline();
-                   countdown();
-               });
+    rest_->get(
+        QStringLiteral("/api/v1/authz/%1").arg(requestId_), this, [this](const RestReply& reply) {
+            asking_ = false;
+            const qint64 now = steadyMs();
+            nextAskMs_ =
+                now + (now - deadlineMs_ < kSoonAfterDeadlineMs ? kAskAgainSoonMs : kAskAgainMs);
+            if (decided_)
+                return;
+            const QJsonObject a = reply.json.toObject();
+            const bool waiting =
+                reply.ok && a.value(QLatin1String("status")).toString() == QLatin1String("waiting");
+            // Gone, handled or timed out: nothing is decided and nothing
+            // is reported. A failed request leaves it open and asks again.
+            if (reply.status == 404 || (reply.ok && !waiting)) {
+                close();
+                return;
+            }
+            if (!waiting)
+                return;
+            // Still waiting: the reply's own "Date" has just set the
+            // server's time again, which gives the time really left.
+            const qint64 expiry = jsonInt64(a.value(QLatin1String("expires_at")));
+            if (expiry > 0)
+                expiry_ = expiry;
+            setDeadline();
+            countdown();
+        });
 }
 
 void ApprovalDialog::decide(bool approve) {

@@ -491,8 +491,7 @@ void CtlWindow::logout(bool idle) {
     approvalTree->clear();
     authLogTree->clear();
     // The operator learns here what the logout cut off, an idle one above all.
-    const QString endedLine =
-        ended.isEmpty() ? QString() : QStringLiteral("已结束：%1").arg(ended);
+    const QString endedLine = ended.isEmpty() ? QString() : QStringLiteral("已结束：%1").arg(ended);
     if (idle) {
         login_->forgetPassword();
         showLoginPage(QStringLiteral("长时间无操作,已自动退出登录") +

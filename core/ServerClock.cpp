@@ -12,8 +12,8 @@ qint64 ServerClock::parseHttpDate(const QByteArray& httpDate) {
     const QString text = QString::fromLatin1(httpDate).trimmed();
     if (!text.endsWith(QLatin1String(" GMT")))
         return -1;
-    QDateTime t = QLocale::c().toDateTime(text.chopped(4),
-                                          QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
+    QDateTime t =
+        QLocale::c().toDateTime(text.chopped(4), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
     if (!t.isValid())
         return -1;
     t.setTimeZone(QTimeZone::utc());

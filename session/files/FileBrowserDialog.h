@@ -4,8 +4,8 @@
 #include "core/transfer/FileReceiver.h"
 #include "session/files/BrowserMenu.h"
 
-#include <QElapsedTimer>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QModelIndex>
 #include <QPointer>
@@ -181,7 +181,7 @@ private:
     QString remotePath_;
     QStringList localHistory_;
     QStringList remoteHistory_;
-    QElapsedTimer startTime_;                   // when the newest row was added
+    QElapsedTimer startTime_;               // when the newest row was added
     FileSender* sender_ = nullptr;          // Qt child; null in mode 1
     QTreeWidgetItem* uploadRow_ = nullptr;  // the row of the running or last upload
     // The row of the upload that ended last: the receiver may still report that

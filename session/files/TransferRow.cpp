@@ -40,8 +40,8 @@ void TransferRow::update(QTreeWidgetItem* row, const QElapsedTimer& started, con
     if (speed >= 0)
         row->setText(5, formatByteSize(quint64(speed)) + QStringLiteral("/s"));
     if (started.isValid())
-        row->setText(6, QString::number(double(started.elapsed()) / 1000.0, 'f', 1) +
-                            QStringLiteral(" s"));
+        row->setText(
+            6, QString::number(double(started.elapsed()) / 1000.0, 'f', 1) + QStringLiteral(" s"));
     if (channel == FileSender::kChannelDirect)
         row->setText(7, QStringLiteral("P2P直连"));
     else if (channel == FileSender::kChannelRelay)

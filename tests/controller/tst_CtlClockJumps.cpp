@@ -291,8 +291,8 @@ void TestCtlClockJumps::approvalFollowsTheServersDeadline() {
     sinceAsked.start();
     caller->send(QStringLiteral("call"), {{"to", guarded}, {"mode", "control"}, {"call_id", "c1"}});
     QPointer<ApprovalDialog> dialog;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        (dialog = ctl()->findChild<ApprovalDialog*>()) && dialog->isVisible(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT((dialog = ctl()->findChild<ApprovalDialog*>()) && dialog->isVisible(),
+                             kWaitMs);
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
     const qint64 shownAtMs = sinceAsked.elapsed();
     s_.shot("approval-shown");

@@ -486,13 +486,12 @@ void RestClientTest::totalBoundGrowsWithTheUpload() {
              std::numeric_limits<int>::max());
 }
 
-
 void RestClientTest::httpDates_data() {
     QTest::addColumn<QByteArray>("header");
     QTest::addColumn<qint64>("secs");  // -1: not a date
     QTest::newRow("IMF-fixdate") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << 784111777LL;
-    QTest::newRow("spaces around") << QByteArray("  Wed, 16 Dec 2026 00:51:16 GMT ")
-                                   << 1797382276LL;
+    QTest::newRow("spaces around")
+        << QByteArray("  Wed, 16 Dec 2026 00:51:16 GMT ") << 1797382276LL;
     QTest::newRow("empty") << QByteArray() << -1LL;
     QTest::newRow("no zone") << QByteArray("Sun, 06 Nov 1994 08:49:37") << -1LL;
     QTest::newRow("another zone") << QByteArray("Sun, 06 Nov 1994 08:49:37 +0800") << -1LL;

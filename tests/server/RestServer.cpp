@@ -1,8 +1,8 @@
 #include "tests/server/RestServer.h"
 
+#include <QDateTime>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
-#include <QDateTime>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QPointer>
@@ -50,8 +50,9 @@ HttpRequest toRequest(const QHttpServerRequest& r) {
 // compare the server's deadlines take the server's time from here.
 QByteArray httpDate() {
     return QLocale::c()
-        .toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"))
-        .toLatin1() +
+               .toString(QDateTime::currentDateTimeUtc(),
+                         QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"))
+               .toLatin1() +
            " GMT";
 }
 
