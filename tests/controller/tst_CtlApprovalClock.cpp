@@ -1,15 +1,19 @@
 // The approval dialog of the controller program as it ships, when the
 // approver's wall clock is a day ahead of the server's or a day behind it:
 // libfaketime is preloaded into program B alone, its monotonic clocks left
-// alone; program A, the test server and the agents keep the true time. A asks
-// for the guarded device by X input; B's dialog must show and must close when
-// the server's deadline has passed.
+// alone; program A, the test server and the agents keep the true time. B's
+// clock is moved once B is logged in, as NTP stepping it would: the test CA's
+// certificates start now, so a clock behind them from the start could not log
+// in at all. A asks for the guarded device by X input; B's dialog must show and
+// must close when the server's deadline has passed.
 #include "tests/controller/WorkProgramsDesk.h"
 #include "tests/support/DesktopFixture.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSaveFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -63,7 +67,7 @@ void TestCtlApprovalClock::initTestCase() {
 }
 
 void TestCtlApprovalClock::approverOffByADay_data() {
-    QTest::addColumn<QString>("offset");  // libfaketime's FAKETIME
+    QTest::addColumn<QString>("offset");  // as libfaketime reads it
     QTest::addColumn<qint64>("offsetS");
     QTest::newRow("a day ahead") << "+1d" << 86400LL;
     QTest::newRow("a day behind") << "-1d" << -86400LL;
@@ -74,9 +78,17 @@ void TestCtlApprovalClock::approverOffByADay_data() {
 void TestCtlApprovalClock::approverOffByADay() {
     QFETCH(QString, offset);
     QFETCH(qint64, offsetS);
+    QTemporaryDir dir;
+    const QString clockFile = dir.filePath(QStringLiteral("b.faketime"));
+    const auto setClock = [&](const QString& spec) {
+        QSaveFile f(clockFile);
+        return f.open(QIODevice::WriteOnly) && f.write(spec.toLatin1() + '\n') > 0 && f.commit();
+    };
+    QVERIFY(setClock(QStringLiteral("+0")));
     QProcessEnvironment moved;
     moved.insert("LD_PRELOAD", qEnvironmentVariable("VEXORA_FAKETIME_LIB"));
-    moved.insert("FAKETIME", offset);
+    moved.insert("FAKETIME_TIMESTAMP_FILE", clockFile);
+    moved.insert("FAKETIME_CACHE_DURATION", "1");
     moved.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
     // The preload comes before the sanitizer runtime, which would refuse that.
     moved.insert("ASAN_OPTIONS",
@@ -86,10 +98,8 @@ void TestCtlApprovalClock::approverOffByADay() {
     QVERIFY(a_);
     b_ = desk_.startCtl(QStringLiteral("B"), moved);
     QVERIFY(b_);
-    // B's own log says what its clock reads.
-    const qint64 skewS = QDateTime::currentDateTime().secsTo(lastStamp(b_->log()));
-    qInfo("B's clock: %lld s off", skewS);
-    QVERIFY2(std::abs(skewS - offsetS) < 120, qPrintable(QString::number(skewS)));
+    QVERIFY(setClock(offset));
+    QTest::qWait(1500);  // B reads the file again after a second
 
     QElapsedTimer sinceAsked;
     sinceAsked.start();
@@ -97,6 +107,10 @@ void TestCtlApprovalClock::approverOffByADay() {
     const QString ask = desk_.window(*b_, kAsk, kLifeS * 1000);
     QVERIFY2(!ask.isEmpty(), "B's approval dialog never showed");
     const qint64 shownMs = sinceAsked.elapsed();
+    // B logged the notice: its own log says what its clock read then.
+    const qint64 skewS = QDateTime::currentDateTime().secsTo(lastStamp(b_->log()));
+    qInfo("B's clock: %lld s off", skewS);
+    QVERIFY2(std::abs(skewS - offsetS) < 120, qPrintable(QString::number(skewS)));
     DesktopFixture::screenshot(QStringLiteral("asked-%1").arg(QTest::currentDataTag()));
     QVERIFY(desk_.gone(*b_, kAsk, kLifeS * 1000 + D::kWaitMs));
     const qint64 goneMs = sinceAsked.elapsed();
