@@ -112,8 +112,21 @@ void TestCtlApprovalClock::approverOffByADay() {
     qInfo("B's clock: %lld s off", skewS);
     QVERIFY2(std::abs(skewS - offsetS) < 120, qPrintable(QString::number(skewS)));
     DesktopFixture::screenshot(QStringLiteral("asked-%1").arg(QTest::currentDataTag()));
-    QVERIFY(desk_.gone(*b_, kAsk, kLifeS * 1000 + D::kWaitMs));
-    const qint64 goneMs = sinceAsked.elapsed();
+    // Gone in three looks in a row: one search can miss a window while another
+    // window of the desktop is being destroyed.
+    qint64 goneMs = -1;
+    int empty = 0;
+    while (empty < 3 && sinceAsked.elapsed() < kLifeS * 1000 + D::kWaitMs) {
+        if (desk_.findWindow(*b_, kAsk).isEmpty()) {
+            if (empty++ == 0)
+                goneMs = sinceAsked.elapsed();
+        } else {
+            empty = 0;
+            goneMs = -1;
+        }
+        QTest::qWait(250);
+    }
+    QVERIFY2(empty >= 3, "B's approval dialog stayed");
     qInfo("B's dialog shown after %lld ms, gone after %lld ms (the request lives %d s)", shownMs,
           goneMs, kLifeS);
     QVERIFY2(goneMs >= (kLifeS - 2) * 1000, qPrintable(QString::number(goneMs)));
