@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QString>
@@ -143,7 +143,7 @@ public:
     QString ticketFault;
     bool controlled = false;
     QString controllerName;
-    QDateTime controlStart;
+    QElapsedTimer controlStart;  // monotonic: the banner's time stays true when the date is set
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -4,8 +4,8 @@
 #include "controller/JsonNumber.h"
 #include "controller/WholeText.h"
 #include "core/RestClient.h"
+#include "core/SteadyClock.h"
 
-#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -13,6 +13,15 @@
 #include <QVBoxLayout>
 
 namespace vexora {
+namespace {
+
+// The server counts whole seconds: just past the deadline it may still wait a
+// moment. One that keeps a request long past its time is asked less often.
+constexpr qint64 kAskAgainSoonMs = 1000;
+constexpr qint64 kAskAgainMs = 5000;
+constexpr qint64 kSoonAfterDeadlineMs = 10000;
+
+}  // namespace
 
 ApprovalDialog::ApprovalDialog(RestClient* rest, QJsonObject request, QWidget* parent)
     : QDialog(parent),
@@ -54,8 +63,13 @@ ApprovalDialog::ApprovalDialog(RestClient* rest, QJsonObject request, QWidget* p
     connect(denyButton_, &QPushButton::clicked, this, [this] { decide(false); });
     auto* timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &ApprovalDialog::countdown);
+    setDeadline();
     countdown();
     timer->start(1000);
+}
+
+void ApprovalDialog::setDeadline() {
+    deadlineMs_ = steadyMs() + (expiry_ * 1000 - rest_->serverClock.nowMs());
 }
 
 void ApprovalDialog::countdown() {
@@ -63,17 +77,51 @@ void ApprovalDialog::countdown() {
         countdownLabel_->clear();
         return;
     }
-    const qint64 remaining = expiry_ - QDateTime::currentSecsSinceEpoch();
-    if (remaining < 1) {
-        // Expired: nothing is decided and nothing is reported. Closed from the
-        // event loop, so that a dialog expired at construction is never shown.
-        QTimer::singleShot(0, this, &QDialog::close);
+    const qint64 leftMs = deadlineMs_ - steadyMs();
+    if (leftMs >= 1000) {
+        countdownLabel_->setText(QStringLiteral("%1 秒内未处理将自动超时").arg(leftMs / 1000));
         return;
     }
-    countdownLabel_->setText(QStringLiteral("%1 秒内未处理将自动超时").arg(remaining));
+    // Expired by this side's count: only the server knows for sure.
+    countdownLabel_->setText(QStringLiteral("申请已到期，正在向服务器确认…"));
+    askServer();
+}
+
+void ApprovalDialog::askServer() {
+    if (asking_ || decided_ || steadyMs() < nextAskMs_)
+        return;
+    asking_ = true;
+    rest_->get(
+        QStringLiteral("/api/v1/authz/%1").arg(requestId_), this, [this](const RestReply& reply) {
+            asking_ = false;
+            const qint64 now = steadyMs();
+            nextAskMs_ =
+                now + (now - deadlineMs_ < kSoonAfterDeadlineMs ? kAskAgainSoonMs : kAskAgainMs);
+            if (decided_)
+                return;
+            const QJsonObject a = reply.json.toObject();
+            const bool waiting =
+                reply.ok && a.value(QLatin1String("status")).toString() == QLatin1String("waiting");
+            // Gone, handled or timed out: nothing is decided and nothing
+            // is reported. A failed request leaves it open and asks again.
+            if (reply.status == 404 || (reply.ok && !waiting)) {
+                close();
+                return;
+            }
+            if (!waiting)
+                return;
+            // Still waiting: the reply's own "Date" has just set the
+            // server's time again, which gives the time really left.
+            const qint64 expiry = jsonInt64(a.value(QLatin1String("expires_at")));
+            if (expiry > 0)
+                expiry_ = expiry;
+            setDeadline();
+            countdown();
+        });
 }
 
 void ApprovalDialog::decide(bool approve) {
+    decided_ = true;
     approveButton_->setEnabled(false);
     denyButton_->setEnabled(false);
     const QString path = QStringLiteral("/api/v1/authz/%1/%2")

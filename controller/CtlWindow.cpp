@@ -23,8 +23,10 @@
 #include "core/Logger.h"
 #include "core/RestClient.h"
 #include "core/Signaling.h"
+#include "core/SteadyClock.h"
 #include "core/Version.h"
 #include "session/SessionHub.h"
+#include "session/SessionServices.h"
 #include "widgets/AboutDialog.h"
 #include "widgets/BannerWidget.h"
 #include "widgets/Logo.h"
@@ -34,7 +36,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
-#include <QDateTime>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -60,7 +61,7 @@ const QString kSubtitle = QStringLiteral("控制端 · 运维远程");
 }  // namespace
 
 CtlWindow::CtlWindow(QWidget* parent)
-    : QMainWindow(parent), nowMs_([] { return QDateTime::currentMSecsSinceEpoch(); }) {
+    : QMainWindow(parent), nowMs_([] { return qint64(bootMs()); }) {
     setWindowTitle(kTitle);
     restClient = new RestClient(this);
     restClient->baseUrl = apiBaseUrl();
@@ -464,6 +465,7 @@ void CtlWindow::logout(bool idle) {
     if (!login_->loggedIn)
         return;
     login_->loggedIn = false;
+    const QString ended = endedByLogout();
     if (sessionHub->inSession())
         sessionHub->hangup(QStringLiteral("controller_closed"));
     restClient->postJson(QStringLiteral("/api/v1/auth/logout"), QJsonObject(), nullptr, {});
@@ -488,14 +490,29 @@ void CtlWindow::logout(bool idle) {
     ticketTree->clear();
     approvalTree->clear();
     authLogTree->clear();
+    // The operator learns here what the logout cut off, an idle one above all.
+    const QString endedLine = ended.isEmpty() ? QString() : QStringLiteral("已结束：%1").arg(ended);
     if (idle) {
         login_->forgetPassword();
-        showLoginPage(QStringLiteral("长时间无操作,已自动退出登录"));
-        appendLog(QStringLiteral("已自动退出登录"));
+        showLoginPage(QStringLiteral("长时间无操作,已自动退出登录") +
+                      (ended.isEmpty() ? QString() : QStringLiteral("\n") + endedLine));
+        appendLog(QStringLiteral("已自动退出登录") +
+                  (ended.isEmpty() ? QString() : QStringLiteral("；") + endedLine));
     } else {
-        showLoginPage(QString());
-        appendLog(QStringLiteral("已退出登录"));
+        showLoginPage(ended.isEmpty() ? QString() : QStringLiteral("已退出登录。") + endedLine);
+        appendLog(QStringLiteral("已退出登录") +
+                  (ended.isEmpty() ? QString() : QStringLiteral("；") + endedLine));
     }
+}
+
+QString CtlWindow::endedByLogout() const {
+    QStringList parts;
+    if (sessionHub->inSession())
+        parts << QStringLiteral("与 %1 的远程会话").arg(sessionHub->peerId());
+    const QStringList transfers = sessionHub->services()->unfinishedTransfers();
+    if (!transfers.isEmpty())
+        parts << QStringLiteral("未完成的传输 %1").arg(transfers.join(QStringLiteral("、")));
+    return parts.join(QStringLiteral("；"));
 }
 
 void CtlWindow::checkIdleLogout() {

@@ -125,7 +125,8 @@ public:
     // Changes at every logout, so replies and dialogs of an ended login are dropped.
     int loginEpoch() const { return loginEpoch_; }
 
-    // The wall clock in milliseconds since the epoch, used by idle logout;
+    // Idle logout's clock in milliseconds: CLOCK_BOOTTIME, which setting the
+    // date does not move and which counts a suspend as the absence it is;
     // tests put a clock of their own here.
     void setClock(std::function<qint64()> nowMs) { nowMs_ = std::move(nowMs); }
 
@@ -154,6 +155,9 @@ private:
     void confirmLogout();
     void applyLoginSuccess();
     void setSignalState(const QString& text, const QString& style);
+    // What a logout now would end: the session and each unfinished transfer;
+    // empty when nothing.
+    QString endedByLogout() const;
 
     Signaling* signaling = nullptr;
     SessionHub* sessionHub = nullptr;

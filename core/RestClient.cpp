@@ -132,6 +132,8 @@ void RestClient::watchReply(QNetworkReply* reply, QObject* context, RestCallback
 void RestClient::onReplyFinished(QNetworkReply* reply, const QPointer<QObject>& context,
                                  bool hadContext, const RestCallback& callback) {
     reply->deleteLater();
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 0)
+        serverClock.noteDate(reply->rawHeader("Date"));
     if (hadContext && !context)
         return;
     const QString refused = reply->property(kRefusedProperty).toString();

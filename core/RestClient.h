@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/RestReply.h"
+#include "core/ServerClock.h"
 
 #include <QJsonObject>
 #include <QNetworkRequest>
@@ -39,6 +40,8 @@ public:
     QString bearerToken;  // sent as "Authorization: Bearer" while non-empty
     QString deviceId;     // sends "X-Device-Id" and "X-Device-Token" while non-empty
     QString deviceToken;
+    // The server's time from the "Date" of every reply that came back.
+    ServerClock serverClock;
 
     static constexpr int kTransferTimeoutMs = 20000;
     // As much as one signalling message may carry; the largest legitimate reply

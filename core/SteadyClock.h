@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <time.h>
+
 namespace vexora {
 
 // The monotonic clock (CLOCK_MONOTONIC) that the transport's timers and the
@@ -17,6 +19,15 @@ inline std::int64_t steadyNs() {
 
 inline std::int64_t steadyMs() {
     return steadyNs() / 1000000;
+}
+
+// Milliseconds on CLOCK_BOOTTIME: like the monotonic clock it never jumps when
+// the date is set, but it also counts the time the machine was suspended, so a
+// span measured on it is the time that really passed (an operator's absence).
+inline std::int64_t bootMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace vexora

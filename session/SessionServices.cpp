@@ -438,7 +438,18 @@ FileBrowserDialog* SessionServices::openBrowser(QWidget* parent, const QString& 
     connect(hub_, &SessionHub::sessionEnded, dialog, &FileBrowserDialog::endSession);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();
+    browsers_.removeAll(nullptr);
+    browsers_.append(dialog);
     return dialog;
+}
+
+QStringList SessionServices::unfinishedTransfers() const {
+    QStringList out;
+    for (const QPointer<FileBrowserDialog>& b : browsers_) {
+        if (b)
+            out << b->unfinishedTransfers();
+    }
+    return out;
 }
 
 }  // namespace vexora

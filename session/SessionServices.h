@@ -7,7 +7,9 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -61,6 +63,8 @@ public:
 
     // A browser of the session's peer, set to delete itself on close and shown.
     FileBrowserDialog* openBrowser(QWidget* parent, const QString& peer, const QString& callId);
+    // What the open browsers are still moving (FileBrowserDialog::unfinishedTransfers).
+    QStringList unfinishedTransfers() const;
 
     // Files that controllers fetched ("fs_get") end as failed, each with a log
     // line saying `why`: all of them when the session ends, those of
@@ -107,6 +111,7 @@ private:
     AppRole role_;
     FileReceiver* receiver_;  // Qt child
     QString lastClipboardText_;
+    QList<QPointer<FileBrowserDialog>> browsers_;  // opened here; gone when closed
     struct Download {
         QString controller;
         QString name;

@@ -33,10 +33,19 @@ void DownloadRows::track(QTreeWidgetItem* row, const QString& name, quint64 expe
     Entry e;
     e.row = row;
     e.name = name;
-    e.asked = QDateTime::currentDateTime();
+    e.asked.start();
     e.expectation = expectation;
     waiting_.append(e);
     QTimer::singleShot(answerWaitMs_, this, [this, row] { onUnanswered(row); });
+}
+
+QStringList DownloadRows::unfinished() const {
+    QStringList out;
+    if (current_.row)
+        out << current_.name;
+    for (const Entry& e : waiting_)
+        out << e.name;
+    return out;
 }
 
 void DownloadRows::onUnanswered(QTreeWidgetItem* row) {

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -40,6 +41,8 @@ public:
     // A request for the file `name` whose row is `row` (owned by the table),
     // registered with the receiver as `expectation`.
     void track(QTreeWidgetItem* row, const QString& name, quint64 expectation);
+    // The files asked for or arriving now, by the names asked for.
+    QStringList unfinished() const;
     // How long a request may stay unanswered.
     void setAnswerWait(int ms) { answerWaitMs_ = ms; }
 
@@ -54,7 +57,7 @@ private:
     struct Entry {
         QTreeWidgetItem* row = nullptr;
         QString name;
-        QDateTime asked;
+        QElapsedTimer asked;
         quint64 expectation = 0;
         quint64 total = 0;
         std::optional<bool> outcome;  // told by the receiver before its last report

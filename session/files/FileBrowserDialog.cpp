@@ -436,7 +436,8 @@ bool FileBrowserDialog::sendFile(const QString& path) {
     uploadRow_ = addTransferRow(fi.fileName(), fi.absolutePath(),
                                 remotePath_.isEmpty() ? QStringLiteral("(远端默认)") : remotePath_,
                                 quint64(fi.size()), QStringLiteral("发送中"));
-    uploadStart_ = startTime_ = QDateTime::currentDateTime();
+    uploadStart_.start();
+    startTime_.start();
     uploadOk_ = false;
     endedUploadRow_ = nullptr;
     if (!sender_->start(path, peerId_, callId_, remotePath_)) {
@@ -445,6 +446,17 @@ bool FileBrowserDialog::sendFile(const QString& path) {
         uploadRow_ = nullptr;
     }
     return true;
+}
+
+QStringList FileBrowserDialog::unfinishedTransfers() const {
+    QStringList out;
+    if (uploadRow_)
+        out << QStringLiteral("上传「%1」").arg(uploadRow_->text(0));
+    if (downloads_) {
+        for (const QString& name : downloads_->unfinished())
+            out << QStringLiteral("下载「%1」").arg(OutsideText::controlsShown(name));
+    }
+    return out;
 }
 
 void FileBrowserDialog::onDownloadSelected() {
@@ -468,7 +480,7 @@ void FileBrowserDialog::requestDownload(const QString& folder, const QString& na
     if (!problem.isEmpty()) {
         if (QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QString()))
             TransferRow::fail(row, QStringLiteral("✗ 已拒绝"), problem);
-        startTime_ = QDateTime::currentDateTime();
+        startTime_.start();
         return;
     }
     // The entry that the operator is asked about is the only one that the
@@ -519,7 +531,7 @@ void FileBrowserDialog::startDownload(const QString& folder, const QString& name
                                     {QStringLiteral("src_path"), src},
                                     {QStringLiteral("dest_dir"), home}});
     QTreeWidgetItem* row = addTransferRow(name, folder, home, 0, QStringLiteral("请求中"));
-    startTime_ = QDateTime::currentDateTime();
+    startTime_.start();
     if (row && downloads_)
         downloads_->track(row, name, expectation);
     else if (receiver_)

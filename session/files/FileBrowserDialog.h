@@ -4,8 +4,8 @@
 #include "core/transfer/FileReceiver.h"
 #include "session/files/BrowserMenu.h"
 
-#include <QDateTime>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QModelIndex>
 #include <QPointer>
@@ -85,6 +85,9 @@ public:
     bool sendFile(const QString& path);
 
     bool sessionEnded() const { return ended_; }
+    // The transfers that have not ended, as the operator would name them
+    // ("上传「a.bin」"), for what ends them to say which.
+    QStringList unfinishedTransfers() const;
 
 signals:
     void logLine(QString line);
@@ -178,13 +181,13 @@ private:
     QString remotePath_;
     QStringList localHistory_;
     QStringList remoteHistory_;
-    QDateTime startTime_;                   // when the newest row was added
+    QElapsedTimer startTime_;               // when the newest row was added
     FileSender* sender_ = nullptr;          // Qt child; null in mode 1
     QTreeWidgetItem* uploadRow_ = nullptr;  // the row of the running or last upload
     // The row of the upload that ended last: the receiver may still report that
     // it could not keep the file.
     QTreeWidgetItem* endedUploadRow_ = nullptr;
-    QDateTime uploadStart_;
+    QElapsedTimer uploadStart_;
     bool uploadOk_ = false;  // the outcome of the last finished upload
     bool uploadConfirming_ = false;  // the upload waits for the peer's word that it saved the file
     QPointer<FileReceiver> receiver_;

@@ -32,7 +32,7 @@ QTreeWidgetItem* TransferRow::add(QTreeWidget* table, const QString& name,
     return row;
 }
 
-void TransferRow::update(QTreeWidgetItem* row, const QDateTime& started, const QString& status,
+void TransferRow::update(QTreeWidgetItem* row, const QElapsedTimer& started, const QString& status,
                          qint64 speed, int channel) {
     if (!row)
         return;
@@ -41,9 +41,7 @@ void TransferRow::update(QTreeWidgetItem* row, const QDateTime& started, const Q
         row->setText(5, formatByteSize(quint64(speed)) + QStringLiteral("/s"));
     if (started.isValid())
         row->setText(
-            6, QString::number(double(started.msecsTo(QDateTime::currentDateTime())) / 1000.0, 'f',
-                               1) +
-                   QStringLiteral(" s"));
+            6, QString::number(double(started.elapsed()) / 1000.0, 'f', 1) + QStringLiteral(" s"));
     if (channel == FileSender::kChannelDirect)
         row->setText(7, QStringLiteral("P2P直连"));
     else if (channel == FileSender::kChannelRelay)
@@ -52,7 +50,7 @@ void TransferRow::update(QTreeWidgetItem* row, const QDateTime& started, const Q
         row->setText(7, kConnecting);
 }
 
-void TransferRow::end(QTreeWidgetItem* row, const QDateTime& started, bool ok, qint64 speed,
+void TransferRow::end(QTreeWidgetItem* row, const QElapsedTimer& started, bool ok, qint64 speed,
                       int channel) {
     if (!row)
         return;
@@ -61,8 +59,8 @@ void TransferRow::end(QTreeWidgetItem* row, const QDateTime& started, bool ok, q
         row->setText(7, QStringLiteral("—"));
 }
 
-qint64 TransferRow::speed(quint64 bytes, const QDateTime& started) {
-    const qint64 elapsedMs = started.isValid() ? started.msecsTo(QDateTime::currentDateTime()) : 0;
+qint64 TransferRow::speed(quint64 bytes, const QElapsedTimer& started) {
+    const qint64 elapsedMs = started.isValid() ? started.elapsed() : 0;
     if (elapsedMs < 1)
         return 0;
     return qint64(double(bytes) / (double(elapsedMs) / 1000.0));

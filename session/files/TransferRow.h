@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QDateTime>
+#include <QElapsedTimer>
 #include <QString>
 #include <QtGlobal>
 
@@ -18,15 +18,15 @@ public:
                                 const QString& sourceFolder, const QString& destinationFolder,
                                 quint64 size, const QString& status);
     // Status, speed in bytes a second (none when negative), time since
-    // `started` and the channel.
-    static void update(QTreeWidgetItem* row, const QDateTime& started, const QString& status,
+    // `started` (the monotonic clock: setting the date moves neither) and the channel.
+    static void update(QTreeWidgetItem* row, const QElapsedTimer& started, const QString& status,
                        qint64 speed, int channel);
     // The row's last update: complete or failed, and a channel that is no
     // longer being connected, whether or not one was ever reported.
-    static void end(QTreeWidgetItem* row, const QDateTime& started, bool ok, qint64 speed,
+    static void end(QTreeWidgetItem* row, const QElapsedTimer& started, bool ok, qint64 speed,
                     int channel);
     // Bytes a second of `bytes` moved since `started`; 0 before a millisecond has passed.
-    static qint64 speed(quint64 bytes, const QDateTime& started);
+    static qint64 speed(quint64 bytes, const QElapsedTimer& started);
     // A failed row: its status, and `why` in full as the status's tooltip.
     static void fail(QTreeWidgetItem* row, const QString& status, const QString& why);
     // "%1%" of `done` in `total` (0 of nothing).

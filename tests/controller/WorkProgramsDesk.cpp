@@ -102,8 +102,10 @@ void WorkProgramsDesk::clearWork() {
         {{"help_tickets", QJsonArray()}, {"invites", QJsonObject()}, {"authz", QJsonObject()}});
 }
 
-std::unique_ptr<CtlProgram> WorkProgramsDesk::startCtl(const QString& name) {
+std::unique_ptr<CtlProgram> WorkProgramsDesk::startCtl(const QString& name,
+                                                       const QProcessEnvironment& extraEnv) {
     auto c = std::make_unique<CtlProgram>();
+    c->extraEnv = extraEnv;
     const bool a = name == QLatin1String("A");
     c->name = name;
     c->user = a ? QStringLiteral("opa") : QStringLiteral("opb");
@@ -136,6 +138,7 @@ bool WorkProgramsDesk::login(CtlProgram& c) {
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     env.insert("XDG_RUNTIME_DIR", runtime);
+    env.insert(c.extraEnv);
     if (!c.run.start(ProgramRun::Role::Controller, {}, env)) {
         qWarning("%s: not started", qPrintable(c.name));
         return false;

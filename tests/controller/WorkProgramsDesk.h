@@ -10,6 +10,7 @@
 #include <QList>
 #include <QPoint>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -28,6 +29,8 @@ struct CtlProgram {
     QString ctrl;
     QTemporaryDir home;
     ProgramRun run;
+    // Added to the program's environment (a preloaded library and its settings).
+    QProcessEnvironment extraEnv;
 
     QString logPath() const;
     QString log() const;
@@ -58,7 +61,8 @@ public:
     // Clears the tickets, invitations and captured messages of an earlier case.
     void clearWork();
     // A ("opa") or B ("opb") started and logged in through its login page.
-    std::unique_ptr<CtlProgram> startCtl(const QString& name);
+    std::unique_ptr<CtlProgram> startCtl(const QString& name,
+                                         const QProcessEnvironment& extraEnv = {});
     bool login(CtlProgram& c);
     // A case's start: the work cleared, then A and B started and logged in.
     bool startPair(std::unique_ptr<CtlProgram>& a, std::unique_ptr<CtlProgram>& b);

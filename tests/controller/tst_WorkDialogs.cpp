@@ -67,6 +67,8 @@ private slots:
     }
     void cleanup() {
         server_.controlPost(QStringLiteral("/test/delay"), {{"ms", 0}});
+        server_.controlPost(QStringLiteral("/test/delay"),
+                            {{"path", "/api/v1/authz/77"}, {"ms", 0}});
         delete dlg_.data();
     }
 
@@ -203,19 +205,32 @@ void TestWorkDialogs::approvalShowsWhoAsksForWhat() {
 
 void TestWorkDialogs::approvalCountsDownToItsExpiry_data() {
     QTest::addColumn<QJsonValue>("expiresIn");  // seconds from now; null: no key
+    QTest::addColumn<QString>("serverStatus");  // the request at the server; empty: unknown
     QTest::addColumn<bool>("staysOpen");
     QTest::addColumn<bool>("countdown");
-    QTest::newRow("no deadline") << QJsonValue() << true << false;
-    QTest::newRow("zero") << QJsonValue(0) << true << false;
-    QTest::newRow("future") << QJsonValue(30) << true << true;
-    QTest::newRow("past") << QJsonValue(-5) << false << false;
-    QTest::newRow("now") << QJsonValue(-1) << false << false;
+    QTest::newRow("no deadline") << QJsonValue() << "waiting" << true << false;
+    QTest::newRow("zero") << QJsonValue(0) << "waiting" << true << false;
+    QTest::newRow("future") << QJsonValue(30) << "waiting" << true << true;
+    // Past by this machine's clock: shown, marked, and closed once the server says so.
+    QTest::newRow("past, timed out") << QJsonValue(-5) << "timeout" << false << false;
+    QTest::newRow("now, timed out") << QJsonValue(-1) << "timeout" << false << false;
+    QTest::newRow("past, handled") << QJsonValue(-5) << "approved" << false << false;
+    QTest::newRow("past, unknown") << QJsonValue(-5) << "" << false << false;
+    // The server still waits on it (this clock runs ahead): it stays for the approver.
+    QTest::newRow("past, still waiting") << QJsonValue(-5) << "waiting" << true << false;
 }
 
 void TestWorkDialogs::approvalCountsDownToItsExpiry() {
     QFETCH(QJsonValue, expiresIn);
+    QFETCH(QString, serverStatus);
     QFETCH(bool, staysOpen);
     QFETCH(bool, countdown);
+    if (serverStatus.isEmpty())
+        server_.controlPost("/test/state", {{"authz", QJsonObject()}});
+    else
+        setAuthz(serverStatus);
+    // The server's answer waits, so the dialog is seen before it.
+    server_.controlPost("/test/delay", {{"path", "/api/v1/authz/77"}, {"ms", 1500}});
     QJsonObject request{{"id", 77}, {"operator_name", "A"}};
     const qint64 expiresAt = QDateTime::currentSecsSinceEpoch() + expiresIn.toInt();
     if (expiresIn.isDouble() && expiresIn.toInt() != 0)
@@ -226,12 +241,18 @@ void TestWorkDialogs::approvalCountsDownToItsExpiry() {
     QSignalSpy decided(d, &ApprovalDialog::decided);
     dlg_ = d;
     d->show();
+    const bool past = expiresIn.toInt() < 0;
+    const QString asking = QStringLiteral("申请已到期，正在向服务器确认…");
     if (!staysOpen) {
+        // Seen before it goes: never closed on this machine's clock alone.
+        QVERIFY(QTest::qWaitForWindowExposed(d));
+        QVERIFY2(labels().contains(asking), qPrintable(labels().join('|')));
         QTRY_VERIFY_WITH_TIMEOUT(dlg_.isNull(), kWaitMs);
         QCOMPARE(decided.size(), 0);
         QCOMPARE(requestsTo("/api/v1/authz/77/approve").size() +
                      requestsTo("/api/v1/authz/77/deny").size(),
                  0);
+        QVERIFY(!requestsTo("/api/v1/authz/77").isEmpty());
         return;
     }
     QVERIFY(QTest::qWaitForWindowExposed(d));
@@ -252,9 +273,15 @@ void TestWorkDialogs::approvalCountsDownToItsExpiry() {
         QVERIFY2(first >= left - 1 && first <= left + 2 && first <= 30,
                  qPrintable(QStringLiteral("%1 with %2 s left").arg(label->text()).arg(left)));
         QTRY_VERIFY_WITH_TIMEOUT(shown() > 0 && shown() < first, kWaitMs);
+    } else if (past) {
+        // Asked, answered "waiting", asked again a while later: still there, still marked.
+        QTRY_VERIFY_WITH_TIMEOUT(requestsTo("/api/v1/authz/77").size() >= 2, kWaitMs);
+        QCOMPARE(label->text(), asking);
+        QVERIFY(button("批准")->isEnabled());
     } else {
         QTest::qWait(1500);  // a tick or two pass; a dialog without a deadline stays
         QVERIFY(label->text().isEmpty());
+        QVERIFY(requestsTo("/api/v1/authz/77").isEmpty());
     }
     QVERIFY(!dlg_.isNull() && dlg_->isVisible());
 }

@@ -1,8 +1,10 @@
 #include "core/Logger.h"
 #include "core/RestClient.h"
+#include "core/ServerClock.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -67,6 +69,9 @@ private slots:
     void bodyBound_data();
     void bodyBound();
     void totalBoundGrowsWithTheUpload();
+    void httpDates_data();
+    void httpDates();
+    void serverTimeFromReplies();
 
 private:
     RestReply fetch(RestClient& c, const QString& path);
@@ -479,6 +484,48 @@ void RestClientTest::totalBoundGrowsWithTheUpload() {
     QCOMPARE(RestClient::totalTimeoutMs(3670016), RestClient::kTotalTimeoutMs + 224000);
     QCOMPARE(RestClient::totalTimeoutMs(std::numeric_limits<qint64>::max() / 2000),
              std::numeric_limits<int>::max());
+}
+
+void RestClientTest::httpDates_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<qint64>("secs");  // -1: not a date
+    QTest::newRow("IMF-fixdate") << QByteArray("Sun, 06 Nov 1994 08:49:37 GMT") << 784111777LL;
+    QTest::newRow("spaces around")
+        << QByteArray("  Wed, 16 Dec 2026 00:51:16 GMT ") << 1797382276LL;
+    QTest::newRow("empty") << QByteArray() << -1LL;
+    QTest::newRow("no zone") << QByteArray("Sun, 06 Nov 1994 08:49:37") << -1LL;
+    QTest::newRow("another zone") << QByteArray("Sun, 06 Nov 1994 08:49:37 +0800") << -1LL;
+    QTest::newRow("obsolete form") << QByteArray("Sunday, 06-Nov-94 08:49:37 GMT") << -1LL;
+    QTest::newRow("no such day") << QByteArray("Sun, 31 Feb 1994 08:49:37 GMT") << -1LL;
+    QTest::newRow("garbage") << QByteArray("soon GMT") << -1LL;
+}
+
+void RestClientTest::httpDates() {
+    QFETCH(QByteArray, header);
+    QFETCH(qint64, secs);
+    QCOMPARE(ServerClock::parseHttpDate(header), secs);
+    ServerClock clock;
+    clock.noteDate(header);
+    QCOMPARE(clock.known(), secs > 0);
+}
+
+// Every reply of the server tells its time; the client keeps it and counts on
+// from there, so the server's time stays known between replies.
+void RestClientTest::serverTimeFromReplies() {
+    RestClient c;
+    c.baseUrl = server_.apiUrl();
+    QVERIFY(!c.serverClock.known());
+    const RestReply r = fetch(c, "/api/v1/client-version");
+    QVERIFY(r.status > 0);
+    QVERIFY(c.serverClock.known());
+    // The test server runs on this machine: the same time within a second or two.
+    const qint64 diffMs = c.serverClock.nowMs() - QDateTime::currentMSecsSinceEpoch();
+    QVERIFY2(std::abs(diffMs) < 2000, qPrintable(QString::number(diffMs)));
+    // Control: a note from elsewhere moves it; time then runs on from that note.
+    c.serverClock.noteServerSecs(1000000000);
+    QTest::qWait(1100);
+    QVERIFY2(c.serverClock.nowSecs() >= 1000000001 && c.serverClock.nowSecs() <= 1000000010,
+             qPrintable(QString::number(c.serverClock.nowSecs())));
 }
 
 VEXORA_TEST_MAIN(RestClientTest)

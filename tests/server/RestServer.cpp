@@ -2,9 +2,11 @@
 
 #include "core/JsonWire.h"
 
+#include <QDateTime>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QPointer>
 #include <QSslServer>
 #include <QTcpSocket>
@@ -44,6 +46,16 @@ HttpRequest toRequest(const QHttpServerRequest& r) {
     if (doc.isObject())
         req.json = doc.object();
     return req;
+}
+
+// The server's own time, as every real HTTP server sends it: clients that
+// compare the server's deadlines take the server's time from here.
+QByteArray httpDate() {
+    return QLocale::c()
+               .toString(QDateTime::currentDateTimeUtc(),
+                         QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"))
+               .toLatin1() +
+           " GMT";
 }
 
 }  // namespace
@@ -183,7 +195,8 @@ void RestServer::respond(const QHttpServerRequest& request, QTcpSocket* socket,
         return;
     }
     QHttpServerResponder responder = makeResponder(request, socket);
-    responder.write(r.body, r.contentType, static_cast<QHttpServerResponder::StatusCode>(r.status));
+    responder.write(r.body, {{"Content-Type", r.contentType}, {"Date", httpDate()}},
+                    static_cast<QHttpServerResponder::StatusCode>(r.status));
 }
 
 }  // namespace vexora::testserver
