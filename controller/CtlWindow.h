@@ -154,6 +154,8 @@ private:
     void confirmLogout();
     void applyLoginSuccess();
     void setSignalState(const QString& text, const QString& style);
+    // Shows why signalling is offline (Signaling::problem), or nothing.
+    void showSignalCause(const QString& cause);
 
     Signaling* signaling = nullptr;
     SessionHub* sessionHub = nullptr;
@@ -170,6 +172,7 @@ private:
     QTreeWidget* approvalTree = nullptr;
     QTreeWidget* authLogTree = nullptr;
     QLabel* statusLabel = nullptr;
+    QLabel* signalCauseLabel = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     QTimer* refreshTimer = nullptr;
     QTimer* ticketTimer = nullptr;
