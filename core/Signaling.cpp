@@ -529,8 +529,14 @@ void Signaling::onError() {
     if (!socket_)
         return;
     emit logLine(QStringLiteral("ws error: ") + socket_->errorString());
-    if (connected_.load())
-        return;  // a loss: the next attempt tells why, if it fails
+    if (connected_.load()) {
+        // The kernel gave up on an open connection (its user time-out or
+        // keep-alive): as silent as one that the pings found. Other losses:
+        // the next attempt tells why, if it fails.
+        if (socket_->error() == QAbstractSocket::SocketTimeoutError)
+            setProblem(ConnectionProblem::silent(serverName()));
+        return;
+    }
     const QString cause =
         ConnectionProblem::fromSocketError(socket_->error(), serverName(), socket_->errorString());
     if (!cause.isEmpty())
