@@ -15,22 +15,23 @@ QString refused(const QString& detail) {
 QString ConnectionProblem::fromSocketError(QAbstractSocket::SocketError error, const QString& host,
                                            const QString& errorString) {
     switch (error) {
-    case QAbstractSocket::HostNotFoundError:
-        return QStringLiteral("找不到服务器 %1：这个名称查不到地址。请检查网络连接和 DNS 设置。")
-            .arg(host);
-    case QAbstractSocket::SslHandshakeFailedError:
-        // The certificate errors came first and said more.
-        return QString();
-    case QAbstractSocket::ConnectionRefusedError: {
-        // A WebSocket handshake that the server answered with 401 or 403.
-        static const QRegularExpression status(QStringLiteral("status code: (401|403)\\b"));
-        const QRegularExpressionMatch m = status.match(errorString);
-        if (m.hasMatch())
-            return refused(QStringLiteral("HTTP ") + m.captured(1));
-        break;
-    }
-    default:
-        break;
+        case QAbstractSocket::HostNotFoundError:
+            return QStringLiteral(
+                       "找不到服务器 %1：这个名称查不到地址。请检查网络连接和 DNS 设置。")
+                .arg(host);
+        case QAbstractSocket::SslHandshakeFailedError:
+            // The certificate errors came first and said more.
+            return QString();
+        case QAbstractSocket::ConnectionRefusedError: {
+            // A WebSocket handshake that the server answered with 401 or 403.
+            static const QRegularExpression status(QStringLiteral("status code: (401|403)\\b"));
+            const QRegularExpressionMatch m = status.match(errorString);
+            if (m.hasMatch())
+                return refused(QStringLiteral("HTTP ") + m.captured(1));
+            break;
+        }
+        default:
+            break;
     }
     return QStringLiteral("无法连接服务器 %1：网络不通，或服务器没有开启。").arg(host);
 }
@@ -41,12 +42,14 @@ QString ConnectionProblem::fromSslErrors(const QList<QSslError>& errors, const Q
     const QString date = today.toString(QStringLiteral("yyyy-MM-dd"));
     for (const QSslError& e : errors) {
         if (e.error() == QSslError::CertificateNotYetValid)
-            return QStringLiteral("服务器证书被拒绝：本机时钟不对（本机日期 %1），证书显示还没到生效日期。"
-                                  "请把电脑的日期和时间调准。")
+            return QStringLiteral(
+                       "服务器证书被拒绝：本机时钟不对（本机日期 %1），证书显示还没到生效日期。"
+                       "请把电脑的日期和时间调准。")
                 .arg(date);
         if (e.error() == QSslError::CertificateExpired)
-            return QStringLiteral("服务器证书被拒绝：证书已过期，或本机时钟不对（本机日期 %1）。"
-                                  "请检查电脑的日期和时间。")
+            return QStringLiteral(
+                       "服务器证书被拒绝：证书已过期，或本机时钟不对（本机日期 %1）。"
+                       "请检查电脑的日期和时间。")
                 .arg(date);
     }
     return QStringLiteral("服务器证书不被信任（%1）。请联系维护人员。")

@@ -351,8 +351,8 @@ void Signaling::onDisconnected() {
     // The socket keeps the reason of an earlier close through a reopening: a
     // connection that ended without a close handshake has none of its own.
     const QString reason = std::exchange(silentDrop_, false) ? QLatin1String(kSilentReason)
-                           : socket_ && closing_           ? socket_->closeReason()
-                                                           : QString();
+                           : socket_ && closing_             ? socket_->closeReason()
+                                                             : QString();
     const bool replaced = wasConnected && reason == QLatin1String(kReplacedReason);
     if (socket_ && closing_ && !replaced) {
         const QString refused = ConnectionProblem::fromClose(int(socket_->closeCode()), reason);
@@ -455,7 +455,8 @@ void Signaling::onAttemptTimer() {
     if (!socket_ || connected_.load() || socket_->state() == QAbstractSocket::UnconnectedState)
         return;
     const bool lookingUp = socket_->state() == QAbstractSocket::HostLookupState;
-    emit logLine(QStringLiteral("ws error: 连接 %1 秒未完成，放弃这次尝试").arg(kAttemptLimitMs / 1000));
+    emit logLine(
+        QStringLiteral("ws error: 连接 %1 秒未完成，放弃这次尝试").arg(kAttemptLimitMs / 1000));
     setProblem(ConnectionProblem::attemptUnanswered(serverName(), lookingUp));
     dropSocket();
 }
@@ -489,7 +490,7 @@ void Signaling::setProblem(const QString& text) {
 }
 
 QString Signaling::serverName() const {
-    return url_.port() > 0 ? QStringLiteral("%1:%2").arg(url_.host()).arg(url_.port()) : url_.host();
+    return url_.host();  // the port means nothing to the person at the computer
 }
 
 bool Signaling::isAnswered() const {

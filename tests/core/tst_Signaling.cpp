@@ -40,7 +40,8 @@ struct Probe {
                          [this](const QByteArray& b) { binaries << b; });
         QObject::connect(s, &Signaling::connected, [this] { ++connects; });
         QObject::connect(s, &Signaling::disconnected, [this](const QString& r) { reasons << r; });
-        QObject::connect(s, &Signaling::problemChanged, [this](const QString& t) { problems << t; });
+        QObject::connect(s, &Signaling::problemChanged,
+                         [this](const QString& t) { problems << t; });
         clock.start();
     }
     int count(const QString& needle) const {
@@ -918,12 +919,11 @@ void SignalingTest::problemSaysWhyNotConnected_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("says");
     QTest::newRow("server's name not found") << "name" << QStringLiteral("找不到服务器 %1");
-    QTest::newRow("port closed") << "port" << QStringLiteral("无法连接服务器 127.0.0.1:");
-    QTest::newRow("server takes no connection") << "silent"
-                                                << QStringLiteral("服务器没有回应");
+    QTest::newRow("port closed") << "port" << QStringLiteral("无法连接服务器 127.0.0.1：");
+    QTest::newRow("server takes no connection") << "silent" << QStringLiteral("服务器没有回应");
     QTest::newRow("certificate of an unknown CA") << "ca" << QStringLiteral("服务器证书不被信任");
-    QTest::newRow("server refuses the login") << "login"
-                                              << QStringLiteral("服务器拒绝了本机的登录（unauthorized）");
+    QTest::newRow("server refuses the login")
+        << "login" << QStringLiteral("服务器拒绝了本机的登录（unauthorized）");
     QTest::newRow("control: nothing wrong") << "none" << QString();
 }
 
@@ -951,10 +951,9 @@ void SignalingTest::problemSaysWhyNotConnected() {
     s.connectTo(url, id, "t");
     if (fault == "login") {
         QTRY_VERIFY_WITH_TIMEOUT(!server_.wsClient(id).isEmpty(), kWait);
-        server_.controlPost("/test/ws/drop", {{"device_id", id},
-                                              {"mode", "close"},
-                                              {"code", 1008},
-                                              {"reason", "unauthorized"}});
+        server_.controlPost(
+            "/test/ws/drop",
+            {{"device_id", id}, {"mode", "close"}, {"code", 1008}, {"reason", "unauthorized"}});
     }
     if (says.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(p.connects, 1, kWait);
@@ -1014,9 +1013,9 @@ void SignalingTest::silentConnectionIsDropped() {
     QVERIFY2(dropped, "a silent connection stayed open");
     qInfo("dropped %lld ms after the server stopped", t.elapsed());
     QCOMPARE(p->reasons, QStringList{QLatin1String(Signaling::kSilentReason)});
-    QCOMPARE(p->problems.value(0), QStringLiteral("与服务器 %1:%2 的连接没有回应，已断开，正在重新连接。")
-                                      .arg(server_.signalUrl().host())
-                                      .arg(server_.signalUrl().port()));
+    QCOMPARE(p->problems.value(0),
+             QStringLiteral("与服务器 %1 的连接没有回应，已断开，正在重新连接。")
+                 .arg(server_.signalUrl().host()));
     // Opened again once the server answers.
     QTRY_COMPARE_WITH_TIMEOUT(p->connects, 2, kWait + Signaling::kAttemptLimitMs);
     QCOMPARE(s->problem(), QString());

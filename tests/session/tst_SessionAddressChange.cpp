@@ -35,9 +35,17 @@ struct Side {
 
 Side sideOf(bool agent) {
     if (agent)
-        return {"b", "b0", "10.77.2.2", "10.77.2.7", QStringLiteral("● 离线,重连中…"),
+        return {"b",
+                "b0",
+                "10.77.2.2",
+                "10.77.2.7",
+                QStringLiteral("● 离线,重连中…"),
                 QStringLiteral("● 在线待命")};
-    return {"a", "a0", "10.77.1.2", "10.77.1.7", QStringLiteral("● 信令离线,重连中…"),
+    return {"a",
+            "a0",
+            "10.77.1.2",
+            "10.77.1.7",
+            QStringLiteral("● 信令离线,重连中…"),
             QStringLiteral("● 信令在线")};
 }
 
@@ -70,9 +78,9 @@ private:
 
 bool TestSessionAddressChange::place(const Side& side, const char* address) {
     const QString ns = QLatin1String(side.ns) == QLatin1String("a") ? f_.net().a() : f_.net().b();
-    bool ok = f_.net().ip({"-n", ns, "addr", "flush", "dev", side.device}) &&
-              f_.net().ip({"-n", ns, "addr", "add", QLatin1String(address) + "/24", "dev",
-                           side.device});
+    bool ok =
+        f_.net().ip({"-n", ns, "addr", "flush", "dev", side.device}) &&
+        f_.net().ip({"-n", ns, "addr", "add", QLatin1String(address) + "/24", "dev", side.device});
     // b reaches the hub's servers through a route of its own.
     if (ok && ns == f_.net().b())
         ok = f_.net().ip({"-n", ns, "route", "replace", "10.77.1.1/32", "via", "10.77.2.1"});

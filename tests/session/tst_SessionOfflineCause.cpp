@@ -51,7 +51,8 @@ private slots:
     void agentSaysWhyItIsOffline();
 
 private:
-    QString etcDir() const { return QStringLiteral("/etc/netns/") + f_.net().b(); }
+    // The files that `ip netns exec` puts in place of the machine's in b.
+    QString etcDir() const { return etcDir_; }
     QString hostsLine() const {
         return QStringLiteral("127.0.0.1 localhost\n%1 %2\n")
             .arg(QLatin1String(NetnsFixture::kHubAddress), QLatin1String(TestCa::kServerName));
@@ -59,12 +60,15 @@ private:
 
     PeersFixture f_;
     QTemporaryDir work_;
+    QString etcDir_;
     int serial_ = 0;
 };
 
 void TestSessionOfflineCause::initTestCase() {
     VEXORA_SET_UP_OR_SKIP(f_);
     QVERIFY(work_.isValid());
+    QVERIFY(!f_.net().b().isEmpty());
+    etcDir_ = QStringLiteral("/etc/netns/") + f_.net().b();
     QVERIFY(QDir().mkpath(etcDir()));
     // No name server answers in the hub: a query is refused at once.
     QVERIFY(overwrite(etcDir() + QStringLiteral("/resolv.conf"),
@@ -73,7 +77,8 @@ void TestSessionOfflineCause::initTestCase() {
 
 void TestSessionOfflineCause::cleanupTestCase() {
     f_.tearDown();
-    QDir(etcDir()).removeRecursively();
+    if (!etcDir_.isEmpty())
+        QDir(etcDir_).removeRecursively();
 }
 
 void TestSessionOfflineCause::agentSaysWhyItIsOffline_data() {
@@ -93,14 +98,14 @@ void TestSessionOfflineCause::agentSaysWhyItIsOffline() {
         QSKIP("libfaketime is missing (scripts/deps installs it)");
     const QString hosts = etcDir() + QStringLiteral("/hosts");
     const QString offsetFile = work_.filePath(QStringLiteral("offset-%1").arg(++serial_));
-    QVERIFY(overwrite(hosts, (clock || !present ? QStringLiteral("127.0.0.1 localhost\n")
-                                                : hostsLine())
-                                 .toUtf8()));
+    // The name is missing only where it is the cause.
+    const bool nameMissing = !clock && present;
+    QVERIFY(overwrite(
+        hosts, (nameMissing ? QStringLiteral("127.0.0.1 localhost\n") : hostsLine()).toUtf8()));
     if (clock) {
-        QVERIFY(overwrite(hosts, hostsLine().toUtf8()));
-        QVERIFY(overwrite(offsetFile, present ? QByteArray("-") + QByteArray::number(kDaysBehind) +
-                                                    "d\n"
-                                              : QByteArray("+0\n")));
+        QVERIFY(overwrite(offsetFile,
+                          present ? QByteArray("-") + QByteArray::number(kDaysBehind) + "d\n"
+                                  : QByteArray("+0\n")));
     }
 
     const QString id = QStringLiteral("C%1").arg(serial_, 8, 10, QLatin1Char('0'));
