@@ -225,6 +225,7 @@ void Signaling::openSocket() {
     incoming_ = 0;
     closing_ = false;
     silentDrop_ = false;
+    liveLost_ = false;
     attemptTimer_.start(kAttemptLimitMs);
     QString problem;
     socket_->setSslConfiguration(verifiedTlsConfiguration(&problem));
@@ -354,6 +355,9 @@ void Signaling::onDisconnected() {
                            : socket_ && closing_             ? socket_->closeReason()
                                                              : QString();
     const bool replaced = wasConnected && reason == QLatin1String(kReplacedReason);
+    liveLost_ = wasConnected;
+    if (wasConnected && reason != QLatin1String(kSilentReason))
+        noteKernelTimeout();
     if (socket_ && closing_ && !replaced) {
         const QString refused = ConnectionProblem::fromClose(int(socket_->closeCode()), reason);
         if (!refused.isEmpty())
@@ -482,6 +486,14 @@ void Signaling::watchTransport() {
     }
 }
 
+void Signaling::noteKernelTimeout() {
+    // The kernel gave up on the open connection (its user time-out or
+    // keep-alive, "Connection timed out"): as silent as one the pings found.
+    const QAbstractSocket::SocketError e = socket_ ? socket_->error() : QAbstractSocket::UnknownSocketError;
+    if (e == QAbstractSocket::SocketTimeoutError || e == QAbstractSocket::NetworkError)
+        setProblem(ConnectionProblem::silent(serverName()));
+}
+
 void Signaling::setProblem(const QString& text) {
     if (text == problem_)
         return;
@@ -530,12 +542,10 @@ void Signaling::onError() {
     if (!socket_)
         return;
     emit logLine(QStringLiteral("ws error: ") + socket_->errorString());
-    if (connected_.load()) {
-        // The kernel gave up on an open connection (its user time-out or
-        // keep-alive): as silent as one that the pings found. Other losses:
-        // the next attempt tells why, if it fails.
-        if (socket_->error() == QAbstractSocket::SocketTimeoutError)
-            setProblem(ConnectionProblem::silent(serverName()));
+    // The loss of an open connection (its error may come just after the
+    // disconnection): the next attempt tells why, if it fails.
+    if (connected_.load() || liveLost_) {
+        noteKernelTimeout();
         return;
     }
     const QString cause =

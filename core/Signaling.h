@@ -147,6 +147,8 @@ private:
     // Watches the connection's own socket: what arrives, and the kernel's checks.
     void watchTransport();
     void setProblem(const QString& text);
+    // Sets the silent cause when the socket's error says the kernel gave up.
+    void noteKernelTimeout();
     QString serverName() const;
     // Aborts the socket and, when its abort reported nothing, goes on as after a loss.
     void dropSocket();
@@ -180,6 +182,7 @@ private:
     QTimer attemptTimer_;       // while an attempt is under way
     qint64 unsentAtPing_ = 0;   // this side's backlog when silenceTimer_ started
     bool silentDrop_ = false;   // the connection is being dropped for its silence
+    bool liveLost_ = false;     // the last loss was of an open connection, no attempt since
     QString problem_;
     QElapsedTimer unanswered_;  // since the oldest ping still without its pong
     int backoffMs_ = kInitialBackoffMs;
