@@ -72,6 +72,8 @@ public:
     void onAllowControlToggled(bool on);
     void onSignalingConnected();
     void onSignalingDisconnected(const QString& reason);
+    // Shows why the agent is not online (Signaling::problem), or nothing.
+    void showConnectionCause(const QString& cause);
     // The server gave this id to another computer with the same enrolment, and
     // later (settled) left it with this one.
     void onReplacedElsewhere();
@@ -130,6 +132,7 @@ public:
     bool idElsewhere = false;  // since the last replacement, until settled or rejoined
     // What the settings file did not take, and why; hidden while all is saved.
     QLabel* storageNotice = nullptr;
+    QLabel* connectionNotice = nullptr;
     SettingsSaver* saver = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     bool hideTray = false;

@@ -83,6 +83,7 @@ void CtlWindow::connectNetwork() {
     connect(signaling, &Signaling::logLine, this, &CtlWindow::appendLog);
     connect(signaling, &Signaling::connected, this, &CtlWindow::onSignalingConnected);
     connect(signaling, &Signaling::disconnected, this, &CtlWindow::onSignalingDisconnected);
+    connect(signaling, &Signaling::problemChanged, this, &CtlWindow::showSignalCause);
     sessionHub = new SessionHub(signaling, AppRole::Controller, this);
     connect(sessionHub, &SessionHub::logLine, this, &CtlWindow::appendLog);
     connect(sessionHub, &SessionHub::serverMessage, this, &CtlWindow::onServerMessage);
@@ -133,6 +134,14 @@ void CtlWindow::buildUi() {
     auto* version = new QLabel(QStringLiteral("v") + QLatin1String(kVersion), this);
     version->setStyleSheet(QStringLiteral("color:#475569;"));
     statusBar()->addPermanentWidget(version);
+    // Why signalling is offline, beside the state; the cause names a server,
+    // shown as it is.
+    signalCauseLabel = new QLabel(this);
+    signalCauseLabel->setObjectName(QStringLiteral("signalCauseLabel"));
+    signalCauseLabel->setTextFormat(Qt::PlainText);
+    signalCauseLabel->setStyleSheet(QStringLiteral("color:#B91C1C;"));
+    signalCauseLabel->hide();
+    statusBar()->addPermanentWidget(signalCauseLabel);
     statusLabel = new QLabel(QStringLiteral("● 未登录"), this);
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
     statusLabel->setStyleSheet(QStringLiteral("color:#94A3B8;"));
@@ -333,14 +342,23 @@ void CtlWindow::setSignalState(const QString& text, const QString& style) {
     statusLabel->setStyleSheet(style);
 }
 
+void CtlWindow::showSignalCause(const QString& cause) {
+    // Only while signed in and offline: the login page says its own causes.
+    const bool shown = !cause.isEmpty() && pages->currentIndex() == 1 && !signaling->isConnected();
+    signalCauseLabel->setText(shown ? cause : QString());
+    signalCauseLabel->setVisible(shown);
+}
+
 void CtlWindow::onSignalingConnected() {
     setSignalState(QStringLiteral("● 信令在线"), QStringLiteral("color:#10B981; font-weight:600;"));
+    showSignalCause(QString());
     connect_->onSignalingConnected();
 }
 
 void CtlWindow::onSignalingDisconnected(const QString&) {
     setSignalState(QStringLiteral("● 信令离线,重连中…"),
                    QStringLiteral("color:#EF4444; font-weight:600;"));
+    showSignalCause(signaling->problem());
 }
 
 void CtlWindow::onServerMessage(const QString& type, const QJsonObject& payload) {
@@ -380,6 +398,7 @@ void CtlWindow::showLoginPage(const QString& msg) {
     loginPage->loginMsgLabel->setText(msg);
     banner->setSubtitle(kSubtitle);
     setSignalState(QStringLiteral("● 未登录"), QStringLiteral("color:#94A3B8;"));
+    showSignalCause(QString());
     if (loginPage->userEdit->text().isEmpty())
         loginPage->userEdit->setFocus();
     else

@@ -158,6 +158,8 @@ private:
     // What a logout now would end: the session and each unfinished transfer;
     // empty when nothing.
     QString endedByLogout() const;
+    // Shows why signalling is offline (Signaling::problem), or nothing.
+    void showSignalCause(const QString& cause);
 
     Signaling* signaling = nullptr;
     SessionHub* sessionHub = nullptr;
@@ -174,6 +176,7 @@ private:
     QTreeWidget* approvalTree = nullptr;
     QTreeWidget* authLogTree = nullptr;
     QLabel* statusLabel = nullptr;
+    QLabel* signalCauseLabel = nullptr;
     QSystemTrayIcon* trayIcon = nullptr;
     QTimer* refreshTimer = nullptr;
     QTimer* ticketTimer = nullptr;

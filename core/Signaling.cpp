@@ -1,10 +1,12 @@
 #include "core/Signaling.h"
 
+#include "core/ConnectionProblem.h"
 #include "core/JsonWire.h"
 #include "core/LogMask.h"
 #include "core/TlsConfig.h"
 #include "core/Version.h"
 
+#include <QDate>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QJsonDocument>
@@ -19,6 +21,10 @@
 
 #include <cmath>
 #include <utility>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace vexora {
 namespace {
@@ -55,6 +61,22 @@ QString logText(const QString& type, QJsonObject o) {
     return maskedLogText(o);
 }
 
+// Lets the kernel give up on a connection whose data goes unacknowledged
+// (TCP_USER_TIMEOUT) or that carries nothing (keep-alive), instead of after its
+// retransmission limit of about a quarter of an hour. Best effort: a socket
+// that refuses an option is still watched by the pings.
+void setKernelWatch(qintptr fd, int userTimeoutMs) {
+    if (fd < 0)
+        return;
+    const int on = 1, idleS = 10, intervalS = 5, count = 3;
+    const unsigned int timeout = unsigned(userTimeoutMs);
+    ::setsockopt(int(fd), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS);
+    ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS);
+    ::setsockopt(int(fd), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(int(fd), IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
 }  // namespace
 
 Signaling::Signaling(QObject* parent) : QObject(parent) {
@@ -64,6 +86,10 @@ Signaling::Signaling(QObject* parent) : QObject(parent) {
     connect(&pingTimer_, &QTimer::timeout, this, &Signaling::onPingTimer);
     settleTimer_.setSingleShot(true);
     connect(&settleTimer_, &QTimer::timeout, this, &Signaling::onSettleTimer);
+    silenceTimer_.setSingleShot(true);
+    connect(&silenceTimer_, &QTimer::timeout, this, &Signaling::onSilenceTimer);
+    attemptTimer_.setSingleShot(true);
+    connect(&attemptTimer_, &QTimer::timeout, this, &Signaling::onAttemptTimer);
 }
 
 Signaling::~Signaling() {
@@ -71,6 +97,8 @@ Signaling::~Signaling() {
     reconnectTimer_.stop();
     pingTimer_.stop();
     settleTimer_.stop();
+    silenceTimer_.stop();
+    attemptTimer_.stop();
     if (!socket_)
         return;
     socket_->disconnect(this);
@@ -107,6 +135,8 @@ void Signaling::connectTo(const QUrl& url, const QString& deviceId, const QStrin
     reconnectTimer_.stop();
     pingTimer_.stop();
     settleTimer_.stop();
+    silenceTimer_.stop();
+    attemptTimer_.stop();
     held_.clear();  // meant for the connection given before
     if (socket_) {
         socket_->disconnect(this);
@@ -141,6 +171,7 @@ void Signaling::attachSocket() {
             return;
         const bool late = unanswered_.isValid() && unanswered_.elapsed() > kPongWaitMs;
         unanswered_.invalidate();
+        heard();
         if (late)
             emit answeredAgain();
     });
@@ -163,6 +194,7 @@ void Signaling::attachSocket() {
     connect(s, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
         for (const QSslError& e : errors)
             emit logLine(QStringLiteral("ssl error: ") + e.errorString());
+        setProblem(ConnectionProblem::fromSslErrors(errors, QDate::currentDate()));
     });
 }
 
@@ -193,6 +225,9 @@ void Signaling::openSocket() {
     oversized_ = false;
     incoming_ = 0;
     closing_ = false;
+    silentDrop_ = false;
+    liveLost_ = false;
+    attemptTimer_.start(kAttemptLimitMs);
     QString problem;
     socket_->setSslConfiguration(verifiedTlsConfiguration(&problem));
     if (!problem.isEmpty())
@@ -205,6 +240,8 @@ void Signaling::close() {
     reconnectTimer_.stop();
     pingTimer_.stop();
     settleTimer_.stop();
+    silenceTimer_.stop();
+    attemptTimer_.stop();
     if (socket_)
         socket_->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
@@ -292,8 +329,11 @@ qint64 Signaling::unsentBytes() const {
 
 void Signaling::onConnected() {
     connected_.store(true);
+    attemptTimer_.stop();
     backoffMs_ = kInitialBackoffMs;
     pingTimer_.start();
+    watchTransport();
+    setProblem(QString());
     if (replacedBackoffMs_ > 0)
         settleTimer_.start(kReplacedSettleMs);
     emit logLine(QStringLiteral("websocket open — sending hello"));
@@ -308,10 +348,22 @@ void Signaling::onDisconnected() {
     const bool wasConnected = connected_.exchange(false);
     pingTimer_.stop();
     settleTimer_.stop();
+    silenceTimer_.stop();
+    attemptTimer_.stop();
     // The socket keeps the reason of an earlier close through a reopening: a
     // connection that ended without a close handshake has none of its own.
-    const QString reason = socket_ && closing_ ? socket_->closeReason() : QString();
+    const QString reason = std::exchange(silentDrop_, false) ? QLatin1String(kSilentReason)
+                           : socket_ && closing_             ? socket_->closeReason()
+                                                             : QString();
     const bool replaced = wasConnected && reason == QLatin1String(kReplacedReason);
+    liveLost_ = wasConnected;
+    if (wasConnected && reason != QLatin1String(kSilentReason))
+        noteKernelTimeout();
+    if (socket_ && closing_ && !replaced) {
+        const QString refused = ConnectionProblem::fromClose(int(socket_->closeCode()), reason);
+        if (!refused.isEmpty())
+            setProblem(refused);
+    }
     const quint64 attemptsBefore = attempts_;
     const bool oversize = std::exchange(oversized_, false);
     if (oversize)
@@ -376,6 +428,82 @@ void Signaling::onPingTimer() {
     if (!unanswered_.isValid())
         unanswered_.start();
     socket_->ping(QByteArray());
+    if (!silenceTimer_.isActive()) {
+        unsentAtPing_ = unsentBytes();
+        silenceTimer_.start(kSilentLimitMs);
+    }
+}
+
+void Signaling::heard() {
+    silenceTimer_.stop();
+}
+
+void Signaling::onSilenceTimer() {
+    if (!socket_ || !connected_.load())
+        return;
+    // A large message of this side's still leaving: the server reads it before
+    // it can answer the ping, and the link carries it.
+    const qint64 unsent = unsentBytes();
+    if (unsent > 0 && unsent < unsentAtPing_) {
+        unsentAtPing_ = unsent;
+        silenceTimer_.start(kSilentLimitMs);
+        return;
+    }
+    emit logLine(QStringLiteral("⚠ 信令连接 %1 秒没有收到任何数据，视为已断开，重新连接")
+                     .arg(kSilentLimitMs / 1000));
+    setProblem(ConnectionProblem::silent(serverName()));
+    silentDrop_ = true;
+    dropSocket();
+}
+
+void Signaling::onAttemptTimer() {
+    if (!socket_ || connected_.load() || socket_->state() == QAbstractSocket::UnconnectedState)
+        return;
+    const bool lookingUp = socket_->state() == QAbstractSocket::HostLookupState;
+    emit logLine(
+        QStringLiteral("ws error: 连接 %1 秒未完成，放弃这次尝试").arg(kAttemptLimitMs / 1000));
+    setProblem(ConnectionProblem::attemptUnanswered(serverName(), lookingUp));
+    dropSocket();
+}
+
+void Signaling::dropSocket() {
+    const quint64 attemptsBefore = attempts_;
+    socket_->abort();
+    // A listener of the loss may have closed this object or started anew.
+    if (!closed_ && !reconnectTimer_.isActive() && attempts_ == attemptsBefore &&
+        (connected_.load() || socket_->state() == QAbstractSocket::UnconnectedState))
+        onDisconnected();
+}
+
+void Signaling::watchTransport() {
+    // QWebSocket runs over a TCP (or TLS) socket that it makes as its child.
+    const auto sockets = socket_->findChildren<QAbstractSocket*>(Qt::FindDirectChildrenOnly);
+    for (QAbstractSocket* t : sockets) {
+        if (t->state() != QAbstractSocket::ConnectedState)
+            continue;
+        setKernelWatch(t->socketDescriptor(), kSilentLimitMs);
+        // Any byte that arrives, also of a large frame still incomplete.
+        connect(t, &QIODevice::readyRead, this, &Signaling::heard, Qt::UniqueConnection);
+    }
+}
+
+void Signaling::noteKernelTimeout() {
+    // The kernel gave up on the open connection (its user time-out or
+    // keep-alive, "Connection timed out"): as silent as one the pings found.
+    const QAbstractSocket::SocketError e = socket_ ? socket_->error() : QAbstractSocket::UnknownSocketError;
+    if (e == QAbstractSocket::SocketTimeoutError || e == QAbstractSocket::NetworkError)
+        setProblem(ConnectionProblem::silent(serverName()));
+}
+
+void Signaling::setProblem(const QString& text) {
+    if (text == problem_)
+        return;
+    problem_ = text;
+    emit problemChanged(problem_);
+}
+
+QString Signaling::serverName() const {
+    return url_.host();  // the port means nothing to the person at the computer
 }
 
 bool Signaling::isAnswered() const {
@@ -412,8 +540,19 @@ void Signaling::onBinaryMessage(QByteArray msg) {
 }
 
 void Signaling::onError() {
-    if (socket_)
-        emit logLine(QStringLiteral("ws error: ") + socket_->errorString());
+    if (!socket_)
+        return;
+    emit logLine(QStringLiteral("ws error: ") + socket_->errorString());
+    // The loss of an open connection (its error may come just after the
+    // disconnection): the next attempt tells why, if it fails.
+    if (connected_.load() || liveLost_) {
+        noteKernelTimeout();
+        return;
+    }
+    const QString cause =
+        ConnectionProblem::fromSocketError(socket_->error(), serverName(), socket_->errorString());
+    if (!cause.isEmpty())
+        setProblem(cause);
 }
 
 bool Signaling::countedMove(const QString& type, const QJsonObject& payload, quint64& moves,

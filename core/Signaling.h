@@ -22,9 +22,13 @@ namespace vexora {
 // {"type", "seq", ...payload} and binary media relay frames. Sends a hello on
 // every connection, pings every 15 s and reconnects with a back-off doubling from
 // 1 s to 30 s until closed; after the server gave the id to another connection,
-// with a longer one (kReplacedReason). The server's certificate is verified
-// (system CAs plus "ca_file"). Lives on the GUI thread; only isConnected may be
-// called elsewhere.
+// with a longer one (kReplacedReason). A connection that brings nothing back
+// for kSilentLimitMs after a ping, and an attempt that is not through within
+// kAttemptLimitMs, are dropped and count as lost: after an address change the
+// old TCP connection would otherwise stay "open" until the kernel gives up,
+// about a quarter of an hour. The kernel's keep-alive and user time-out watch
+// the same socket. The server's certificate is verified (system CAs plus
+// "ca_file"). Lives on the GUI thread; only isConnected may be called elsewhere.
 class Signaling : public QObject {
     Q_OBJECT
 public:
@@ -39,6 +43,9 @@ public:
     // closed, not connected and a socket exists.
     void reconnectNow();
     bool isConnected() const { return connected_.load(); }
+    // Why the last attempt or connection failed, for the person at the
+    // computer (ConnectionProblem); empty while connected or when no cause is known.
+    const QString& problem() const { return problem_; }
     // Connected, and no keep-alive ping has waited longer than kPongWaitMs for
     // the server's answer. A link stuck behind a large message, or a stalled
     // server, delivers nothing while it still counts as connected.
@@ -66,6 +73,15 @@ public:
 
     static constexpr int kPingIntervalMs = 15000;
     static constexpr int kPongWaitMs = 5000;
+    // Nothing at all received (a pong, a frame, any byte) this long after a
+    // ping, and no byte of this side's backlog taken either: the connection is
+    // dropped. With the ping interval, a dead link is noticed within 40 s.
+    static constexpr int kSilentLimitMs = 25000;
+    // A connection attempt (name lookup, TCP, TLS and WebSocket handshakes)
+    // not through by then is given up and counts as failed.
+    static constexpr int kAttemptLimitMs = 20000;
+    // The close reason that disconnected() carries for a dropped silent connection.
+    static constexpr const char* kSilentReason = "no_answer";
     static constexpr int kInitialBackoffMs = 1000;
     static constexpr int kMaxBackoffMs = 30000;
     // The close reason of a server that took this id's place for a newer
@@ -109,6 +125,8 @@ signals:
     void messageReceived(QString type, QJsonObject payload);
     void binaryReceived(QByteArray data);
     void logLine(QString line);
+    // problem() changed: a new cause, or empty once connected.
+    void problemChanged(QString text);
 
 public slots:
     void onConnected();
@@ -122,6 +140,18 @@ private:
     void openSocket();
     void onReconnectTimer();
     void onPingTimer();
+    void onSilenceTimer();
+    void onAttemptTimer();
+    // Something arrived on the connection: it is alive.
+    void heard();
+    // Watches the connection's own socket: what arrives, and the kernel's checks.
+    void watchTransport();
+    void setProblem(const QString& text);
+    // Sets the silent cause when the socket's error says the kernel gave up.
+    void noteKernelTimeout();
+    QString serverName() const;
+    // Aborts the socket and, when its abort reported nothing, goes on as after a loss.
+    void dropSocket();
     void onSettleTimer();
     // The wait after the server gave the id to another connection.
     int nextReplacedWait();
@@ -148,6 +178,12 @@ private:
     QTimer reconnectTimer_;
     QTimer pingTimer_;
     QTimer settleTimer_;        // runs while connected after a replacement
+    QTimer silenceTimer_;       // from an unanswered ping until kSilentLimitMs
+    QTimer attemptTimer_;       // while an attempt is under way
+    qint64 unsentAtPing_ = 0;   // this side's backlog when silenceTimer_ started
+    bool silentDrop_ = false;   // the connection is being dropped for its silence
+    bool liveLost_ = false;     // the last loss was of an open connection, no attempt since
+    QString problem_;
     QElapsedTimer unanswered_;  // since the oldest ping still without its pong
     int backoffMs_ = kInitialBackoffMs;
     int replacedBackoffMs_ = 0;  // the last wait after a replacement; 0: none since connectTo

@@ -40,6 +40,8 @@ struct Probe {
                          [this](const QByteArray& b) { binaries << b; });
         QObject::connect(s, &Signaling::connected, [this] { ++connects; });
         QObject::connect(s, &Signaling::disconnected, [this](const QString& r) { reasons << r; });
+        QObject::connect(s, &Signaling::problemChanged,
+                         [this](const QString& t) { problems << t; });
         clock.start();
     }
     int count(const QString& needle) const {
@@ -63,6 +65,7 @@ struct Probe {
     QList<QByteArray> binaries;
     int connects = 0;
     QStringList reasons;
+    QStringList problems;
 };
 
 quint16 refusedPort() {
@@ -118,6 +121,10 @@ private slots:
     void unknownCaIsRefused();
     void socketErrorsAreLogged_data();
     void socketErrorsAreLogged();
+    void problemSaysWhyNotConnected_data();
+    void problemSaysWhyNotConnected();
+    void silentConnectionIsDropped_data();
+    void silentConnectionIsDropped();
 
 private:
     std::unique_ptr<Signaling> connected(const QString& id, std::unique_ptr<Probe>* probe);
@@ -138,6 +145,7 @@ void SignalingTest::init() {
     server_.resume();  // a failed case may have left it frozen
     server_.trustCa();
     server_.controlPost("/test/ws/clear");
+    server_.controlPost("/test/ws/accepting", {{"accepting", true}});
     server_.controlPost("/test/ws/refuse-calls", {});
 }
 
@@ -905,6 +913,112 @@ void SignalingTest::socketErrorsAreLogged() {
     QCOMPARE(backoffs, (QStringList{"signaling: 退避 1000ms 后重连 (原因: 未知)",
                                     "signaling: 退避 2000ms 后重连 (原因: 未知)"}));
     QCOMPARE(p.connects, 0);
+}
+
+void SignalingTest::problemSaysWhyNotConnected_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("server's name not found") << "name" << QStringLiteral("找不到服务器 %1");
+    QTest::newRow("port closed") << "port" << QStringLiteral("无法连接服务器 127.0.0.1：");
+    QTest::newRow("server takes no connection") << "silent" << QStringLiteral("服务器没有回应");
+    QTest::newRow("certificate of an unknown CA") << "ca" << QStringLiteral("服务器证书不被信任");
+    QTest::newRow("server refuses the login")
+        << "login" << QStringLiteral("服务器拒绝了本机的登录（unauthorized）");
+    QTest::newRow("control: nothing wrong") << "none" << QString();
+}
+
+// problem() names the cause of each failure as the windows show it, and is
+// empty again once connected: after the fault is mended the client connects
+// by itself. An attempt that the server never answers is given up in time.
+void SignalingTest::problemSaysWhyNotConnected() {
+    QFETCH(QString, fault);
+    QFETCH(QString, says);
+    QUrl url = server_.signalUrl();
+    if (fault == "name")
+        url.setHost(QStringLiteral("server.vexora.test"));  // a reserved name no server knows
+    else if (fault == "port")
+        url.setPort(refusedPort());
+    else if (fault == "ca")
+        server_.untrustCa();
+    else if (fault == "silent")
+        server_.controlPost("/test/ws/accepting", {{"accepting", false}});
+    static int serial = 0;
+    const QString id = QStringLiteral("CAUSE%1").arg(++serial, 4, 10, QLatin1Char('0'));
+    Signaling s;
+    Probe p(&s);
+    QElapsedTimer t;
+    t.start();
+    s.connectTo(url, id, "t");
+    if (fault == "login") {
+        QTRY_VERIFY_WITH_TIMEOUT(!server_.wsClient(id).isEmpty(), kWait);
+        server_.controlPost(
+            "/test/ws/drop",
+            {{"device_id", id}, {"mode", "close"}, {"code", 1008}, {"reason", "unauthorized"}});
+    }
+    if (says.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(p.connects, 1, kWait);
+        QTest::qWait(2000);
+        QCOMPARE(p.problems, QStringList());
+        QCOMPARE(s.problem(), QString());
+        return;
+    }
+    const QString expected = says.contains("%1") ? says.arg(url.host()) : says;
+    const int limit = kWait + Signaling::kAttemptLimitMs;
+    QTRY_VERIFY_WITH_TIMEOUT(!p.problems.isEmpty() && p.problems.last().contains(expected), limit);
+    qInfo("after %lld ms: %s", t.elapsed(), qPrintable(p.problems.last()));
+    QVERIFY(!s.isConnected());
+    if (fault == "name" || fault == "port") {
+        s.close();
+        return;
+    }
+    // Mended: the client comes in by itself, and says nothing any more.
+    if (fault == "ca")
+        server_.trustCa();
+    else if (fault == "silent")
+        server_.controlPost("/test/ws/accepting", {{"accepting", true}});
+    QTRY_VERIFY_WITH_TIMEOUT(s.isConnected() && server_.wsClient(id).value("hello").isObject(),
+                             kWait + Signaling::kMaxBackoffMs);
+    QCOMPARE(s.problem(), QString());
+    QCOMPARE(p.problems.last(), QString());
+}
+
+void SignalingTest::silentConnectionIsDropped_data() {
+    QTest::addColumn<bool>("stands");
+    QTest::newRow("server stands still") << true;
+    QTest::newRow("control: server answers") << false;
+}
+
+// A connection whose other end sends nothing back (here a frozen server: its
+// kernel still takes the bytes, so only the missing answers show it) is
+// dropped after the ping's limit and opened again; the window's online state
+// could otherwise stand for ever over a dead link.
+void SignalingTest::silentConnectionIsDropped() {
+    QFETCH(bool, stands);
+    const QString id = stands ? QStringLiteral("SILENT001") : QStringLiteral("SILENT002");
+    std::unique_ptr<Probe> p;
+    auto s = connected(id, &p);
+    QElapsedTimer t;
+    t.start();
+    if (stands)
+        QVERIFY(server_.pause());
+    const int bound = Signaling::kPingIntervalMs + Signaling::kSilentLimitMs + 5000;
+    const bool dropped = QTest::qWaitFor([&] { return !p->reasons.isEmpty(); }, bound);
+    server_.resume();
+    if (!stands) {
+        QVERIFY(!dropped);
+        QVERIFY(s->isConnected());
+        QCOMPARE(p->problems, QStringList());
+        return;
+    }
+    QVERIFY2(dropped, "a silent connection stayed open");
+    qInfo("dropped %lld ms after the server stopped", t.elapsed());
+    QCOMPARE(p->reasons, QStringList{QLatin1String(Signaling::kSilentReason)});
+    QCOMPARE(p->problems.value(0),
+             QStringLiteral("与服务器 %1 的连接没有回应，已断开，正在重新连接。")
+                 .arg(server_.signalUrl().host()));
+    // Opened again once the server answers.
+    QTRY_COMPARE_WITH_TIMEOUT(p->connects, 2, kWait + Signaling::kAttemptLimitMs);
+    QCOMPARE(s->problem(), QString());
 }
 
 }  // namespace vexora

@@ -367,6 +367,7 @@ QJsonArray SignalServer::clients() const {
         out.append(QJsonObject{
             {QStringLiteral("device_id"), c->deviceId},
             {QStringLiteral("origin"), c->origin},
+            {QStringLiteral("peer_address"), c->socket->peerAddress().toString()},
             {QStringLiteral("path"), c->path},
             {QStringLiteral("paused"), c->paused},
             {QStringLiteral("held_in"), int(c->heldIn.size() + c->heldBinaryIn.size())},

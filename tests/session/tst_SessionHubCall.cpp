@@ -47,6 +47,8 @@ private slots:
     void acceptedCallOpensTheViewer();
     void answers_data();
     void answers();
+    void byeWhileCalling_data();
+    void byeWhileCalling();
     void relayPortOutsideItsRangeSetsNoRelay_data();
     void relayPortOutsideItsRangeSetsNoRelay();
     void iceBeforeTheWindowKeepsTheLast16();
@@ -389,6 +391,47 @@ void TestSessionHubCall::answers() {
         QCOMPARE(hubOf(ctl)->pendingPeer, dev->id());
         QCOMPARE(hubOf(ctl)->pendingCallId(), pending);
         QVERIFY(!hubOf(ctl)->inSession());
+    }
+    HubTestEnv::finish(hubOf(ctl));
+}
+
+void TestSessionHubCall::byeWhileCalling_data() {
+    QTest::addColumn<QString>("callId");  // "pending", "none" or a literal
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("bye of the pending call") << "pending" << true;
+    QTest::newRow("bye without a call id") << "none" << true;
+    // The agent ending the session that it held before, once it hears again
+    // after its own reconnection, just as the operator calls anew.
+    QTest::newRow("bye of an earlier call") << "1700000000998" << false;
+}
+
+// A bye from the callee while the call waits ends that call only when it
+// names that call (or none); one of an earlier call used to cancel it.
+void TestSessionHubCall::byeWhileCalling() {
+    QFETCH(QString, callId);
+    QFETCH(bool, ends);
+    auto ctl = env_.controller(env_.nextId('C'));
+    auto dev = env_.peer(env_.nextId('D'));
+    QVERIFY(ctl && dev);
+    HubRecorder rec(hubOf(ctl));
+    const QString pending = placeCall(*ctl, *dev);
+    QJsonObject bye{{"to", signalingOf(ctl)->deviceId()}, {"reason", "controller_lost"}};
+    if (callId != QLatin1String("none"))
+        bye.insert("call_id", callId == QLatin1String("pending") ? pending : callId);
+    dev->send(QStringLiteral("bye"), bye);
+    dev->send(QStringLiteral("push_msg"), {{"to", signalingOf(ctl)->deviceId()}, {"text", "mark"}});
+    QVERIFY(rec.waitPushLogged(dev->id(), QStringLiteral("mark")));
+    if (ends) {
+        QCOMPARE(rec.rejected, (QList<QStringList>{{dev->id(), "controller_lost"}}));
+        QVERIFY(hubOf(ctl)->pendingPeer.isEmpty());
+    } else {
+        QVERIFY(rec.rejected.isEmpty());
+        QCOMPARE(hubOf(ctl)->pendingPeer, dev->id());
+        // The call goes on: its answer opens the session.
+        dev->send(QStringLiteral("call_response"),
+                  {{"to", signalingOf(ctl)->deviceId()}, {"call_id", pending}, {"accepted", true}});
+        QTRY_COMPARE_WITH_TIMEOUT(rec.started.size(), 1, 20000);
+        QCOMPARE(hubOf(ctl)->callId(), pending);
     }
     HubTestEnv::finish(hubOf(ctl));
 }

@@ -30,7 +30,7 @@ bool TestCa::generate(const QString& commonName, const QStringList& extraIps) {
     QFile ext(dir() + QStringLiteral("/server.ext"));
     if (!ext.open(QIODevice::WriteOnly))
         return false;
-    QByteArray names = "IP:127.0.0.1,DNS:localhost";
+    QByteArray names = QByteArray("IP:127.0.0.1,DNS:localhost,DNS:") + kServerName;
     for (const QString& ip : extraIps)
         names += ",IP:" + ip.toLatin1();
     ext.write("subjectAltName=" + names + "\n");

@@ -7,10 +7,14 @@
 namespace vexora::test {
 
 // A private certificate authority and a server certificate it signed for
-// 127.0.0.1 and "localhost", made with the openssl command in a temporary
-// folder that lives as long as this object.
+// 127.0.0.1, "localhost" and kServerName, made with the openssl command in a
+// temporary folder that lives as long as this object.
 class TestCa {
 public:
+    // A name under the reserved ".test" domain, which no name server knows:
+    // tests that reach the server by name list it in a namespace's hosts file.
+    static constexpr const char* kServerName = "server.vexora.test";
+
     TestCa() = default;
     TestCa(const TestCa&) = delete;
     TestCa& operator=(const TestCa&) = delete;
