@@ -9,6 +9,7 @@
 #include "session/host/ControllerWatch.h"
 #include "session/host/PasswordGuessLimiter.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -76,6 +77,9 @@ public:
     // and the lines left out are counted in one line kStrangerNoteMs later.
     bool logsParty(const QString& party);
     static constexpr int kStrangerNoteMs = 10000;
+    // A controller check that comes this much later than the last one: this
+    // thread was busy, and nobody could be heard meanwhile.
+    static constexpr int kLateCheckMs = 5000;
     void onServiceRequest(const QString& type, const QJsonObject& payload);
     void pushClipboard();
     const QString& lastClipboardText() const;
@@ -150,6 +154,7 @@ private:
     QTimer* controllerCheck_;  // Qt child; runs while hosting
     ControllerWatch watch_;
     bool hearsAgain_ = false;  // the link heard again since the last check
+    QElapsedTimer checked_;    // real time since the last check, whatever clock_ says
     QString peerId_;
     QString callId_;
     QString mode_;

@@ -18,7 +18,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 using namespace vexora;
 using namespace vexora::test;
@@ -48,6 +50,8 @@ private slots:
     void silentPrimaryMakesWayForTheExtra();
     void agentThatHearsNothingJudgesNobody_data();
     void agentThatHearsNothingJudgesNobody();
+    void busyAgentJudgesNobody_data() { modes(); }
+    void busyAgentJudgesNobody();
 
 private:
     static void modes();
@@ -265,6 +269,35 @@ void TestSessionControllerGone::agentThatHearsNothingJudgesNobody() {
     pass(kKeptMs, p.get());
     QVERIFY(hub_->inSession());
     QVERIFY(rec_->ended.isEmpty());
+    // The control: silent from now on, it goes.
+    now_ += kEndedMs;
+    QVERIFY(QTest::qWaitFor([&] { return !hub_->inSession(); }, kWaitMs));
+    QCOMPARE(rec_->ended, QStringList{QStringLiteral("controller_lost")});
+}
+
+// The agent's own thread busy for longer than the bound while its link stays
+// up with no ping waiting (a large message read in one go, a process that
+// stood still): what the controller sent meanwhile is read only afterwards,
+// and that time is no silence of the controller's. A controller silent from
+// then on still goes.
+void TestSessionControllerGone::busyAgentJudgesNobody() {
+    QFETCH(QString, mode);
+    auto p = env_.peer(env_.nextId('P'));
+    QVERIFY(p);
+    QVERIFY(call(*p, kSessionCall, mode));
+    pass(0, p.get());
+    Signaling* sig = agent_->signaling;
+    QVERIFY(sig->isAnswered());
+    // One task holds the thread past a late check; the hub's clock passes the bound.
+    now_ += 2 * kEndedMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(SessionHub::kLateCheckMs + 1000));
+    QTest::qWait(1500);
+    QVERIFY(sig->isAnswered());
+    QVERIFY2(hub_->inSession(), qPrintable(rec_->ended.join(QLatin1Char(' '))));
+    QVERIFY(rec_->ended.isEmpty());
+    // Heard again, and the controller speaks within the bound: kept.
+    pass(kKeptMs, p.get());
+    QVERIFY(hub_->inSession());
     // The control: silent from now on, it goes.
     now_ += kEndedMs;
     QVERIFY(QTest::qWaitFor([&] { return !hub_->inSession(); }, kWaitMs));

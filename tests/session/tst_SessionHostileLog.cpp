@@ -64,11 +64,14 @@ private:
     // Sends a marker after whatever `sender` (nullptr: the server) sent before
     // and waits until the agent has logged it: the agent has handled all of it.
     bool settled(SignalPeer* sender);
+    // Empty while the agent's file session with peer_ goes on; else how it ended.
+    QString sessionGone() const;
 
     HubTestEnv env_;
     ProgramWindow<AgentWindow> agent_;
     QString agentId_;
     std::unique_ptr<SignalPeer> peer_;  // the controller of a file session
+    QString ended_;                     // how and when that session ended
     int marks_ = 0;
 };
 
@@ -87,6 +90,19 @@ void TestSessionHostileLog::initTestCase() {
                          {"from_name", "值班"},
                          {"call_id", kSessionCall}});
     QVERIFY(peer_->waitFor("call_response", {}, kWaitMs).value("accepted").toBool());
+    // The rows that the peer sends need the session; one that ends says so.
+    connect(hubOf(agent_), &SessionHub::sessionEnded, this, [this](const QString& reason) {
+        ended_ = QStringLiteral("the session with %1 ended (%2) during %3(%4)")
+                     .arg(peer_->id(), reason, QString::fromLatin1(QTest::currentTestFunction()),
+                          QString::fromLatin1(QTest::currentDataTag()));
+    });
+    QCOMPARE(sessionGone(), QString());
+}
+
+QString TestSessionHostileLog::sessionGone() const {
+    if (hubOf(agent_)->isSessionPeer(peer_->id()))
+        return {};
+    return ended_.isEmpty() ? QStringLiteral("no session with ") + peer_->id() : ended_;
 }
 
 void TestSessionHostileLog::cleanupTestCase() {
@@ -220,6 +236,10 @@ void TestSessionHostileLog::outsideTextIsOneBoundedLine() {
     }
     QVERIFY(settled(sender));
     const QByteArray written = logSince(start);
+    // What the peer sent was the session's: its line is looked for only while
+    // the session lasts.
+    if (sender == peer_.get())
+        QVERIFY2(sessionGone().isEmpty(), qPrintable(sessionGone()));
 
     // Bounded: a few lines of a few hundred characters, whatever came in.
     QVERIFY2(written.size() < 16 * 1024, qPrintable(QString::number(written.size())));
@@ -320,6 +340,7 @@ void TestSessionHostileLog::strangersCannotPushTheHistoryOut() {
         SessionHub::kStrangerNoteMs + kWaitMs));
 
     // The session's peer is heard whatever strangers sent just before.
+    QVERIFY2(sessionGone().isEmpty(), qPrintable(sessionGone()));
     const qint64 peerStart = Logger::instance().size();
     constexpr int kPeerLines = 40;
     for (int i = 0; i < kPeerLines; ++i)

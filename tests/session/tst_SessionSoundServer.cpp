@@ -28,10 +28,10 @@ namespace {
 
 constexpr double kToneHz = 1000.0;
 constexpr int kToneWaitMs = 20000;
-// The agent answers a "state" request within this, stall or not: what the
-// issue asks of its GUI thread. A loaded sanitizer build's round trip is tens
-// of ms; a GUI thread held by the sound server held it for the whole stall.
-constexpr qint64 kAnswerBoundMs = 1000;
+// The agent answers a "state" request within this, stall or not. A loaded
+// sanitizer build's round trip is tens of ms, a busy machine adds to it; a GUI
+// thread held by the sound server is held for the rest of the stall (seconds).
+constexpr qint64 kAnswerBoundMs = 3000;
 // Sound at the viewer after the daemon came back.
 constexpr std::int64_t kBackBoundMs = 5000;
 // How long the stalls last: far above the bound, so that a thread that

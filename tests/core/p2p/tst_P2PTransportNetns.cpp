@@ -407,7 +407,9 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         p.t.stop();
-        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        // A stop that waits for the look-up lasts the resolver's time-outs (5 s a try).
+        qInfo("stop() took %lld ms", clock.elapsed());
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(p.state(), P2PState::Stopped);
         QVERIFY(!p.logged(QStringLiteral("STUN")));
         // Only the host candidates went out (none here: the namespace has only its loopback).

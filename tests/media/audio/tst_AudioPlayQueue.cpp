@@ -25,6 +25,8 @@ using namespace vexora::test;
 
 namespace {
 
+// How long a stalled sound daemon stands still.
+constexpr int kStallMs = 20000;
 constexpr int kBlock = 960;            // 20 ms at 48 kHz
 constexpr int kCapacity = 5 * kBlock;  // as the viewer uses it
 
@@ -189,7 +191,7 @@ void TestAudioPlayQueue::teardownDoesNotWaitForAStalledDaemon() {
         return refused;
     };
     feed(25);  // the stream is open and playing
-    ProcessStall stall(pulse_.pid(), 20000);
+    ProcessStall stall(pulse_.pid(), kStallMs);
     QVERIFY(stall.stopped());
     // The device's buffer fills, the write blocks, then the queue: refusals.
     const int refused = feed(50);
@@ -200,7 +202,8 @@ void TestAudioPlayQueue::teardownDoesNotWaitForAStalledDaemon() {
     stall.resume();
     qInfo("stalled daemon: %d of 50 blocks refused, teardown took %lld ms", refused, teardownMs);
     QVERIFY2(refused > 0, "the queue's thread never waited on the stalled daemon");
-    QVERIFY2(teardownMs < 2000, qPrintable(QString::number(teardownMs)));
+    // A teardown that waits for the daemon lasts the whole stall.
+    QVERIFY2(teardownMs < kStallMs / 2, qPrintable(QString::number(teardownMs)));
 
     // The daemon runs again: a new queue is heard.
     ToneListener listener;

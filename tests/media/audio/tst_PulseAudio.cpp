@@ -28,6 +28,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a stalled sound server stands still.
+constexpr int kStallMs = 20000;
+// What "returns at once" may take on a loaded machine: a call that waits for
+// the stalled server lasts the whole stall.
+constexpr qint64 kPromptMs = kStallMs / 2;
+
 // Collects what a capture hands out, with the arrival time of every block,
 // and what its stream callback said.
 struct Recorder {
@@ -483,7 +489,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() >= 5, 10000);
         std::unique_ptr<test::ProcessStall> stall;
         if (stalled) {
-            stall = std::make_unique<test::ProcessStall>(pulse_.pid(), 20000);
+            stall = std::make_unique<test::ProcessStall>(pulse_.pid(), kStallMs);
             QVERIFY(stall->stopped());
         }
         std::this_thread::sleep_for(300ms);  // what had arrived is read: the thread waits
@@ -498,7 +504,7 @@ private slots:
         qInfo("stop() took %lld ms", stopMs);
         // The stalled read is left behind after a fifth of a second; an
         // unbounded wait would last the whole stall.
-        QVERIFY2(stopMs < 1000, qPrintable(QString::number(stopMs)));
+        QVERIFY2(stopMs < kPromptMs, qPrintable(QString::number(stopMs)));
         std::this_thread::sleep_for(100ms);
         QCOMPARE(rec.blocks.load(), after);
         Recorder again;
@@ -519,7 +525,7 @@ private slots:
         QFETCH(bool, stalled);
         std::unique_ptr<test::ProcessStall> stall;
         if (stalled) {
-            stall = std::make_unique<test::ProcessStall>(pulse_.pid(), 20000);
+            stall = std::make_unique<test::ProcessStall>(pulse_.pid(), kStallMs);
             QVERIFY(stall->stopped());
         }
         Recorder rec;  // outlives the capture that calls it
@@ -528,7 +534,8 @@ private slots:
         t.start();
         QVERIFY(capture->start(rec.callback(), rec.streamCallback()));
         const qint64 startMs = t.elapsed();
-        QVERIFY2(startMs < 1000, qPrintable(QString::number(startMs)));
+        qInfo("start() took %lld ms", startMs);
+        QVERIFY2(startMs < kPromptMs, qPrintable(QString::number(startMs)));
         if (stalled) {
             std::this_thread::sleep_for(1500ms);
             QCOMPARE(rec.blocks.load(), 0);
@@ -540,7 +547,9 @@ private slots:
             std::this_thread::sleep_for(200ms);
             t.restart();
             waiting.reset();
-            QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+            const qint64 endMs = t.elapsed();
+            qInfo("ending the waiting capture took %lld ms", endMs);
+            QVERIFY2(endMs < kPromptMs, qPrintable(QString::number(endMs)));
             stall.reset();
         }
         QTRY_VERIFY_WITH_TIMEOUT(rec.blocks.load() >= 5, 10000);

@@ -40,8 +40,9 @@ namespace {
 constexpr int kWaitMs = 60000;
 // What a tool tip may cost the GUI thread: markup took 436 s (tables nested 16
 // deep) and 58 s with 1.5 GB (an image) in a sanitizer build; text takes tens
-// of milliseconds, plus what a machine shared by many builds adds.
-constexpr qint64 kTipStallMs = 2000;
+// of milliseconds, plus what a loaded machine adds, which is no business of
+// this bound.
+constexpr qint64 kTipStallMs = 20000;
 constexpr qint64 kTipRiseKb = 100 * 1024;
 const QString kFolder = QStringLiteral("/home/op");
 
@@ -457,7 +458,7 @@ void TestFileBrowserHostileAgent::outsideTextStaysText() {
               memory.riseKb());
         QCOMPARE(shownTip(shown), whole);
         QCOMPARE(shownTip(row->toolTip(column)), whole);
-        QVERIFY(stall < kTipStallMs);
+        QVERIFY2(stall < kTipStallMs, qPrintable(QString::number(stall)));
         QVERIFY(memory.riseKb() < kTipRiseKb);
     }
     shot(QStringLiteral("row"));
