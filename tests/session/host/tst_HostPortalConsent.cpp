@@ -167,22 +167,33 @@ void TestHostPortalConsent::sessionEndsWhileConsentIsAsked() {
 
 void TestHostPortalConsent::guiAnswersWhileThePortalWaits_data() {
     QTest::addColumn<QStringList>("portal");  // the fake portal's options
+    QTest::addColumn<QString>("method");      // the call whose answer is held
     QTest::addColumn<bool>("holdGui");        // the control holds the GUI itself
     const QString slowCreate = QStringLiteral("CreateSession:%1").arg(kPortalHoldsMs);
     const QString slowStart = QStringLiteral("Start:%1").arg(kPortalHoldsMs);
+    // Without a PipeWire remote the start ends right after the handshake.
+    const QStringList noRemote{"--call-error", "OpenPipeWireRemote"};
     // A busy portal holds its calls' returns: a GUI thread that waits for
     // them freezes.
-    QTest::newRow("CreateSession held") << QStringList{"--slow", slowCreate} << false;
-    QTest::newRow("Start held") << QStringList{"--slow", slowStart} << false;
+    QTest::newRow("CreateSession held")
+        << (QStringList{"--slow", slowCreate} + noRemote) << "CreateSession" << false;
+    QTest::newRow("Start held") << (QStringList{"--slow", slowStart} + noRemote) << "Start"
+                                << false;
     // The person takes their time to decide.
-    QTest::newRow("consent late") << QStringList{"--late", slowStart} << false;
+    QTest::newRow("consent late") << (QStringList{"--late", slowStart} + noRemote) << "Start"
+                                  << false;
+    // The remote's stream never says its format (the fake's remote is not
+    // PipeWire): the capture gives up after its own wait.
+    QTest::newRow("stream silent") << QStringList{} << "Start" << false;
     // Control: the same wait with the GUI thread held on purpose for as long
     // as the portal holds the call; the meter must see it.
-    QTest::newRow("control: GUI held") << QStringList{"--slow", slowCreate} << true;
+    QTest::newRow("control: GUI held")
+        << (QStringList{"--slow", slowCreate} + noRemote) << "CreateSession" << true;
 }
 
 void TestHostPortalConsent::guiAnswersWhileThePortalWaits() {
     QFETCH(QStringList, portal);
+    QFETCH(QString, method);
     QFETCH(bool, holdGui);
     QVERIFY2(portal_.startPortal(portal), qPrintable(portal_.error()));
     ProgramWindow<AgentWindow> agent = env_.agent(env_.nextId('H'));
@@ -193,7 +204,6 @@ void TestHostPortalConsent::guiAnswersWhileThePortalWaits() {
     QStringList lines;
     QObject scope;
     connect(hub, &SessionHub::logLine, &scope, [&lines](const QString& l) { lines << l; });
-    const QString method = portal.at(1).section(QLatin1Char(':'), 0, 0);
     QTimer holder;
     if (holdGui) {
         // Holds the GUI thread once the portal has the held call, as a GUI
