@@ -61,6 +61,12 @@ bool flushed(TestServerFixture& server, SignalPeer& sig, const QString& to, cons
         kWaitMs);
 }
 
+// The capture starts on its own thread: the rest of the host's start follows
+// once it has returned.
+bool startEnded(const RemoteSessionWindow& host) {
+    return QTest::qWaitFor([&] { return !host.starting(); }, kWaitMs);
+}
+
 // Waits until the host has captured `frames` more frames and its queued
 // signalling sends of them have gone to the server.
 bool settled(TestServerFixture& server, SignalPeer& hostSig, const HostPipeline* pipeline,
@@ -90,6 +96,7 @@ int hostChild(int argc, char** argv) {
         std::fflush(stdout);
     });
     host.startControlled();
+    (void)QTest::qWaitFor([&] { return !host.starting(); }, kWaitMs);
     (void)QTest::qWaitFor([&] { return sig.bytesToWrite() == 0; }, kWaitMs);
     // Stays online until the test has seen the push.
     QTest::qWait(kWaitMs * 3);
@@ -162,6 +169,7 @@ void TestHostStart::noticesThenFrames() {
     connect(&host, &RemoteSessionWindow::logLine, this,
             [&log](const QString& line) { log << line; });
     host.startControlled();
+    QVERIFY(startEnded(host));
     QVERIFY2(host.hostPipeline(), qPrintable(log.join('\n')));
     // The sound starts after the picture, on the recording thread; here
     // without a sound server.
@@ -201,6 +209,7 @@ void TestHostStart::relayedFramesReachTheViewer() {
     connect(&host, &RemoteSessionWindow::logLine, this,
             [&log](const QString& line) { log << line; });
     host.startControlled();
+    QVERIFY(startEnded(host));
     QVERIFY2(host.hostPipeline(), qPrintable(log.join('\n')));
     QVERIFY(QTest::qWaitFor([&] { return viewer.viewerMedia().framesDecodedTotal() >= 2; }, 20000));
     QCOMPARE(viewer.canvas()->frameSize(), QSize(1600, 1000));
@@ -258,6 +267,7 @@ void TestHostStart::sixteenBitScreenWarnsTheViewer() {
         o.depth = 16;
         QVERIFY2(shallow.start(o), qPrintable(shallow.error()));
         p.host->startControlled();
+        QVERIFY(startEnded(*p.host));
     }
     const QStringList notices = startNotices(p.log);
     QCOMPARE(notices.size(), 4);
@@ -348,6 +358,7 @@ void TestHostStart::encoderFailingAfterResizeDropsFramesCaptureRuns() {
         return asked.size() == 1 ? H264Encoder::create(w, h, 15, kbps) : nullptr;
     });
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     HostPipeline* pipeline = p.host->hostPipeline();
     QVERIFY2(pipeline, qPrintable(p.log.join('\n')));
     QVERIFY(QTest::qWaitFor([&] { return pipeline->encodedFrames.load() >= 1; }, kWaitMs));
@@ -394,6 +405,7 @@ void TestHostStart::encoderStartsOnTheCaptureThread() {
         return starts ? H264Encoder::create(w, h, 15, kbps) : nullptr;
     });
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     HostPipeline* pipeline = p.host->hostPipeline();
     QVERIFY2(pipeline, qPrintable(p.log.join('\n')));
     if (starts) {
@@ -415,6 +427,7 @@ void TestHostStart::pointerForwardedOnceAsked() {
     auto extra = env_.peer(env_.nextId('C'));
     QVERIFY(extra->connectTo(env_.server()));
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     QVERIFY2(p.host->hostPipeline(), qPrintable(p.log.join('\n')));
     QVERIFY(DesktopFixture::xdotool({"mousemove", "400", "250"}));
     QVERIFY(settled(env_.server(), *p.hostSig, p.host->hostPipeline(), 3));
@@ -457,6 +470,7 @@ void TestHostStart::framesQueuedBehindEachOtherPaintOnlyTheNewest() {
     viewer.show();
     QVERIFY(linkUp(p, viewer));
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     const HostPipeline* pipeline = p.host->hostPipeline();
     QVERIFY(pipeline);
     const ViewerMedia& media = viewer.viewerMedia();
@@ -503,6 +517,7 @@ void TestHostStart::pointerShapeOverTheLink() {
     QVERIFY(linkUp(p, viewer));
     QVERIFY(!viewer.remoteCursor().shapeKnown());
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     QVERIFY(p.host->hostPipeline());
     p.host->onCursorLocal();
     QVERIFY(DesktopFixture::xdotool({"mousemove", "300", "300"}));
@@ -534,6 +549,7 @@ void TestHostStart::relayedVideoQueuedBeforeByeIsNotSent() {
                     seen << QStringLiteral("mark");
             });
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     HostPipeline* pipeline = p.host->hostPipeline();
     QVERIFY2(pipeline, qPrintable(p.log.join('\n')));
     QVERIFY(QTest::qWaitFor([&] { return seen.contains(QStringLiteral("frame")); }, kWaitMs));
