@@ -14,9 +14,9 @@
 #include "tests/support/StallMeter.h"
 #include "tests/support/TestMain.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QPointer>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
