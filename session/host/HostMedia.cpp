@@ -181,6 +181,8 @@ void HostMedia::startPipeline(int width, int height) {
     };
     pipeline_ =
         std::make_unique<HostPipeline>(std::move(hooks), nullptr, width, height, kStartKbps);
+    // The controller's view size may have come while the capture started.
+    pipeline_->viewSizeLimit = env_.host()->feedback().viewSizeLimit.load();
     env_.notice(QStringLiteral("📺 推送 %1×%2 (自适应帧率/码率) → %3")
                     .arg(width)
                     .arg(height)

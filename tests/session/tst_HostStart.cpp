@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -111,6 +112,8 @@ private slots:
     void initTestCase();
     void noticesThenFrames();
     void relayedFramesReachTheViewer();
+    void viewSizeDuringTheStartBoundsTheFrames_data();
+    void viewSizeDuringTheStartBoundsTheFrames();
     void sixteenBitScreenWarnsTheViewer();
     void withoutOpenH264ItsNotice();
     void encoderFailingAfterResizeDropsFramesCaptureRuns();
@@ -189,6 +192,64 @@ void TestHostStart::noticesThenFrames() {
     QVERIFY(QTest::qWaitFor([&] { return host.hostPipeline()->encodedFrames.load() >= 2; }, 20000));
     QCOMPARE(log.filter(QStringLiteral("✅ 首帧已发")).size(), 1);
     QVERIFY(host.hostPipeline()->hasEncoder.load());
+}
+
+void TestHostStart::viewSizeDuringTheStartBoundsTheFrames_data() {
+    QTest::addColumn<bool>("duringStart");
+    // The controller's view size comes while the capture starts on its own
+    // thread, before the pipeline exists.
+    QTest::newRow("during the start") << true;
+    // Control: it comes once the pipeline runs.
+    QTest::newRow("after the start") << false;
+}
+
+void TestHostStart::viewSizeDuringTheStartBoundsTheFrames() {
+    QFETCH(bool, duringStart);
+    qunsetenv("WAYLAND_DISPLAY");
+    qputenv("XDG_SESSION_TYPE", "x11");
+    // The encoders' sizes, asked on the capture thread.
+    std::mutex mutex;
+    QList<QSize> asked;
+    auto fitting = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const QSize& s : asked) {
+            if (s.width() <= 640 && s.height() <= 400)
+                return true;
+        }
+        return false;
+    };
+    QStringList log;
+    RemoteSessionWindow host(nullptr, QStringLiteral("1700000000003"), QStringLiteral("C12345678"));
+    host.setRole(WindowRole::Host);
+    host.setEncoderFactory([&](int w, int h, int kbps) -> std::unique_ptr<H264Encoder> {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked << QSize(w, h);
+        return H264Encoder::create(w, h, 15, kbps);
+    });
+    // Bound to the window: lines queued from its threads die with it.
+    connect(&host, &RemoteSessionWindow::logLine, &host,
+            [&log](const QString& line) { log << line; });
+    host.startControlled();
+    if (duringStart) {
+        QVERIFY(host.starting());
+        QVERIFY(!host.hostPipeline());
+        host.onViewSize(640, 400);
+    }
+    QVERIFY(startEnded(host));
+    QVERIFY2(host.hostPipeline(), qPrintable(log.join('\n')));
+    if (!duringStart)
+        host.onViewSize(640, 400);
+    // The desktop is 1600×1000: an encoder within 640×400 comes only from the limit.
+    QVERIFY2(QTest::qWaitFor(fitting, 20000), qPrintable(log.join('\n')));
+    host.close();
+    if (duringStart) {
+        // Already the first frame was within the limit.
+        std::lock_guard<std::mutex> lock(mutex);
+        QVERIFY2(
+            asked.first().width() <= 640 && asked.first().height() <= 400,
+            qPrintable(
+                QStringLiteral("%1×%2").arg(asked.first().width()).arg(asked.first().height())));
+    }
 }
 
 void TestHostStart::relayedFramesReachTheViewer() {
