@@ -425,12 +425,11 @@ void RemoteSessionWindow::onMonitorsInfo(const QJsonObject& payload) {
 void RemoteSessionWindow::startControlled() {
     if (role_ != WindowRole::Host)
         return;
-    starting_ = true;
     hostMedia_->start(primaryViewOnly());
-    starting_ = false;
-    // Ended while the capture waited for consent: nothing on the stack needs it now.
-    if (closedSignalled_)
-        deleteLater();
+}
+
+bool RemoteSessionWindow::starting() const {
+    return hostMedia_->starting();
 }
 
 void RemoteSessionWindow::sendCursorUpdate() {
@@ -498,6 +497,12 @@ void RemoteSessionWindow::makeHostMedia() {
     env.host = [this] { return host_.get(); };
     env.log = [this](const QString& line) { emit logLine(line); };
     env.notice = [this](const QString& text) { pushHostNotice(text); };
+    // Ended while the capture waited for consent: the hub left the window to
+    // go once its start had ended.
+    env.settled = [this] {
+        if (closedSignalled_)
+            deleteLater();
+    };
     hostMedia_ = std::make_unique<HostMedia>(std::move(env));
 }
 

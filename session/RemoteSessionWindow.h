@@ -136,11 +136,11 @@ public:
     // step as a host notice. Input, audio and the control token are not started
     // yet.
     void startControlled();
-    // Within startControlled: on a Wayland desktop the capture waits there for
-    // the person's consent to share the screen, in the desktop portal's nested
-    // event loop, and the session may end meanwhile. The hub then only closes
-    // the window; it deletes itself once the start has returned.
-    bool starting() const { return starting_; }
+    // From startControlled until the host's start has come to its end: on a
+    // Wayland desktop the capture waits for the person's consent to share the
+    // screen, and the session may end meanwhile. The hub then only closes the
+    // window; it deletes itself once the start has ended, having said so.
+    bool starting() const;
     // The running video pipeline; null before startControlled or after it stopped.
     const HostPipeline* hostPipeline() const { return hostMedia_->pipeline(); }
     HostPipeline* hostPipeline() { return hostMedia_->pipeline(); }
@@ -282,7 +282,6 @@ private:
     ControllerList controllers_;
     bool skipBye_ = false;
     bool closedSignalled_ = false;
-    bool starting_ = false;
     int quality_ = 3;
     ChatPanel* chat_ = nullptr;      // Qt child, made on first use
     FrameCanvas* canvas_ = nullptr;  // Qt child (central widget)

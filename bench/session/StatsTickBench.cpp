@@ -73,6 +73,8 @@ int main(int argc, char** argv) {
         window->addController(peers[size_t(i)]->id(), QStringLiteral("17000000000%1").arg(i),
                               false);
     window->startControlled();
+    // The capture starts on its own thread; the pipeline follows.
+    (void)QTest::qWaitFor([&] { return !window->starting(); }, 30000);
     QTimer* timer = statsTimer(*window);
     if (!window->hostPipeline() || !timer ||
         !QTest::qWaitFor([&] { return window->hostPipeline()->encodedFrames.load() > 0; }, 30000)) {

@@ -11,7 +11,6 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QFile>
-#include <QTimer>
 
 #include <utility>
 
@@ -151,7 +150,7 @@ QVariantMap PortalScreenCapture::portalRequestCall(const QString& method,
     QList<QVariant> args = arguments;
     args << options;
     call.setArguments(args);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
+    const QDBusMessage reply = request.call(bus, call, timeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
         appendDiagnostic(text(method) + " CALL-ERR:" + text(reply.errorName()));
         *ok = false;
@@ -164,10 +163,8 @@ QVariantMap PortalScreenCapture::portalRequestCall(const QString& method,
         appendDiagnostic(text(method) + " PATHDIFF ret=" + text(handle));
         bus.connect(kService, handle, kRequest, QStringLiteral("Response"), &request, slot);
     }
-    if (!request.answered()) {
-        QTimer::singleShot(timeoutMs, &request.loop(), &QEventLoop::quit);
-        request.loop().exec();
-    }
+    if (!request.answered())
+        request.waitForResponse(timeoutMs);
     bus.disconnect(kService, expected, kRequest, QStringLiteral("Response"), &request, slot);
     bus.disconnect(kService, QString(), kRequest, QStringLiteral("Response"), &request, slot);
     if (!handle.isEmpty() && handle != expected)
@@ -183,7 +180,8 @@ uint32_t PortalScreenCapture::readPortalProperty(const QString& name) {
         kService, kObject, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
     call.setArguments({kScreenCast, name});
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block);
+    PortalRequest exchange;
+    const QDBusMessage reply = exchange.call(QDBusConnection::sessionBus(), call);
     if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty())
         return 0;
     return reply.arguments().constFirst().value<QDBusVariant>().variant().toUInt();
@@ -294,7 +292,8 @@ bool PortalScreenCapture::openRemote() {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kObject, kScreenCast,
                                                        QStringLiteral("OpenPipeWireRemote"));
     call.setArguments({QVariant::fromValue(QDBusObjectPath(sessionHandle_)), QVariantMap()});
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block);
+    PortalRequest exchange;
+    const QDBusMessage reply = exchange.call(QDBusConnection::sessionBus(), call);
     if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
         appendDiagnostic("FAIL@OpenPipeWireRemote");
         return false;

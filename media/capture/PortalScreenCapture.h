@@ -21,9 +21,12 @@ class PortalStream;
 // the desktop's user for consent and hands out a PipeWire remote, whose stream
 // (PortalStream) delivers the frames.
 //
-// Threads: init() runs the handshake on the caller's thread, blocking it (with a
-// nested event loop while a request waits for its response). Frames are delivered on
-// PipeWire's loop thread, which also appends diagnostics (under diagnosticsMutex_).
+// Threads: init() runs the handshake on the caller's thread and blocks it for as long
+// as the portal takes, consent included: run it on a worker QThread (see
+// ScreenCapture). While a request waits for its response, init() runs an event loop
+// on that thread, where the request's receiver lives and the Response signal
+// arrives. Frames are delivered on PipeWire's loop thread, which also appends
+// diagnostics (under diagnosticsMutex_).
 class PortalScreenCapture : public ScreenCapture {
 public:
     PortalScreenCapture();

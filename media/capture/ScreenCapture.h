@@ -12,10 +12,17 @@ namespace vexora {
 // Grabs the local desktop as a stream of BGRA frames. Backends are made by create();
 // nothing is opened until init().
 //
-// Threads: the frame callback runs on the backend's capture thread. stop(),
-// setIntervalMs(), selectMonitor() and setCursorEnabled() may be called from the
-// owner's thread while capture runs. setMaxResolution() and takeDiagnostics() are
-// called before start(); cursorInfo() only from inside the frame callback.
+// Threads: init() may wait on a server (the X server, the compositor) or on the
+// desktop portal, which waits for the person at the desktop to consent; an owner
+// with a GUI runs it on a worker thread, once, and takes the object back when it
+// has returned. That thread must be a QThread able to run an event loop: the
+// portal answers through signals. Everything else is called from the owner's
+// thread after init() has returned. The frame callback runs on the backend's
+// capture thread. stop(), setIntervalMs(), selectMonitor() and setCursorEnabled()
+// may be called from the owner's thread while capture runs. setMaxResolution()
+// and takeDiagnostics() are called before start(), on the thread that runs init()
+// or the owner's; cursorInfo() only from inside the frame callback. start() runs
+// init() itself when it has not run: only where blocking does no harm.
 class ScreenCapture {
 public:
     using FrameCallback = std::function<void(CapturedFrame&)>;

@@ -41,6 +41,8 @@ HostMedia::HostMedia(Env env) : env_(std::move(env)) {
 
 HostMedia::~HostMedia() {
     stop();
+    // A start still running reports to nobody.
+    starter_.reset();
 }
 
 void HostMedia::stop() {
@@ -56,7 +58,7 @@ QString HostMedia::primaryPeer() const {
 }
 
 void HostMedia::start(bool primaryViewOnly) {
-    if (capture_)
+    if (capture_ || starter_)
         return;
     const QString session = envOr("XDG_SESSION_TYPE", QString());
     const QString wayland = envOr("WAYLAND_DISPLAY", QString());
@@ -73,29 +75,44 @@ void HostMedia::start(bool primaryViewOnly) {
             "ℹ Wayland 会话:采集走屏幕共享门户(PipeWire)。被控屏会弹出【共享屏幕授权框】,请点"
             "\"允许/分享\"(仅首次);若没弹框且黑屏,可能是系统缺 ScreenCast "
             "门户后端,可退回 X11/Xorg 会话。"));
-    int w = 0;
-    int h = 0;
-    if (!startCapture(&w, &h))
+    std::unique_ptr<ScreenCapture> capture = ScreenCapture::create();
+    if (!capture) {
+        env_.notice(QStringLiteral("⚠ ScreenCapture 创建失败 (X11 不可用?)"));
+        settle();
         return;
-    startPipeline(w, h);
-    if (!pipeline_)
-        return;
-    startAudio();
-    env_.host()->started(primaryViewOnly);
+    }
+    capture->setMaxResolution(2560, 1600);
+    starter_ = std::make_unique<CaptureStarter>(
+        env_.context, [this, primaryViewOnly](CaptureStarter::Result& result) {
+            captureStarted(result, primaryViewOnly);
+        });
+    starter_->start(std::move(capture));
 }
 
-bool HostMedia::startCapture(int* width, int* height) {
-    capture_ = ScreenCapture::create();
-    if (!capture_) {
-        env_.notice(QStringLiteral("⚠ ScreenCapture 创建失败 (X11 不可用?)"));
-        return false;
+void HostMedia::captureStarted(CaptureStarter::Result& result, bool primaryViewOnly) {
+    int w = 0;
+    int h = 0;
+    if (takeCapture(result, &w, &h)) {
+        startPipeline(w, h);
+        if (pipeline_) {
+            startAudio();
+            env_.host()->started(primaryViewOnly);
+        }
     }
-    capture_->setMaxResolution(2560, 1600);
-    const bool ok = capture_->init();
-    const std::string diag = capture_->takeDiagnostics();
-    if (!diag.empty())
-        env_.notice(QStringLiteral("🔬采集诊断: ") + QString::fromStdString(diag));
-    // The desktop portal's consent is awaited in a nested event loop, in which
+    settle();
+}
+
+void HostMedia::settle() {
+    starter_.reset();
+    if (env_.settled)
+        env_.settled();
+}
+
+bool HostMedia::takeCapture(CaptureStarter::Result& result, int* width, int* height) {
+    capture_ = std::move(result.capture);
+    if (!result.diagnostics.empty())
+        env_.notice(QStringLiteral("🔬采集诊断: ") + QString::fromStdString(result.diagnostics));
+    // The desktop portal may wait minutes for the person's consent, in which
     // the session may have ended: nothing more starts for it.
     if (stopped_) {
         env_.notice(QStringLiteral(
@@ -103,7 +120,7 @@ bool HostMedia::startCapture(int* width, int* height) {
         capture_.reset();
         return false;
     }
-    if (!ok) {
+    if (!result.ok) {
         env_.notice(QStringLiteral("⚠ ScreenCapture 初始化失败(Wayland 看上面诊断串定位)"));
         capture_.reset();
         return false;
@@ -164,6 +181,8 @@ void HostMedia::startPipeline(int width, int height) {
     };
     pipeline_ =
         std::make_unique<HostPipeline>(std::move(hooks), nullptr, width, height, kStartKbps);
+    // The controller's view size may have come while the capture started.
+    pipeline_->viewSizeLimit = env_.host()->feedback().viewSizeLimit.load();
     env_.notice(QStringLiteral("📺 推送 %1×%2 (自适应帧率/码率) → %3")
                     .arg(width)
                     .arg(height)

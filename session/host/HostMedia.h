@@ -1,5 +1,7 @@
 #pragma once
 
+#include "session/host/CaptureStarter.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -26,9 +28,12 @@ class Signaling;
 // draws it itself. Frames and blocks that must go through signalling are queued
 // to the window's (GUI) thread, where the client lives.
 //
-// Threads: made, started and stopped on the GUI thread. The capture thread runs
-// the pipeline and the pointer forwarding; the recording thread runs the sound.
-// stop() ends both threads; the owner calls it before the link goes.
+// Threads: made, started and stopped on the GUI thread. The capture's init()
+// runs on a thread of its own (CaptureStarter), since it may wait on a server or
+// on the person's consent; the rest of the start follows on the GUI thread. The
+// capture thread runs the pipeline and the pointer forwarding; the recording
+// thread runs the sound. stop() ends both threads; the owner calls it before the
+// link goes.
 class HostMedia {
 public:
     using EncoderFactory =
@@ -43,6 +48,9 @@ public:
         std::function<HostSide*()> host;
         std::function<void(const QString& line)> log;
         std::function<void(const QString& text)> notice;
+        // The start has come to its end: started, failed, or given up because
+        // stop() came first. May run inside start(). Optional.
+        std::function<void()> settled;
     };
 
     explicit HostMedia(Env env);
@@ -51,9 +59,12 @@ public:
     HostMedia(const HostMedia&) = delete;
     HostMedia& operator=(const HostMedia&) = delete;
 
-    // Capture, pipeline and sound, each step reported as a notice; a second call
-    // does nothing.
+    // Capture, pipeline and sound, each step reported as a notice. The capture's
+    // init() runs on its own thread and the rest follows once it has returned;
+    // a call while a start is under way or after one succeeded does nothing.
     void start(bool primaryViewOnly);
+    // Between start() and the start's end (see Env::settled).
+    bool starting() const { return starter_ != nullptr; }
     // The capture and recording threads end; what they queued is not sent.
     void stop();
 
@@ -72,7 +83,10 @@ public:
     void primaryChanged();
 
 private:
-    bool startCapture(int* width, int* height);
+    // GUI thread: the capture's init() has returned.
+    void captureStarted(CaptureStarter::Result& result, bool primaryViewOnly);
+    bool takeCapture(CaptureStarter::Result& result, int* width, int* height);
+    void settle();
     void startPipeline(int width, int height);
     // GUI thread: the relay share of one frame from the capture thread.
     void relayVideo(const QByteArray& media, bool toPrimary, bool first);
@@ -95,6 +109,8 @@ private:
     std::unique_ptr<CursorForwarder> cursor_;
     std::unique_ptr<HostPipeline> pipeline_;
     std::unique_ptr<ScreenCapture> capture_;
+    // GUI thread; set while the capture's init() runs.
+    std::unique_ptr<CaptureStarter> starter_;
     // Its recording thread uses the link: stopped before the link goes.
     std::unique_ptr<HostAudio> audio_;
     // GUI thread.

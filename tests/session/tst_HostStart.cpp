@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ bool flushed(TestServerFixture& server, SignalPeer& sig, const QString& to, cons
         kWaitMs);
 }
 
+// The capture starts on its own thread: the rest of the host's start follows
+// once it has returned.
+bool startEnded(const RemoteSessionWindow& host) {
+    return QTest::qWaitFor([&] { return !host.starting(); }, kWaitMs);
+}
+
 // Waits until the host has captured `frames` more frames and its queued
 // signalling sends of them have gone to the server.
 bool settled(TestServerFixture& server, SignalPeer& hostSig, const HostPipeline* pipeline,
@@ -90,6 +97,7 @@ int hostChild(int argc, char** argv) {
         std::fflush(stdout);
     });
     host.startControlled();
+    (void)QTest::qWaitFor([&] { return !host.starting(); }, kWaitMs);
     (void)QTest::qWaitFor([&] { return sig.bytesToWrite() == 0; }, kWaitMs);
     // Stays online until the test has seen the push.
     QTest::qWait(kWaitMs * 3);
@@ -104,6 +112,8 @@ private slots:
     void initTestCase();
     void noticesThenFrames();
     void relayedFramesReachTheViewer();
+    void viewSizeDuringTheStartBoundsTheFrames_data();
+    void viewSizeDuringTheStartBoundsTheFrames();
     void sixteenBitScreenWarnsTheViewer();
     void withoutOpenH264ItsNotice();
     void encoderFailingAfterResizeDropsFramesCaptureRuns();
@@ -162,6 +172,7 @@ void TestHostStart::noticesThenFrames() {
     connect(&host, &RemoteSessionWindow::logLine, this,
             [&log](const QString& line) { log << line; });
     host.startControlled();
+    QVERIFY(startEnded(host));
     QVERIFY2(host.hostPipeline(), qPrintable(log.join('\n')));
     // The sound starts after the picture, on the recording thread; here
     // without a sound server.
@@ -183,6 +194,64 @@ void TestHostStart::noticesThenFrames() {
     QVERIFY(host.hostPipeline()->hasEncoder.load());
 }
 
+void TestHostStart::viewSizeDuringTheStartBoundsTheFrames_data() {
+    QTest::addColumn<bool>("duringStart");
+    // The controller's view size comes while the capture starts on its own
+    // thread, before the pipeline exists.
+    QTest::newRow("during the start") << true;
+    // Control: it comes once the pipeline runs.
+    QTest::newRow("after the start") << false;
+}
+
+void TestHostStart::viewSizeDuringTheStartBoundsTheFrames() {
+    QFETCH(bool, duringStart);
+    qunsetenv("WAYLAND_DISPLAY");
+    qputenv("XDG_SESSION_TYPE", "x11");
+    // The encoders' sizes, asked on the capture thread.
+    std::mutex mutex;
+    QList<QSize> asked;
+    auto fitting = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const QSize& s : asked) {
+            if (s.width() <= 640 && s.height() <= 400)
+                return true;
+        }
+        return false;
+    };
+    QStringList log;
+    RemoteSessionWindow host(nullptr, QStringLiteral("1700000000003"), QStringLiteral("C12345678"));
+    host.setRole(WindowRole::Host);
+    host.setEncoderFactory([&](int w, int h, int kbps) -> std::unique_ptr<H264Encoder> {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked << QSize(w, h);
+        return H264Encoder::create(w, h, 15, kbps);
+    });
+    // Bound to the window: lines queued from its threads die with it.
+    connect(&host, &RemoteSessionWindow::logLine, &host,
+            [&log](const QString& line) { log << line; });
+    host.startControlled();
+    if (duringStart) {
+        QVERIFY(host.starting());
+        QVERIFY(!host.hostPipeline());
+        host.onViewSize(640, 400);
+    }
+    QVERIFY(startEnded(host));
+    QVERIFY2(host.hostPipeline(), qPrintable(log.join('\n')));
+    if (!duringStart)
+        host.onViewSize(640, 400);
+    // The desktop is 1600×1000: an encoder within 640×400 comes only from the limit.
+    QVERIFY2(QTest::qWaitFor(fitting, 20000), qPrintable(log.join('\n')));
+    host.close();
+    if (duringStart) {
+        // Already the first frame was within the limit.
+        std::lock_guard<std::mutex> lock(mutex);
+        QVERIFY2(
+            asked.first().width() <= 640 && asked.first().height() <= 400,
+            qPrintable(
+                QStringLiteral("%1×%2").arg(asked.first().width()).arg(asked.first().height())));
+    }
+}
+
 void TestHostStart::relayedFramesReachTheViewer() {
     qunsetenv("WAYLAND_DISPLAY");
     const QString hostId = env_.nextId('A');
@@ -201,6 +270,7 @@ void TestHostStart::relayedFramesReachTheViewer() {
     connect(&host, &RemoteSessionWindow::logLine, this,
             [&log](const QString& line) { log << line; });
     host.startControlled();
+    QVERIFY(startEnded(host));
     QVERIFY2(host.hostPipeline(), qPrintable(log.join('\n')));
     QVERIFY(QTest::qWaitFor([&] { return viewer.viewerMedia().framesDecodedTotal() >= 2; }, 20000));
     QCOMPARE(viewer.canvas()->frameSize(), QSize(1600, 1000));
@@ -258,6 +328,7 @@ void TestHostStart::sixteenBitScreenWarnsTheViewer() {
         o.depth = 16;
         QVERIFY2(shallow.start(o), qPrintable(shallow.error()));
         p.host->startControlled();
+        QVERIFY(startEnded(*p.host));
     }
     const QStringList notices = startNotices(p.log);
     QCOMPARE(notices.size(), 4);
@@ -348,6 +419,7 @@ void TestHostStart::encoderFailingAfterResizeDropsFramesCaptureRuns() {
         return asked.size() == 1 ? H264Encoder::create(w, h, 15, kbps) : nullptr;
     });
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     HostPipeline* pipeline = p.host->hostPipeline();
     QVERIFY2(pipeline, qPrintable(p.log.join('\n')));
     QVERIFY(QTest::qWaitFor([&] { return pipeline->encodedFrames.load() >= 1; }, kWaitMs));
@@ -394,6 +466,7 @@ void TestHostStart::encoderStartsOnTheCaptureThread() {
         return starts ? H264Encoder::create(w, h, 15, kbps) : nullptr;
     });
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     HostPipeline* pipeline = p.host->hostPipeline();
     QVERIFY2(pipeline, qPrintable(p.log.join('\n')));
     if (starts) {
@@ -415,6 +488,7 @@ void TestHostStart::pointerForwardedOnceAsked() {
     auto extra = env_.peer(env_.nextId('C'));
     QVERIFY(extra->connectTo(env_.server()));
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     QVERIFY2(p.host->hostPipeline(), qPrintable(p.log.join('\n')));
     QVERIFY(DesktopFixture::xdotool({"mousemove", "400", "250"}));
     QVERIFY(settled(env_.server(), *p.hostSig, p.host->hostPipeline(), 3));
@@ -457,6 +531,7 @@ void TestHostStart::framesQueuedBehindEachOtherPaintOnlyTheNewest() {
     viewer.show();
     QVERIFY(linkUp(p, viewer));
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     const HostPipeline* pipeline = p.host->hostPipeline();
     QVERIFY(pipeline);
     const ViewerMedia& media = viewer.viewerMedia();
@@ -503,6 +578,7 @@ void TestHostStart::pointerShapeOverTheLink() {
     QVERIFY(linkUp(p, viewer));
     QVERIFY(!viewer.remoteCursor().shapeKnown());
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     QVERIFY(p.host->hostPipeline());
     p.host->onCursorLocal();
     QVERIFY(DesktopFixture::xdotool({"mousemove", "300", "300"}));
@@ -534,6 +610,7 @@ void TestHostStart::relayedVideoQueuedBeforeByeIsNotSent() {
                     seen << QStringLiteral("mark");
             });
     p.host->startControlled();
+    QVERIFY(startEnded(*p.host));
     HostPipeline* pipeline = p.host->hostPipeline();
     QVERIFY2(pipeline, qPrintable(p.log.join('\n')));
     QVERIFY(QTest::qWaitFor([&] { return seen.contains(QStringLiteral("frame")); }, kWaitMs));

@@ -44,7 +44,6 @@ set(rules
 set(exceptions
   "core/p2p/HostResolver.cpp|runs only on workers: the thread of each HostLookup and the worker of the STUN query, which the transport's own thread starts|std::optional<sockaddr_in> HostResolver::resolve(const QString& host, std::uint16_t port) {|const int failed = getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &list)|std::optional<std::vector<sockaddr_in>> HostResolver::resolveAll(const std::vector<Endpoint>& list,"
   "core/p2p/HostLookup.cpp|the look-up's own detached thread|const auto address = HostResolver::resolve(host, port)"
-  "media/capture/PortalScreenCapture.cpp|the desktop portal's handshake when a Wayland capture starts: a local service whose answer the capture cannot start without, the requests bounded by their time-out, not yet moved off the GUI thread|const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs)|const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block)|const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block)"
   "core/p2p/StunClient.cpp|the STUN query runs on the transport's own thread, and waits no longer than its bound|const auto addresses = HostResolver::resolveAll(servers, stop, kLookupLimitMs)"
   "media/audio/PulseSimple.cpp|streams open only on the recording thread (PulseAudioCapture) and the player's thread (AudioPlayQueue)|pa_simple* s = pa_simple_new(nullptr, \"Vexora\", direction, params.device, params.streamName,")
 

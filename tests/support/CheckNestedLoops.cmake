@@ -42,8 +42,8 @@ set(exceptions
   "app/AgentMain.cpp|the agent's main loop, run once from main() around its window|return QApplication::exec()"
   "installer/gui/Main.cpp|the installer's main loop in main()|return app.exec()"
   "app/ProgramEntry.cpp|the self-test's wait for the server, which runs before any window or session exists and instead of the main loop|QEventLoop loop|QTimer::singleShot(kWaitMs, &loop, &QEventLoop::quit)|loop.exec()"
-  "media/capture/PortalRequest.h|the desktop portal's consent wait (see PortalScreenCapture.cpp)|QEventLoop& loop() { return loop_ }|QEventLoop loop_"
-  "media/capture/PortalScreenCapture.cpp|the desktop portal's consent wait: the portal answers only through a signal, and the session host checks on return whether its session ended meanwhile (session/host/HostMedia)|QTimer::singleShot(timeoutMs, &request.loop(), &QEventLoop::quit)|request.loop().exec()")
+  "media/capture/PortalRequest.h|the desktop portal's replies and its consent wait, on the worker thread that starts a capture (see PortalRequest.cpp)|QEventLoop loop_"
+  "media/capture/PortalRequest.cpp|the desktop portal's replies and its consent wait: the portal answers only through D-Bus replies and signals, which reach their receivers through the event loop of the worker thread that starts a capture (session/host/CaptureStarter), never a GUI thread's|connect(&timeout_, &QTimer::timeout, &loop_, &QEventLoop::quit)|connect(&watcher, &QDBusPendingCallWatcher::finished, &loop_, &QEventLoop::quit)|loop_.exec()")
 
 # allowed_<n>: the lines exception n still allows; used_<n>: how many it met.
 set(exception_files)

@@ -7,6 +7,9 @@ Options (all optional):
   --silent METHOD                    never answer METHOD's request
   --late METHOD:MS                   answer METHOD's request only after MS milliseconds
                                      (a person taking time to decide)
+  --slow METHOD:MS                   return from the call METHOD itself only after MS
+                                     milliseconds (a busy portal); its request's answer
+                                     follows the return
   --elsewhere                        answer on another request path and return that path
   --call-error METHOD                answer METHOD with a D-Bus error
   --types N                          AvailableSourceTypes (default 1)
@@ -30,6 +33,7 @@ parser.add_argument('--select-code', type=int, default=0)
 parser.add_argument('--start-code', type=int, default=0)
 parser.add_argument('--silent', default='')
 parser.add_argument('--late', default='')
+parser.add_argument('--slow', default='')
 parser.add_argument('--elsewhere', action='store_true')
 parser.add_argument('--call-error', default='')
 parser.add_argument('--types', type=int, default=1)
@@ -37,6 +41,7 @@ parser.add_argument('--restore-token', default='')
 parser.add_argument('--streams', default='one')
 args = parser.parse_args()
 late_method, _, late_ms = args.late.partition(':')
+slow_method, _, slow_ms = args.slow.partition(':')
 
 
 def plain(value):
@@ -67,6 +72,18 @@ class Portal(dbus.service.Object):
         self.requests = []
         self.serial = 0
 
+    def answer(self, method, reply, error, make):
+        """Returns make()'s path through reply, after --slow's delay for METHOD."""
+        try:
+            path = make()
+        except dbus.exceptions.DBusException as e:
+            error(e)
+            return
+        if method == slow_method:
+            GLib.timeout_add(int(slow_ms), lambda: (reply(path), False)[1])
+        else:
+            reply(path)
+
     def request(self, method, sender, options, code, results):
         self.log.append({'method': method, 'sender': str(sender), 'options': plain(options)})
         if args.call_error == method:
@@ -82,23 +99,33 @@ class Portal(dbus.service.Object):
         if args.silent != method:
             # Answer after the reply went out, as the real portal does.
             delay = int(late_ms) if method == late_method else 20
+            if method == slow_method:
+                delay += int(slow_ms)
             GLib.timeout_add(delay, lambda: (req.Response(dbus.UInt32(code),
                                                        dbus.Dictionary(results, signature='sv')),
                                           False)[1])
         return dbus.ObjectPath(path)
 
-    @dbus.service.method(IFACE, in_signature='a{sv}', out_signature='o', sender_keyword='sender')
-    def CreateSession(self, options, sender=None):
-        return self.request('CreateSession', sender, options, 0,
-                            {'session_handle': BASE + '/session/fake/' +
-                             str(options.get('session_handle_token', ''))})
+    @dbus.service.method(IFACE, in_signature='a{sv}', out_signature='o', sender_keyword='sender',
+                         async_callbacks=('reply', 'error'))
+    def CreateSession(self, options, sender=None, reply=None, error=None):
+        self.answer('CreateSession', reply, error, lambda: self.request(
+            'CreateSession', sender, options, 0,
+            {'session_handle': BASE + '/session/fake/' +
+             str(options.get('session_handle_token', ''))}))
 
-    @dbus.service.method(IFACE, in_signature='oa{sv}', out_signature='o', sender_keyword='sender')
-    def SelectSources(self, session, options, sender=None):
-        return self.request('SelectSources', sender, options, args.select_code, {})
+    @dbus.service.method(IFACE, in_signature='oa{sv}', out_signature='o', sender_keyword='sender',
+                         async_callbacks=('reply', 'error'))
+    def SelectSources(self, session, options, sender=None, reply=None, error=None):
+        self.answer('SelectSources', reply, error, lambda: self.request(
+            'SelectSources', sender, options, args.select_code, {}))
 
-    @dbus.service.method(IFACE, in_signature='osa{sv}', out_signature='o', sender_keyword='sender')
-    def Start(self, session, parent, options, sender=None):
+    @dbus.service.method(IFACE, in_signature='osa{sv}', out_signature='o', sender_keyword='sender',
+                         async_callbacks=('reply', 'error'))
+    def Start(self, session, parent, options, sender=None, reply=None, error=None):
+        self.answer('Start', reply, error, lambda: self.start(sender, options))
+
+    def start(self, sender, options):
         results = {}
         if args.streams == 'one':
             results['streams'] = dbus.Array([dbus.Struct((dbus.UInt32(42), dbus.Dictionary(

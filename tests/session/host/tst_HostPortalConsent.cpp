@@ -1,20 +1,24 @@
-// The agent's host start on a Wayland desktop waits in the desktop portal's
-// request for the person's consent to share the screen, in a nested event
-// loop. A session that ends inside that wait (the controller's bye, or its
-// next call) must delete nothing that the wait's callers still use, and start
-// nothing for the ended session. The person deciding is played by the fake
-// portal on a private session bus, which answers Start late: the real portal
+// The agent's host start on a Wayland desktop waits for the desktop portal:
+// for its replies, and in its request for the person's consent to share the
+// screen. That wait runs on a thread of its own, and the agent's GUI answers
+// meanwhile. A session that ends inside that wait (the agent's hang-up, the
+// controller's bye) must delete nothing that the wait still reports to, and
+// start nothing for the ended session. The person deciding and a busy portal
+// are played by the fake portal on a private session bus: the real portal
 // backend of the test desktop asks nobody and answers at once.
 #include "core/Signaling.h"
 #include "session/RemoteSessionWindow.h"
 #include "session/SessionHub.h"
 #include "tests/session/fixtures/HubTestEnv.h"
 #include "tests/support/FakePortalFixture.h"
+#include "tests/support/StallMeter.h"
 #include "tests/support/TestMain.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -28,6 +32,11 @@ namespace {
 constexpr int kWaitMs = 30000;
 // How long the person takes to decide.
 constexpr int kConsentMs = 3000;
+// How long a busy portal holds a call, and the longest the GUI may go without
+// its event loop turning meanwhile: only a GUI thread that waits for the
+// portal misses it.
+constexpr int kPortalHoldsMs = 4000;
+constexpr int kGuiSilenceBoundMs = 1000;
 
 bool portalGot(FakePortalFixture& portal, const QString& method) {
     for (const QJsonValue& c : portal.calls()) {
@@ -46,6 +55,8 @@ private slots:
     void cleanupTestCase();
     void sessionEndsWhileConsentIsAsked_data();
     void sessionEndsWhileConsentIsAsked();
+    void guiAnswersWhileThePortalWaits_data();
+    void guiAnswersWhileThePortalWaits();
 
 private:
     HubTestEnv env_;
@@ -76,9 +87,8 @@ void TestHostPortalConsent::sessionEndsWhileConsentIsAsked_data() {
     // The person at the agent ends the session (its window, its tray) while
     // the portal asks them: the end comes inside the wait.
     QTest::newRow("the agent's own hang-up") << "hang-up";
-    // The controller's bye comes on the connection whose message started the
-    // session: Qt does not deliver that socket's data again inside the slot
-    // that reads it, so the bye is taken only once the wait has returned.
+    // The controller's bye comes while the portal asks: the GUI thread does
+    // not wait for the portal, so the bye ends the session inside the wait.
     QTest::newRow("the controller's bye") << "bye";
     // Positive control: the session outlasts the question and its start goes on.
     QTest::newRow("no end") << "";
@@ -144,20 +154,92 @@ void TestHostPortalConsent::sessionEndsWhileConsentIsAsked() {
     QTRY_VERIFY_WITH_TIMEOUT(hub->callId().isEmpty(), kWaitMs);
     QCOMPARE(endLines.size(), 1);
     const qsizetype over = lines.indexOf(endLines.first());
-    if (end == QLatin1String("hang-up")) {
-        // Ended inside the wait: nothing more starts for it once the wait returns.
-        QVERIFY2(over < answered, qPrintable(lines.join('\n')));
-        QCOMPARE(stopped.size(), 1);
-        QCOMPARE(lines.filter(QStringLiteral("ScreenCapture 初始化失败")).size(), 0);
-    } else {
-        QVERIFY2(over > answered, qPrintable(lines.join('\n')));
-        QVERIFY(stopped.isEmpty());
-    }
+    // Ended inside the wait: nothing more starts for it once the wait returns.
+    QVERIFY2(over < answered, qPrintable(lines.join('\n')));
+    QCOMPARE(stopped.size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral("ScreenCapture 初始化失败")).size(), 0);
     QCOMPARE(lines.filter(QStringLiteral("📺 推送")).size(), 0);
     // The ended session's window goes once its start has returned.
     QTRY_VERIFY_WITH_TIMEOUT(asked.isNull(), kWaitMs);
     QVERIFY(!hub->window());
     QVERIFY(signalingOf(agent)->isConnected());
+}
+
+void TestHostPortalConsent::guiAnswersWhileThePortalWaits_data() {
+    QTest::addColumn<QStringList>("portal");  // the fake portal's options
+    QTest::addColumn<QString>("method");      // the call whose answer is held
+    QTest::addColumn<bool>("holdGui");        // the control holds the GUI itself
+    const QString slowCreate = QStringLiteral("CreateSession:%1").arg(kPortalHoldsMs);
+    const QString slowStart = QStringLiteral("Start:%1").arg(kPortalHoldsMs);
+    // Without a PipeWire remote the start ends right after the handshake.
+    const QStringList noRemote{"--call-error", "OpenPipeWireRemote"};
+    // A busy portal holds its calls' returns: a GUI thread that waits for
+    // them freezes.
+    QTest::newRow("CreateSession held")
+        << (QStringList{"--slow", slowCreate} + noRemote) << "CreateSession" << false;
+    QTest::newRow("Start held") << (QStringList{"--slow", slowStart} + noRemote) << "Start"
+                                << false;
+    // The person takes their time to decide.
+    QTest::newRow("consent late") << (QStringList{"--late", slowStart} + noRemote) << "Start"
+                                  << false;
+    // The remote's stream never says its format (the fake's remote is not
+    // PipeWire): the capture gives up after its own wait.
+    QTest::newRow("stream silent") << QStringList{} << "Start" << false;
+    // Control: the same wait with the GUI thread held on purpose for as long
+    // as the portal holds the call; the meter must see it.
+    QTest::newRow("control: GUI held")
+        << (QStringList{"--slow", slowCreate} + noRemote) << "CreateSession" << true;
+}
+
+void TestHostPortalConsent::guiAnswersWhileThePortalWaits() {
+    QFETCH(QStringList, portal);
+    QFETCH(QString, method);
+    QFETCH(bool, holdGui);
+    QVERIFY2(portal_.startPortal(portal), qPrintable(portal_.error()));
+    ProgramWindow<AgentWindow> agent = env_.agent(env_.nextId('H'));
+    QVERIFY(agent);
+    SessionHub* hub = hubOf(agent);
+    std::unique_ptr<SignalPeer> ctl = env_.peer(env_.nextId('C'));
+    QVERIFY(ctl);
+    QStringList lines;
+    QObject scope;
+    connect(hub, &SessionHub::logLine, &scope, [&lines](const QString& l) { lines << l; });
+    QTimer holder;
+    if (holdGui) {
+        // Holds the GUI thread once the portal has the held call, as a GUI
+        // thread that waits for the portal would.
+        connect(&holder, &QTimer::timeout, this, [&] {
+            if (!portalGot(portal_, method))
+                return;
+            holder.stop();
+            QThread::msleep(kPortalHoldsMs);
+        });
+        holder.start(20);
+    }
+    QElapsedTimer sinceCall;
+    StallMeter meter;
+    sinceCall.start();
+    ctl->send(QStringLiteral("call"), {{"to", signalingOf(agent)->deviceId()},
+                                       {"mode", "control"},
+                                       {"grant", QString::fromLatin1(HubTestEnv::kGrant)},
+                                       {"from_name", "op"},
+                                       {"call_id", QStringLiteral("1700000000800")}});
+    // The fake portal's stream has no PipeWire behind it: the start ends there.
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.filter(QStringLiteral("ScreenCapture 初始化失败")).isEmpty(),
+                             kWaitMs + kPortalHoldsMs);
+    const qint64 startMs = sinceCall.elapsed();
+    const qint64 worstMs = meter.worstMs();
+    qInfo("start ended after %lld ms; longest GUI silence %lld ms", startMs, worstMs);
+    QVERIFY(portalGot(portal_, method));
+    QVERIFY2(!lines.filter(method + QStringLiteral(" code=0")).isEmpty(),
+             qPrintable(lines.join('\n')));
+    // The portal did hold the start back, so the silence was measured across it.
+    QVERIFY2(startMs >= kPortalHoldsMs, qPrintable(QString::number(startMs)));
+    if (holdGui)
+        QVERIFY2(worstMs >= kPortalHoldsMs - 100, qPrintable(QString::number(worstMs)));
+    else
+        QVERIFY2(worstMs < kGuiSilenceBoundMs, qPrintable(QString::number(worstMs)));
+    HubTestEnv::finish(hub);
 }
 
 VEXORA_TEST_GUI_MAIN(TestHostPortalConsent)
