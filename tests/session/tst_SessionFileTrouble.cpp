@@ -242,8 +242,9 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
         QVERIFY(kept);
     if (kept && !sent)
         QCOMPARE(row.value("tip").toString(), QStringLiteral("对方未确认已保存文件"));
-    if (trouble.isEmpty())
-        QVERIFY(sent && kept);
+    // Signalling comes back well within the controller's wait for the word, and
+    // the repeated done fetches it: every row ends with the file sent and kept.
+    QVERIFY2(sent && kept, qPrintable(row.value("tip").toString()));
     QFile::remove(source);
 }
 

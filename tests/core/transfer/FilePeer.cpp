@@ -119,6 +119,9 @@ void runReceiver(const QCommandLineParser& args, Signaling* sig) {
         receiver->expectTransfer(args.value(QStringLiteral("peer")), e.left(eq), e.mid(eq + 1));
     }
     const int wanted = qMax(1, args.value(QStringLiteral("receipts")).toInt());
+    // As the agent does, a receiver that stays answers a done that the sender
+    // repeats because the first answer went into a connection that died.
+    const bool stay = args.isSet(QStringLiteral("stay"));
     QObject::connect(receiver, &FileReceiver::log, receiver,
                      [](const QString& line) { logEvent(QStringLiteral("receiver"), line); });
     QObject::connect(receiver, &FileReceiver::finished, receiver, [](const QString& name, bool ok) {
@@ -126,10 +129,10 @@ void runReceiver(const QCommandLineParser& args, Signaling* sig) {
     });
     QObject::connect(
         receiver, &FileReceiver::progress, receiver,
-        [wanted, count = 0](const QString& name, qulonglong bytes, qulonglong total, bool done,
+        [wanted, stay, count = 0](const QString& name, qulonglong bytes, qulonglong total, bool done,
                             int channel) mutable {
             emitEvent(progressEvent(QStringLiteral("receiver"), name, bytes, total, done, channel));
-            if (done && ++count == wanted)
+            if (done && ++count == wanted && !stay)
                 QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         },
         Qt::QueuedConnection);
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
         args.addOption({QString::fromLatin1(name), QString(), QStringLiteral("value")});
     args.addOption({QStringLiteral("recv"), QString()});
     args.addOption({QStringLiteral("requested-only"), QString()});
+    args.addOption({QStringLiteral("stay"), QString()});
     args.process(app);
 
     auto* sig = new Signaling(&app);

@@ -657,7 +657,8 @@ void FileTransferTest::directTransferAcrossSenderTrouble() {
     const QString chosen = work_.filePath(QStringLiteral("trouble-dest-%1").arg(serial_));
     const QString target = chosen + QLatin1Char('/') + QFileInfo(source).fileName();
     FilePeerProcess receiver, sender;
-    QVERIFY2(startReceiver(receiver, Path::Direct), qPrintable(receiver.output()));
+    QVERIFY2(startReceiver(receiver, Path::Direct, {QStringLiteral("--stay")}),
+             qPrintable(receiver.output()));
     startSender(sender, Path::Direct, {source}, {QStringLiteral("--dest-dir"), chosen});
     QVERIFY2(receivedAtLeast(receiver, 8 * kMiB), qPrintable(receiver.output()));
     QElapsedTimer clock;
@@ -712,10 +713,10 @@ void FileTransferTest::directTransferAcrossSenderTrouble() {
         QVERIFY(kept);
     if (kept && !sent)
         QVERIFY2(sender.logged(QStringLiteral("⚠ 对端未确认已保存")), qPrintable(sender.output()));
-    if (trouble.isEmpty()) {
-        QVERIFY(sent && kept);
-        QVERIFY(sender.count(QStringLiteral("awaiting")) > 0);
-    }
+    // Signalling comes back well within the sender's wait for the word, and the
+    // repeated done fetches it: every row ends with the file sent and kept.
+    QVERIFY2(sent && kept, qPrintable(sender.output()));
+    QVERIFY(sender.count(QStringLiteral("awaiting")) > 0);
     QCOMPARE(leftovers(chosen), QStringList());
     QFile::remove(source);
 }
