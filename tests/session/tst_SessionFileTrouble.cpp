@@ -10,10 +10,10 @@
 #include "session/files/TransferRow.h"
 #include "tests/session/fixtures/PeersFixture.h"
 #include "tests/session/fixtures/SessionPeerProcess.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -21,8 +21,6 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <random>
 
 using namespace vexora;
 using namespace vexora::test;
@@ -34,31 +32,10 @@ constexpr qint64 kMiB = 1024 * 1024;
 // `size` pseudo-random bytes; `sparse`: a hole of that size, for a transfer
 // that is stopped long before its end.
 bool writeContent(const QString& path, qint64 size, bool sparse = false) {
+    if (!sparse)
+        return writeRandomFile(path, size);
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    if (sparse)
-        return f.resize(size);
-    std::mt19937_64 gen{std::uint64_t(size) + 17};
-    QByteArray block(int(kMiB), '\0');
-    for (qint64 left = size; left > 0; left -= kMiB) {
-        auto* words = reinterpret_cast<std::uint64_t*>(block.data());
-        for (int i = 0; i < block.size() / 8; ++i)
-            words[i] = gen();
-        const qint64 n = qMin(left, kMiB);
-        if (f.write(block.constData(), n) != n)
-            return false;
-    }
-    return true;
-}
-
-QByteArray sha256(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "missing: " + path.toUtf8();
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result().toHex();
+    return f.open(QIODevice::WriteOnly) && f.resize(size);
 }
 
 // The controller's upload row: its status and the status's tooltip.
