@@ -153,9 +153,6 @@ private:
     // Drops every signalling segment that namespace `ns` sends or receives;
     // false: lets them through again.
     bool blockSignalling(const QString& ns, bool blocked);
-    // Gives the sender's namespace new addresses on both its links (`moved`),
-    // or its first ones back.
-    bool moveSender(bool moved);
 
     NetnsFixture net_;
     bool haveNetns_ = false;
@@ -570,35 +567,7 @@ void FileTransferTest::vanishedReceiverEndsTheSender() {
 }
 
 bool FileTransferTest::blockSignalling(const QString& ns, bool blocked) {
-    if (!blocked)
-        return net_.nft(ns, QStringLiteral("delete table inet vxsig"));
-    const QString port = QString::number(server_.wsPort());
-    return net_.nft(ns, QStringLiteral("add table inet vxsig")) &&
-           net_.nft(ns, QStringLiteral(
-                            "add chain inet vxsig out { type filter hook output priority 0 ; }")) &&
-           net_.nft(ns, QStringLiteral(
-                            "add chain inet vxsig in { type filter hook input priority 0 ; }")) &&
-           net_.nft(ns, QStringLiteral("add rule inet vxsig out tcp dport %1 drop").arg(port)) &&
-           net_.nft(ns, QStringLiteral("add rule inet vxsig in tcp sport %1 drop").arg(port));
-}
-
-bool FileTransferTest::moveSender(bool moved) {
-    // As a DHCP renewal that hands out another address: the old one goes, and
-    // with it every connection made from it, without a word to the other end.
-    const QString a = net_.a();
-    const QList<std::pair<QString, QString>> links{
-        {QStringLiteral("a0"),
-         moved ? QStringLiteral("10.77.1.12/24") : QStringLiteral("10.77.1.2/24")},
-        {QStringLiteral("ab"),
-         moved ? QStringLiteral("10.77.3.11/24") : QStringLiteral("10.77.3.1/24")}};
-    for (const auto& [dev, address] : links) {
-        if (!net_.ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("flush"),
-                      QStringLiteral("dev"), dev}) ||
-            !net_.ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("add"),
-                      address, QStringLiteral("dev"), dev}))
-            return false;
-    }
-    return true;
+    return net_.blockTcpPort(ns, server_.wsPort(), blocked);
 }
 
 void FileTransferTest::directTransferAcrossSenderTrouble_data() {
@@ -635,12 +604,12 @@ void FileTransferTest::directTransferAcrossSenderTrouble() {
     bool moved = false, blocked = false;
     const auto restore = qScopeGuard([&] {
         if (moved)
-            moveSender(false);
+            net_.moveA(false);
         if (blocked)
             blockSignalling(net_.a(), false);
     });
     if (trouble == QLatin1String("move")) {
-        QVERIFY2(moveSender(true), qPrintable(net_.error()));
+        QVERIFY2(net_.moveA(true), qPrintable(net_.error()));
         moved = true;
     } else if (trouble == QLatin1String("block")) {
         QVERIFY2(blockSignalling(net_.a(), true), qPrintable(net_.error()));
