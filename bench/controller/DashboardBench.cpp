@@ -3,6 +3,7 @@
 // card, and the relayout after a resize, each beside QJsonDocument::fromJson of
 // the same reply bytes measured in the same run; once without and once with a
 // valid daily change summary on every device.
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "controller/DeviceDashboard.h"
 #include "tests/support/DesktopFixture.h"
@@ -160,10 +161,8 @@ void printFigures(const Figures& f, const std::string& variant) {
 int main(int argc, char** argv) {
     TestEnv env;
     DesktopFixture desktop;
-    if (!desktop.start()) {
-        std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error()));
+    if (!bench::startDesktop(desktop))
         return 1;
-    }
     QApplication app(argc, argv);
     // The dashboard as the main window holds it: a child of a shown page, so a
     // resize reaches the grid at once.

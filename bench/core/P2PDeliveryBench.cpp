@@ -8,6 +8,7 @@
 // crosses it twice, so half of it), and the receiving thread's CPU time per
 // 100,000 datagrams against a bare UDP receive loop.
 // Files: MiB/s against the window/RTT bound (256 KiB per round trip).
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "core/p2p/P2PTransport.h"
 #include "tests/support/TestServerFixture.h"
@@ -239,8 +240,7 @@ double fileRate(TestServerFixture& server, std::uint64_t size, int delayMs) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
+    vexora::bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH);
     TestServerFixture server;
     if (!server.start()) {
         std::fprintf(stderr, "bench_p2pdelivery: %s\n", qPrintable(server.error()));

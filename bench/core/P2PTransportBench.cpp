@@ -3,6 +3,7 @@
 // probing schedule first allows it (first pass at 100 ms; relay hello from 1 s);
 // and datagrams per second that the receive loop answers, against a bare
 // poll/recvfrom/sendto loop on the same machine in the same run.
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "bench/support/LoopbackUdp.h"
 #include "core/p2p/P2PHeader.h"
@@ -167,8 +168,7 @@ double medianOf(int runs, const std::function<double()>& fn) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
+    vexora::bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH);
 
     const double direct = medianOf(kRuns, [] { return connectMs({}, 0, {}); });
     vexora::bench::printRow("p2p start to connected, direct (loopback)", direct, "ms",

@@ -3,6 +3,7 @@
 // avoid, measured in the same run: the bare QDir listing of the folder plus one
 // signalling echo (a small request, an answer as large as the listing's).
 #include "agent/AgentWindow.h"
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "core/LogMask.h"
 #include "core/Signaling.h"
@@ -165,8 +166,7 @@ int main(int argc, char** argv) {
     test::TestEnv env;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
+    bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH);
     QApplication app(argc, argv);
     return run() ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 //     bytes those messages carried;
 //   - the log text of a relayed file piece against that of a small message.
 #include "agent/AgentWindow.h"
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "core/LogMask.h"
 #include "core/Logger.h"
@@ -180,8 +181,7 @@ QPair<qint64, qint64> logGrowth(HubTestEnv& env, const QString& agentId, const Q
 
 int partiesMain(int argc, char** argv) {
     TestEnv testEnv;
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
+    bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH);
     // Neither side shows anything: no X server is needed.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

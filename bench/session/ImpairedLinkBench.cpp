@@ -15,6 +15,7 @@
 // The impaired phase lasts 40 s; VEXORA_IMPAIRED_SECONDS (10..3600) sets
 // another length, for runs long enough to meet rare stops.
 #include "bench/core/TunDelayLine.h"
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "core/p2p/P2PState.h"
 #include "tests/session/fixtures/VideoRoadFixture.h"
@@ -289,19 +290,14 @@ bool run(VideoRoadFixture& f, TunDelayLine& line, const Row& row, const QStringL
 
 int main(int argc, char** argv) {
     TestEnv env;
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
-    if (qEnvironmentVariableIsEmpty("VEXORA_SESSION_PEER"))
-        qputenv("VEXORA_SESSION_PEER", VEXORA_SESSION_PEER_PATH);
+    bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH, VEXORA_SESSION_PEER_PATH);
     const Row rows[] = {
         {"video, 80±30 ms + 5 % reordering", {80, 30, 0, 50}, 0.8},
         {"video, 40±10 ms + 1 % loss", {40, 10, 10, 0}, 0.9},
     };
     DesktopFixture desktop;
-    if (!desktop.start()) {
-        std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error()));
+    if (!bench::startDesktop(desktop))
         return 1;
-    }
     QApplication app(argc, argv);
     VideoRoadFixture f;
     bool skip = false;

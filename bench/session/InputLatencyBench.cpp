@@ -17,6 +17,7 @@
 // the injection within one bare round trip). Every signalling sample starts on
 // an idle connection; a third row sends its move one mouse report (8 ms) after
 // another one, as a travelling pointer does.
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "core/Signaling.h"
 #include "core/p2p/P2PState.h"
@@ -349,15 +350,12 @@ bool oneRun(std::vector<Column>& columns) {
 
 int main(int argc, char** argv) {
     TestEnv env;
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
+    bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH);
     qunsetenv("WAYLAND_DISPLAY");
     qputenv("XDG_SESSION_TYPE", "x11");
     DesktopFixture desktop;
-    if (!desktop.start()) {
-        std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error()));
+    if (!bench::startDesktop(desktop))
         return 1;
-    }
     QApplication app(argc, argv);
     HubTestEnv hubs;
     QString error;

@@ -7,6 +7,7 @@
 //
 // A sample counts to the end of the screenshot that shows the change, so it
 // includes up to one screenshot (xwd and the check, some hundred ms).
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "tests/app/PictureFollow.h"
 #include "tests/demo/DemoPattern.h"
@@ -54,8 +55,7 @@ double captureIntervalMs(const QString& agentLog) {
 
 int main(int argc, char** argv) {
     TestEnv env;
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
+    bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH);
     QCoreApplication app(argc, argv);
     QTemporaryDir scratch;
     auto demo = std::make_unique<DemoRun>(scratch.path(), QStringLiteral(VEXORA_AGENT_PATH),
@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
         ++step;
         const PictureFollow::Shown shown = follow.follow(board, kLimitMs);
         if (shown.ms < 0)
-            std::fprintf(stderr, "%dx%d: %s\n", size.width(), size.height(),
-                         qPrintable(shown.why));
+            std::fprintf(stderr, "%dx%d: %s\n", size.width(), size.height(), qPrintable(shown.why));
         return double(shown.ms);
     };
     for (int i = 0; i < kRuns; ++i) {

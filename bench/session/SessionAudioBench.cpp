@@ -8,6 +8,7 @@
 // held up meanwhile must not be played first. Two session peer processes in
 // network namespaces, each with its own PulseAudio daemon (null sinks), the
 // host on a private X desktop. Needs root (namespaces).
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "core/p2p/P2PState.h"
 #include "tests/session/fixtures/PeersFixture.h"
@@ -170,15 +171,10 @@ std::vector<double> session(PeersFixture& f, PulseAudioFixture& hostPulse,
 
 int main(int argc, char** argv) {
     TestEnv env;
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
-    if (qEnvironmentVariableIsEmpty("VEXORA_SESSION_PEER"))
-        qputenv("VEXORA_SESSION_PEER", VEXORA_SESSION_PEER_PATH);
+    bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH, VEXORA_SESSION_PEER_PATH);
     DesktopFixture desktop;
-    if (!desktop.start()) {
-        std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error()));
+    if (!bench::startDesktop(desktop))
         return 1;
-    }
     QApplication app(argc, argv);
     PeersFixture f;
     bool skip = false;

@@ -3,6 +3,7 @@
 // PulseAudio daemon) online and idle before its first session, and again after
 // six sessions of 5 s of streaming to a controller, each ended by the
 // controller's hang-up. Needs root (namespaces).
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "core/p2p/P2PState.h"
 #include "tests/session/fixtures/PeersFixture.h"
@@ -42,15 +43,10 @@ bool inSession(SessionPeerProcess& p, bool wanted) {
 
 int main(int argc, char** argv) {
     TestEnv env;
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
-    if (qEnvironmentVariableIsEmpty("VEXORA_SESSION_PEER"))
-        qputenv("VEXORA_SESSION_PEER", VEXORA_SESSION_PEER_PATH);
+    bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH, VEXORA_SESSION_PEER_PATH);
     DesktopFixture desktop;
-    if (!desktop.start()) {
-        std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error()));
+    if (!bench::startDesktop(desktop))
         return 1;
-    }
     QApplication app(argc, argv);
     PeersFixture f;
     bool skip = false;

@@ -7,6 +7,7 @@
 // may go unanswered. Two session peer processes (the programs' real windows)
 // in network namespaces, the agent on a private X desktop. Needs root
 // (namespaces).
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "tests/session/fixtures/PeersFixture.h"
 #include "tests/support/DesktopFixture.h"
@@ -99,15 +100,10 @@ void session(PeersFixture& f, WindowPing& ping, PulseAudioFixture* hostPulse,
 
 int main(int argc, char** argv) {
     TestEnv env;
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
-    if (qEnvironmentVariableIsEmpty("VEXORA_SESSION_PEER"))
-        qputenv("VEXORA_SESSION_PEER", VEXORA_SESSION_PEER_PATH);
+    bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH, VEXORA_SESSION_PEER_PATH);
     DesktopFixture desktop;
-    if (!desktop.start()) {
-        std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error()));
+    if (!bench::startDesktop(desktop))
         return 1;
-    }
     QApplication app(argc, argv);
     PeersFixture f;
     bool skip = false;

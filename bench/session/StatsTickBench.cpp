@@ -4,6 +4,7 @@
 // every tick so that the whole adaptation runs (with its "lat_ping" send).
 // Against the tick's period (1000 ms), beside one "signal" send measured in the
 // same run.
+#include "bench/support/BenchSetUp.h"
 #include "bench/support/BenchTable.h"
 #include "core/Signaling.h"
 #include "core/SteadyClock.h"
@@ -43,13 +44,10 @@ QTimer* statsTimer(RemoteSessionWindow& w) {
 
 int main(int argc, char** argv) {
     TestEnv env;
-    if (qEnvironmentVariableIsEmpty("VEXORA_TESTSERVER"))
-        qputenv("VEXORA_TESTSERVER", VEXORA_TESTSERVER_PATH);
+    bench::useBuiltPrograms(VEXORA_TESTSERVER_PATH);
     DesktopFixture desktop;
-    if (!desktop.start()) {
-        std::fprintf(stderr, "desktop: %s\n", qPrintable(desktop.error()));
+    if (!bench::startDesktop(desktop))
         return 1;
-    }
     QApplication app(argc, argv);
     TestServerFixture server;
     if (!server.start()) {

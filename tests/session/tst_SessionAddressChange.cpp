@@ -78,9 +78,7 @@ private:
 
 bool TestSessionAddressChange::place(const Side& side, const char* address) {
     const QString ns = QLatin1String(side.ns) == QLatin1String("a") ? f_.net().a() : f_.net().b();
-    bool ok =
-        f_.net().ip({"-n", ns, "addr", "flush", "dev", side.device}) &&
-        f_.net().ip({"-n", ns, "addr", "add", QLatin1String(address) + "/24", "dev", side.device});
+    bool ok = f_.net().setAddress(ns, QLatin1String(side.device), QLatin1String(address) + "/24");
     // b reaches the hub's servers through a route of its own.
     if (ok && ns == f_.net().b())
         ok = f_.net().ip({"-n", ns, "route", "replace", "10.77.1.1/32", "via", "10.77.2.1"});

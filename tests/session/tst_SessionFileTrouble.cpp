@@ -10,10 +10,10 @@
 #include "session/files/TransferRow.h"
 #include "tests/session/fixtures/PeersFixture.h"
 #include "tests/session/fixtures/SessionPeerProcess.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -21,8 +21,6 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <random>
 
 using namespace vexora;
 using namespace vexora::test;
@@ -34,31 +32,10 @@ constexpr qint64 kMiB = 1024 * 1024;
 // `size` pseudo-random bytes; `sparse`: a hole of that size, for a transfer
 // that is stopped long before its end.
 bool writeContent(const QString& path, qint64 size, bool sparse = false) {
+    if (!sparse)
+        return writeRandomFile(path, size);
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    if (sparse)
-        return f.resize(size);
-    std::mt19937_64 gen{std::uint64_t(size) + 17};
-    QByteArray block(int(kMiB), '\0');
-    for (qint64 left = size; left > 0; left -= kMiB) {
-        auto* words = reinterpret_cast<std::uint64_t*>(block.data());
-        for (int i = 0; i < block.size() / 8; ++i)
-            words[i] = gen();
-        const qint64 n = qMin(left, kMiB);
-        if (f.write(block.constData(), n) != n)
-            return false;
-    }
-    return true;
-}
-
-QByteArray sha256(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "missing: " + path.toUtf8();
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result().toHex();
+    return f.open(QIODevice::WriteOnly) && f.resize(size);
 }
 
 // The controller's upload row: its status and the status's tooltip.
@@ -101,8 +78,9 @@ private slots:
     void stoppedRelayPathEndsBothSides();
 
 private:
+    // Drops every signalling segment that namespace `ns` sends or receives;
+    // false: lets them through again.
     bool blockSignalling(const QString& ns, bool blocked);
-    bool moveController(bool moved);
     // The agent and the controller in a session; the upload of a file of
     // `size` started. The source's path, or empty on failure.
     QString startUpload(std::unique_ptr<SessionPeerProcess>& agent,
@@ -116,36 +94,7 @@ private:
 };
 
 bool TestSessionFileTrouble::blockSignalling(const QString& ns, bool blocked) {
-    if (!blocked)
-        return f_.net().nft(ns, QStringLiteral("delete table inet vxsig"));
-    const QString port = QString::number(f_.server().wsPort());
-    NetnsFixture& net = f_.net();
-    return net.nft(ns, QStringLiteral("add table inet vxsig")) &&
-           net.nft(ns, QStringLiteral(
-                           "add chain inet vxsig out { type filter hook output priority 0 ; }")) &&
-           net.nft(ns, QStringLiteral(
-                           "add chain inet vxsig in { type filter hook input priority 0 ; }")) &&
-           net.nft(ns, QStringLiteral("add rule inet vxsig out tcp dport %1 drop").arg(port)) &&
-           net.nft(ns, QStringLiteral("add rule inet vxsig in tcp sport %1 drop").arg(port));
-}
-
-bool TestSessionFileTrouble::moveController(bool moved) {
-    // As a DHCP renewal that hands out another address: the old one goes, and
-    // with it every connection made from it, without a word to the other end.
-    const QString a = f_.net().a();
-    const QList<std::pair<QString, QString>> links{
-        {QStringLiteral("a0"),
-         moved ? QStringLiteral("10.77.1.12/24") : QStringLiteral("10.77.1.2/24")},
-        {QStringLiteral("ab"),
-         moved ? QStringLiteral("10.77.3.11/24") : QStringLiteral("10.77.3.1/24")}};
-    for (const auto& [dev, address] : links) {
-        if (!f_.net().ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("flush"),
-                          QStringLiteral("dev"), dev}) ||
-            !f_.net().ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("add"),
-                          address, QStringLiteral("dev"), dev}))
-            return false;
-    }
-    return true;
+    return f_.net().blockTcpPort(ns, f_.server().wsPort(), blocked);
 }
 
 QString TestSessionFileTrouble::startUpload(std::unique_ptr<SessionPeerProcess>& agent,
@@ -200,7 +149,7 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
     bool moved = false, blocked = false;
     const auto restore = qScopeGuard([&] {
         if (moved)
-            moveController(false);
+            f_.net().moveA(false);
         if (blocked)
             blockSignalling(f_.net().a(), false);
     });
@@ -208,7 +157,7 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
     clock.start();
     const QString atTrouble = uploadRow(*ctl).value("status").toString();
     if (trouble == QLatin1String("move")) {
-        QVERIFY2(moveController(true), qPrintable(f_.net().error()));
+        QVERIFY2(f_.net().moveA(true), qPrintable(f_.net().error()));
         moved = true;
     } else if (trouble == QLatin1String("block")) {
         QVERIFY2(blockSignalling(f_.net().a(), true), qPrintable(f_.net().error()));

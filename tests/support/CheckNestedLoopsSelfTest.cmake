@@ -12,77 +12,12 @@ if(NOT ROOT OR NOT FOLDERS OR NOT WORK)
   message(FATAL_ERROR "CheckNestedLoopsSelfTest: ROOT, FOLDERS and WORK are required")
 endif()
 
-set(check "${CMAKE_CURRENT_LIST_DIR}/CheckNestedLoops.cmake")
-set(tree "${WORK}/tree")
-set(why "Nested event loop in program code")
-
-function(run_check result output)
-  execute_process(COMMAND "${CMAKE_COMMAND}" "-DROOT=${tree}" "-DFOLDERS=${FOLDERS}" -P "${check}"
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(${result} ${rc} PARENT_SCOPE)
-  set(${output} "${out}${err}" PARENT_SCOPE)
-endfunction()
-
-file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${tree}")
-foreach(folder IN LISTS FOLDERS)
-  file(COPY "${ROOT}/${folder}" DESTINATION "${tree}")
-endforeach()
-run_check(rc out)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the check fails on the unchanged copy of ${FOLDERS}:\n${out}")
-endif()
-
-set(failures)
-set(judged 0)
-
-# `victim` with `line` added at its end (or its text replaced by `text` when
-# given); the check must fail naming `place` (or pass when `place` is empty).
-function(judge victim line place)
-  set(text "${ARGN}")
-  file(READ "${tree}/${victim}" original)
-  # Each line of the file ends with a newline: the added one is the next.
-  string(REGEX MATCHALL "\n" newlines "${original}")
-  list(LENGTH newlines count)
-  math(EXPR added "${count} + 1")
-  math(EXPR second "${count} + 2")
-  string(REPLACE "@ADDED@" "${victim}:${added}" place "${place}")
-  string(REPLACE "@SECOND@" "${victim}:${second}" place "${place}")
-  if(text STREQUAL "")
-    file(WRITE "${tree}/${victim}" "${original}${line}\n")
-  else()
-    file(WRITE "${tree}/${victim}" "${text}")
-  endif()
-  run_check(rc out)
-  file(WRITE "${tree}/${victim}" "${original}")
-  set(shown "${victim}: ${line}")
-  if(place STREQUAL "")
-    if(NOT rc EQUAL 0)
-      list(APPEND failures "refused although harmless: ${shown}\n${out}")
-    endif()
-  elseif(rc EQUAL 0)
-    list(APPEND failures "not caught: ${shown}")
-  else()
-    string(REPLACE "\n  " " " flat "${out}")
-    string(FIND "${out}" "${place}" at)
-    if(at EQUAL -1)
-      list(APPEND failures "caught without its place (${place}): ${shown}\n${out}")
-    elseif(NOT flat MATCHES "${why}|no longer there")
-      list(APPEND failures "caught without saying why: ${shown}\n${out}")
-    endif()
-  endif()
-  math(EXPR judged "${judged} + 1")
-  set(failures "${failures}" PARENT_SCOPE)
-  set(judged "${judged}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/SourceScanSelfTest.cmake")
+source_scan_selftest_start("${CMAKE_CURRENT_LIST_DIR}/CheckNestedLoops.cmake"
+                           "Nested event loop in program code")
 
 # One loop in the first source file of each folder.
-foreach(folder IN LISTS FOLDERS)
-  file(GLOB_RECURSE sources RELATIVE "${tree}" "${tree}/${folder}/*.cpp")
-  list(SORT sources)
-  list(GET sources 0 victim)
-  judge("${victim}" "    box->exec()" "@ADDED@")
-endforeach()
+judge_each_folder("    box->exec()")
 
 # Brackets, semicolons and backslashes of one line neither join nor split lines:
 # the loop on the line after them is found, at its own number.
@@ -104,17 +39,7 @@ set(rows
   "passes|    box->open()"
   "passes|#include <QEventLoop>"
   "passes|    send(QStringLiteral(\"exec_req\"), payload)")
-foreach(row IN LISTS rows)
-  string(FIND "${row}" "|" bar)
-  string(SUBSTRING "${row}" 0 ${bar} expected)
-  math(EXPR start "${bar} + 1")
-  string(SUBSTRING "${row}" ${start} -1 line)
-  if(expected STREQUAL "fails")
-    judge("${victim}" "${line}" "@ADDED@")
-  else()
-    judge("${victim}" "${line}" "")
-  endif()
-endforeach()
+judge_rows("${victim}" rows)
 
 # The exceptions: an allowed line a second time in its file, an allowed line in
 # another file, and a file whose allowed line is gone.
@@ -130,10 +55,4 @@ else()
         "${without}")
 endif()
 
-file(REMOVE_RECURSE "${WORK}")
-
-if(failures)
-  string(REPLACE ";" "\n" listed "${failures}")
-  message(FATAL_ERROR "CheckNestedLoops misjudged:\n${listed}")
-endif()
-message(STATUS "CheckNestedLoops: ${judged} changed trees judged right")
+source_scan_selftest_finish(CheckNestedLoops)

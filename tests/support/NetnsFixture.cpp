@@ -263,4 +263,31 @@ bool NetnsFixture::blockDirect(bool blocked) {
     return ok;
 }
 
+bool NetnsFixture::setAddress(const QString& ns, const QString& device, const QString& cidr) {
+    return ip({QStringLiteral("-n"), ns, QStringLiteral("addr"), QStringLiteral("flush"),
+               QStringLiteral("dev"), device}) &&
+           ip({QStringLiteral("-n"), ns, QStringLiteral("addr"), QStringLiteral("add"), cidr,
+               QStringLiteral("dev"), device});
+}
+
+bool NetnsFixture::moveA(bool moved) {
+    return setAddress(a(), QStringLiteral("a0"),
+                      moved ? QStringLiteral("10.77.1.12/24") : QStringLiteral("10.77.1.2/24")) &&
+           setAddress(a(), QStringLiteral("ab"),
+                      moved ? QStringLiteral("10.77.3.11/24") : QStringLiteral("10.77.3.1/24"));
+}
+
+bool NetnsFixture::blockTcpPort(const QString& ns, int port, bool blocked) {
+    if (!blocked)
+        return nft(ns, QStringLiteral("delete table inet vxsig"));
+    const QString p = QString::number(port);
+    return nft(ns, QStringLiteral("add table inet vxsig")) &&
+           nft(ns, QStringLiteral(
+                       "add chain inet vxsig out { type filter hook output priority 0 ; }")) &&
+           nft(ns,
+               QStringLiteral("add chain inet vxsig in { type filter hook input priority 0 ; }")) &&
+           nft(ns, QStringLiteral("add rule inet vxsig out tcp dport %1 drop").arg(p)) &&
+           nft(ns, QStringLiteral("add rule inet vxsig in tcp sport %1 drop").arg(p));
+}
+
 }  // namespace vexora::test

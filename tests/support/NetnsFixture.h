@@ -75,6 +75,17 @@ public:
     // the interfaces (and so the host candidates) up.
     bool blockDirect(bool blocked);
 
+    // Device `device` of namespace `ns` holds `cidr` ("10.77.1.12/24") alone:
+    // its old addresses go, and with them every connection made from them,
+    // without a word to the other end.
+    bool setAddress(const QString& ns, const QString& device, const QString& cidr);
+    // As a DHCP renewal that hands out other addresses: a's two links (a0 and
+    // ab) move to 10.77.1.12 and 10.77.3.11, or back to kA and kDirectA.
+    bool moveA(bool moved);
+    // nftables in namespace `ns` drops every TCP segment to and from `port`
+    // (a server's port there), or lets them pass again.
+    bool blockTcpPort(const QString& ns, int port, bool blocked);
+
     // Runs "ip" with `args`; false with error() set when it fails.
     bool ip(const QStringList& args);
     // Runs "tc" in namespace `ns` with `args`; its output in `out` when given.

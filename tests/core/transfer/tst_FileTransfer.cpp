@@ -7,12 +7,12 @@
 #include "core/transfer/FileReceiver.h"
 #include "core/transfer/FileSender.h"
 #include "tests/core/transfer/FilePeerProcess.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/NetnsFixture.h"
 #include "tests/support/ProcessStall.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -24,12 +24,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include <csignal>
 
 using namespace vexora;
+using namespace vexora::test;
 using vexora::test::FilePeerProcess;
 using vexora::test::NetnsFixture;
 
@@ -46,36 +46,6 @@ constexpr qint64 kMiB = 1024 * 1024;
 enum class Path { Direct, Relay };
 constexpr int kDirect = 0;
 constexpr int kRelay = 1;
-
-// A file of `size` pseudo-random bytes (seeded by the size).
-bool writeContent(const QString& path, qint64 size) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    std::mt19937_64 gen{std::uint64_t(size) * 7919u + 1};
-    QByteArray block(int(qMin<qint64>(size, kMiB)), '\0');
-    for (qint64 left = size; left > 0;) {
-        const int n = int(qMin<qint64>(left, block.size()));
-        auto* words = reinterpret_cast<std::uint64_t*>(block.data());
-        for (int i = 0; i < (n + 7) / 8 && i < block.size() / 8; ++i)
-            words[i] = gen();
-        for (int i = (n / 8) * 8; i < n; ++i)
-            block[i] = char(gen());
-        if (f.write(block.constData(), n) != n)
-            return false;
-        left -= n;
-    }
-    return true;
-}
-
-QByteArray sha256(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "missing: " + path.toUtf8();
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result().toHex();
-}
 
 // Waits until `done` holds while the transfer between `a` and `b` moves: false
 // once neither has printed a progress report for kStallMs.
@@ -183,9 +153,6 @@ private:
     // Drops every signalling segment that namespace `ns` sends or receives;
     // false: lets them through again.
     bool blockSignalling(const QString& ns, bool blocked);
-    // Gives the sender's namespace new addresses on both its links (`moved`),
-    // or its first ones back.
-    bool moveSender(bool moved);
 
     NetnsFixture net_;
     bool haveNetns_ = false;
@@ -287,7 +254,7 @@ void FileTransferTest::transfer() {
     if (!requireDirect(path))
         QSKIP(qPrintable(netnsReason_));
     const QString source = work_.filePath(QStringLiteral("src-%1.bin").arg(serial_));
-    QVERIFY(writeContent(source, size));
+    QVERIFY(writeRandomFile(source, size));
     const QString chosen = work_.filePath(QStringLiteral("chosen-%1/sub").arg(serial_));
     dropIceFile(path == Path::Relay);
 
@@ -329,8 +296,8 @@ void FileTransferTest::twoTransfersKeptApartByTransferId() {
     // "file_xfer_done" (which arrives while the second still runs) change nothing.
     const QString first = work_.filePath(QStringLiteral("first-%1.bin").arg(serial_));
     const QString second = work_.filePath(QStringLiteral("second-%1.bin").arg(serial_));
-    QVERIFY(writeContent(first, 1));
-    QVERIFY(writeContent(second, 24 * kMiB));
+    QVERIFY(writeRandomFile(first, 1));
+    QVERIFY(writeRandomFile(second, 24 * kMiB));
     dropIceFile(true);
     FilePeerProcess receiver, sender;
     QVERIFY(
@@ -365,7 +332,7 @@ void FileTransferTest::interruptedTransferKeepsExistingFile() {
     if (!requireDirect(path))
         QSKIP(qPrintable(netnsReason_));
     const QString source = work_.filePath(QStringLiteral("keep-%1.bin").arg(serial_));
-    QVERIFY(writeContent(source, 48 * kMiB));
+    QVERIFY(writeRandomFile(source, 48 * kMiB));
     const QString chosen = work_.filePath(QStringLiteral("keep-dest-%1").arg(serial_));
     QVERIFY(QDir().mkpath(chosen));
     const QString target = chosen + QStringLiteral("/keep-%1.bin").arg(serial_);
@@ -418,7 +385,7 @@ void FileTransferTest::relayGoesOnAcrossSignallingDrops() {
     QFETCH(int, spreadMs);
     const qint64 size = 96 * kMiB;
     const QString source = work_.filePath(QStringLiteral("drop-%1.bin").arg(serial_));
-    QVERIFY(writeContent(source, size));
+    QVERIFY(writeRandomFile(source, size));
     const QString chosen = work_.filePath(QStringLiteral("drop-dest-%1").arg(serial_));
     dropIceFile(true);
     FilePeerProcess receiver, sender;
@@ -483,8 +450,8 @@ void FileTransferTest::controllerWritesOnlyRequestedFilesToItsFolder() {
     // peer names another folder and also offers a file nobody asked for.
     const QString wanted = work_.filePath(QStringLiteral("wanted.bin"));
     const QString unwanted = work_.filePath(QStringLiteral("unwanted.bin"));
-    QVERIFY(writeContent(wanted, 3000));
-    QVERIFY(writeContent(unwanted, 3000));
+    QVERIFY(writeRandomFile(wanted, 3000));
+    QVERIFY(writeRandomFile(unwanted, 3000));
     const QString mine = work_.filePath(QStringLiteral("controller-folder"));
     const QString theirs = work_.filePath(QStringLiteral("peer-folder"));
     dropIceFile(true);
@@ -505,7 +472,7 @@ void FileTransferTest::controllerWritesOnlyRequestedFilesToItsFolder() {
 
 void FileTransferTest::partialFilesOfADeadReceiverGoAtTheNextStart() {
     const QString source = work_.filePath(QStringLiteral("dead-%1.bin").arg(serial_));
-    QVERIFY(writeContent(source, 64 * kMiB));
+    QVERIFY(writeRandomFile(source, 64 * kMiB));
     const QString chosen = work_.filePath(QStringLiteral("dead-dest-%1").arg(serial_));
     dropIceFile(true);
     FilePeerProcess receiver, sender;
@@ -600,35 +567,7 @@ void FileTransferTest::vanishedReceiverEndsTheSender() {
 }
 
 bool FileTransferTest::blockSignalling(const QString& ns, bool blocked) {
-    if (!blocked)
-        return net_.nft(ns, QStringLiteral("delete table inet vxsig"));
-    const QString port = QString::number(server_.wsPort());
-    return net_.nft(ns, QStringLiteral("add table inet vxsig")) &&
-           net_.nft(ns, QStringLiteral(
-                            "add chain inet vxsig out { type filter hook output priority 0 ; }")) &&
-           net_.nft(ns, QStringLiteral(
-                            "add chain inet vxsig in { type filter hook input priority 0 ; }")) &&
-           net_.nft(ns, QStringLiteral("add rule inet vxsig out tcp dport %1 drop").arg(port)) &&
-           net_.nft(ns, QStringLiteral("add rule inet vxsig in tcp sport %1 drop").arg(port));
-}
-
-bool FileTransferTest::moveSender(bool moved) {
-    // As a DHCP renewal that hands out another address: the old one goes, and
-    // with it every connection made from it, without a word to the other end.
-    const QString a = net_.a();
-    const QList<std::pair<QString, QString>> links{
-        {QStringLiteral("a0"),
-         moved ? QStringLiteral("10.77.1.12/24") : QStringLiteral("10.77.1.2/24")},
-        {QStringLiteral("ab"),
-         moved ? QStringLiteral("10.77.3.11/24") : QStringLiteral("10.77.3.1/24")}};
-    for (const auto& [dev, address] : links) {
-        if (!net_.ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("flush"),
-                      QStringLiteral("dev"), dev}) ||
-            !net_.ip({QStringLiteral("-n"), a, QStringLiteral("addr"), QStringLiteral("add"),
-                      address, QStringLiteral("dev"), dev}))
-            return false;
-    }
-    return true;
+    return net_.blockTcpPort(ns, server_.wsPort(), blocked);
 }
 
 void FileTransferTest::directTransferAcrossSenderTrouble_data() {
@@ -653,7 +592,7 @@ void FileTransferTest::directTransferAcrossSenderTrouble() {
     QVERIFY(net_.shapeDirect(200000, 256 * 1024));
     const auto unshape = qScopeGuard([&] { net_.shapeDirect(0, 0); });
     const QString source = work_.filePath(QStringLiteral("trouble-%1.bin").arg(serial_));
-    QVERIFY(writeContent(source, size));
+    QVERIFY(writeRandomFile(source, size));
     const QString chosen = work_.filePath(QStringLiteral("trouble-dest-%1").arg(serial_));
     const QString target = chosen + QLatin1Char('/') + QFileInfo(source).fileName();
     FilePeerProcess receiver, sender;
@@ -666,12 +605,12 @@ void FileTransferTest::directTransferAcrossSenderTrouble() {
     bool moved = false, blocked = false;
     const auto restore = qScopeGuard([&] {
         if (moved)
-            moveSender(false);
+            net_.moveA(false);
         if (blocked)
             blockSignalling(net_.a(), false);
     });
     if (trouble == QLatin1String("move")) {
-        QVERIFY2(moveSender(true), qPrintable(net_.error()));
+        QVERIFY2(net_.moveA(true), qPrintable(net_.error()));
         moved = true;
     } else if (trouble == QLatin1String("block")) {
         QVERIFY2(blockSignalling(net_.a(), true), qPrintable(net_.error()));
@@ -746,7 +685,7 @@ void FileTransferTest::stoppedPathEndsBothSides() {
     const qint64 size = stop.isEmpty() ? 64 * kMiB : 4096 * kMiB;
     const QString source = work_.filePath(QStringLiteral("stop-%1.bin").arg(serial_));
     if (stop.isEmpty()) {
-        QVERIFY(writeContent(source, size));
+        QVERIFY(writeRandomFile(source, size));
     } else {
         QFile f(source);
         QVERIFY(f.open(QIODevice::WriteOnly));

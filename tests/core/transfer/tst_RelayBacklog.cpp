@@ -8,10 +8,10 @@
 #include "core/Signaling.h"
 #include "core/transfer/FileSender.h"
 #include "tests/core/transfer/FilePeerProcess.h"
+#include "tests/support/FileContent.h"
 #include "tests/support/TestMain.h"
 #include "tests/support/TestServerFixture.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -21,7 +21,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <random>
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the AddressSanitizer runtime (GCC ships no header for it).
@@ -31,6 +30,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace vexora;
+using namespace vexora::test;
 using vexora::test::FilePeerProcess;
 using vexora::test::TestServerFixture;
 
@@ -84,22 +84,6 @@ qint64 liveHeap() {
 #endif
 }
 
-bool writeContent(const QString& path, qint64 size = kFileSize) {
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    std::mt19937_64 gen{42};
-    QByteArray block(int(kMiB), '\0');
-    for (qint64 left = size; left > 0; left -= block.size()) {
-        auto* words = reinterpret_cast<std::uint64_t*>(block.data());
-        for (int i = 0; i < block.size() / 8; ++i)
-            words[i] = gen();
-        if (f.write(block) != block.size())
-            return false;
-    }
-    return true;
-}
-
 struct Sample {
     qint64 atMs;       // since the case began
     qint64 backlog;    // Signaling::bytesToWrite()
@@ -125,22 +109,13 @@ int settledAt(const QList<Sample>& samples, int begin) {
     return -1;
 }
 
-QByteArray sha256(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return "missing: " + path.toUtf8();
-    QCryptographicHash h(QCryptographicHash::Sha256);
-    h.addData(&f);
-    return h.result().toHex();
-}
-
 // Why a receipt came up short: what the receiver and this side's sender and
 // signalling said, and where the data stood still, on the receiver's clock (near
 // enough; `senderSaid`, `pausedAt` and `resumedAt` are on a clock started with it).
 void printShortReceipt(FilePeerProcess& receiver, const QStringList& senderSaid, qint64 bytes,
                        qint64 pausedAt, qint64 resumedAt) {
-    qInfo("received %lld of %lld bytes; server frozen from about %lld to %lld ms", bytes,
-          kFileSize, pausedAt, resumedAt);
+    qInfo("received %lld of %lld bytes; server frozen from about %lld to %lld ms", bytes, kFileSize,
+          pausedAt, resumedAt);
     double lastProgressMs = 0;
     for (const QJsonObject& e : receiver.events()) {
         const QString ev = e.value(QLatin1String("ev")).toString();
@@ -180,7 +155,7 @@ private:
 void RelayBacklogTest::initTestCase() {
     QVERIFY(work_.isValid());
     source_ = work_.filePath(QStringLiteral("relayed.bin"));
-    QVERIFY(writeContent(source_, kFileSize));
+    QVERIFY(writeRandomFile(source_, kFileSize));
     sourceHash_ = sha256(source_);
 }
 
@@ -338,7 +313,7 @@ void RelayBacklogTest::largeRelayArrivesWhole() {
 #endif
     const QString source = work_.filePath(QStringLiteral("large-%1.bin").arg(size));
     if (!QFileInfo::exists(source))
-        QVERIFY(writeContent(source, size));
+        QVERIFY(writeRandomFile(source, size));
     TestServerFixture server;
     server.setPlainSignalling(!tls);
     QVERIFY2(server.start(), qPrintable(server.error()));
