@@ -80,9 +80,9 @@ void TestCtlApprovalClock::approverOffByADay() {
     QFETCH(qint64, offsetS);
     QTemporaryDir dir;
     const QString clockFile = dir.filePath(QStringLiteral("b.faketime"));
-    const auto setClock = [&](const QString& spec) {
+    const auto setClock = [&](const QString& fakeTime) {
         QSaveFile f(clockFile);
-        return f.open(QIODevice::WriteOnly) && f.write(spec.toLatin1() + '\n') > 0 && f.commit();
+        return f.open(QIODevice::WriteOnly) && f.write(fakeTime.toLatin1() + '\n') > 0 && f.commit();
     };
     QVERIFY(setClock(QStringLiteral("+0")));
     QProcessEnvironment moved;

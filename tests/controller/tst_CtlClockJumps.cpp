@@ -67,9 +67,9 @@ public:
     }
     // The wall clock set `offsetMs` away from the true time ("+1d", "-1h", "+0"
     // as libfaketime writes them); true once this process sees it.
-    static bool shift(const QString& spec, qint64 offsetMs) {
+    static bool shift(const QString& fakeTime, qint64 offsetMs) {
         QSaveFile f(file());
-        if (!f.open(QIODevice::WriteOnly) || f.write(spec.toLatin1() + '\n') < 0 || !f.commit())
+        if (!f.open(QIODevice::WriteOnly) || f.write(fakeTime.toLatin1() + '\n') < 0 || !f.commit())
             return false;
         return QTest::qWaitFor([&] { return std::abs(skew() - base_ - offsetMs) < 5000; }, 10000);
     }
@@ -162,7 +162,7 @@ QTreeWidgetItem* TestCtlClockJumps::startUpload(const QString& name) {
 }
 
 void TestCtlClockJumps::idleLogoutGoesByRealTime_data() {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("fakeTime");
     QTest::addColumn<qint64>("offsetMs");
     QTest::addColumn<bool>("loggedOutOnTime");
     QTest::newRow("day_ahead") << "+1d" << kDayMs << false;
@@ -172,7 +172,7 @@ void TestCtlClockJumps::idleLogoutGoesByRealTime_data() {
 }
 
 void TestCtlClockJumps::idleLogoutGoesByRealTime() {
-    QFETCH(QString, spec);
+    QFETCH(QString, fakeTime);
     QFETCH(qint64, offsetMs);
     QFETCH(bool, loggedOutOnTime);
     settings().setValue(QStringLiteral("Ctl/NbIdleLogoutMin"), 1);
@@ -185,7 +185,7 @@ void TestCtlClockJumps::idleLogoutGoesByRealTime() {
         QTreeWidgetItem* row = startUpload(QStringLiteral("across.bin"));
         QVERIFY(row);
         QVERIFY2(row->text(4) != QStringLiteral("✓ 完成"), "the upload ended before the jump");
-        QVERIFY(WallClock::shift(spec, offsetMs));
+        QVERIFY(WallClock::shift(fakeTime, offsetMs));
         ctl()->checkIdleLogout();
         QVERIFY(ctl()->loggedIn());
         QTRY_COMPARE_WITH_TIMEOUT(row->text(4), QStringLiteral("✓ 完成"), 3 * kWaitMs);
@@ -205,7 +205,7 @@ void TestCtlClockJumps::idleLogoutGoesByRealTime() {
     // No input from here on; the jump comes at once.
     QElapsedTimer idle;
     idle.start();
-    QVERIFY(WallClock::shift(spec, offsetMs));
+    QVERIFY(WallClock::shift(fakeTime, offsetMs));
     QVERIFY(QTest::qWaitFor([&] { return !ctl()->loggedIn(); }, kIdleLateMs));
     const qint64 tookMs = idle.elapsed();
     qInfo("idle logout after %lld ms of no input (setting: %lld ms)", tookMs, kIdleMs);
@@ -261,7 +261,7 @@ void TestCtlClockJumps::logoutSaysWhichTransferItCut() {
 }
 
 void TestCtlClockJumps::approvalFollowsTheServersDeadline_data() {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("fakeTime");
     QTest::addColumn<qint64>("offsetMs");
     QTest::newRow("day_ahead") << "+1d" << kDayMs;
     QTest::newRow("day_behind") << "-1d" << -kDayMs;
@@ -270,7 +270,7 @@ void TestCtlClockJumps::approvalFollowsTheServersDeadline_data() {
 }
 
 void TestCtlClockJumps::approvalFollowsTheServersDeadline() {
-    QFETCH(QString, spec);
+    QFETCH(QString, fakeTime);
     QFETCH(qint64, offsetMs);
     // A device that only this operator may let others reach, and an operator
     // who calls it without a grant.
@@ -285,7 +285,7 @@ void TestCtlClockJumps::approvalFollowsTheServersDeadline() {
         {{"device_info", QJsonObject{{guarded, QJsonObject{{"approver", approver},
                                                            {"device_name", "前台 3"},
                                                            {"expires_in", kAuthzLifeS}}}}}});
-    QVERIFY(WallClock::shift(spec, offsetMs));
+    QVERIFY(WallClock::shift(fakeTime, offsetMs));
 
     QElapsedTimer sinceAsked;
     sinceAsked.start();
@@ -314,7 +314,7 @@ void TestCtlClockJumps::approvalFollowsTheServersDeadline() {
 }
 
 void TestCtlClockJumps::agentBannerCountsRealTime_data() {
-    QTest::addColumn<QString>("spec");
+    QTest::addColumn<QString>("fakeTime");
     QTest::addColumn<qint64>("offsetMs");
     QTest::newRow("day_ahead") << "+1d" << kDayMs;
     QTest::newRow("hour_back") << "-1h" << -3600000LL;
@@ -325,7 +325,7 @@ void TestCtlClockJumps::agentBannerCountsRealTime_data() {
 // The agent's banner "controlled for mm:ss" while its clock is set: the time
 // that really passed since the session began.
 void TestCtlClockJumps::agentBannerCountsRealTime() {
-    QFETCH(QString, spec);
+    QFETCH(QString, fakeTime);
     QFETCH(qint64, offsetMs);
     const QString id = env_.nextId('D');
     ProgramWindow<AgentWindow> agent = env_.agent(id);
@@ -341,7 +341,7 @@ void TestCtlClockJumps::agentBannerCountsRealTime() {
                           {"from_name", "值班"},
                           {"call_id", "b1"}});
     QTRY_VERIFY_WITH_TIMEOUT(hubOf(agent)->inSession(), kWaitMs);
-    QVERIFY(WallClock::shift(spec, offsetMs));
+    QVERIFY(WallClock::shift(fakeTime, offsetMs));
     // The banner is redrawn once a second: a second behind at most.
     QTest::qWait(3500);
     const QString text = agent->bannerLabel->text();

@@ -52,8 +52,8 @@ QStringList tree(const QString& dir, const QString& prefix = QString()) {
 }
 
 // "name=contents" or "name/" (a folder) as a scene's entry; "<FEFF>" is the mark.
-bool make(const QString& dir, const QString& spec) {
-    const QString entry = QString(spec).replace("<FEFF>", kMark);
+bool make(const QString& dir, const QString& layout) {
+    const QString entry = QString(layout).replace("<FEFF>", kMark);
     if (entry.endsWith('/'))
         return ::mkdir(bytesOf(dir + "/" + entry.chopped(1)).constData(), 0755) == 0;
     const qsizetype eq = entry.indexOf('=');
@@ -108,8 +108,8 @@ void TestLocalPaneNames::rowActsOnItsOwnEntry() {
     QFETCH(QStringList, after);
     QTemporaryDir root;
     const QString dir = root.path();
-    for (const QString& spec : scene)
-        QVERIFY2(make(dir, spec), qPrintable(spec));
+    for (const QString& layout : scene)
+        QVERIFY2(make(dir, layout), qPrintable(layout));
     // Every top entry is a row of its own; the one acted on is found by its name.
     LocalFileModel model;
     const QModelIndex top = model.setRootPath(dir);
