@@ -107,10 +107,15 @@ void TestCtlApprovalClock::approverOffByADay() {
     const QString ask = desk_.window(*b_, kAsk, kLifeS * 1000);
     QVERIFY2(!ask.isEmpty(), "B's approval dialog never showed");
     const qint64 shownMs = sinceAsked.elapsed();
-    // B logged the notice: its own log says what its clock read then.
-    const qint64 skewS = QDateTime::currentDateTime().secsTo(lastStamp(b_->log()));
+    // B logs the notice: its own log says what its clock read then. The line
+    // may reach the file a moment after the window is mapped.
+    qint64 skewS = 0;
+    const auto skewed = [&] {
+        skewS = QDateTime::currentDateTime().secsTo(lastStamp(b_->log()));
+        return std::abs(skewS - offsetS) < 120;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(skewed(), 10000);
     qInfo("B's clock: %lld s off", skewS);
-    QVERIFY2(std::abs(skewS - offsetS) < 120, qPrintable(QString::number(skewS)));
     DesktopFixture::screenshot(QStringLiteral("asked-%1").arg(QTest::currentDataTag()));
     // Gone in three looks in a row: one search can miss a window while another
     // window of the desktop is being destroyed.
