@@ -128,8 +128,8 @@ void TestSessionFileTrouble::uploadAcrossControllerTrouble_data() {
 
 // The file goes over the direct path while the controller's signalling, which
 // carries the start and the end of the transfer, is cut off. The agent keeps
-// the whole file, or both sides say that the transfer failed; the controller's
-// row says "✓ 完成" only once the agent has said that it saved the file.
+// the whole file, and the controller's row says "✓ 完成" only once the agent
+// has said that it saved the file, which it hears once signalling is back.
 void TestSessionFileTrouble::uploadAcrossControllerTrouble() {
     QFETCH(QString, trouble);
     const qint64 size = 128 * kMiB;

@@ -578,10 +578,10 @@ void FileTransferTest::directTransferAcrossSenderTrouble_data() {
 }
 
 // The file goes over the direct path while the sender's signalling, which
-// carries the start and the end of the transfer, is cut off. The file arrives
-// whole and is kept, or both sides say that the transfer failed; a file whose
+// carries the start and the end of the transfer, is cut off. A file whose
 // every byte arrived is never thrown away, and the sender says that it sent the
-// file only once the receiver has said that it saved it.
+// file only once the receiver has said that it saved it: signalling comes back,
+// so every row ends with the file kept and the sender told.
 void FileTransferTest::directTransferAcrossSenderTrouble() {
     QFETCH(QString, trouble);
     if (!haveNetns_)
