@@ -32,6 +32,9 @@ using namespace vexora::test;
 namespace {
 
 constexpr int kWaitMs = 60000;
+// How much longer a listing may wait behind a hostile long path (see
+// longPathCostsOthersLittle).
+constexpr qint64 kLongPathSlackMs = 1000;
 
 QByteArray fileData(const QString& path) {
     QFile f(path);
@@ -465,19 +468,18 @@ void TestSessionFileFaults::longPathCostsOthersLittle() {
     std::unique_ptr<SignalPeer> hostile = agent_.caller("1700000004409");
     std::unique_ptr<SignalPeer> other = agent_.caller("1700000004410");
     QVERIFY(hostile && other);
-    int serial = 0;
-    // How long the other controller waits for a listing of home.
-    const auto listingMs = [&] {
-        const QString id = QString::number(++serial);
+    // How long the other controller waits for a listing of home, under its own
+    // call (a request that names another call goes unanswered); -1: no answer.
+    const auto listingMs = [&]() -> qint64 {
+        other->clear();
         QElapsedTimer t;
         t.start();
-        other->send("fs_list", {{"to", agent_.id()}, {"call_id", id}, {"path", agent_.home()}});
-        const QJsonObject resp = other->waitFor(
-            "fs_list_resp", [&](const QJsonObject& o) { return o.value("call_id") == id; },
-            kWaitMs);
-        return resp.isEmpty() ? qint64(kWaitMs) : t.elapsed();
+        other->send("fs_list",
+                    {{"to", agent_.id()}, {"call_id", "1700000004410"}, {"path", agent_.home()}});
+        return other->waitFor("fs_list_resp", {}, kWaitMs).isEmpty() ? -1 : t.elapsed();
     };
     const qint64 alone = listingMs();
+    QVERIFY2(alone >= 0, "the other controller's listing went unanswered");
     // 64 KiB of names, none of which exists.
     const QString longPath = agent_.home() + QString("/a").repeated(32 * 1024);
     QJsonObject request{{"to", agent_.id()}, {"call_id", "1700000004409"}};
@@ -489,10 +491,13 @@ void TestSessionFileFaults::longPathCostsOthersLittle() {
     hostile->send(type, request);
     QVERIFY(serverFlushed(env_.server(), hostile->signaling()));
     const qint64 behind = listingMs();
-    QVERIFY2(behind < alone + 1000, qPrintable(QStringLiteral("%1 ms after the long path, %2 ms "
-                                                              "alone")
-                                                   .arg(behind)
-                                                   .arg(alone)));
+    qInfo("listing: %lld ms alone, %lld ms after the long path", alone, behind);
+    QVERIFY2(behind >= 0, "the listing after the long path went unanswered");
+    // A path that held the agent took seconds; a busy machine adds far less.
+    QVERIFY2(behind < alone + kLongPathSlackMs,
+             qPrintable(QStringLiteral("%1 ms after the long path, %2 ms alone")
+                            .arg(behind)
+                            .arg(alone)));
     // Nothing came of it; the short path still works.
     QVERIFY(QFileInfo(agent_.home() + "/x").isFile());
     QVERIFY(!QFileInfo::exists(agent_.home() + "/a"));
