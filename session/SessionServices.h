@@ -107,7 +107,7 @@ private:
     void dropWaiting(const QString& why, const std::function<bool(const WaitingDownload&)>& which);
 
     SessionHub* hub_;  // the parent
-    Signaling* sig_;   // not owned
+    QPointer<Signaling> sig_;  // not owned; it goes before the hub
     AppRole role_;
     FileReceiver* receiver_;  // Qt child
     QString lastClipboardText_;

@@ -167,7 +167,7 @@ private:
     void onRemoteChoice(const RemoteTarget& target, BrowserMenu::Choice chosen);
     void onLocalChoice(const QString& path, BrowserMenu::Choice chosen);
 
-    Signaling* sig_;  // not owned
+    QPointer<Signaling> sig_;  // not owned; may go before the dialog
     QString peerId_;
     QString callId_;
     int mode_;
