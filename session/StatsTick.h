@@ -32,8 +32,8 @@ public:
     using Clock = std::function<std::int64_t()>;
 
     struct Env {
-        Clock viewerClock;         // steady ms, the media path's clock
-        Clock hostClock;           // steady ms, the link's clock
+        Clock viewerClock;        // steady ms, the media path's clock
+        Clock hostClock;          // steady ms, the link's clock
         QPointer<Signaling> sig;  // not owned; may be null, or go before this does
         std::function<PeerLink*()> link;
         std::function<QString()> peerId;

@@ -180,8 +180,8 @@ private:
     void reportProgress(int channel);
 
     QPointer<Signaling> sig_;  // not owned; may be null, or go before this does
-    QFile file_;       // the temporary file in the target folder
-    UniqueFd folder_;  // the target folder
+    QFile file_;               // the temporary file in the target folder
+    UniqueFd folder_;          // the target folder
     QString folderPath_;
     QByteArray partName_;
     QString partPath_;  // as the journal has it

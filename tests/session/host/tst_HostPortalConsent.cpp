@@ -198,9 +198,8 @@ void TestHostPortalConsent::windowOutlivesItsSignaling() {
         QTRY_VERIFY_WITH_TIMEOUT(!window->starting(), kWaitMs + kConsentMs);
     QStringList lines;
     QObject scope;
-    connect(window, &RemoteSessionWindow::logLine, &scope, [&lines](const QString& l) {
-        lines << l;
-    });
+    connect(window, &RemoteSessionWindow::logLine, &scope,
+            [&lines](const QString& l) { lines << l; });
     // The program closes: the hub hangs up, then goes with its client.
     agent.reset();
     if (started) {
