@@ -15,6 +15,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -276,7 +277,9 @@ private:
     void makeStatsTick();
     void makeViewerFrame(int displayMode);
 
-    Signaling* sig_;  // not owned
+    // Not owned. A window still starting outlives the hub and its client (it
+    // goes once the start returns): the pointer must see the client go.
+    QPointer<Signaling> sig_;
     WindowRole role_ = WindowRole::Viewer;
     QString endReason_ = QStringLiteral("user_close");
     ControllerList controllers_;

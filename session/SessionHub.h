@@ -142,7 +142,7 @@ private:
                        const QString& callId);
     void onPushMsg(const QJsonObject& payload);
 
-    Signaling* sig_;  // not owned
+    QPointer<Signaling> sig_;  // not owned; its owner may delete it before the hub
     AppRole role_;
     QPointer<QObject> owner_;
     QPointer<RemoteSessionWindow> window_;  // not owned: released by endSession

@@ -106,8 +106,8 @@ private:
     void startWaitingDownloads();
     void dropWaiting(const QString& why, const std::function<bool(const WaitingDownload&)>& which);
 
-    SessionHub* hub_;  // the parent
-    Signaling* sig_;   // not owned
+    SessionHub* hub_;          // the parent
+    QPointer<Signaling> sig_;  // not owned; it goes before the hub
     AppRole role_;
     FileReceiver* receiver_;  // Qt child
     QString lastClipboardText_;

@@ -3,6 +3,7 @@
 #include "session/host/HostAdaptation.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 
@@ -31,9 +32,9 @@ public:
     using Clock = std::function<std::int64_t()>;
 
     struct Env {
-        Clock viewerClock;         // steady ms, the media path's clock
-        Clock hostClock;           // steady ms, the link's clock
-        Signaling* sig = nullptr;  // not owned; may be null
+        Clock viewerClock;        // steady ms, the media path's clock
+        Clock hostClock;          // steady ms, the link's clock
+        QPointer<Signaling> sig;  // not owned; may be null, or go before this does
         std::function<PeerLink*()> link;
         std::function<QString()> peerId;
         // One "signal" to the peer (host: the primary) with the session's call id.

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -178,9 +179,9 @@ private:
     void onSignalingBack();
     void reportProgress(int channel);
 
-    Signaling* sig_;   // not owned; may be null
-    QFile file_;       // the temporary file in the target folder
-    UniqueFd folder_;  // the target folder
+    QPointer<Signaling> sig_;  // not owned; may be null, or go before this does
+    QFile file_;               // the temporary file in the target folder
+    UniqueFd folder_;          // the target folder
     QString folderPath_;
     QByteArray partName_;
     QString partPath_;  // as the journal has it

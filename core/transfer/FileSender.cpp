@@ -262,7 +262,7 @@ void FileSender::checkStall() {
         if (confirmClock_.hasExpired(kConfirmMs)) {
             emit log(QStringLiteral("⚠ 对端未确认已保存 ") + clippedLogText(name_));
             finish(false);
-        } else if (doneClock_.hasExpired(kConfirmRepeatMs) && sig_->isConnected()) {
+        } else if (doneClock_.hasExpired(kConfirmRepeatMs) && sig_ && sig_->isConnected()) {
             sendDone(true);
         }
         return;
@@ -280,13 +280,14 @@ void FileSender::checkStall() {
         // waits for the receiver, it is not held up by the server. A long
         // message arriving in parts (a stranger's, on a slow or loaded link)
         // holds back the receiver's acknowledgements queued behind it.
-        const bool heldUp =
-            sent_ == stallSeen_ && !waitingForPeer_ && !relayTooFarAhead() && sig_->isConnected();
+        const bool heldUp = sent_ == stallSeen_ && !waitingForPeer_ && !relayTooFarAhead() &&
+                            sig_ && sig_->isConnected();
         if (!heldUp)
             heldUpFor_.invalidate();
         else if (!heldUpFor_.isValid())
             heldUpFor_.start();
-        if ((heldUp && !heldUpFor_.hasExpired(kHeldUpMaxMs)) || sig_->isReceivingInParts())
+        if ((heldUp && !heldUpFor_.hasExpired(kHeldUpMaxMs)) ||
+            (sig_ && sig_->isReceivingInParts()))
             lastSign_.restart();
         stallSeen_ = sent_;
     } else {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -170,7 +171,7 @@ private:
     QJsonObject envelope() const;
     std::size_t readAt(quint64 offset, std::uint8_t* buf, std::size_t len);
 
-    Signaling* sig_;  // not owned; may be null
+    QPointer<Signaling> sig_;  // not owned; may be null, or go before this does
     QFile file_;
     // The direct path reads ahead in blocks: its packets ask for 1 KiB each, in
     // order, apart from repeats. Used by whichever thread reads `file`.

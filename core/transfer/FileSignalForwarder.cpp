@@ -5,11 +5,17 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <memory>
+
 namespace vexora {
 
 std::function<void(const QString& kind, const QJsonObject& payload)> fileSignalForwarder(
-    QObject* owner, Signaling* sig, quint64 xferId, const QString& peer, const QString& callId) {
-    return [owner, sig, xferId, peer, callId](const QString& kind, const QJsonObject& payload) {
+    QObject* owner, const QPointer<Signaling>& sig, quint64 xferId, const QString& peer,
+    const QString& callId) {
+    // The guard is read on the owner's thread only: the transport's thread
+    // copies the shared handle, never the guard itself.
+    auto guard = std::make_shared<const QPointer<Signaling>>(sig);
+    return [owner, guard, xferId, peer, callId](const QString& kind, const QJsonObject& payload) {
         QJsonObject inner = payload;
         inner.insert(QStringLiteral("xfer_id"), qint64(xferId));
         const QJsonObject msg{{QStringLiteral("to"), peer},
@@ -18,9 +24,9 @@ std::function<void(const QString& kind, const QJsonObject& payload)> fileSignalF
                               {QStringLiteral("payload"), inner}};
         QMetaObject::invokeMethod(
             owner,
-            [sig, msg] {
-                if (sig)
-                    sig->send(QStringLiteral("signal"), msg);
+            [guard, msg] {
+                if (Signaling* s = *guard)
+                    s->send(QStringLiteral("signal"), msg);
             },
             Qt::QueuedConnection);
     };

@@ -167,7 +167,7 @@ private:
     void onRemoteChoice(const RemoteTarget& target, BrowserMenu::Choice chosen);
     void onLocalChoice(const QString& path, BrowserMenu::Choice chosen);
 
-    Signaling* sig_;  // not owned
+    QPointer<Signaling> sig_;  // not owned; may go before the dialog
     QString peerId_;
     QString callId_;
     int mode_;
@@ -188,7 +188,7 @@ private:
     // it could not keep the file.
     QTreeWidgetItem* endedUploadRow_ = nullptr;
     QElapsedTimer uploadStart_;
-    bool uploadOk_ = false;  // the outcome of the last finished upload
+    bool uploadOk_ = false;          // the outcome of the last finished upload
     bool uploadConfirming_ = false;  // the upload waits for the peer's word that it saved the file
     QPointer<FileReceiver> receiver_;
     DownloadRows* downloads_ = nullptr;  // Qt child; null in mode 1

@@ -35,7 +35,7 @@ QString envOr(const char* name, const QString& fallback) {
 
 }  // namespace
 
-HostMedia::HostMedia(Env env) : env_(std::move(env)) {
+HostMedia::HostMedia(Env env) : env_(std::move(env)), hasSignaling_(env_.sig) {
     makeCursorForwarder();
 }
 
@@ -321,6 +321,8 @@ void HostMedia::makeCursorForwarder() {
         QMetaObject::invokeMethod(
             env_.context,
             [this, to, call, kind, payload] {
+                if (!env_.sig)
+                    return;
                 env_.sig->send(QStringLiteral("signal"),
                                QJsonObject{{QStringLiteral("to"), to},
                                            {QStringLiteral("call_id"), call},
@@ -333,7 +335,7 @@ void HostMedia::makeCursorForwarder() {
 }
 
 void HostMedia::sendCursorUpdate() {
-    if (!cursor_->enabled() || !capture_ || !env_.sig)
+    if (!cursor_->enabled() || !capture_ || !hasSignaling_)
         return;
     capture_->setCursorEnabled(false);
     cursor_->update(capture_->cursorInfo());

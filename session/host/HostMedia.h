@@ -3,6 +3,7 @@
 #include "session/host/CaptureStarter.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -41,7 +42,8 @@ public:
 
     struct Env {
         QObject* context = nullptr;  // the window: queued calls run on its thread
-        Signaling* sig = nullptr;    // not owned; may be null
+        // Not owned; may be null, or go before this does. GUI thread only.
+        QPointer<Signaling> sig;
         const ControllerList* controllers = nullptr;
         // Made before start and destroyed after stop.
         std::function<PeerLink*()> link;
@@ -103,6 +105,10 @@ private:
     QString primaryPeer() const;
 
     Env env_;
+    // Set once on the GUI thread. The capture thread reads this, never the
+    // client's guard (a QPointer belongs to its own thread); the queued send
+    // checks the guard.
+    const bool hasSignaling_;
     EncoderFactory encoderFactory_;
     // The capture thread calls into the pipeline, the cursor forwarder and the
     // link: stop() ends the capture before any of them goes.

@@ -58,9 +58,12 @@ void HostSide::makeInput() {
 
 void HostSide::makeControl(const ControllerList& controllers) {
     HostControl::Hooks h;
-    if (Signaling* sig = env_.sig)
+    // The client may go before this does (a window still starting outlives it).
+    if (QPointer<Signaling> sig = env_.sig)
         h.send = [sig](const QString& to, const QString& call, const QString& kind,
                        const QJsonObject& payload) {
+            if (!sig)
+                return;
             sig->send(QStringLiteral("signal"), QJsonObject{{QStringLiteral("to"), to},
                                                             {QStringLiteral("call_id"), call},
                                                             {QStringLiteral("kind"), kind},

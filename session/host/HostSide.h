@@ -5,6 +5,7 @@
 #include "session/host/HostInput.h"
 
 #include <QJsonObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -30,7 +31,7 @@ class Signaling;
 class HostSide {
 public:
     struct Env {
-        Signaling* sig = nullptr;  // not owned; may be null
+        QPointer<Signaling> sig;  // not owned; may be null, or go before this does
         std::function<HostPipeline*()> pipeline;
         std::function<PeerLink*()> link;
         std::function<ScreenCapture*()> capture;

@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 
@@ -32,7 +33,7 @@ class Signaling;
 class ViewerInput {
 public:
     struct Context {
-        Signaling* sig = nullptr;  // not owned; may be null
+        QPointer<Signaling> sig;  // not owned; may be null, or go before this does
         // The window's link; null before it exists.
         std::function<PeerLink*()> link;
         QString peerId;  // the host

@@ -55,6 +55,8 @@ private slots:
     void cleanupTestCase();
     void sessionEndsWhileConsentIsAsked_data();
     void sessionEndsWhileConsentIsAsked();
+    void windowOutlivesItsSignaling_data();
+    void windowOutlivesItsSignaling();
     void guiAnswersWhileThePortalWaits_data();
     void guiAnswersWhileThePortalWaits();
 
@@ -163,6 +165,58 @@ void TestHostPortalConsent::sessionEndsWhileConsentIsAsked() {
     QTRY_VERIFY_WITH_TIMEOUT(asked.isNull(), kWaitMs);
     QVERIFY(!hub->window());
     QVERIFY(signalingOf(agent)->isConnected());
+}
+
+void TestHostPortalConsent::windowOutlivesItsSignaling_data() {
+    QTest::addColumn<bool>("started");  // the start returned before the program closed
+    // The agent program closes while the portal asks: its session window
+    // stays until the start returns, after the hub and its signalling client
+    // have gone, and its link and timers still report to it meanwhile.
+    QTest::newRow("program closed while consent is asked") << false;
+    // Control: the person answered first; the window goes with the hub.
+    QTest::newRow("control: program closed after the start") << true;
+}
+
+void TestHostPortalConsent::windowOutlivesItsSignaling() {
+    QFETCH(bool, started);
+    QVERIFY2(portal_.startPortal({"--late", QStringLiteral("Start:%1").arg(kConsentMs)}),
+             qPrintable(portal_.error()));
+    ProgramWindow<AgentWindow> agent = env_.agent(env_.nextId('H'));
+    QVERIFY(agent);
+    SessionHub* hub = hubOf(agent);
+    std::unique_ptr<SignalPeer> ctl = env_.peer(env_.nextId('C'));
+    QVERIFY(ctl);
+    ctl->send(QStringLiteral("call"), {{"to", signalingOf(agent)->deviceId()},
+                                       {"mode", "control"},
+                                       {"grant", QString::fromLatin1(HubTestEnv::kGrant)},
+                                       {"from_name", "op"},
+                                       {"call_id", QStringLiteral("1700000000900")}});
+    QTRY_VERIFY_WITH_TIMEOUT(portalGot(portal_, QStringLiteral("Start")), kWaitMs);
+    QPointer<RemoteSessionWindow> window = hub->window();
+    QVERIFY(window && window->starting());
+    if (started)
+        QTRY_VERIFY_WITH_TIMEOUT(!window->starting(), kWaitMs + kConsentMs);
+    QStringList lines;
+    QObject scope;
+    connect(window, &RemoteSessionWindow::logLine, &scope,
+            [&lines](const QString& l) { lines << l; });
+    // The program closes: the hub hangs up, then goes with its client.
+    agent.reset();
+    if (started) {
+        QVERIFY(window.isNull());
+        return;
+    }
+    QVERIFY(window && window->starting());
+    // The controller's request for the candidates again, handed to the link
+    // just before the hub went: the link answers on its own thread, and its
+    // answer reaches the window after the client has gone, as a late post does
+    // on a loaded machine.
+    window->forwardSignal(QStringLiteral("ice"), {{"resend", true}});
+    QTRY_VERIFY_WITH_TIMEOUT(!lines.filter(QStringLiteral("对端请求重发候选")).isEmpty(), kWaitMs);
+    // The window's timers and the link run on until the person answers; then
+    // the window goes by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(window.isNull(), kWaitMs + kConsentMs);
+    QVERIFY(lines.filter(QStringLiteral("不再开始采集")).size() == 1);
 }
 
 void TestHostPortalConsent::guiAnswersWhileThePortalWaits_data() {
