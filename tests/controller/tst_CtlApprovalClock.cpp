@@ -90,6 +90,8 @@ void TestCtlApprovalClock::approverOffByADay() {
     moved.insert("FAKETIME_TIMESTAMP_FILE", clockFile);
     moved.insert("FAKETIME_CACHE_DURATION", "1");
     moved.insert("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    // Else a wait with a deadline on the steady clock returns at once.
+    moved.insert("FAKETIME_FORCE_MONOTONIC_FIX", "0");
     // The preload comes before the sanitizer runtime, which would refuse that.
     moved.insert("ASAN_OPTIONS",
                  qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");

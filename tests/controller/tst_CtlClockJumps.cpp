@@ -27,6 +27,7 @@
 #include "tests/support/TestEnv.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -34,6 +35,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QSaveFile>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QtTest>
@@ -122,6 +124,14 @@ void TestCtlClockJumps::initTestCase() {
     QVERIFY2(WallClock::shift(QStringLiteral("+1d"), kDayMs),
              "the preloaded libfaketime does not move the wall clock");
     QVERIFY(WallClock::shift(QStringLiteral("+0"), 0));
+    // Waits with a deadline keep working under the preload: Qt's network threads
+    // are waited for that way when their owners go, and one given up on is
+    // left behind (a leak at exit whenever the machine is slow to end it).
+    std::unique_ptr<QThread> busy(QThread::create([] { QThread::msleep(300); }));
+    busy->start();
+    const bool waited = busy->wait(QDeadlineTimer(30000));
+    busy->wait();
+    QVERIFY2(waited, "a wait with a deadline returned before the thread ended");
     QString error;
     QVERIFY2(env_.start(&error), qPrintable(error));
 }

@@ -117,6 +117,8 @@ void TestSessionOfflineCause::agentSaysWhyItIsOffline() {
         agent->setEnv("FAKETIME_CACHE_DURATION", "1");
         // Timers and measured waits keep the real steady clock.
         agent->setEnv("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+        // Else a wait with a deadline on the steady clock returns at once.
+        agent->setEnv("FAKETIME_FORCE_MONOTONIC_FIX", "0");
         // The sanitizers' runtime is then no longer the first library loaded.
         agent->setEnv("ASAN_OPTIONS",
                       qEnvironmentVariable("ASAN_OPTIONS") + ":verify_asan_link_order=0");
