@@ -260,8 +260,12 @@ void TestFilePlacement::racingProgramKeepsItsFiles() {
     NameRacer racer;
     QVERIFY(racer.start(dir + "/dst"));
     int placed = 0, taken = 0, keptAside = 0;
+    // At least kMoves, and on until both outcomes came: on a loaded machine the
+    // racer may sleep through a whole batch while it holds the name.
     constexpr int kMoves = 1500;
-    for (int i = 0; i < kMoves; ++i) {
+    constexpr int kMaxMoves = 100 * kMoves;
+    int moves = 0;
+    for (; moves < kMaxMoves && (moves < kMoves || placed == 0 || taken == 0); ++moves) {
         QVERIFY(write(dir + "/src", "mover"));
         const std::optional<FilePlacement::Entry> mine =
             FilePlacement::entryOf(folder.get(), "src");
@@ -300,9 +304,9 @@ void TestFilePlacement::racingProgramKeepsItsFiles() {
     int created = 0, replaced = 0;
     QVERIFY(racer.finish(&created, &replaced));
     qInfo(
-        "%s: %d moves placed, %d found the name taken (%d kept the checked file aside); the "
-        "racer created %d",
-        qPrintable(fs), placed, taken, keptAside, created);
+        "%s: of %d moves %d placed, %d found the name taken (%d kept the checked file aside); "
+        "the racer created %d",
+        qPrintable(fs), moves, placed, taken, keptAside, created);
     // Both ran against each other.
     QVERIFY(placed > 0 && taken > 0 && created > 0);
     QCOMPARE(replaced, 0);
